@@ -1,0 +1,64 @@
+#include "fabdl.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
+static char *gSslPath;
+static char *gCryptoPath;
+
+static void *LoadExisting(const char *path)
+{
+    if (path == NULL || path[0] == '\0' || strlen(path) >= PATH_MAX || access(path, F_OK) != 0) {
+        return NULL;
+    }
+    return dlopen(path, RTLD_NOW | RTLD_GLOBAL);
+}
+
+int SetOpensslDLopenLibPath(const char *sslPath, const char *cryptoPath)
+{
+    /* libssl needs libcrypto: load crypto first. The handles stay open for
+     * the life of the process. */
+    void *crypto = LoadExisting(cryptoPath);
+    if (crypto == NULL) {
+        return 0;
+    }
+    void *ssl = LoadExisting(sslPath);
+    if (ssl == NULL) {
+        dlclose(crypto);
+        return 0;
+    }
+    char *s = strdup(sslPath);
+    char *c = strdup(cryptoPath);
+    if (s == NULL || c == NULL) {
+        free(s);
+        free(c);
+        return 0;
+    }
+    /* Earlier texts are kept: a caller may still hold them. */
+    pthread_mutex_lock(&gLock);
+    gSslPath = s;
+    gCryptoPath = c;
+    pthread_mutex_unlock(&gLock);
+    return 1;
+}
+
+const char *FabdlGetSslPath(void)
+{
+    pthread_mutex_lock(&gLock);
+    const char *p = gSslPath;
+    pthread_mutex_unlock(&gLock);
+    return p;
+}
+
+const char *FabdlGetCryptoPath(void)
+{
+    pthread_mutex_lock(&gLock);
+    const char *p = gCryptoPath;
+    pthread_mutex_unlock(&gLock);
+    return p;
+}

@@ -1,0 +1,48 @@
+#!/bin/bash
+# Builds the test configuration (RelWithDebInfo with AddressSanitizer and
+# UndefinedBehaviorSanitizer), starts the services the tests need on
+# loopback, runs every test through CTest and stops what it started.
+# Exits non-zero on any failure.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+build="${RYX_TEST_BUILD_DIR:-$root/build/test}"
+jobs="$(nproc)"
+
+bash "$here/setup.sh" --no-build
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_SANITIZE=ON
+cmake --build "$build" -j "$jobs"
+
+# Scratch space on the build's file system (not tmpfs, which hides O_DIRECT
+# alignment faults).
+state="$build/test-state"
+rm -rf "$state"
+mkdir -p "$state/tmp"
+export RYX_TEST_TMPDIR="$state/tmp"
+
+# UCX over TCP on loopback only; no RDMA hardware here.
+export UCX_TLS=tcp UCX_NET_DEVICES=lo UCX_WARN_UNUSED_ENV_VARS=n
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+# Each scripts/services/NAME.sh takes "start DIR" (printing export lines for
+# the tests) and "stop DIR".
+started=()
+stop_services() {
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do
+    bash "${started[$i]}" stop "$state/$(basename "${started[$i]}" .sh)" || true
+  done
+}
+trap stop_services EXIT
+for svc in "$here"/services/*.sh; do
+  [ -e "$svc" ] || continue
+  dir="$state/$(basename "$svc" .sh)"
+  mkdir -p "$dir"
+  exports="$(bash "$svc" start "$dir")"
+  started+=("$svc")
+  eval "$exports"
+done
+
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 600
