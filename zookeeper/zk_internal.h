@@ -1,0 +1,34 @@
+// Helpers shared by the files of libzkglue; nothing here is exported.
+#pragma once
+
+#include <atomic>
+
+#include "ylog.h"
+
+namespace ryx::zk {
+
+constexpr int kYlogError = 4;
+constexpr int kAuditLevel = 4;
+
+// One audit record: subject "zookeeper", the exported operation, the failing
+// step and the outcome "failed".
+inline void AuditFailed(const char *operation, const char *step)
+{
+    (void)YLOG_AuditLogMessageF(kAuditLevel, "", "[%s][%s][%s][%s]", "zookeeper", operation, step, "failed");
+}
+
+// The bound pointers keep their exported C types; these give them atomic
+// access without changing those types.
+template <typename T>
+inline T LoadBound(T &slot)
+{
+    return __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+}
+
+template <typename T>
+inline void StoreBound(T &slot, T value)
+{
+    __atomic_store_n(&slot, value, __ATOMIC_RELEASE);
+}
+
+}  // namespace ryx::zk
