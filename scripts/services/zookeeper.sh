@@ -1,0 +1,85 @@
+#!/bin/bash
+# Standalone ZooKeeper server on 127.0.0.1 for the tests.
+#   zookeeper.sh start DIR   writes DIR/zoo.cfg, starts the server on a free
+#                            loopback port, waits until it serves, writes its
+#                            pid to DIR/zk.pid and prints only
+#                            "export RYX_TEST_ZK_HOSTS=127.0.0.1:PORT".
+#   zookeeper.sh stop DIR    stops the server by that pid.
+set -euo pipefail
+
+usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+[ $# -eq 2 ] || usage
+cmd=$1
+dir=$(mkdir -p "$2" && cd "$2" && pwd)
+
+four() {  # four-letter command; empty output when nothing answers
+  (exec 3<>"/dev/tcp/127.0.0.1/$1" && printf '%s' "$2" >&3 && timeout 1 cat <&3) 2>/dev/null || true
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+start() {
+  local jar slf4j port pid
+  jar=$(dpkg -L libzookeeper-java | grep '/zookeeper\.jar$' | head -n1)
+  slf4j=$(dpkg -L libslf4j-java | grep '/slf4j-simple\.jar$' | head -n1)
+  if [ -z "$jar" ] || [ -z "$slf4j" ]; then
+    echo "zookeeper.sh: the zookeeper or slf4j jar is not installed" >&2
+    exit 1
+  fi
+  rm -rf "$dir/data" "$dir/logs"
+  mkdir -p "$dir/data" "$dir/logs"
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    # tickTime 250 lets tests see a session expire within about a second.
+    cat > "$dir/zoo.cfg" <<CFG
+tickTime=250
+dataDir=$dir/data
+clientPort=$port
+clientPortAddress=127.0.0.1
+maxClientCnxns=0
+admin.enableServer=false
+4lw.commands.whitelist=ruok,srvr,stat,mntr,conf
+CFG
+    java -Xmx256m -cp "$jar:$slf4j" -Dorg.slf4j.simpleLogger.defaultLogLevel=warn \
+      -Dzookeeper.log.dir="$dir/logs" \
+      org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg" > "$dir/logs/zk.log" 2>&1 < /dev/null &
+    pid=$!
+    echo "$pid" > "$dir/zk.pid"
+    # ruok answers before the server serves; srvr tells when it does.
+    for _ in $(seq 1 300); do
+      if four "$port" srvr | grep -q '^Mode: standalone'; then
+        echo "export RYX_TEST_ZK_HOSTS=127.0.0.1:$port"
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break  # e.g. the port was taken meanwhile
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "zookeeper.sh: ZooKeeper did not start:" >&2
+  cat "$dir/logs/zk.log" >&2
+  exit 1
+}
+
+stop() {
+  local pid
+  [ -f "$dir/zk.pid" ] || return 0
+  pid=$(cat "$dir/zk.pid")
+  if kill "$pid" 2>/dev/null; then
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$dir/zk.pid"
+}
+
+case "$cmd" in
+  start) start ;;
+  stop) stop ;;
+  *) usage ;;
+esac
