@@ -61,8 +61,8 @@ int FinishConnected()
 void CreatePlainSession(const char *hosts, int recvTimeout)
 {
     SessionState &state = SessionState::Get();
-    if (state.Handle() != nullptr) {
-        return;
+    if (state.Handle() != nullptr || hosts == nullptr) {
+        return;  // adopted, or nothing to connect to: step 6 reports it
     }
     state.ClearConnected();
     zhandle_t *zh = DoDlZookeeperInit(hosts, RyxZookeeperInitWatch, recvTimeout, nullptr, nullptr, 0,

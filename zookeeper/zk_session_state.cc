@@ -24,6 +24,12 @@ void SessionState::ClearConnected()
 
 void SessionState::MarkConnected(zhandle_t *zh)
 {
+    // A session that was removed but not closed may still report; only the
+    // current session, or one being created (no handle stored yet), counts.
+    zhandle_t *current = Handle();
+    if (current != nullptr && current != zh) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(mWaitLock);
         mConnectedHandle.store(zh, std::memory_order_release);

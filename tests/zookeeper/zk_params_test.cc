@@ -48,6 +48,17 @@ TEST(ZkParams, NullRecordsFailBeforeAnyLoading)
     EXPECT_EQ(g_handleZkMt, nullptr);
 }
 
+TEST(ZkParams, PlainWithoutHostsCreatesNoSession)
+{
+    AuditCapture audit;
+    LogCapture capture;
+    PlainParams p;
+    EXPECT_EQ(RyxZookeeperInit(nullptr, 1000, &p.auth, &p.conf, kZkFixtureDir), -1);
+    EXPECT_TRUE(capture.HasLineEndingWith("zookeeper init failed."));
+    EXPECT_EQ(audit.Count("[zookeeper][RyxZookeeperInit][ZookeeperInit][failed]"), 1u);
+    EXPECT_EQ(RyxGetZkHandle(), nullptr);
+}
+
 TEST(ZkParams, SecureWithANullTextFails)
 {
     SecureParams p;

@@ -244,7 +244,8 @@ TEST(ZkSessionWait, UnservedPortFailsAfterItsRoundsAndKeepsTheSession)
     EXPECT_EQ(audit.Count(kInitAudit), 1u);
     zhandle_t *zh = RyxGetZkHandle();
     ASSERT_NE(zh, nullptr);
-    EXPECT_NE(std::string(RyxZookeeperGetLastMessage()), "");
+    // The client's own error line about the refused connection.
+    EXPECT_NE(std::string(RyxZookeeperGetLastMessage()).find(hosts), std::string::npos) << RyxZookeeperGetLastMessage();
 
     // The kept session is adopted, not replaced, and still has to connect.
     EXPECT_EQ(OpenPlain(hosts, 0), -1);
