@@ -22,6 +22,9 @@ constexpr const char *kInitOperation = "RyxZookeeperInit";
 constexpr const char *kSecurityKtName = "MEMORY:RYXSecurityKTName";
 constexpr auto kConnectRound = std::chrono::seconds(1);
 
+// Set-ups run one at a time, so two callers never create two sessions.
+std::mutex gInitLock;
+
 // The client's latest log line. Its threads replace it while callers read it,
 // so readers get their own copy.
 std::mutex gLastMessageLock;
@@ -117,6 +120,7 @@ ZKGLUE_API void AuthParamsSet(zoo_sasl_params_t *saslParams, AuthParamsStuc *aut
 ZKGLUE_API int RyxZookeeperInit(const char *hosts, int recvTimeout, AuthParamsStuc *authParams,
                                 RyxZkConfParams *confParams, const char *libPath)
 {
+    std::lock_guard<std::mutex> guard(gInitLock);
     zoo_sasl_params_t saslParams{};
     if (!ParaCheckAndInit(authParams, confParams, &saslParams)) {
         return -1;
