@@ -1,5 +1,7 @@
 // Binding of the ZooKeeper client: the library's shape, the version record,
 // unbound wrappers, loading from a directory, fake clients and unloading.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -36,6 +38,28 @@ TEST(ZkShape, ConstantsResolveFromLibzkglueAlone)
               "ZOO_EPHEMERAL 1\n"
               "ZOO_SEQUENCE 2\n"
               "ZOO_OPEN_ACL_UNSAFE 1 0x1f world anyone\n");
+}
+
+TEST(ZkShape, LinksNeitherClientNorSaslAndExportsOnlyCNames)
+{
+    const char *readelf = "/usr/bin/readelf";
+    const char *nm = "/usr/bin/nm";
+    if (access(readelf, X_OK) != 0 || access(nm, X_OK) != 0) {
+        GTEST_SKIP() << "binutils (readelf, nm) are not installed";
+    }
+    ProcessResult dynamic = RunProcess({readelf, "-d", RYX_ZKGLUE_FILE}, {});
+    ASSERT_EQ(dynamic.status, 0);
+    EXPECT_NE(dynamic.out.find("(NEEDED)"), std::string::npos);
+    EXPECT_EQ(dynamic.out.find("zookeeper"), std::string::npos) << dynamic.out;
+    EXPECT_EQ(dynamic.out.find("sasl"), std::string::npos) << dynamic.out;
+
+    ProcessResult symbols = RunProcess({nm, "-D", "--defined-only", RYX_ZKGLUE_FILE}, {});
+    ASSERT_EQ(symbols.status, 0);
+    EXPECT_EQ(symbols.out.find(" _Z"), std::string::npos) << symbols.out;  // nothing mangled leaves
+    for (const char *name : {" RyxZookeeperInit\n", " RyxGetZkHandle\n", " DoDlZooCreate\n", " ZOO_OPEN_ACL_UNSAFE\n",
+                             " g_dlZooAgetChildren\n", " g_printSaslStr\n", " SaslDlInitialize\n", " ZkglueVersion\n"}) {
+        EXPECT_NE(symbols.out.find(name), std::string::npos) << name;
+    }
 }
 
 TEST(ZkShape, VersionRecordAfterLoadingTheLibraryAlone)
