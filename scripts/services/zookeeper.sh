@@ -16,8 +16,19 @@ four() {  # four-letter command; empty output when nothing answers
   (exec 3<>"/dev/tcp/127.0.0.1/$1" && printf '%s' "$2" >&3 && timeout 1 cat <&3) 2>/dev/null || true
 }
 
+# A loopback port below the kernel's ephemeral range that nothing answers on;
+# a race with another binder shows as a server that exits, and start retries.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  local port
+  for _ in $(seq 1 50); do
+    port=$((10000 + RANDOM % 22000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  echo "zookeeper.sh: no free loopback port found" >&2
+  return 1
 }
 
 start() {
