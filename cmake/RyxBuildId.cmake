@@ -10,9 +10,6 @@ execute_process(
 if(NOT _ryx_git_rc EQUAL 0 OR NOT RYX_BUILD_ID MATCHES "^[0-9a-f]+$")
   set(RYX_BUILD_ID "0000000000000000000000000000000000000000")
 endif()
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
-  set(RYX_ARCH_SUFFIX "_aarch64")
-else()
-  set(RYX_ARCH_SUFFIX "_${CMAKE_SYSTEM_PROCESSOR}")
-endif()
+# The records name the product's platform, whatever machine builds it.
+set(RYX_ARCH_SUFFIX "_aarch64")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_id.h.in ${PROJECT_BINARY_DIR}/generated/common/version/build_id.h @ONLY)

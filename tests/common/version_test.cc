@@ -14,7 +14,7 @@ TEST(VersionRecordTest, PrintsFiveLinesAndCountsTheLast)
     std::regex shape(
         "Component Name: Pellmar-ryx-bigdata-spark\n"
         "Component version: 2\\.0\\.0\n"
-        "Component AppendInfo: _[a-z0-9_]+\n"
+        "Component AppendInfo: _aarch64\n"
         "SoftWare Name: plainwire\n"
         "SoftWare Build Id: [0-9a-f]{7}\n");
     EXPECT_TRUE(std::regex_match(out, shape)) << out;
