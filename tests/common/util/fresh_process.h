@@ -11,12 +11,12 @@
 #include <sstream>
 #include <string>
 
-#define RYX_EXPECT_IN_FRESH_PROCESS(check)                                        \
+#define RYX_EXPECT_IN_FRESH_PROCESS(...)                                        \
     do {                                                                          \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                           \
         EXPECT_EXIT(                                                              \
             {                                                                     \
-                std::string ryxWhy_ = (check)();                                  \
+                std::string ryxWhy_ = (__VA_ARGS__)();                               \
                 std::cerr << (ryxWhy_.empty() ? "FRESH-OK" : ryxWhy_) << std::endl; \
                 std::cout.flush();                                                \
                 _exit(ryxWhy_.empty() ? 0 : 1);                                   \
