@@ -40,6 +40,16 @@ void CopyKeys(Configuration &conf, Options &options, const std::pair<const char 
     }
 }
 
+// The image's registry; logs when the process has not loaded it.
+Ref<Configuration> LoadedRegistry()
+{
+    Ref<Configuration> conf = Configuration::GetInstance();
+    if (conf == nullptr) {
+        RYX_LOG_ERROR("Unexpected nullptr value mConf");
+    }
+    return conf;
+}
+
 }  // namespace
 
 uint32_t BaseApiUtil::SetRyxEnv(const char *home, const char *version, const char *binaryType)
@@ -178,9 +188,8 @@ void BaseApiUtil::GetVyqTlsConf4Server(const Ref<Configuration> &conf, Options &
 
 uint32_t BaseApiUtil::GetSecurityConf4Client(Options &options, const std::string &serverHost, bool sdk)
 {
-    Ref<Configuration> conf = Configuration::GetInstance();
+    Ref<Configuration> conf = LoadedRegistry();
     if (conf == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value mConf");
         return RYX_ERR_NULLPTR;
     }
     GetVyqTlsConf4Client(conf, options, sdk);
@@ -201,9 +210,8 @@ uint32_t BaseApiUtil::GetSecurityConf4Client(Options &options, const std::string
 
 uint32_t BaseApiUtil::GetSecurityConf4Server(Options &options)
 {
-    Ref<Configuration> conf = Configuration::GetInstance();
+    Ref<Configuration> conf = LoadedRegistry();
     if (conf == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value mConf");
         return RYX_ERR_NULLPTR;
     }
     GetVyqTlsConf4Server(conf, options);

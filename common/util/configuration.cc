@@ -46,6 +46,13 @@ T Lookup(std::mutex &lock, const Map &map, const std::string &key, const T &defa
     return found == map.end() ? defaultValue : found->second;
 }
 
+template <typename Map, typename T>
+void Store(std::mutex &lock, Map &map, const std::string &key, const T &value)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    map[key] = value;
+}
+
 }  // namespace
 
 Ref<Configuration> Configuration::gInstance;
@@ -153,20 +160,17 @@ int64_t Configuration::GetLong(const std::string &key, int64_t defaultValue)
 
 void Configuration::Set(const std::string &key, int32_t value)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    mIntMap[key] = value;
+    Store(mMutex, mIntMap, key, value);
 }
 
 void Configuration::Set(const std::string &key, float value)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    mFloatMap[key] = value;
+    Store(mMutex, mFloatMap, key, value);
 }
 
 void Configuration::Set(const std::string &key, const std::string &value)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    mStringMap[key] = value;
+    Store(mMutex, mStringMap, key, value);
 }
 
 void Configuration::Set(const std::string &key, const char *value)
@@ -176,14 +180,12 @@ void Configuration::Set(const std::string &key, const char *value)
 
 void Configuration::Set(const std::string &key, bool value)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    mBoolMap[key] = value;
+    Store(mMutex, mBoolMap, key, value);
 }
 
 void Configuration::Set(const std::string &key, int64_t value)
 {
-    std::lock_guard<std::mutex> guard(mMutex);
-    mLongMap[key] = value;
+    Store(mMutex, mLongMap, key, value);
 }
 
 bool Configuration::SetWithTypeAutoConvert(const std::string &key, const std::string &text)

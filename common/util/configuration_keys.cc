@@ -33,6 +33,21 @@ Ref<Validator> Enum(const std::string &key, const std::string &words)
 
 const Ref<Validator> NONE;
 
+// The swap water marks (percent) and path; registered a second time, with
+// the same values, after the broadcast keys.
+void RegisterSwapKeys(Configuration &conf)
+{
+    const std::pair<const char *, int32_t> marks[] = {
+        {"ryx.quarn.server.swap.threshold.higher_watermark", 60},
+        {"ryx.quarn.server.swap.threshold.lower_watermark", 20},
+        {"ryx.quarn.server.swap.threshold.free_water_mater", 80},
+    };
+    for (const auto &mark : marks) {
+        conf.AddIntConf({mark.first, mark.second}, IntRange(mark.first, 0, 100), CONF_GROUP_ALWAYS);
+    }
+    conf.AddStrConf({"ryx.quarn.server.swap.path", ""}, NotEmpty("ryx.quarn.server.swap.path"), CONF_GROUP_ALWAYS);
+}
+
 }  // namespace
 
 void Configuration::LoadDefault()
@@ -77,13 +92,7 @@ void Configuration::LoadQuarnConf()
     AddStrConf({"ryx.quarn.meta.node_lists", ""}, NotEmpty("ryx.quarn.meta.node_lists"), CONF_GROUP_ALWAYS);
     AddIntConf({"ryx.quarn.server.aggregator.core.thread.num", 4},
                IntRange("ryx.quarn.server.aggregator.core.thread.num", 1, 20), CONF_GROUP_ALWAYS);
-    AddIntConf({"ryx.quarn.server.swap.threshold.higher_watermark", 60},
-               IntRange("ryx.quarn.server.swap.threshold.higher_watermark", 0, 100), CONF_GROUP_ALWAYS);
-    AddIntConf({"ryx.quarn.server.swap.threshold.lower_watermark", 20},
-               IntRange("ryx.quarn.server.swap.threshold.lower_watermark", 0, 100), CONF_GROUP_ALWAYS);
-    AddStrConf({"ryx.quarn.server.swap.path", ""}, NotEmpty("ryx.quarn.server.swap.path"), CONF_GROUP_ALWAYS);
-    AddIntConf({"ryx.quarn.server.swap.threshold.free_water_mater", 80},
-               IntRange("ryx.quarn.server.swap.threshold.free_water_mater", 0, 100), CONF_GROUP_ALWAYS);
+    RegisterSwapKeys(*this);
     AddStrConf({"ryx.quarn.rpc.transport.protocol", "rc"}, Enum("ryx.quarn.rpc.transport.protocol", "rc||rc_v||tcp"),
                CONF_GROUP_ALWAYS);
     AddStrConf({"ryx.quarn.rpc.transport.devices", ""}, NONE, CONF_GROUP_ALWAYS);
@@ -198,13 +207,7 @@ void Configuration::LoadBroadcastConf()
 
 void Configuration::LoadWaterMarkConf()
 {
-    AddIntConf({"ryx.quarn.server.swap.threshold.higher_watermark", 60},
-               IntRange("ryx.quarn.server.swap.threshold.higher_watermark", 0, 100), CONF_GROUP_ALWAYS);
-    AddIntConf({"ryx.quarn.server.swap.threshold.lower_watermark", 20},
-               IntRange("ryx.quarn.server.swap.threshold.lower_watermark", 0, 100), CONF_GROUP_ALWAYS);
-    AddIntConf({"ryx.quarn.server.swap.threshold.free_water_mater", 80},
-               IntRange("ryx.quarn.server.swap.threshold.free_water_mater", 0, 100), CONF_GROUP_ALWAYS);
-    AddStrConf({"ryx.quarn.server.swap.path", ""}, NotEmpty("ryx.quarn.server.swap.path"), CONF_GROUP_ALWAYS);
+    RegisterSwapKeys(*this);
 }
 
 void Configuration::LoadOrvalisConf()

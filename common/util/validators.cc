@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <set>
 #include <vector>
@@ -26,6 +27,30 @@ template <typename T>
 std::string Between(const std::string &name, T start, T end)
 {
     return Invalid(name) + "it should be between " + std::to_string(start) + "-" + std::to_string(end);
+}
+
+// Range check shared by the 32- and 64-bit classes: below start with an
+// open upper end says ">= start", anything else "between start-end".
+template <typename T>
+bool InRange(const std::string &name, T start, T end, T value, std::string &message)
+{
+    if (value >= start && value <= end) {
+        return true;
+    }
+    if (value < start && end == std::numeric_limits<T>::max()) {
+        message = Invalid(name) + "it should be >= " + std::to_string(start);
+    } else {
+        message = Between(name, start, end);
+    }
+    return false;
+}
+
+bool StartBeforeEnd(bool ordered, const std::string &name, std::string &message)
+{
+    if (!ordered) {
+        message = EndBeforeStart(name);
+    }
+    return ordered;
 }
 
 template <typename T, typename... Args>
@@ -100,24 +125,12 @@ Ref<Validator> VIntRange::Create(const std::string &name, const int32_t &start, 
 
 bool VIntRange::Initialize()
 {
-    if (mStart < mEnd) {
-        return true;
-    }
-    mMessage = EndBeforeStart(mName);
-    return false;
+    return StartBeforeEnd(mStart < mEnd, mName, mMessage);
 }
 
 bool VIntRange::Validate(int32_t value)
 {
-    if (value >= mStart && value <= mEnd) {
-        return true;
-    }
-    if (value < mStart && mEnd == INT32_MAX) {
-        mMessage = Invalid(mName) + "it should be >= " + std::to_string(mStart);
-    } else {
-        mMessage = Between(mName, mStart, mEnd);
-    }
-    return false;
+    return InRange(mName, mStart, mEnd, value, mMessage);
 }
 
 Ref<Validator> VLongRange::Create(const std::string &name, const int64_t &start, const int64_t &end)
@@ -127,24 +140,12 @@ Ref<Validator> VLongRange::Create(const std::string &name, const int64_t &start,
 
 bool VLongRange::Initialize()
 {
-    if (mStart <= mEnd) {
-        return true;
-    }
-    mMessage = EndBeforeStart(mName);
-    return false;
+    return StartBeforeEnd(mStart <= mEnd, mName, mMessage);
 }
 
 bool VLongRange::Validate(int64_t value)
 {
-    if (value >= mStart && value <= mEnd) {
-        return true;
-    }
-    if (value < mStart && mEnd == INT64_MAX) {
-        mMessage = Invalid(mName) + "it should be >= " + std::to_string(mStart);
-    } else {
-        mMessage = Between(mName, mStart, mEnd);
-    }
-    return false;
+    return InRange(mName, mStart, mEnd, value, mMessage);
 }
 
 Ref<Validator> VStrRange::Create(const std::string &name, int32_t start, int32_t end, bool allowEmpty)
@@ -154,11 +155,7 @@ Ref<Validator> VStrRange::Create(const std::string &name, int32_t start, int32_t
 
 bool VStrRange::Initialize()
 {
-    if (mStart < mEnd) {
-        return true;
-    }
-    mMessage = EndBeforeStart(mName);
-    return false;
+    return StartBeforeEnd(mStart < mEnd, mName, mMessage);
 }
 
 bool VStrRange::Validate(const std::string &value)
@@ -213,11 +210,7 @@ bool VStrEnum::Validate(const std::string &value)
 
 bool VStrArray::Initialize()
 {
-    if (mStart < mEnd) {
-        return true;
-    }
-    mMessage = EndBeforeStart(mName);
-    return false;
+    return StartBeforeEnd(mStart < mEnd, mName, mMessage);
 }
 
 bool VStrArray::Validate(const std::string &value)
