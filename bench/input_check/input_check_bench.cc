@@ -61,7 +61,7 @@ void *RunBaseline(void *arg)
 
 bool TimeBaseline(BaselineJob &job)
 {
-    constexpr size_t bigStack = 512u << 20;
+    constexpr size_t bigStack = 64u << 20;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, bigStack);

@@ -275,19 +275,48 @@ uint32_t CheckInputWithCharPtrLength(const char *input, uint64_t length)
     return 0;
 }
 
+namespace {
+
+// The whole of text[0, length) is an identifier.
+bool IsIdentifier(const char *text, size_t length, bool withSeparators)
+{
+    if (length == 0 || length > INPUT_MAX_LENGTH) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (!IsIdentifierChar(static_cast<unsigned char>(text[i]), withSeparators)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// length: the characters to check (more than 1024 means refused); the
+// refusal quotes the whole text.
+uint32_t CheckIdentifier(const char *input, size_t length, bool allowEmpty, bool withSeparators,
+                         const std::string &whole)
+{
+    if (length == 0) {
+        return allowEmpty ? 0 : RyxSetErrorInfo(1, "Invalid input params whose length is 0");
+    }
+    if (IsIdentifier(input, length, withSeparators)) {
+        return 0;
+    }
+    return RyxSetErrorInfo(1,
+                           "The length of input should be less than 1024, and it should only contain uppercase and "
+                           "lowercase letters, numbers, underscores and horizontal lines. input is : " +
+                               whole);
+}
+
+}  // namespace
+
 uint32_t InputRegularMatching(const char *input, bool withSeparators)
 {
     if (input == nullptr) {
         RYX_LOG_ERROR("Invalid params of context");
         return 1;
     }
-    size_t length = 0;
-    for (; input[length] != '\0'; ++length) {
-        if (length == INPUT_MAX_LENGTH || !IsIdentifierChar(static_cast<unsigned char>(input[length]), withSeparators)) {
-            return 1;
-        }
-    }
-    return length == 0 ? 1 : 0;
+    return IsIdentifier(input, strnlen(input, INPUT_MAX_LENGTH + 1), withSeparators) ? 0 : 1;
 }
 
 uint32_t CheckInputWithCharPtr(const char *input, bool allowEmpty, bool withSeparators)
@@ -296,21 +325,15 @@ uint32_t CheckInputWithCharPtr(const char *input, bool allowEmpty, bool withSepa
         RYX_LOG_ERROR("Unexpected nullptr value input");
         return RYX_ERR_NULLPTR;
     }
-    if (input[0] == '\0') {
-        return allowEmpty ? 0 : RyxSetErrorInfo(1, "Invalid input params whose length is 0");
-    }
-    if (InputRegularMatching(input, withSeparators) == 0) {
-        return 0;
-    }
-    return RyxSetErrorInfo(1,
-                           "The length of input should be less than 1024, and it should only contain uppercase and "
-                           "lowercase letters, numbers, underscores and horizontal lines. input is : " +
-                               std::string(input));
+    size_t length = strnlen(input, INPUT_MAX_LENGTH + 1);
+    return CheckIdentifier(input, length, allowEmpty, withSeparators, length == 0 ? std::string() : input);
 }
 
+// The whole string is checked, so an embedded NUL is refused rather than
+// ending the text early.
 uint32_t CheckInputWithCharPtr(const std::string &input, bool allowEmpty, bool withSeparators)
 {
-    return CheckInputWithCharPtr(input.c_str(), allowEmpty, withSeparators);
+    return CheckIdentifier(input.data(), input.size(), allowEmpty, withSeparators, input);
 }
 
 std::string RyxGetHostname()

@@ -169,6 +169,10 @@ TEST(InputCheckTest, ChecksAndTheirRecords)
     EXPECT_EQ(CheckInputWithCharPtr("app;1.2", false, true), 0u);
     EXPECT_EQ(CheckInputWithCharPtr(std::string("app;1.2"), false, false), 1u);
     EXPECT_EQ(LastError(), patternText + "app;1.2");
+    EXPECT_EQ(CheckInputWithCharPtr(long1025.c_str(), false, false), 1u);
+    EXPECT_EQ(LastError(), patternText + long1025);
+    EXPECT_EQ(CheckInputWithCharPtr(std::string("app\0x", 5), false, true), 1u);  // not cut at the NUL
+    EXPECT_EQ(CheckInputWithCharPtr(std::string(""), true, true), 0u);
     RyxSetErrorInfo(nullptr);
     EXPECT_EQ(CheckInputWithCharPtr(static_cast<const char *>(nullptr), false, true), RYX_ERR_NULLPTR);
     EXPECT_EQ(LastError(), "<none>");
