@@ -12,6 +12,9 @@
 
 namespace ryx::common {
 
+// Printed in place of the record's message when a thread has none.
+inline constexpr const char *UNKNOWN_EXCEPTION_MSG = "unknown exception msg";
+
 // Owned by its thread's slot, never by a Ref: its count stays 0.
 class ErrorInfo : public Referable {
 public:
