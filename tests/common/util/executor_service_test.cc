@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "common/util/error_info.h"
 #include "support/log_capture.h"
@@ -36,6 +37,17 @@ size_t CountNamed(const std::string &name)
 {
     auto names = ThreadNames();
     return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// Workers count themselves in before they name themselves and log, so Start
+// may return a moment before both are visible.
+template <typename Pred>
+bool Eventually(Pred pred)
+{
+    for (int i = 0; i < 500 && !pred(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
 }
 
 struct Recorder : Runable {
@@ -144,13 +156,15 @@ TEST(ExecutorServiceTest, ThreadNamesAndStartLine)
     ryx::test::LogCapture capture;
     auto plain = ExecutorService::Create(1, 1);
     ASSERT_TRUE(plain->Start());
-    EXPECT_TRUE(capture.HasLineEndingWith("] Thread NO.0 is started for executor service <executor>."));
-    EXPECT_EQ(CountNamed("executor"), 1u);
+    EXPECT_TRUE(Eventually([&] { return capture.HasLineEndingWith("] Thread NO.0 is started for executor service <executor>."); }));
+    EXPECT_TRUE(Eventually([] { return CountNamed("executor") == 1u; }));
     auto named = ExecutorService::Create(2, 1);
     named->mName = "metaServiceCleaner";
     ASSERT_TRUE(named->Start());
-    EXPECT_EQ(CountNamed("metaServiceClea"), 2u);
-    EXPECT_TRUE(capture.HasLineEndingWith("] Thread NO.1 is started for executor service <metaServiceCleaner>."));
+    EXPECT_TRUE(Eventually([] { return CountNamed("metaServiceClea") == 2u; }));
+    EXPECT_TRUE(Eventually([&] {
+        return capture.HasLineEndingWith("] Thread NO.1 is started for executor service <metaServiceCleaner>.");
+    }));
     named->Stop();
     EXPECT_EQ(CountNamed("metaServiceClea"), 0u);
 }

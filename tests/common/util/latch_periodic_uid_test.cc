@@ -11,6 +11,7 @@
 
 #include "common/util/count_down_latch.h"
 #include "common/util/periodic_manager.h"
+#include "common/util/log_line.h"
 #include "common/util/uid_generator.h"
 #include "support/log_capture.h"
 #include "support/run_process.h"
