@@ -1,0 +1,302 @@
+// Hot paths of the daemon utilities against minimal baselines measured in the
+// same run: store batches and prefix scans against LevelDB used directly,
+// executor hops against a plain mutex/condition-variable pool, ids against an
+// atomic counter. Each pair is named X/ours and X/baseline; the ratio of their
+// rates is printed at the end.
+#include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/kv_store/kv_store.h"
+#include "common/util/configuration.h"
+#include "common/util/count_down_latch.h"
+#include "common/util/executor_service.h"
+#include "common/util/uid_generator.h"
+
+using namespace ryx::common;
+
+namespace {
+
+std::string gDir;
+
+std::string Key(int i)
+{
+    char buf[17];
+    snprintf(buf, sizeof(buf), "key-%012d", i);
+    return std::string(buf, 16);
+}
+
+leveldb::DB *OpenRaw(const std::string &path)
+{
+    leveldb::Options options;
+    options.create_if_missing = true;
+    options.write_buffer_size = 67108864;
+    options.max_file_size = 2097152;
+    leveldb::DB *db = nullptr;
+    leveldb::DB::Open(options, path, &db);
+    return db;
+}
+
+void StorePutList(benchmark::State &state, bool ours)
+{
+    int n = static_cast<int>(state.range(0));
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < n; i++) {
+        keys.push_back(Key(i));
+        values.emplace_back(150, 'v');
+    }
+    std::string path = gDir + "/put-" + std::to_string(n) + (ours ? "-ours" : "-base");
+    std::filesystem::remove_all(path);
+    Ref<KvStore> store;
+    leveldb::DB *raw = nullptr;
+    if (ours) {
+        KvStore::Create(store, path);
+    } else {
+        raw = OpenRaw(path);
+    }
+    for (auto _ : state) {
+        if (ours) {
+            benchmark::DoNotOptimize(store->PutList(keys, values));
+        } else {
+            leveldb::WriteBatch batch;
+            for (int i = 0; i < n; i++) {
+                batch.Put(keys[i], values[i]);
+            }
+            benchmark::DoNotOptimize(raw->Write(leveldb::WriteOptions(), &batch));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    delete raw;
+}
+
+void StoreScan(benchmark::State &state, bool ours)
+{
+    std::string path = gDir + (ours ? "/scan-ours" : "/scan-base");
+    std::filesystem::remove_all(path);
+    Ref<KvStore> store;
+    KvStore::Create(store, path);
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < 10000; i++) {
+        keys.push_back(Key(i));
+        values.emplace_back(150, 'v');
+    }
+    store->PutList(keys, values);
+    store.Release();
+    leveldb::DB *raw = nullptr;
+    if (ours) {
+        KvStore::Create(store, path);
+    } else {
+        raw = OpenRaw(path);
+    }
+    for (auto _ : state) {
+        std::vector<std::string> k, v;
+        if (ours) {
+            store->GetByPrefix("key-", k, v);
+        } else {
+            leveldb::ReadOptions options;
+            options.fill_cache = false;
+            std::unique_ptr<leveldb::Iterator> it(raw->NewIterator(options));
+            for (it->Seek("key-"); it->Valid() && it->key().starts_with("key-"); it->Next()) {
+                k.push_back(it->key().ToString());
+                v.push_back(it->value().ToString());
+            }
+        }
+        benchmark::DoNotOptimize(k.size());
+    }
+    state.SetItemsProcessed(state.iterations() * 10000);
+    delete raw;
+}
+
+// The baseline pool: a deque, a mutex and a condition variable.
+class PlainPool {
+public:
+    explicit PlainPool(int workers)
+    {
+        for (int i = 0; i < workers; i++) {
+            mThreads.emplace_back([this] {
+                for (;;) {
+                    std::function<void()> task;
+                    {
+                        std::unique_lock<std::mutex> lock(mMu);
+                        mCv.wait(lock, [this] { return !mTasks.empty() || mStop; });
+                        if (mTasks.empty()) {
+                            return;
+                        }
+                        task = std::move(mTasks.front());
+                        mTasks.pop_front();
+                    }
+                    task();
+                }
+            });
+        }
+    }
+    ~PlainPool()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMu);
+            mStop = true;
+        }
+        mCv.notify_all();
+        for (auto &t : mThreads) {
+            t.join();
+        }
+    }
+    void Submit(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMu);
+            mTasks.push_back(std::move(task));
+        }
+        mCv.notify_one();
+    }
+
+private:
+    std::mutex mMu;
+    std::condition_variable mCv;
+    std::deque<std::function<void()>> mTasks;
+    std::vector<std::thread> mThreads;
+    bool mStop = false;
+};
+
+struct LatchTask : Runable {
+    explicit LatchTask(CountDownLatch *latch) : mLatch(latch) {}
+    void Run() override
+    {
+        mLatch->CountDown();
+    }
+    CountDownLatch *mLatch;
+};
+
+// Producers push tasks that each count down one latch, then wait on it: one
+// executor hop and the latch round trip per task.
+void Executor(benchmark::State &state, bool ours)
+{
+    int producers = static_cast<int>(state.range(0));
+    int workers = static_cast<int>(state.range(1));
+    constexpr int kTasks = 4096;
+    Ref<ExecutorService> pool;
+    std::unique_ptr<PlainPool> plain;
+    if (ours) {
+        pool = ExecutorService::Create(static_cast<uint16_t>(workers), kTasks * 2);
+        pool->Start();
+    } else {
+        plain.reset(new PlainPool(workers));
+    }
+    for (auto _ : state) {
+        CountDownLatch latch(kTasks);
+        std::vector<std::thread> threads;
+        for (int p = 0; p < producers; p++) {
+            threads.emplace_back([&, p] {
+                for (int i = p; i < kTasks; i += producers) {
+                    if (ours) {
+                        while (!pool->Execute(Ref<Runable>(new LatchTask(&latch)))) {
+                        }
+                    } else {
+                        plain->Submit([&latch] { latch.CountDown(); });
+                    }
+                }
+            });
+        }
+        for (auto &t : threads) {
+            t.join();
+        }
+        latch.Await();
+    }
+    state.SetItemsProcessed(state.iterations() * kTasks);
+    if (ours) {
+        pool->Stop();
+    }
+}
+
+void Ids(benchmark::State &state, bool ours)
+{
+    static UidGenerator gen;
+    static std::atomic<uint32_t> counter{0};
+    for (auto _ : state) {
+        if (ours) {
+            benchmark::DoNotOptimize(gen.Generate());
+        } else {
+            benchmark::DoNotOptimize(counter.fetch_add(1) + static_cast<uint64_t>(time(nullptr)));
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto &run : runs) {
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end()) {
+                mRates[run.benchmark_name()] = it->second.value;
+            }
+        }
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        printf("\n%-48s %10s\n", "benchmark", "ours/base");
+        for (const auto &[name, rate] : mRates) {
+            size_t at = name.find("/ours");
+            if (at == std::string::npos) {
+                continue;
+            }
+            std::string base = name.substr(0, at) + "/baseline" + name.substr(at + 5);
+            auto found = mRates.find(base);
+            if (found != mRates.end() && found->second > 0) {
+                printf("%-48s %10.2f\n", name.c_str(), rate / found->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> mRates;
+};
+
+void Register()
+{
+    for (bool ours : {true, false}) {
+        std::string side = ours ? "/ours" : "/baseline";
+        benchmark::RegisterBenchmark(("StorePutList" + side).c_str(), StorePutList, ours)->Arg(1)->Arg(64)->Arg(1024);
+        benchmark::RegisterBenchmark(("StoreGetByPrefix" + side).c_str(), StoreScan, ours);
+        benchmark::RegisterBenchmark(("ExecutorLatch" + side).c_str(), Executor, ours)
+            ->Args({1, 1})->Args({1, 4})->Args({4, 1})->Args({4, 4})->UseRealTime();
+        benchmark::RegisterBenchmark(("Ids" + side).c_str(), Ids, ours)->Threads(1)->Threads(8);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    char tmpl[] = "/tmp/daemon_utils_bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return 1;
+    }
+    gDir = tmpl;
+    std::ofstream(gDir + "/ryx.conf") << "";
+    if (Configuration::GetInstance(gDir + "/ryx.conf") == nullptr) {
+        fprintf(stderr, "cannot load the default configuration\n");
+        return 1;
+    }
+    Register();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::filesystem::remove_all(gDir);
+    return 0;
+}

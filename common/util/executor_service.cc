@@ -1,0 +1,169 @@
+#include "common/util/executor_service.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "common/util/error_info.h"
+#include "common/util/log_line.h"
+
+namespace ryx::common {
+namespace {
+
+const char *const DEFAULT_NAME = "executor";
+constexpr size_t THREAD_NAME_MAX = 15;  // what Linux keeps of a thread name
+
+}  // namespace
+
+// Linux refuses names over 15 bytes; keep their head as prctl would.
+void SetCurrentThreadName(const std::string &name)
+{
+    (void)pthread_setname_np(pthread_self(), name.substr(0, THREAD_NAME_MAX).c_str());
+}
+
+ExecutorService::ExecutorService(uint16_t threadCount, uint32_t capacity)
+    : mQueue(capacity), mThreadCount(threadCount)
+{
+}
+
+ExecutorService::~ExecutorService()
+{
+    if (!mStopped.load()) {
+        Stop();
+    }
+}
+
+Ref<ExecutorService> ExecutorService::Create(uint16_t threadCount, uint32_t capacity)
+{
+    if (threadCount > MAX_THREADS) {
+        RYX_LOG_ERROR("The num of executor service thread must less than " << MAX_THREADS);
+        return Ref<ExecutorService>();
+    }
+    return Ref<ExecutorService>(new (std::nothrow) ExecutorService(threadCount, capacity));
+}
+
+bool ExecutorService::Start()
+{
+    if (mStarted.load()) {
+        return true;
+    }
+    while (mThreads.size() < mThreadCount) {
+        try {
+            mThreads.emplace_back([this] { WorkerLoop(); });
+        } catch (const std::exception &) {
+            RYX_LOG_ERROR("Unexpected nullptr value " << "thr");
+            return false;
+        }
+    }
+    while (mStartedWorkers.load() < mThreadCount) {
+        std::this_thread::sleep_for(std::chrono::microseconds(1));
+    }
+    mStarted.store(true);
+    return true;
+}
+
+bool ExecutorService::Execute(const Ref<Runable> &runable)
+{
+    if (!mStarted.load()) {
+        RYX_LOG_ERROR("Failed assert as " << "mStarted");
+    }
+    if (runable == nullptr) {
+        RYX_LOG_ERROR("Unexpected nullptr value " << "runable");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mQueue.mMutex);
+        // A stopping pool would never run the task: refuse it, so the caller
+        // knows (callers log their own line).
+        if (mStopping || mQueue.mTasks.size() >= mQueue.mCapacity) {
+            return false;
+        }
+        mQueue.mTasks.push_back(runable);
+    }
+    mQueue.mNotEmpty.notify_one();
+    return true;
+}
+
+void ExecutorService::Stop()
+{
+    if (mStopped.load()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mQueue.mMutex);
+        mStopping = true;
+        for (uint16_t i = 0; i < mThreads.size(); i++) {
+            Ref<Runable> marker(new (std::nothrow) Runable());
+            if (marker == nullptr) {
+                // The worker still ends once the queue has drained.
+                RYX_LOG_ERROR("Unexpected nullptr error for task, maybe out of memory");
+                continue;
+            }
+            marker->mKind = Runable::STOP_MARKER;
+            mQueue.mTasks.push_back(marker);
+        }
+    }
+    mQueue.mNotEmpty.notify_all();
+    for (auto &thread : mThreads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    mStopped.store(true);
+}
+
+void ExecutorService::WorkerLoop()
+{
+    uint16_t number = mStartedWorkers.fetch_add(1);
+    const std::string &name = mName.empty() ? std::string(DEFAULT_NAME) : mName;
+    SetCurrentThreadName(name);
+    RYX_LOG_INFO("Thread NO." << number << " is started for executor service <" << name << ">.");
+    uint32_t result = 0;
+    while (RunNext(result)) {
+        if (result == 0) {
+            continue;
+        }
+        const ErrorInfo *error = RetrieveErrorInfo();
+        if (error == nullptr) {
+            RYX_LOG_ERROR("Failed assert as " << "error != nullptr");
+            continue;
+        }
+        RYX_LOG_ERROR(error->mErrorMessage << " with error code " << (error->mErrorCode >> 1));
+        // The worker goes on with the next task: a one-thread pool must not
+        // lose its only worker to one failing task.
+        RyxSetErrorInfo(nullptr);
+    }
+}
+
+bool ExecutorService::RunNext(uint32_t &result)
+{
+    result = 0;
+    Ref<Runable> task;
+    {
+        std::unique_lock<std::mutex> lock(mQueue.mMutex);
+        mQueue.mNotEmpty.wait(lock, [this] { return !mQueue.mTasks.empty() || mStopping; });
+        if (mQueue.mTasks.empty()) {
+            return false;  // stopping and drained
+        }
+        task = std::move(mQueue.mTasks.front());
+        mQueue.mTasks.pop_front();
+    }
+    switch (task->mKind) {
+        case Runable::TASK:
+            try {
+                task->Run();
+            } catch (...) {
+                result = RYX_RESULT_OF_CURRENT_EXCEPTION();
+            }
+            return true;
+        case Runable::STOP_MARKER:
+            return false;
+        default:
+            RYX_LOG_ERROR("Failed assert as " << "false");
+            return true;
+    }
+}
+
+}  // namespace ryx::common

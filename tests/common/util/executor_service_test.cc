@@ -1,0 +1,218 @@
+#include "common/util/executor_service.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "common/util/error_info.h"
+#include "support/log_capture.h"
+
+using namespace ryx::common;
+
+namespace {
+
+std::vector<std::string> ThreadNames()
+{
+    std::vector<std::string> names;
+    DIR *dir = opendir("/proc/self/task");
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+size_t CountNamed(const std::string &name)
+{
+    auto names = ThreadNames();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// Workers count themselves in before they name themselves and log, so Start
+// may return a moment before both are visible.
+template <typename Pred>
+bool Eventually(Pred pred)
+{
+    for (int i = 0; i < 500 && !pred(); i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+struct Recorder : Runable {
+    Recorder(std::vector<int> *out, std::mutex *mu, int id) : mOut(out), mMu(mu), mId(id) {}
+    void Run() override
+    {
+        std::lock_guard<std::mutex> guard(*mMu);
+        mOut->push_back(mId);
+    }
+    std::vector<int> *mOut;
+    std::mutex *mMu;
+    int mId;
+};
+
+struct Gate : Runable {
+    void Run() override
+    {
+        mEntered.set_value();
+        mOpen.get_future().wait();
+    }
+    std::promise<void> mEntered;
+    std::promise<void> mOpen;
+};
+
+struct Counter : Runable {
+    explicit Counter(std::atomic<int> *n, std::atomic<int> *released = nullptr) : mN(n), mReleased(released) {}
+    ~Counter() override
+    {
+        if (mReleased != nullptr) {
+            mReleased->fetch_add(1);
+        }
+    }
+    void Run() override
+    {
+        mN->fetch_add(1);
+    }
+    std::atomic<int> *mN;
+    std::atomic<int> *mReleased;
+};
+
+template <typename F>
+struct Lambda : Runable {
+    explicit Lambda(F f) : mF(std::move(f)) {}
+    void Run() override
+    {
+        mF();
+    }
+    F mF;
+};
+template <typename F>
+Ref<Runable> Task(F f)
+{
+    return Ref<Runable>(new Lambda<F>(std::move(f)));
+}
+
+TEST(ExecutorServiceTest, CreateLimitsThreadCount)
+{
+    ryx::test::LogCapture capture;
+    EXPECT_NE(ExecutorService::Create(100, 1).Get(), nullptr);
+    EXPECT_EQ(ExecutorService::Create(101, 1).Get(), nullptr);
+    EXPECT_TRUE(capture.HasLineEndingWith("] The num of executor service thread must less than 100"));
+}
+
+TEST(ExecutorServiceTest, QueueCapacityAndOrder)
+{
+    auto zero = ExecutorService::Create(1, 0);
+    ASSERT_TRUE(zero->Start());
+    std::atomic<int> n{0};
+    EXPECT_FALSE(zero->Execute(Ref<Runable>(new Counter(&n))));
+
+    auto pool = ExecutorService::Create(1, 2);
+    ASSERT_TRUE(pool->Start());
+    Ref<Gate> gate(new Gate);
+    auto entered = gate->mEntered.get_future();
+    ASSERT_TRUE(pool->Execute(Ref<Runable>(gate.Get())));
+    entered.wait();
+    std::vector<int> order;
+    std::mutex mu;
+    EXPECT_TRUE(pool->Execute(Ref<Runable>(new Recorder(&order, &mu, 1))));
+    EXPECT_TRUE(pool->Execute(Ref<Runable>(new Recorder(&order, &mu, 2))));
+    EXPECT_FALSE(pool->Execute(Ref<Runable>(new Recorder(&order, &mu, 3))));
+    gate->mOpen.set_value();
+    pool->Stop();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(ExecutorServiceTest, ExecuteBeforeStartRunsAfterStart)
+{
+    ryx::test::LogCapture capture;
+    auto pool = ExecutorService::Create(1, 10);
+    std::atomic<int> n{0};
+    EXPECT_TRUE(pool->Execute(Ref<Runable>(new Counter(&n))));
+    EXPECT_TRUE(capture.HasLineEndingWith("] Failed assert as mStarted"));
+    EXPECT_EQ(n.load(), 0);
+    ASSERT_TRUE(pool->Start());
+    size_t threads = ThreadNames().size();
+    ASSERT_TRUE(pool->Start());
+    EXPECT_EQ(ThreadNames().size(), threads);
+    pool->Stop();
+    EXPECT_EQ(n.load(), 1);
+    EXPECT_EQ(pool->Execute(Ref<Runable>()), false);
+}
+
+TEST(ExecutorServiceTest, ThreadNamesAndStartLine)
+{
+    ryx::test::LogCapture capture;
+    auto plain = ExecutorService::Create(1, 1);
+    ASSERT_TRUE(plain->Start());
+    EXPECT_TRUE(Eventually([&] { return capture.HasLineEndingWith("] Thread NO.0 is started for executor service <executor>."); }));
+    EXPECT_TRUE(Eventually([] { return CountNamed("executor") == 1u; }));
+    auto named = ExecutorService::Create(2, 1);
+    named->mName = "metaServiceCleaner";
+    ASSERT_TRUE(named->Start());
+    EXPECT_TRUE(Eventually([] { return CountNamed("metaServiceClea") == 2u; }));
+    EXPECT_TRUE(Eventually([&] {
+        return capture.HasLineEndingWith("] Thread NO.1 is started for executor service <metaServiceCleaner>.");
+    }));
+    named->Stop();
+    EXPECT_EQ(CountNamed("metaServiceClea"), 0u);
+}
+
+TEST(ExecutorServiceTest, StopRunsEverythingQueuedAndRefusesAfter)
+{
+    auto pool = ExecutorService::Create(4, 2000);
+    std::atomic<int> n{0};
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_TRUE(pool->Execute(Ref<Runable>(new Counter(&n))));
+    }
+    ASSERT_TRUE(pool->Start());
+    pool->Stop();
+    EXPECT_EQ(n.load(), 1000);
+    pool->Stop();  // second call: nothing
+    std::atomic<int> late{0};
+    EXPECT_FALSE(pool->Execute(Ref<Runable>(new Counter(&late))));
+    EXPECT_EQ(late.load(), 0);
+}
+
+TEST(ExecutorServiceTest, FailingTasksAreLoggedAndTheWorkerGoesOn)
+{
+    ryx::test::LogCapture capture;
+    auto pool = ExecutorService::Create(1, 10);
+    ASSERT_TRUE(pool->Start());
+    std::atomic<int> n{0};
+    ASSERT_TRUE(pool->Execute(Task([] { throw std::runtime_error("boom"); })));
+    ASSERT_TRUE(pool->Execute(Ref<Runable>(new Counter(&n))));
+    ASSERT_TRUE(pool->Execute(Task([] { throw 5; })));
+    ASSERT_TRUE(pool->Execute(Ref<Runable>(new Counter(&n))));
+    pool->Stop();
+    EXPECT_EQ(n.load(), 2);
+    EXPECT_TRUE(capture.HasLineEndingWith("] boom with error code 0"));
+    EXPECT_TRUE(capture.HasLineEndingWith("] Failed assert as error != nullptr"));
+}
+
+TEST(ExecutorServiceTest, DroppingAStartedPoolRunsAndReleasesItsTasks)
+{
+    std::atomic<int> n{0}, released{0};
+    {
+        auto pool = ExecutorService::Create(2, 100);
+        ASSERT_TRUE(pool->Start());
+        for (int i = 0; i < 50; i++) {
+            pool->Execute(Ref<Runable>(new Counter(&n, &released)));
+        }
+    }
+    EXPECT_EQ(n.load(), 50);
+    EXPECT_EQ(released.load(), 50);
+}
+
+}  // namespace
