@@ -236,6 +236,10 @@ int KerberosContext::KerberosReadEntry(KeytabValue keytab, uint64_t &position, k
     const uint64_t start = position;
     // 64-bit, so a size near 2^31 cannot wrap the end of the record.
     const uint64_t end = start + static_cast<uint64_t>(size);
+    if (end > keytab.length) {
+        // A record that claims more bytes than there are is truncated.
+        return READ_FAIL;
+    }
     if (KerberosReadEntryContent(keytab, position, entry) != READ_OK) {
         KerberosFreeEntry(entry);
         return READ_FAIL;
