@@ -41,7 +41,7 @@ if [ "$cmd" != start ]; then
   exit 2
 fi
 
-for tool in kdb5_util kadmin.local krb5kdc python3; do
+for tool in kdb5_util kadmin.local krb5kdc; do
   command -v "$tool" > /dev/null || { echo "kdc.sh: $tool not found" >&2; exit 1; }
 done
 
@@ -54,13 +54,18 @@ client="ryxclient/$node@$realm"
 third="ryxthird/$node@$realm"
 short="ryxshort/$node@$realm"
 
+# A port nobody listens on; the KDC must then bind it (UDP and TCP), or the
+# start is retried on another one.
 free_port() {
-  python3 - <<'PY'
-import socket
-t = socket.socket(); t.bind(("127.0.0.1", 0)); port = t.getsockname()[1]
-u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.bind(("127.0.0.1", port))
-print(port)
-PY
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
 }
 
 write_config() {
@@ -116,8 +121,8 @@ admin "ktadd -k $dir/third.keytab $third"
 admin "ktadd -k $dir/short.keytab $short"
 
 started=0
-for _ in 1 2 3 4 5; do
-  port=$(free_port)
+for _ in 1 2 3 4 5 6 7 8; do
+  port=$(free_port) || break
   write_config "$port"
   krb5kdc -n -r "$realm" < /dev/null > "$dir/kdc.stdout" 2>&1 &
   pid=$!

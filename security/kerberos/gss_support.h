@@ -4,7 +4,10 @@
 #include <gssapi/gssapi.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include "security/kerberos/kerberos_authentication_api.h"
 
 namespace ryx::security {
 
@@ -26,6 +29,18 @@ inline int32_t GssFailureCode(OM_uint32 major, OM_uint32 minor)
 inline std::string GssStatusText(const char *prefix, OM_uint32 major, OM_uint32 minor)
 {
     return std::string(prefix) + "majorStatus:" + std::to_string(major) + ", minorStatus:" + std::to_string(minor);
+}
+
+// Imports a principal text (up to its terminating zero) as a name of the
+// given type; the name is left empty on failure.
+inline OM_uint32 GssImportName(const char *principal, gss_OID nameType, gss_name_t &name, OM_uint32 &minor)
+{
+    gss_buffer_desc buffer{strlen(principal), const_cast<char *>(principal)};
+    OM_uint32 major = KerberosAuthenticationAPI::gssImportNameAPI(&minor, &buffer, nameType, &name);
+    if (major != GSS_S_COMPLETE) {
+        name = GSS_C_NO_NAME;
+    }
+    return major;
 }
 
 }  // namespace ryx::security

@@ -49,10 +49,8 @@ AuthResult KerberosAcceptor::SetUp(const char *principal, KeytabValue keytab)
         return result;
     }
     OM_uint32 minor = 0;
-    gss_buffer_desc nameBuffer{strlen(principal), const_cast<char *>(principal)};
-    OM_uint32 major = Api::gssImportNameAPI(&minor, &nameBuffer, &gUserNameOid, &mServerName);
+    OM_uint32 major = GssImportName(principal, &gUserNameOid, mServerName, minor);
     if (major != GSS_S_COMPLETE) {
-        mServerName = GSS_C_NO_NAME;
         mKerberosContext.KerberosDestroyKeytab();
         return {GssFailureCode(major, minor), "gss_import_name Failed"};
     }

@@ -105,10 +105,8 @@ AuthResult KerberosClient::ClientInit(const char *clientPrincipal, const char *s
 AuthResult KerberosClient::ClientInitClient(const char *clientPrincipal)
 {
     OM_uint32 minor = 0;
-    gss_buffer_desc nameBuffer{strlen(clientPrincipal), const_cast<char *>(clientPrincipal)};
-    OM_uint32 major = Api::gssImportNameAPI(&minor, &nameBuffer, &gUserNameOid, &mClientName);
+    OM_uint32 major = GssImportName(clientPrincipal, &gUserNameOid, mClientName, minor);
     if (major != GSS_S_COMPLETE) {
-        mClientName = GSS_C_NO_NAME;
         mKerberosContext.KerberosDestroyCCache();
         return {GssFailureCode(major, minor), "gss_import_name(inClientName) Failed"};
     }
@@ -126,10 +124,8 @@ AuthResult KerberosClient::ClientInitClient(const char *clientPrincipal)
 AuthResult KerberosClient::ClientInitServer(const char *serverPrincipal)
 {
     OM_uint32 minor = 0;
-    gss_buffer_desc nameBuffer{strlen(serverPrincipal), const_cast<char *>(serverPrincipal)};
-    OM_uint32 major = Api::gssImportNameAPI(&minor, &nameBuffer, &gKrb5PrincipalNameOid, &mServerName);
+    OM_uint32 major = GssImportName(serverPrincipal, &gKrb5PrincipalNameOid, mServerName, minor);
     if (major != GSS_S_COMPLETE) {
-        mServerName = GSS_C_NO_NAME;
         ReleaseName(mClientName);
         ReleaseCredential();
         mKerberosContext.KerberosDestroyCCache();
