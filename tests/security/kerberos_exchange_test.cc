@@ -2,8 +2,12 @@
 // (tokens cross a socketpair), the acceptor set-up, and the client's mends.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,6 +295,41 @@ TEST_F(AcceptorTest, FailedSetUpIsRetriedByTheNextServerInit)
                                             static_cast<uint32_t>(keytab.size()));
     EXPECT_EQ(retried.message, "KerberosInitKeytab Succeed");
     EXPECT_EQ(ExchangeWith(*server).principal, mKdc.client.principal);
+}
+
+TEST_F(AcceptorTest, CallersWaitOutARunningSetUp)
+{
+    PeerReply cred = mClient(PeerProcess::CLIENT_GET_CRED, {});
+    ASSERT_EQ(cred.code, 0);
+    auto first = ServerAuthentication::GetAuthentication("kerberos");
+    auto second = ServerAuthentication::GetAuthentication("kerberos");
+    Bytes keytab = mKdc.server.Keytab();
+    auto init = [this, &keytab](ServerAuthentication *server) {
+        return server->ServerInit(mKdc.server.principal.c_str(), keytab.data(), static_cast<uint32_t>(keytab.size()));
+    };
+    std::future<AuthResult> setUp;
+    std::future<AuthResult> joined;
+    std::future<AuthResult> accepted;
+    {
+        // Holding the set-up lock keeps the first set-up running.
+        std::lock_guard<std::mutex> hold(KerberosAuthenticationAPI::SetupLock());
+        setUp = std::async(std::launch::async, init, first.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        joined = std::async(std::launch::async, init, second.get());
+        accepted = std::async(std::launch::async, [&first, &cred] {
+            const void *reply = nullptr;
+            uint32_t replyLength = 0;
+            return first->ServerAuth(0, cred.token.data(), static_cast<uint32_t>(cred.token.size()), &reply,
+                                     &replyLength);
+        });
+        EXPECT_EQ(joined.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+        EXPECT_EQ(accepted.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    EXPECT_EQ(setUp.get().message, "KerberosInitKeytab Succeed");
+    EXPECT_EQ(joined.get().message, "ServerInit Succeed");
+    AuthResult result = accepted.get();
+    EXPECT_EQ(result.code, 0) << result.message;
+    EXPECT_EQ(ryx::security::AuthenticatedClientPrincipal(*first), mKdc.client.principal);
 }
 
 // ---- the client's mends: this process the client, the peer the server ----

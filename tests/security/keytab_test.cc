@@ -205,6 +205,16 @@ TEST_F(KerberosBindingHold, InitKeytabWithoutEntryLeavesContextEmpty)
     EXPECT_TRUE(context.IsEmpty());
 }
 
+TEST_F(KerberosBindingHold, ResetEnvPointsTheKeytabVariableBack)
+{
+    KerberosContext context;
+    setenv("KRB5_KTNAME", "FILE:/elsewhere.keytab", 1);
+    auto result = context.ResetEnv(KT_NAME);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_EQ(result.message, "reset success");
+    EXPECT_EQ(ryx::test::EnvOr("KRB5_KTNAME"), KT_NAME);
+}
+
 // ---- against the test KDC ----
 
 // Entries of the in-memory keytab, read through the library directly.
