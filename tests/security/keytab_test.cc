@@ -2,8 +2,10 @@
 // and cache against the test KDC.
 #include <krb5/krb5.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,11 @@ struct GetEntryCase {
     krb5_enctype enctype;   // chosen type when code is 0
     uint8_t keyByte;        // first key byte of the chosen entry
 };
+
+void PrintTo(const GetEntryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 std::vector<GetEntryCase> GetEntryCases()
 {

@@ -1,4 +1,6 @@
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,11 @@ struct WhitelistCase {
     std::vector<std::string> allowed;
     std::vector<std::string> refused;
 };
+
+void PrintTo(const WhitelistCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class WhitelistTableTest : public testing::TestWithParam<WhitelistCase> {};
 
