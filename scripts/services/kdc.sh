@@ -1,0 +1,157 @@
+#!/bin/bash
+# Throw-away Kerberos realm and KDC on loopback for the tests.
+#   kdc.sh start DIR  creates the realm, principals and keytabs under DIR,
+#                     starts krb5kdc in the foreground on a free 127.0.0.1
+#                     port, waits until it serves and prints the export lines
+#                     the tests read (also kept in DIR/env.sh).
+#   kdc.sh stop DIR   ends the KDC by the pid in DIR/kdc.pid.
+# Principals carry the node name (uname -n): the server's keytab holds two
+# key generations; a client, a third principal and a client whose tickets
+# live 6 seconds each have a keytab of their own.
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+if [ -z "$cmd" ] || [ -z "$dir" ]; then
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+fi
+
+stop_kdc() {
+  local pidfile="$dir/kdc.pid"
+  [ -f "$pidfile" ] || return 0
+  local pid
+  pid=$(cat "$pidfile")
+  if kill "$pid" 2>/dev/null; then
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$pidfile"
+}
+
+if [ "$cmd" = stop ]; then
+  stop_kdc
+  exit 0
+fi
+if [ "$cmd" != start ]; then
+  echo "unknown command: $cmd" >&2
+  exit 2
+fi
+
+for tool in kdb5_util kadmin.local krb5kdc; do
+  command -v "$tool" > /dev/null || { echo "kdc.sh: $tool not found" >&2; exit 1; }
+done
+
+mkdir -p "$dir"
+dir=$(cd "$dir" && pwd)
+realm=RYX.TEST
+node=$(uname -n)
+server="ryxserver/$node@$realm"
+client="ryxclient/$node@$realm"
+third="ryxthird/$node@$realm"
+short="ryxshort/$node@$realm"
+
+# A port nobody listens on; the KDC must then bind it (UDP and TCP), or the
+# start is retried on another one.
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+write_config() {
+  local port=$1
+  cat > "$dir/krb5.conf" <<CFG
+[libdefaults]
+    default_realm = $realm
+    dns_lookup_kdc = false
+    dns_lookup_realm = false
+    dns_canonicalize_hostname = false
+    rdns = false
+    udp_preference_limit = 1
+    clockskew = 2
+[realms]
+    $realm = {
+        kdc = 127.0.0.1:$port
+    }
+CFG
+  cat > "$dir/kdc.conf" <<CFG
+[kdcdefaults]
+    kdc_listen = 127.0.0.1:$port
+    kdc_tcp_listen = 127.0.0.1:$port
+[realms]
+    $realm = {
+        database_name = $dir/principal
+        key_stash_file = $dir/stash
+        max_life = 1h
+        supported_enctypes = aes256-cts-hmac-sha1-96:normal aes128-cts-hmac-sha1-96:normal
+    }
+[logging]
+    kdc = FILE:$dir/kdc.log
+CFG
+}
+
+stop_kdc
+rm -f "$dir"/principal* "$dir"/stash "$dir"/*.keytab
+mkdir -p "$dir/rcache"
+export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf" KRB5RCACHEDIR="$dir/rcache"
+write_config 0
+# A master password made for this run only; nobody needs it again.
+master=$(head -c 24 /dev/urandom | base64 | tr -d '/+=\n')
+kdb5_util create -s -r "$realm" -P "$master" > "$dir/create.log" 2>&1 \
+  || { echo "kdc.sh: kdb5_util create failed" >&2; cat "$dir/create.log" >&2; exit 1; }
+admin() { kadmin.local -r "$realm" -q "$1" > "$dir/kadmin.log" 2>&1 \
+  || { echo "kdc.sh: kadmin.local '$1' failed" >&2; cat "$dir/kadmin.log" >&2; exit 1; }; }
+for p in "$server" "$client" "$third" "$short"; do admin "addprinc -randkey $p"; done
+admin "modprinc -maxlife 6sec $short"
+# Two key generations of the server principal in one keytab.
+admin "ktadd -k $dir/server.keytab $server"
+admin "ktadd -k $dir/server.keytab $server"
+admin "ktadd -k $dir/client.keytab $client"
+admin "ktadd -k $dir/third.keytab $third"
+admin "ktadd -k $dir/short.keytab $short"
+
+started=0
+for _ in 1 2 3 4 5 6 7 8; do
+  port=$(free_port) || break
+  write_config "$port"
+  krb5kdc -n -r "$realm" < /dev/null > "$dir/kdc.stdout" 2>&1 &
+  pid=$!
+  echo "$pid" > "$dir/kdc.pid"
+  for _ in $(seq 1 100); do
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then started=1; break; fi
+    sleep 0.05
+  done
+  [ "$started" = 1 ] && break
+  stop_kdc
+done
+if [ "$started" != 1 ]; then
+  echo "kdc.sh: the KDC did not start" >&2
+  cat "$dir/kdc.stdout" "$dir/kdc.log" >&2 2>/dev/null || true
+  exit 1
+fi
+
+cat > "$dir/env.sh" <<ENV
+export KRB5_CONFIG=$dir/krb5.conf
+export KRB5RCACHEDIR=$dir/rcache
+export RYX_KRB5_REALM=$realm
+export RYX_KRB5_SERVER_PRINCIPAL=$server
+export RYX_KRB5_SERVER_KEYTAB=$dir/server.keytab
+export RYX_KRB5_CLIENT_PRINCIPAL=$client
+export RYX_KRB5_CLIENT_KEYTAB=$dir/client.keytab
+export RYX_KRB5_THIRD_PRINCIPAL=$third
+export RYX_KRB5_THIRD_KEYTAB=$dir/third.keytab
+export RYX_KRB5_SHORT_PRINCIPAL=$short
+export RYX_KRB5_SHORT_KEYTAB=$dir/short.keytab
+ENV
+cat "$dir/env.sh"
