@@ -4,6 +4,10 @@
 # so "#include "quarn/message/x_generated.h"" works next to the unit's own
 # header. The generated headers pin the flatc version; they are never
 # committed. <target> (and every target that links it) waits for them.
+# The flatc of the installed FlatBuffers (its imported target is only visible
+# in the directory that found the package).
+find_program(RYX_FLATC flatc REQUIRED)
+
 function(ryx_flatbuffers_generate target)
   set(outputs "")
   foreach(schema IN LISTS ARGN)
@@ -14,7 +18,7 @@ function(ryx_flatbuffers_generate target)
     set(out_dir ${PROJECT_BINARY_DIR}/generated/${rel})
     set(out ${out_dir}/${name}_generated.h)
     add_custom_command(OUTPUT ${out}
-      COMMAND flatbuffers::flatc --cpp --scoped-enums --no-warnings -o ${out_dir} ${abs}
+      COMMAND ${RYX_FLATC} --cpp --scoped-enums --no-warnings -o ${out_dir} ${abs}
       DEPENDS ${abs}
       COMMENT "flatc ${rel}/${name}.fbs"
       VERBATIM)
