@@ -45,13 +45,15 @@ RyxResult BaseMessage::SetInputRawData(char *rawData, uint32_t size, bool copy)
         RYX_LOG_ERROR("set_input_raw_data input size <= 0. size:" << size);
         return RYX_ERR_MESSAGE;
     }
+    if (mOwnInputRawData) {
+        delete[] mInputRawData;  // new input replaces an owned copy
+        mInputRawData = nullptr;
+        mOwnInputRawData = false;
+    }
     if (!copy) {
         mInputRawData = rawData;
         mInputRawDataSize = size;
         return RYX_OK;
-    }
-    if (mOwnInputRawData) {
-        delete[] mInputRawData;  // a second copy replaces the first
     }
     mInputRawDataSize = size;
     mOwnInputRawData = true;
