@@ -69,7 +69,7 @@ RyxResult BaseMessage::SetInputRawData(char *rawData, uint32_t size, bool copy)
     return RYX_OK;
 }
 
-void AppendStrings(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>> *from,
+void AppendElements(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>> *from,
                    std::vector<std::string> &to)
 {
     to.reserve(to.size() + from->size());

@@ -125,7 +125,7 @@ inline void CopyString(const flatbuffers::String *from, std::string &to)
 
 // Appends every element of a scalar vector.
 template <typename V, typename Container>
-void AppendScalars(const flatbuffers::Vector<V> *from, Container &to)
+void AppendElements(const flatbuffers::Vector<V> *from, Container &to)
 {
     to.reserve(to.size() + from->size());
     for (flatbuffers::uoffset_t i = 0; i < from->size(); ++i) {
@@ -134,7 +134,7 @@ void AppendScalars(const flatbuffers::Vector<V> *from, Container &to)
 }
 
 // Appends a copy of every string of a string vector, full length.
-void AppendStrings(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>> *from,
+void AppendElements(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>> *from,
                    std::vector<std::string> &to);
 
 // Strings created full length (NUL bytes included), then the vector of them.
@@ -178,23 +178,14 @@ inline flatbuffers::Offset<flatbuffers::String> CreateTextString(flatbuffers::Fl
     } while (0)
 
 // Required vector field `field` of root: `member` is emptied first when
-// replace is true, then every element is appended in order.
-#define RYX_MSG_READ_SCALARS(root, field, member, replace)               \
+// replace is true, then every element (strings copied full length) is
+// appended in order.
+#define RYX_MSG_READ_VECTOR(root, field, member, replace)                \
     do {                                                                  \
         const auto *ryxField_ = (root)->field();                          \
         RYX_MSG_REQUIRE(ryxField_, "(" #field ")");                       \
         if (replace) {                                                    \
             (member).clear();                                             \
         }                                                                 \
-        ::ryx::common::AppendScalars(ryxField_, member);                  \
-    } while (0)
-
-#define RYX_MSG_READ_STRINGS(root, field, member, replace)               \
-    do {                                                                  \
-        const auto *ryxField_ = (root)->field();                          \
-        RYX_MSG_REQUIRE(ryxField_, "(" #field ")");                       \
-        if (replace) {                                                    \
-            (member).clear();                                             \
-        }                                                                 \
-        ::ryx::common::AppendStrings(ryxField_, member);                  \
+        ::ryx::common::AppendElements(ryxField_, member);                 \
     } while (0)

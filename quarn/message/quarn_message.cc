@@ -20,7 +20,7 @@ RyxResult HostMessage::Deserialize()
 {
     RYX_MSG_ROOT(root);
     RYX_MSG_READ_STRING(root, ns, mNs);
-    RYX_MSG_READ_STRINGS(root, hosts, mHosts, false);
+    RYX_MSG_READ_VECTOR(root, hosts, mHosts, false);
     return RYX_OK;
 }
 

@@ -32,7 +32,7 @@ RyxResult ShuffleApplicationIdList::Serialize()
 RyxResult ShuffleApplicationIdList::Deserialize()
 {
     RYX_MSG_ROOT(root);
-    RYX_MSG_READ_STRINGS(root, appIds, mAppIds, true);
+    RYX_MSG_READ_VECTOR(root, appIds, mAppIds, true);
     return RYX_OK;
 }
 

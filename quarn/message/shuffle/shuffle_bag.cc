@@ -80,7 +80,7 @@ RyxResult ShuffleBagIdList::Deserialize()
     mStartBagId = root->startBagId();
     mBagCount = root->bagCount();
     RYX_MSG_READ_STRING(root, bagNamePrefix, mBagNamePrefix);
-    RYX_MSG_READ_STRINGS(root, bagNamePrefixToBeCleanedList, mBagNamePrefixToBeCleanedList, true);
+    RYX_MSG_READ_VECTOR(root, bagNamePrefixToBeCleanedList, mBagNamePrefixToBeCleanedList, true);
     return RYX_OK;
 }
 

@@ -243,14 +243,14 @@ RyxResult ShuffleBlobListAndTaskInfo::Deserialize()
     mFlag = root->flag();
     RYX_MSG_READ_STRING(root, ns, mNs);
     mStageCompleted = root->stageCompleted();
-    RYX_MSG_READ_STRINGS(root, keyList, mKeyList, true);
+    RYX_MSG_READ_VECTOR(root, keyList, mKeyList, true);
     for (const auto &key : mKeyList) {
         if (key.empty()) {
             RYX_LOG_ERROR("Unexpected key for ShuffleBlobListAndTaskInfo");
             return RYX_ERR_MESSAGE;
         }
     }
-    RYX_MSG_READ_STRINGS(root, valueList, mValueList, true);
+    RYX_MSG_READ_VECTOR(root, valueList, mValueList, true);
     for (const auto &value : mValueList) {
         if (value.size() < sizeof(TShuffleBlob)) {
             RYX_LOG_ERROR("Unexpected value for ShuffleBlobListAndTaskInfo");
@@ -431,7 +431,7 @@ RyxResult ShuffleBlobStateIndexCASList::Deserialize()
     RYX_MSG_ROOT(root);
     RYX_MSG_READ_STRING(root, ns, mNs);
     mCasMode = root->casMode();
-    RYX_MSG_READ_SCALARS(root, blobIndex, mBlobIndex, true);
+    RYX_MSG_READ_VECTOR(root, blobIndex, mBlobIndex, true);
     return RYX_OK;
 }
 
@@ -446,7 +446,7 @@ RyxResult ShuffleBlobStateIndexCASResultList::Serialize()
 RyxResult ShuffleBlobStateIndexCASResultList::Deserialize()
 {
     RYX_MSG_ROOT(root);
-    RYX_MSG_READ_SCALARS(root, blobStates, mBlobStates, true);
+    RYX_MSG_READ_VECTOR(root, blobStates, mBlobStates, true);
     return RYX_OK;
 }
 
@@ -464,7 +464,7 @@ RyxResult BlobListCasRequest::Deserialize()
     RYX_MSG_ROOT(root);
     RYX_MSG_READ_STRING(root, bagName, mBagName);
     mReaderId = root->readerId();
-    RYX_MSG_READ_SCALARS(root, blobIndexes, mBlobIndexes, true);
+    RYX_MSG_READ_VECTOR(root, blobIndexes, mBlobIndexes, true);
     return RYX_OK;
 }
 

@@ -110,7 +110,7 @@ RyxResult ShuffleGatherRequest::Deserialize()
     mIsPartialMapIndex = root->isPartialMapIndex();
     mPartitionStart = root->partitionStart();
     mPartitionEnd = root->partitionEnd();
-    RYX_MSG_READ_SCALARS(root, taskIds, mTaskIds, true);
+    RYX_MSG_READ_VECTOR(root, taskIds, mTaskIds, true);
     return RYX_OK;
 }
 
@@ -170,8 +170,8 @@ RyxResult ShuffleGatherResponse::Deserialize()
         RYX_CHECK_RET(shuffleBlob->Deserialize());
         mShuffleBlobList.push_back(std::move(shuffleBlob));
     }
-    RYX_MSG_READ_STRINGS(root, gatherListInMemory, mSliceGroupInMemory, true);
-    RYX_MSG_READ_STRINGS(root, gatherListInFile, mSliceGroupInFile, true);
+    RYX_MSG_READ_VECTOR(root, gatherListInMemory, mSliceGroupInMemory, true);
+    RYX_MSG_READ_VECTOR(root, gatherListInFile, mSliceGroupInFile, true);
     return RYX_OK;
 }
 

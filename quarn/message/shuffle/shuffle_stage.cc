@@ -36,7 +36,7 @@ RyxResult ShuffleStagesCompletedInfo::Deserialize()
 {
     RYX_MSG_ROOT(root);
     RYX_MSG_READ_STRING(root, appId, mAppId);
-    RYX_MSG_READ_SCALARS(root, children, mChildren, false);
+    RYX_MSG_READ_VECTOR(root, children, mChildren, false);
     mCleanFlag = root->cleanFlag();
     mCleanCount = root->cleanCount();
     mCleanKey = root->cleanKey();
@@ -54,7 +54,7 @@ RyxResult ShuffleIdList::Serialize()
 RyxResult ShuffleIdList::Deserialize()
 {
     RYX_MSG_ROOT(root);
-    RYX_MSG_READ_SCALARS(root, ids, mIds, false);
+    RYX_MSG_READ_VECTOR(root, ids, mIds, false);
     return RYX_OK;
 }
 
