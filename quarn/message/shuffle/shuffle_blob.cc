@@ -243,19 +243,27 @@ RyxResult ShuffleBlobListAndTaskInfo::Deserialize()
     mFlag = root->flag();
     RYX_MSG_READ_STRING(root, ns, mNs);
     mStageCompleted = root->stageCompleted();
-    RYX_MSG_READ_VECTOR(root, keyList, mKeyList, true);
-    for (const auto &key : mKeyList) {
-        if (key.empty()) {
+    const auto *keys = root->keyList();
+    RYX_MSG_REQUIRE(keys, "(keyList)");
+    mKeyList.clear();
+    mKeyList.reserve(keys->size());
+    for (const auto *key : *keys) {
+        if (key->size() == 0) {
             RYX_LOG_ERROR("Unexpected key for ShuffleBlobListAndTaskInfo");
             return RYX_ERR_MESSAGE;
         }
+        mKeyList.emplace_back(key->data(), key->size());
     }
-    RYX_MSG_READ_VECTOR(root, valueList, mValueList, true);
-    for (const auto &value : mValueList) {
-        if (value.size() < sizeof(TShuffleBlob)) {
+    const auto *values = root->valueList();
+    RYX_MSG_REQUIRE(values, "(valueList)");
+    mValueList.clear();
+    mValueList.reserve(values->size());
+    for (const auto *value : *values) {
+        if (value->size() < sizeof(TShuffleBlob)) {
             RYX_LOG_ERROR("Unexpected value for ShuffleBlobListAndTaskInfo");
             return RYX_ERR_MESSAGE;
         }
+        mValueList.emplace_back(value->data(), value->size());
     }
     const auto *removed = root->removedNodeId();
     RYX_MSG_REQUIRE(removed, "(removedNodeId)");
