@@ -1,0 +1,341 @@
+// Message path (Serialize, then a fresh message's SetInputRawData and
+// Deserialize) against a baseline that builds the same tables with a
+// generated builder kept across iterations (Clear) and reads them with the
+// generated accessors without copying. Run by hand; prints the ratio of the
+// message path to its baseline for each case.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/message/heart_beat_message.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/message/shuffle/shuffle_gather.h"
+#include "quarn/message/shuffle/shuffle_local_blob.h"
+#include "quarn/message/shuffle/task_attempt_status.h"
+
+namespace {
+
+using ryx::common::BaseMessage;
+using ryx::common::MakeRef;
+using ryx::common::Ref;
+using namespace ryx::quarn;  // NOLINT
+
+// Serialize `message`, then read its bytes into a fresh M.
+template <typename M>
+void MessageRoundTrip(benchmark::State &state, M &message)
+{
+    for (auto _ : state) {
+        message.Serialize();
+        M back;
+        back.SetInputRawData(reinterpret_cast<char *>(const_cast<uint8_t *>(message.SerializedData())),
+                             message.SerializedDataSize());
+        benchmark::DoNotOptimize(back.Deserialize());
+    }
+}
+
+flatbuffers::FlatBufferBuilder &Baseline()
+{
+    static flatbuffers::FlatBufferBuilder builder(1024);
+    return builder;
+}
+
+template <typename T, typename Build, typename Read>
+void BaselineRoundTrip(benchmark::State &state, Build build, Read read)
+{
+    auto &builder = Baseline();
+    for (auto _ : state) {
+        builder.Clear();
+        build(builder);
+        flatbuffers::Verifier verifier(builder.GetBufferPointer(), builder.GetSize());
+        benchmark::DoNotOptimize(verifier.VerifyBuffer<T>(nullptr));
+        read(flatbuffers::GetRoot<T>(builder.GetBufferPointer()));
+    }
+}
+
+void LocalBlobGetRequestMessage(benchmark::State &state)
+{
+    LocalBlobGetRequest m("app_1", "task_12_0", 1 << 20, 200, 0, "token-abc");
+    MessageRoundTrip(state, m);
+}
+void LocalBlobGetRequestBaseline(benchmark::State &state)
+{
+    BaselineRoundTrip<TLocalBlobGetRequest>(
+        state,
+        [](auto &b) {
+            b.Finish(CreateTLocalBlobGetRequest(b, b.CreateString("app_1"), b.CreateString("task_12_0"), 1 << 20, 200, 0,
+                                                b.CreateString("token-abc")));
+        },
+        [](const TLocalBlobGetRequest *t) {
+            benchmark::DoNotOptimize(t->ns()->size() + t->taskId()->size() + t->size() + t->token()->size());
+        });
+}
+
+void LocalBlobMessage(benchmark::State &state)
+{
+    LocalBlob m;
+    m.mBlobId = 42;
+    m.mTaskId = "task_12_0";
+    m.mCapacity = 1 << 20;
+    m.mPartitionNum = 200;
+    m.mBmId = std::string("bm-0001") + std::string(57, '\0');
+    m.mNs = "app_1";
+    MessageRoundTrip(state, m);
+}
+void LocalBlobBaseline(benchmark::State &state)
+{
+    std::string bmId = std::string("bm-0001") + std::string(57, '\0');
+    BaselineRoundTrip<TLocalBlob>(
+        state,
+        [&](auto &b) {
+            b.Finish(CreateTLocalBlob(b, 42, b.CreateString("task_12_0"), 1 << 20, 200, 0, b.CreateString(bmId),
+                                      b.CreateString("app_1"), b.CreateString("")));
+        },
+        [](const TLocalBlob *t) { benchmark::DoNotOptimize(t->blobId() + t->bmId()->size() + t->ns()->size()); });
+}
+
+void LocalBlobCommitRequestMessage(benchmark::State &state)
+{
+    LocalBlobCommitRequest m("app_1", 42, 1, 3, 12, 0, 4, "token-abc", true);
+    MessageRoundTrip(state, m);
+}
+void LocalBlobCommitRequestBaseline(benchmark::State &state)
+{
+    BaselineRoundTrip<TLocalBlobCommitRequest>(
+        state,
+        [](auto &b) {
+            b.Finish(CreateTLocalBlobCommitRequest(b, b.CreateString("app_1"), 42, 1, 3, 12, 0, 4,
+                                                   b.CreateString("token-abc"), true));
+        },
+        [](const TLocalBlobCommitRequest *t) {
+            benchmark::DoNotOptimize(t->blobId() + t->ns()->size() + t->token()->size() + t->compressed());
+        });
+}
+
+void HeartBeatMessageMessage(benchmark::State &state)
+{
+    ryx::common::HeartBeatMessage m("app_1", 0, "executor-1", "pid 1234", true);
+    MessageRoundTrip(state, m);
+}
+void HeartBeatMessageBaseline(benchmark::State &state)
+{
+    BaselineRoundTrip<ryx::common::THeartBeatMessage>(
+        state,
+        [](auto &b) {
+            b.Finish(ryx::common::CreateTHeartBeatMessage(b, b.CreateString("app_1"), 0, b.CreateString("executor-1"),
+                                                          b.CreateString("pid 1234"), true));
+        },
+        [](const ryx::common::THeartBeatMessage *t) {
+            benchmark::DoNotOptimize(t->ns()->size() + t->processName()->size() + t->content()->size());
+        });
+}
+
+void MapTaskStatusMessage(benchmark::State &state)
+{
+    MapTaskStatus m;
+    m.mAppId = "app_1";
+    m.mExecutorId = 3;
+    m.mShuffleId = 4;
+    m.mStageId = 5;
+    m.mMapId = 6;
+    m.mTaskId = 7;
+    m.mAttemptStatus = 1;
+    m.mNodeId = 2;
+    MessageRoundTrip(state, m);
+}
+void MapTaskStatusBaseline(benchmark::State &state)
+{
+    BaselineRoundTrip<TMapTaskStatus>(
+        state, [](auto &b) { b.Finish(CreateTMapTaskStatus(b, b.CreateString("app_1"), 2, 3, 4, 5, 6, 7, 1)); },
+        [](const TMapTaskStatus *t) { benchmark::DoNotOptimize(t->appId()->size() + t->taskId() + t->nodeId()); });
+}
+
+std::string BlobBytes(uint64_t innerId)
+{
+    ShuffleBlob blob;
+    blob.SetId(MakeRef<ShuffleBlobId>(1, innerId));
+    blob.SetBmId("bm-" + std::to_string(innerId));
+    blob.Serialize();
+    return std::string(reinterpret_cast<const char *>(blob.SerializedData()), blob.SerializedDataSize());
+}
+
+void BlobBatchMessage(benchmark::State &state)
+{
+    ShuffleBlobListAndTaskInfo batch;
+    batch.mNs = "Spark_app_1_3_0_0";
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        batch.mKeyList.push_back("key-" + std::to_string(i));
+        batch.mValueList.push_back(BlobBytes(static_cast<uint64_t>(i)));
+    }
+    for (auto _ : state) {
+        batch.Serialize();
+        ShuffleBlobListAndTaskInfo back;
+        back.SetInputRawData(reinterpret_cast<char *>(const_cast<uint8_t *>(batch.SerializedData())),
+                             batch.SerializedDataSize());
+        back.Deserialize();
+        std::vector<Ref<ShuffleBlob>> blobs;
+        benchmark::DoNotOptimize(back.DeserializeToShuffleBlobList(blobs));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BlobBatchBaseline(benchmark::State &state)
+{
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        keys.push_back("key-" + std::to_string(i));
+        values.push_back(BlobBytes(static_cast<uint64_t>(i)));
+    }
+    std::vector<uint16_t> removed;
+    BaselineRoundTrip<TShuffleBlobListWithMapTaskInfo>(
+        state,
+        [&](auto &b) {
+            auto ns = b.CreateString("Spark_app_1_3_0_0");
+            auto k = b.CreateVectorOfStrings(keys);
+            auto v = b.CreateVectorOfStrings(values);
+            b.Finish(CreateTShuffleBlobListWithMapTaskInfo(b, 0, ns, k, v, true, b.CreateVector(removed),
+                                                           b.CreateString("")));
+        },
+        [](const TShuffleBlobListWithMapTaskInfo *t) {
+            uint64_t sum = 0;
+            for (const auto *value : *t->valueList()) {
+                TShuffleBlob record;
+                std::memcpy(&record, value->data() + 8, sizeof(record));
+                sum += record.innerId;
+            }
+            benchmark::DoNotOptimize(sum);
+        });
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+std::string GroupBytes(uint32_t i)
+{
+    SliceGroup group;
+    group.mBlobInnerId = i;
+    group.mBmId = "bm-" + std::to_string(i);
+    group.mOrderSliceItems = {{8, 100}, {200, 50}};
+    group.Serialize();
+    return std::string(reinterpret_cast<const char *>(group.SerializedData()), group.SerializedDataSize());
+}
+
+void GatherResponseMessage(benchmark::State &state)
+{
+    ShuffleGatherResponse response;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        response.mSliceGroupInMemory.push_back(GroupBytes(i));
+    }
+    MessageRoundTrip(state, response);
+}
+void GatherResponseBaseline(benchmark::State &state)
+{
+    std::vector<std::string> groups;
+    for (uint32_t i = 0; i < 1000; ++i) {
+        groups.push_back(GroupBytes(i));
+    }
+    std::vector<std::string> none;
+    BaselineRoundTrip<TGatherResponse>(
+        state,
+        [&](auto &b) {
+            auto blobs = b.CreateVectorOfStrings(none);
+            auto inMemory = b.CreateVectorOfStrings(groups);
+            auto inFile = b.CreateVectorOfStrings(none);
+            b.Finish(CreateTGatherResponse(b, blobs, inMemory, inFile));
+        },
+        [](const TGatherResponse *t) { benchmark::DoNotOptimize(t->gatherListInMemory()->size()); });
+}
+
+void SliceGroupMessage(benchmark::State &state)
+{
+    SliceGroup group;
+    group.mBmId = "bm-1";
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        group.mOrderSliceItems[static_cast<uint32_t>(8 + 20 * i)] = 10;  // gaps: nothing merges
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(group.Serialize());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void SliceGroupBaseline(benchmark::State &state)
+{
+    std::vector<SliceItem> items;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        items.push_back(SliceItem{static_cast<uint32_t>(8 + 20 * i), 10});
+    }
+    BaselineRoundTrip<TSliceGroup>(
+        state,
+        [&](auto &b) {
+            std::vector<flatbuffers::Offset<TSliceItem>> tables;
+            tables.reserve(items.size());
+            for (const auto &item : items) {
+                tables.push_back(CreateTSliceItem(b, item.offset, item.size));
+            }
+            auto bmId = b.CreateString("bm-1");
+            b.Finish(CreateTSliceGroup(b, 0, true, bmId, 0, 0, 0, b.CreateVector(tables)));
+        },
+        [](const TSliceGroup *) {});
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// Each case runs as "message:<case>" and "baseline:<case>".
+void RegisterPair(const char *name, void (*message)(benchmark::State &), void (*baseline)(benchmark::State &),
+                  const std::vector<int64_t> &args = {})
+{
+    auto *m = benchmark::RegisterBenchmark((std::string("message:") + name).c_str(), message);
+    auto *b = benchmark::RegisterBenchmark((std::string("baseline:") + name).c_str(), baseline);
+    for (int64_t arg : args) {
+        m->Arg(arg);
+        b->Arg(arg);
+    }
+}
+
+// Keeps each run's time per iteration, then prints message / baseline.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const auto &run : runs) {
+            mTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const
+    {
+        std::printf("\nratio of the message path to the baseline\n");
+        for (const auto &[name, time] : mTimes) {
+            if (name.compare(0, 8, "message:") != 0) {
+                continue;
+            }
+            auto found = mTimes.find("baseline:" + name.substr(8));
+            if (found != mTimes.end() && found->second > 0) {
+                std::printf("%-40s %8.2f\n", name.c_str(), time / found->second);
+            }
+        }
+    }
+
+private:
+    std::map<std::string, double> mTimes;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RegisterPair("LocalBlobGetRequest", LocalBlobGetRequestMessage, LocalBlobGetRequestBaseline);
+    RegisterPair("LocalBlob", LocalBlobMessage, LocalBlobBaseline);
+    RegisterPair("LocalBlobCommitRequest", LocalBlobCommitRequestMessage, LocalBlobCommitRequestBaseline);
+    RegisterPair("HeartBeatMessage", HeartBeatMessageMessage, HeartBeatMessageBaseline);
+    RegisterPair("MapTaskStatus", MapTaskStatusMessage, MapTaskStatusBaseline);
+    RegisterPair("ShuffleBlobListAndTaskInfo", BlobBatchMessage, BlobBatchBaseline, {1, 100, 10000, 100000});
+    RegisterPair("ShuffleGatherResponse/1000", GatherResponseMessage, GatherResponseBaseline);
+    RegisterPair("SliceGroup::Serialize", SliceGroupMessage, SliceGroupBaseline, {10, 1000, 100000});
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}
