@@ -15,6 +15,7 @@
 #include <new>
 #include <thread>
 
+#include "comm/tcp/sigpipe_guard.h"
 #include "comm/tcp/tls_util.h"
 
 // The client writes no log: its callers are tools that report on standard output.
@@ -171,7 +172,10 @@ int TcpClient::Request(const std::shared_ptr<TcpClientRequest> &request, std::sh
     if (bufferevent_write(mBufferEvent, text.c_str(), text.size() + 1) != 0) {
         return -1;
     }
-    event_base_dispatch(mEventBase);
+    {
+        SigpipeGuard noSigpipe;  // a server that hung up must not end the process
+        event_base_dispatch(mEventBase);
+    }
     if (context->IsComplete()) {
         out = mResponse;
         return 0;

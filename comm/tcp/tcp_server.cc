@@ -18,6 +18,7 @@
 #include <new>
 
 #include "chkmem.h"
+#include "comm/tcp/sigpipe_guard.h"
 #include "comm/tcp/tls_util.h"
 #include "common/util/log_line.h"
 
@@ -179,6 +180,7 @@ bool TcpServer::Run()
 
 void TcpServer::RunInThread()
 {
+    SigpipeGuard noSigpipe;  // a client that hung up must not end the process
     mRunning.store(true);
     RYX_LOG_DEBUG("Tcp service <" << mServiceName << "> started the event loop thread.");
     event_base_dispatch(mEventBase);
@@ -400,6 +402,9 @@ bool TcpServer::InitSSLCtx()
         RYX_LOG_ERROR("Failed to ciphersuites for server");
         return false;
     }
+    // OpenSSL 3 reports a peer that closes without close_notify as an error;
+    // requests carry their own end mark, so such a close is an end of file.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     return true;
 }
 

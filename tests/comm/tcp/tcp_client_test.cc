@@ -201,6 +201,7 @@ TEST(TcpClientWireTest, ServerHangingUpIsAFailure)
     EXPECT_NE(exchange.printed.find("No complete response from server, failed"), std::string::npos);
 
     // A reply to an earlier request never stands in for a missing one.
+    testing::internal::CaptureStdout();
     ryx::test::HeldPort listener;
     int second = -2;
     std::string content;
@@ -220,6 +221,8 @@ TEST(TcpClientWireTest, ServerHangingUpIsAFailure)
     clientThread.join();
     EXPECT_EQ(second, -1);
     EXPECT_EQ(content, "");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("No complete response from server, failed"),
+              std::string::npos);
 }
 
 TEST(TcpClientFailureTest, PrintsItsFailures)

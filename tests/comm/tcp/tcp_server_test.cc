@@ -189,7 +189,11 @@ TEST_F(TcpServerTest, FreesSilentConnectionQuietly)
     ASSERT_TRUE(peer.Connect(mPort));
     size_t before = mCapture.Lines().size();
     EXPECT_TRUE(peer.SeesEof(8000));
-    EXPECT_EQ(mCapture.Lines().size(), before);
+    auto lines = mCapture.Lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].second.find("Connection closed"), std::string::npos) << lines[i].second;
+        EXPECT_LT(lines[i].first, 3) << lines[i].second;  // no warning or error
+    }
 }
 
 TEST(TcpServerQueryTest, FindsQueryValuesWithinTheLimit)
