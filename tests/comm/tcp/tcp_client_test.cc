@@ -273,7 +273,7 @@ TEST(TcpClientFailureTest, LaterConnectionToClosedPortFailsOnSameThread)
     ASSERT_TRUE(client.Connect());
     std::shared_ptr<TcpClientResponse> out;
     EXPECT_EQ(client.Request(MakeRequest("/a"), out), 0);
-    client.Close();
+    ASSERT_TRUE(client.Connect());  // closes the connection it holds first
     serverThread.join();
 
     TcpClient refused("127.0.0.1", ryx::test::FreePort());

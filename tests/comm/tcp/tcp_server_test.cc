@@ -139,16 +139,6 @@ TEST_F(TcpServerTest, ClosesOversizedRequestAndKeepsServing)
     EXPECT_EQ(Exchange(Z("/ok"), 3), Z("ok"));
 }
 
-TEST_F(TcpServerTest, BadUriIsNotAnsweredAndConnectionGoesOn)
-{
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(mPort));
-    ASSERT_TRUE(peer.Send(Z("/a b")));
-    ASSERT_TRUE(peer.Send(Z("/ok")));
-    EXPECT_EQ(peer.Receive(3), Z("ok"));
-    EXPECT_TRUE(mCapture.HasLineEndingWith("Parse URI failed"));
-}
-
 TEST_F(TcpServerTest, LogsThePathButNeverTheBody)
 {
     EXPECT_EQ(Exchange(Z("/AuthAuthen?secret"), 18), Z("AuthAuthen|secret"));
@@ -158,13 +148,20 @@ TEST_F(TcpServerTest, LogsThePathButNeverTheBody)
     }
 }
 
-TEST_F(TcpServerTest, ServiceExceptionEndsOnlyThatRequest)
+// A request that fails gets no answer; the next one on the connection does.
+TEST_F(TcpServerTest, FailedRequestIsNotAnsweredAndConnectionGoesOn)
 {
-    RawPeer peer;
-    ASSERT_TRUE(peer.Connect(mPort));
-    ASSERT_TRUE(peer.Send(Z("/throw") + Z("/ok")));
-    EXPECT_EQ(peer.Receive(3), Z("ok"));
-    EXPECT_TRUE(mCapture.HasLineEndingWith("threw: service broke"));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {Z("/a b"), "Parse URI failed"},
+        {Z("/throw"), "threw: service broke"},
+    };
+    for (const auto &c : cases) {
+        RawPeer peer;
+        ASSERT_TRUE(peer.Connect(mPort));
+        ASSERT_TRUE(peer.Send(c.first + Z("/ok")));
+        EXPECT_EQ(peer.Receive(3), Z("ok"));
+        EXPECT_TRUE(mCapture.HasLineEndingWith(c.second));
+    }
 }
 
 TEST_F(TcpServerTest, KeptContextOfFreedConnectionWritesNothing)

@@ -180,6 +180,8 @@ TEST_F(TlsTest, ServesAndErasesThePasswordOfEveryConnection)
         EXPECT_EQ(mPresented, "server-one");
         client->Close();
         WaitForLine("BEV_EVENT_EOF, Connection closed.");
+        EXPECT_TRUE(mCapture.HasLineEndingWith("BEV_EVENT_EOF, Connection closed."));
+        EXPECT_FALSE(mCapture.HasLineEndingWith("BEV_EVENT_ERROR, Connection closed."));
         EXPECT_EQ(mKeyCalls.load(), round);
         EXPECT_EQ(mErased.load(), round);
     }
