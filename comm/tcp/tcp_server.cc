@@ -181,8 +181,9 @@ bool TcpServer::Run()
 void TcpServer::RunInThread()
 {
     SigpipeGuard noSigpipe;  // a client that hung up must not end the process
-    mRunning.store(true);
+    // Logged before the flag, so the line precedes everything after Start.
     RYX_LOG_DEBUG("Tcp service <" << mServiceName << "> started the event loop thread.");
+    mRunning.store(true);
     event_base_dispatch(mEventBase);
 }
 

@@ -186,11 +186,8 @@ TEST_F(TcpServerTest, FreesSilentConnectionQuietly)
     ASSERT_TRUE(peer.Connect(mPort));
     size_t before = mCapture.Lines().size();
     EXPECT_TRUE(peer.SeesEof(8000));
-    auto lines = mCapture.Lines();
-    for (size_t i = before; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].second.find("Connection closed"), std::string::npos) << lines[i].second;
-        EXPECT_LT(lines[i].first, 3) << lines[i].second;  // no warning or error
-    }
+    auto texts = mCapture.Texts();
+    EXPECT_EQ(texts.size(), before) << texts.back();
 }
 
 TEST(TcpServerQueryTest, FindsQueryValuesWithinTheLimit)
