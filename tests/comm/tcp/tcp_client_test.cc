@@ -14,6 +14,7 @@
 
 #include "comm/tcp/tcp_client.h"
 #include "node_json.h"
+#include "server_fixture.h"
 #include "support/temp_dir.h"
 #include "tcp_test_util.h"
 
@@ -223,6 +224,38 @@ TEST(TcpClientWireTest, ServerHangingUpIsAFailure)
     EXPECT_EQ(content, "");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("No complete response from server, failed"),
               std::string::npos);
+}
+
+// Replies of data with a length have no end mark: a derived client says
+// when its reply is whole.
+class FixedLengthClient : public TcpClient {
+public:
+    using TcpClient::TcpClient;
+
+protected:
+    bool IsResponseComplete(const std::string &content) const override
+    {
+        return content.size() >= 3;
+    }
+};
+
+TEST(TcpClientWireTest, DerivedClientJudgesRawReplies)
+{
+    uint16_t port = 0;
+    auto server = ryx::test::StartServer<ryx::rpc::TcpServer>(
+        [](ryx::rpc::TcpServer &s) {
+            s.AddService(ryx::test::Service(
+                "/raw", [](std::string, const std::shared_ptr<ryx::rpc::TcpContext> &c) { c->Reply("abcdef", 3); }));
+        },
+        port);
+    ASSERT_NE(server, nullptr);
+    FixedLengthClient client("127.0.0.1", port);
+    ASSERT_TRUE(client.Connect());
+    std::shared_ptr<TcpClientResponse> out;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(client.Request(MakeRequest("/raw"), out), 0);
+        EXPECT_EQ(out->Content(), "abc");
+    }
 }
 
 TEST(TcpClientFailureTest, PrintsItsFailures)
