@@ -191,15 +191,15 @@ typedef struct {
     uint32_t reserved;
 } VyqExportParam;
 
-/* Buffers of one hardware encryption or decryption. */
+#pragma pack(pop)
+
+/* Buffers of one hardware encryption or decryption (natural layout). */
 typedef struct {
     const uint8_t *in;
     uint32_t inLen;
     uint8_t *out;
     uint32_t *outLen; /* capacity on entry, written length on return */
 } VyqHwBuffs;
-
-#pragma pack(pop)
 
 /* Platform callback table: 41 pointer slots. "rec" is the creation record
  * given to YeltCreateInstanceMul (null for the process-wide instance). */
