@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <dlfcn.h>
 
 #include <fstream>
 #include <functional>
@@ -424,4 +427,41 @@ TEST_F(KeGlobal, FirstRandomKeyOfAProcessReseedsFromTheDevice)
     EXPECT_EQ(line, "0 0 0 1 0");
 }
 
+TEST(KeLibrary, ExportsOnlyTheKeFunctions)
+{
+    void *lib = dlopen(KE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    for (const char *name : {"KeInitialize", "KeInitializeEx", "KeEncryptByDomainEx", "KeDeleteSemInternal",
+                             "KeSetHwCallBackEx", "KeDumpAllInfo"}) {
+        EXPECT_NE(dlsym(lib, name), nullptr) << name;
+    }
+    for (const char *name : {"ConvertToKeErrorCode", "_ZN3ryx7keymgmt20ConvertToKeErrorCodeERKNS0_9LogTargetEm",
+                             "ReadRandomDevice", "_ZN3ryx7keymgmt8gContextE"}) {
+        EXPECT_EQ(dlsym(lib, name), nullptr) << name;
+    }
+    dlclose(lib);
+}
+
+TEST(KeLibrary, LogCallbackSetters)
+{
+    RunInChild([] {
+        static std::vector<std::string> first;
+        static std::vector<std::string> second;
+        KeSetLoggerLevel(3);
+        KeSetLoggerCallbackEx([](void *, int, const char *text) { first.emplace_back(text); });
+        KeSetLoggerCallbackEx([](void *, int, const char *text) { second.emplace_back(text); });
+        KeSetLoggerCallback([](int, const char *text) { first.emplace_back(text); });
+        KeSetLoggerCallback([](int, const char *text) { second.emplace_back(text); });
+        KeInitConfigEx ex{};
+        KeContext *ctx = nullptr;
+        KCHECK_EQ(KeInitializeEx(&ex, &ctx), 1003);  // version 0, bad ids: logged through the Ex callback
+        KCHECK_EQ(KeFinalize(), 1001);                 // through the process-wide one
+        KCHECK(!first.empty());
+        KCHECK(std::find(second.begin(), second.end(), "not init the vyq") != second.end());
+        KCHECK(std::find(first.begin(), first.end(), "not init the vyq") == first.end());
+        KCHECK(std::find(second.begin(), second.end(), "SetExtContext hmac qnd id error") == second.end());
+    });
+}
+
 }  // namespace
+
