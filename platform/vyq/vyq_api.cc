@@ -30,6 +30,24 @@ namespace {
 
 constexpr uint32_t kDefaultLifeDays = 180;
 
+enum class Access { kRead, kChange };
+
+// Runs body on an initialised instance under its thread lock; a change also
+// holds the process lock and first loads what other processes wrote.
+template <typename Body>
+uint32_t WithInstance(uint64_t handle, Access access, Body &&body)
+{
+    VYQ_TRY
+    Instance *inst = vyq::Lookup(handle);
+    CallGuard g(inst, true, access == Access::kChange);
+    uint32_t rc = g.Result();
+    if (rc == VYQ_OK && access == Access::kChange) {
+        rc = vyq::SyncStore(inst);
+    }
+    return rc != VYQ_OK ? rc : body(inst, g);
+    VYQ_CATCH
+}
+
 bool TableComplete(const YeltCallbacks *t)
 {
     return t->open && t->close && t->read && t->write && t->flush && t->remove && t->tell && t->seek && t->eof &&
@@ -347,57 +365,45 @@ const char *YeltGetVersion(void)
 
 uint32_t VyqAddDomainMul(uint64_t instance, const VyqDomainInfo *domain)
 {
-    VYQ_TRY
     if (domain == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    VyqDomainInfo in;
-    memcpy(&in, domain, sizeof(in));
-    in.desc[sizeof(in.desc) - 1] = '\0';
-    vyq::Domain *d = vyq::FindDomain(inst->state, in.domainId);
-    if (d != nullptr) {
-        bool same = d->info.origin == in.origin && d->info.type == in.type && strcmp(d->info.desc, in.desc) == 0;
-        return same ? VYQ_OK : VYQ_ERR_EXISTS;
-    }
-    vyq::Domain nd;
-    nd.info = in;
-    inst->state.domains.push_back(nd);
-    return vyq::PersistStore(inst);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        VyqDomainInfo in;
+        memcpy(&in, domain, sizeof(in));
+        in.desc[sizeof(in.desc) - 1] = '\0';
+        vyq::Domain *d = vyq::FindDomain(inst->state, in.domainId);
+        if (d != nullptr) {
+            bool same = d->info.origin == in.origin && d->info.type == in.type && strcmp(d->info.desc, in.desc) == 0;
+            return same ? VYQ_OK : VYQ_ERR_EXISTS;
+        }
+        vyq::Domain nd;
+        nd.info = in;
+        inst->state.domains.push_back(nd);
+        return vyq::PersistStore(inst);
+    });
 }
 
 uint32_t VyqAddDomainKeyTypeMul(uint64_t instance, uint32_t domainId, const VyqDomainKeyType *keyType)
 {
-    VYQ_TRY
     if (keyType == nullptr || keyType->keyLen == 0 || keyType->keyLen > VYQ_MK_PLAIN_LEN_MAX ||
         keyType->lifeDays == 0) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    vyq::Domain *d = vyq::FindDomain(inst->state, domainId);
-    if (d == nullptr) {
-        return VYQ_ERR_NOT_FOUND;
-    }
-    VyqDomainKeyType kt;
-    memcpy(&kt, keyType, sizeof(kt));
-    if (d->hasKeyType && memcmp(&d->keyType, &kt, sizeof(kt)) == 0) {
-        return VYQ_OK;
-    }
-    d->hasKeyType = true;
-    d->keyType = kt;
-    return vyq::PersistStore(inst);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        vyq::Domain *d = vyq::FindDomain(inst->state, domainId);
+        if (d == nullptr) {
+            return VYQ_ERR_NOT_FOUND;
+        }
+        VyqDomainKeyType kt;
+        memcpy(&kt, keyType, sizeof(kt));
+        if (d->hasKeyType && memcmp(&d->keyType, &kt, sizeof(kt)) == 0) {
+            return VYQ_OK;
+        }
+        d->hasKeyType = true;
+        d->keyType = kt;
+        return vyq::PersistStore(inst);
+    });
 }
 
 uint32_t VyqGetDomainCountMul(uint64_t instance)
@@ -413,199 +419,154 @@ uint32_t VyqGetDomainCountMul(uint64_t instance)
 
 uint32_t VyqGetDomainMul(uint64_t instance, uint32_t index, VyqDomainInfo *domain)
 {
-    VYQ_TRY
     if (domain == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, false);
-    if (g.Result() != VYQ_OK) {
-        return g.Result();
-    }
-    if (index >= inst->state.domains.size()) {
-        return VYQ_ERR_NOT_FOUND;
-    }
-    memcpy(domain, &inst->state.domains[index].info, sizeof(*domain));
-    return VYQ_OK;
-    VYQ_CATCH
+    return WithInstance(instance, Access::kRead, [&](Instance *inst, CallGuard &) -> uint32_t {
+        if (index >= inst->state.domains.size()) {
+            return VYQ_ERR_NOT_FOUND;
+        }
+        memcpy(domain, &inst->state.domains[index].info, sizeof(*domain));
+        return VYQ_OK;
+    });
 }
 
 uint32_t VyqCreateMkMul(uint64_t instance, VyqKeyList *list, uint32_t genType)
 {
-    VYQ_TRY
     if (list == nullptr || list->entries == nullptr || list->count == 0 || genType != 1) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    for (uint32_t i = 0; i < list->count; ++i) {
-        uint32_t domain = list->entries[i].domainId;
-        vyq::Domain *d = vyq::FindDomain(inst->state, domain);
-        if (d == nullptr) {
-            return VYQ_ERR_NOT_FOUND;
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        for (uint32_t i = 0; i < list->count; ++i) {
+            uint32_t domain = list->entries[i].domainId;
+            vyq::Domain *d = vyq::FindDomain(inst->state, domain);
+            if (d == nullptr) {
+                return VYQ_ERR_NOT_FOUND;
+            }
+            MasterKey k;
+            k.domain = domain;
+            k.id = vyq::MaxKeyId(inst->state, domain) + 1;
+            uint32_t life = LifeDays(inst, domain, &k.type);
+            k.created = vyq::Now();
+            k.expires = k.created + static_cast<int64_t>(life) * 86400;
+            k.origin = 0;
+            k.masked.b.resize(d->hasKeyType ? d->keyType.keyLen : 32);
+            uint32_t rc = vyq::RandomBytes(k.masked.data(), k.masked.size());
+            if (rc != VYQ_OK) {
+                return rc;
+            }
+            vyq::ApplyMask(inst, k.masked.data(), k.masked.size());
+            list->entries[i].keyId = k.id;
+            vyq::InsertKey(inst->state, std::move(k));
         }
-        MasterKey k;
-        k.domain = domain;
-        k.id = vyq::MaxKeyId(inst->state, domain) + 1;
-        uint32_t life = LifeDays(inst, domain, &k.type);
-        k.created = vyq::Now();
-        k.expires = k.created + static_cast<int64_t>(life) * 86400;
-        k.origin = 0;
-        k.masked.b.resize(d->hasKeyType ? d->keyType.keyLen : 32);
-        rc = vyq::RandomBytes(k.masked.data(), k.masked.size());
-        if (rc != VYQ_OK) {
-            return rc;
-        }
-        vyq::ApplyMask(inst, k.masked.data(), k.masked.size());
-        list->entries[i].keyId = k.id;
-        vyq::InsertKey(inst->state, std::move(k));
-    }
-    return vyq::PersistStore(inst);
-    VYQ_CATCH
+        return vyq::PersistStore(inst);
+    });
 }
 
 uint32_t VyqActivateMkMul(uint64_t instance, const VyqKeyList *list)
 {
-    VYQ_TRY
     if (list == nullptr || list->entries == nullptr || list->count == 0) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    for (uint32_t i = 0; i < list->count; ++i) {
-        MasterKey *k = vyq::FindKey(inst->state, list->entries[i].domainId, list->entries[i].keyId);
-        if (k == nullptr) {
-            return VYQ_ERR_NOT_FOUND;
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        for (uint32_t i = 0; i < list->count; ++i) {
+            MasterKey *k = vyq::FindKey(inst->state, list->entries[i].domainId, list->entries[i].keyId);
+            if (k == nullptr) {
+                return VYQ_ERR_NOT_FOUND;
+            }
+            Activate(inst, k);
         }
-        Activate(inst, k);
-    }
-    return vyq::PersistStore(inst);
-    VYQ_CATCH
+        return vyq::PersistStore(inst);
+    });
 }
 
 uint32_t VyqRegisterMkMul(uint64_t instance, uint32_t domainId, uint32_t keyId, const uint8_t *key, uint32_t keyLen)
 {
-    VYQ_TRY
     if (key == nullptr || keyId == 0 || keyLen == 0 || keyLen > VYQ_MK_PLAIN_LEN_MAX) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    if (vyq::FindDomain(inst->state, domainId) == nullptr) {
-        return VYQ_ERR_NOT_FOUND;
-    }
-    if (vyq::FindKey(inst->state, domainId, keyId) != nullptr) {
-        return VYQ_ERR_EXISTS;
-    }
-    MasterKey k;
-    k.domain = domainId;
-    k.id = keyId;
-    uint32_t life = LifeDays(inst, domainId, &k.type);
-    k.created = vyq::Now();
-    k.expires = k.created + static_cast<int64_t>(life) * 86400;
-    k.origin = 1;
-    k.masked.b.assign(key, key + keyLen);
-    vyq::ApplyMask(inst, k.masked.data(), k.masked.size());
-    vyq::InsertKey(inst->state, std::move(k));
-    return vyq::PersistStore(inst);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        if (vyq::FindDomain(inst->state, domainId) == nullptr) {
+            return VYQ_ERR_NOT_FOUND;
+        }
+        if (vyq::FindKey(inst->state, domainId, keyId) != nullptr) {
+            return VYQ_ERR_EXISTS;
+        }
+        MasterKey k;
+        k.domain = domainId;
+        k.id = keyId;
+        uint32_t life = LifeDays(inst, domainId, &k.type);
+        k.created = vyq::Now();
+        k.expires = k.created + static_cast<int64_t>(life) * 86400;
+        k.origin = 1;
+        k.masked.b.assign(key, key + keyLen);
+        vyq::ApplyMask(inst, k.masked.data(), k.masked.size());
+        vyq::InsertKey(inst->state, std::move(k));
+        return vyq::PersistStore(inst);
+    });
 }
 
 uint32_t VyqRmvMkMul(uint64_t instance, uint32_t domainId, uint32_t keyId)
 {
-    VYQ_TRY
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    auto &keys = inst->state.keys;
-    for (auto it = keys.begin(); it != keys.end(); ++it) {
-        if (it->domain == domainId && it->id == keyId) {
-            vyq::QueueMkChange(inst, *it, VYQ_MK_CHANGE_REMOVE);
-            keys.erase(it);
-            return vyq::PersistStore(inst);
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        auto &keys = inst->state.keys;
+        for (auto it = keys.begin(); it != keys.end(); ++it) {
+            if (it->domain == domainId && it->id == keyId) {
+                vyq::QueueMkChange(inst, *it, VYQ_MK_CHANGE_REMOVE);
+                keys.erase(it);
+                return vyq::PersistStore(inst);
+            }
         }
-    }
-    return VYQ_ERR_NOT_FOUND;
-    VYQ_CATCH
+        return VYQ_ERR_NOT_FOUND;
+    });
 }
 
 uint32_t VyqGetActiveMkMul(uint64_t instance, uint32_t domainId, VyqMkInfo *info, uint8_t *key, uint32_t *keyLen)
 {
-    VYQ_TRY
     if (key == nullptr || keyLen == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, false);
-    if (g.Result() != VYQ_OK) {
-        return g.Result();
-    }
-    MasterKey *k = vyq::ActiveKey(inst->state, domainId);
-    return k == nullptr ? VYQ_ERR_NOT_FOUND : CopyKey(inst, *k, info, key, keyLen);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kRead, [&](Instance *inst, CallGuard &) -> uint32_t {
+        MasterKey *k = vyq::ActiveKey(inst->state, domainId);
+        return k == nullptr ? VYQ_ERR_NOT_FOUND : CopyKey(inst, *k, info, key, keyLen);
+    });
 }
 
 uint32_t VyqGetMkDetailMul(uint64_t instance, uint32_t domainId, uint32_t keyId, VyqMkInfo *info, uint8_t *key,
                            uint32_t *keyLen)
 {
-    VYQ_TRY
     if (key == nullptr || keyLen == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, false);
-    if (g.Result() != VYQ_OK) {
-        return g.Result();
-    }
-    MasterKey *k = vyq::FindKey(inst->state, domainId, keyId);
-    return k == nullptr ? VYQ_ERR_NOT_FOUND : CopyKey(inst, *k, info, key, keyLen);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kRead, [&](Instance *inst, CallGuard &) -> uint32_t {
+        MasterKey *k = vyq::FindKey(inst->state, domainId, keyId);
+        return k == nullptr ? VYQ_ERR_NOT_FOUND : CopyKey(inst, *k, info, key, keyLen);
+    });
 }
 
 uint32_t VyqGetMaxMinMkIdMul(uint64_t instance, uint32_t domainId, uint32_t *maxId, uint32_t *minId)
 {
-    VYQ_TRY
     if (maxId == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    uint32_t max = 0;
-    uint32_t min = UINT32_MAX;
-    for (const auto &k : inst->state.keys) {
-        if (k.domain == domainId) {
-            max = std::max(max, k.id);
-            min = std::min(min, k.id);
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        uint32_t max = 0;
+        uint32_t min = UINT32_MAX;
+        for (const auto &k : inst->state.keys) {
+            if (k.domain == domainId) {
+                max = std::max(max, k.id);
+                min = std::min(min, k.id);
+            }
         }
-    }
-    if (max == 0) {
-        return VYQ_ERR_NOT_FOUND;
-    }
-    *maxId = max;
-    if (minId != nullptr) {
-        *minId = min;
-    }
-    return VYQ_OK;
-    VYQ_CATCH
+        if (max == 0) {
+            return VYQ_ERR_NOT_FOUND;
+        }
+        *maxId = max;
+        if (minId != nullptr) {
+            *minId = min;
+        }
+        return VYQ_OK;
+    });
 }
 
 uint32_t VyqGetMkCountMul(uint64_t instance)
@@ -621,143 +582,110 @@ uint32_t VyqGetMkCountMul(uint64_t instance)
 
 uint32_t VyqGetMkMul(uint64_t instance, uint32_t index, VyqMkInfo *info)
 {
-    VYQ_TRY
     if (info == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, false);
-    if (g.Result() != VYQ_OK) {
-        return g.Result();
-    }
-    if (index >= inst->state.keys.size()) {
-        return VYQ_ERR_NOT_FOUND;
-    }
-    vyq::FillInfo(inst, inst->state.keys[index], info);
-    return VYQ_OK;
-    VYQ_CATCH
+    return WithInstance(instance, Access::kRead, [&](Instance *inst, CallGuard &) -> uint32_t {
+        if (index >= inst->state.keys.size()) {
+            return VYQ_ERR_NOT_FOUND;
+        }
+        vyq::FillInfo(inst, inst->state.keys[index], info);
+        return VYQ_OK;
+    });
 }
 
 uint32_t VyqGetMkStatusMul(uint64_t instance, uint32_t domainId, uint32_t keyId, uint8_t *status)
 {
-    VYQ_TRY
     if (status == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, false);
-    if (g.Result() != VYQ_OK) {
-        return g.Result();
-    }
-    MasterKey *k = vyq::FindKey(inst->state, domainId, keyId);
-    if (k == nullptr) {
-        return VYQ_ERR_NOT_FOUND;
-    }
-    *status = k->status;
-    return VYQ_OK;
-    VYQ_CATCH
+    return WithInstance(instance, Access::kRead, [&](Instance *inst, CallGuard &) -> uint32_t {
+        MasterKey *k = vyq::FindKey(inst->state, domainId, keyId);
+        if (k == nullptr) {
+            return VYQ_ERR_NOT_FOUND;
+        }
+        *status = k->status;
+        return VYQ_OK;
+    });
 }
 
 uint32_t VyqSetMkStatusMul(uint64_t instance, uint32_t domainId, uint32_t keyId, uint8_t status)
 {
-    VYQ_TRY
     if (status > VYQ_MK_TOBEACTIVE) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    MasterKey *k = vyq::FindKey(inst->state, domainId, keyId);
-    if (k == nullptr) {
-        return VYQ_ERR_NOT_FOUND;
-    }
-    if (k->status == status) {
-        return VYQ_OK;
-    }
-    if (status == VYQ_MK_ACTIVE) {
-        Activate(inst, k);
-    } else {
-        k->status = status;
-        vyq::QueueMkChange(inst, *k, status == VYQ_MK_INACTIVE ? VYQ_MK_CHANGE_INACTIVE : VYQ_MK_CHANGE_TOBEACTIVE);
-    }
-    return vyq::PersistStore(inst);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        MasterKey *k = vyq::FindKey(inst->state, domainId, keyId);
+        if (k == nullptr) {
+            return VYQ_ERR_NOT_FOUND;
+        }
+        if (k->status == status) {
+            return VYQ_OK;
+        }
+        if (status == VYQ_MK_ACTIVE) {
+            Activate(inst, k);
+        } else {
+            k->status = status;
+            vyq::QueueMkChange(inst, *k, status == VYQ_MK_INACTIVE ? VYQ_MK_CHANGE_INACTIVE : VYQ_MK_CHANGE_TOBEACTIVE);
+        }
+        return vyq::PersistStore(inst);
+    });
 }
 
 uint32_t VyqAutoCheckDomainLatestMkMul(uint64_t instance, uint32_t domainId, uint32_t daysAhead,
                                        uint32_t *needUpdate, VyqMkInfo *info, int32_t *remainDays)
 {
-    VYQ_TRY
     if (needUpdate == nullptr || info == nullptr || remainDays == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    MasterKey *newest = vyq::FindKey(inst->state, domainId, vyq::MaxKeyId(inst->state, domainId));
-    if (newest == nullptr) {
-        return VYQ_ERR_NOT_FOUND;
-    }
-    int64_t remain = (newest->expires - vyq::Now()) / 86400;
-    *remainDays = static_cast<int32_t>(remain);
-    *needUpdate = static_cast<int64_t>(daysAhead) > remain ? 1 : 0;
-    vyq::FillInfo(inst, *newest, info);
-    return VYQ_OK;
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        MasterKey *newest = vyq::FindKey(inst->state, domainId, vyq::MaxKeyId(inst->state, domainId));
+        if (newest == nullptr) {
+            return VYQ_ERR_NOT_FOUND;
+        }
+        int64_t remain = (newest->expires - vyq::Now()) / 86400;
+        *remainDays = static_cast<int32_t>(remain);
+        *needUpdate = static_cast<int64_t>(daysAhead) > remain ? 1 : 0;
+        vyq::FillInfo(inst, *newest, info);
+        return VYQ_OK;
+    });
 }
 
 uint32_t VyqRefreshMkMaskMul(uint64_t instance)
 {
-    VYQ_TRY
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, false);
-    if (g.Result() != VYQ_OK) {
-        return g.Result();
-    }
-    uint8_t fresh[sizeof(inst->mask)];
-    if (vyq::RandomBytes(fresh, sizeof(fresh)) != VYQ_OK) {
-        return VYQ_ERR_CRYPTO;
-    }
-    for (auto &k : inst->state.keys) {
-        vyq::ApplyMask(inst, k.masked.data(), k.masked.size());
-        for (size_t i = 0; i < k.masked.size(); ++i) {
-            k.masked.b[i] ^= fresh[i];
+    return WithInstance(instance, Access::kRead, [&](Instance *inst, CallGuard &) -> uint32_t {
+        uint8_t fresh[sizeof(inst->mask)];
+        if (vyq::RandomBytes(fresh, sizeof(fresh)) != VYQ_OK) {
+            return VYQ_ERR_CRYPTO;
         }
-    }
-    memcpy(inst->mask, fresh, sizeof(fresh));
-    OPENSSL_cleanse(fresh, sizeof(fresh));
-    return VYQ_OK;
-    VYQ_CATCH
+        for (auto &k : inst->state.keys) {
+            vyq::ApplyMask(inst, k.masked.data(), k.masked.size());
+            for (size_t i = 0; i < k.masked.size(); ++i) {
+                k.masked.b[i] ^= fresh[i];
+            }
+        }
+        memcpy(inst->mask, fresh, sizeof(fresh));
+        OPENSSL_cleanse(fresh, sizeof(fresh));
+        return VYQ_OK;
+    });
 }
 
 uint32_t VyqUpdateRootKeyMul(uint64_t instance, const void *reserved, uint32_t reservedLen)
 {
-    VYQ_TRY
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    vyq::RootKey root;
-    rc = vyq::NewRoot(inst, root);
-    vyq::Secret kek;
-    if (rc == VYQ_OK) {
-        rc = vyq::DeriveKek(root, kek);
-    }
-    if (rc != VYQ_OK) {
-        return rc;
-    }
-    inst->state.root = root;
-    inst->kek = kek;
-    return vyq::PersistStore(inst);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) -> uint32_t {
+        vyq::RootKey root;
+        uint32_t rc = vyq::NewRoot(inst, root);
+        vyq::Secret kek;
+        if (rc == VYQ_OK) {
+            rc = vyq::DeriveKek(root, kek);
+        }
+        if (rc != VYQ_OK) {
+            return rc;
+        }
+        inst->state.root = root;
+        inst->kek = kek;
+        return vyq::PersistStore(inst);
+    });
 }
 
 uint32_t VyqGetRootKeyCfgMul(uint64_t instance, VyqRootKeyCfg *cfg)
@@ -778,21 +706,16 @@ uint32_t VyqGetRootKeyCfgMul(uint64_t instance, VyqRootKeyCfg *cfg)
 
 uint32_t VyqGetRootKeyInfoMul(uint64_t instance, VyqRootKeyInfo *info)
 {
-    VYQ_TRY
     if (info == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, false);
-    if (g.Result() != VYQ_OK) {
-        return g.Result();
-    }
-    const vyq::RootKey &root = inst->state.root;
-    VyqRootKeyInfo out{root.version, root.origin, vyq::ToDate(inst, root.created), vyq::ToDate(inst, root.expires),
-                       root.iterations};
-    memcpy(info, &out, sizeof(out));
-    return VYQ_OK;
-    VYQ_CATCH
+    return WithInstance(instance, Access::kRead, [&](Instance *inst, CallGuard &) -> uint32_t {
+        const vyq::RootKey &root = inst->state.root;
+        VyqRootKeyInfo out{root.version, root.origin, vyq::ToDate(inst, root.created), vyq::ToDate(inst, root.expires),
+                           root.iterations};
+        memcpy(info, &out, sizeof(out));
+        return VYQ_OK;
+    });
 }
 
 uint32_t VyqGetRootKeyInfo(VyqRootKeyInfo *info)
@@ -803,55 +726,35 @@ uint32_t VyqGetRootKeyInfo(VyqRootKeyInfo *info)
 uint32_t VyqExportMkFileMul(uint64_t instance, uint32_t format, const char *file, const uint8_t *pwd,
                             uint32_t pwdLen, uint32_t iterations)
 {
-    VYQ_TRY
     if (file == nullptr || file[0] == '\0' || pwd == nullptr || pwdLen == 0 || iterations == 0 || format != 2) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    return rc != VYQ_OK ? rc : vyq::ExportMkFile(inst, file, pwd, pwdLen, iterations);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) { return vyq::ExportMkFile(inst, file, pwd, pwdLen, iterations); });
 }
 
 uint32_t VyqImportMkFileMul(uint64_t instance, const char *file, const uint8_t *pwd, uint32_t pwdLen)
 {
-    VYQ_TRY
     if (file == nullptr || file[0] == '\0' || pwd == nullptr || pwdLen == 0) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    return rc != VYQ_OK ? rc : vyq::ImportMkFile(inst, file, pwd, pwdLen);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) { return vyq::ImportMkFile(inst, file, pwd, pwdLen); });
 }
 
 uint32_t VyqExportKsfMul(uint64_t instance, const char *ksfName, const VyqExportParam *param)
 {
-    VYQ_TRY
     if (ksfName == nullptr || ksfName[0] == '\0' || param == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    return rc != VYQ_OK ? rc : vyq::ExportDomain(inst, ksfName, param->domainId);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) { return vyq::ExportDomain(inst, ksfName, param->domainId); });
 }
 
 uint32_t VyqImportKsfMul(uint64_t instance, const char *ksfName, const VyqImportParam *param)
 {
-    VYQ_TRY
     if (ksfName == nullptr || ksfName[0] == '\0' || param == nullptr ||
         (param->mode != VYQ_IMPORT_MERGE && param->mode != VYQ_IMPORT_REPLACE)) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, true);
-    uint32_t rc = g.Result() != VYQ_OK ? g.Result() : vyq::SyncStore(inst);
-    return rc != VYQ_OK ? rc : vyq::ImportDomain(inst, ksfName, param->domainId, param->mode);
-    VYQ_CATCH
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) { return vyq::ImportDomain(inst, ksfName, param->domainId, param->mode); });
 }
 
 uint32_t VyqSecureEraseKeystoreMul(uint64_t instance)
@@ -874,49 +777,44 @@ uint32_t VyqInternalCheck(uint64_t instance)
 uint32_t VyqInternalDeriveKey(uint64_t instance, uint32_t domainId, uint32_t keyId, const char *label,
                               uint8_t *out, uint32_t outLen, uint32_t *usedKeyId)
 {
-    VYQ_TRY
     if (label == nullptr || out == nullptr || outLen == 0 || outLen > 32 || usedKeyId == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    Instance *inst = vyq::Lookup(instance);
-    CallGuard g(inst, true, false);
-    if (g.Result() != VYQ_OK) {
-        return g.Result();
-    }
-    MasterKey *k = keyId == 0 ? vyq::ActiveKey(inst->state, domainId) : vyq::FindKey(inst->state, domainId, keyId);
-    if (k == nullptr && keyId != 0) {
-        // Another process sharing the store may have added it.
-        uint32_t rc = g.LockStore();
-        if (rc == VYQ_OK) {
-            rc = vyq::SyncStore(inst);
+    return WithInstance(instance, Access::kRead, [&](Instance *inst, CallGuard &g) -> uint32_t {
+        MasterKey *k = keyId == 0 ? vyq::ActiveKey(inst->state, domainId) : vyq::FindKey(inst->state, domainId, keyId);
+        if (k == nullptr && keyId != 0) {
+            // Another process sharing the store may have added it.
+            uint32_t rc = g.LockStore();
+            if (rc == VYQ_OK) {
+                rc = vyq::SyncStore(inst);
+            }
+            if (rc != VYQ_OK) {
+                return rc;
+            }
+            k = vyq::FindKey(inst->state, domainId, keyId);
         }
-        if (rc != VYQ_OK) {
-            return rc;
+        if (k == nullptr) {
+            return VYQ_ERR_NOT_FOUND;
         }
-        k = vyq::FindKey(inst->state, domainId, keyId);
-    }
-    if (k == nullptr) {
-        return VYQ_ERR_NOT_FOUND;
-    }
-    if (k->expires < vyq::Now()) {
-        VyqMkInfo info;
-        vyq::FillInfo(inst, *k, &info);
-        vyq::Queue(inst, YELT_NTF_USING_EXPIRED_MK, &info, sizeof(info));
-    }
-    vyq::Secret plain;
-    plain.b = k->masked.b;
-    vyq::ApplyMask(inst, plain.data(), plain.size());
-    uint8_t mac[32];
-    unsigned int macLen = 0;
-    bool ok = HMAC(EVP_sha256(), plain.data(), static_cast<int>(plain.size()),
-                   reinterpret_cast<const uint8_t *>(label), strlen(label), mac, &macLen) != nullptr;
-    if (ok) {
-        memcpy(out, mac, outLen);
-        *usedKeyId = k->id;
-    }
-    OPENSSL_cleanse(mac, sizeof(mac));
-    return ok ? VYQ_OK : VYQ_ERR_CRYPTO;
-    VYQ_CATCH
+        if (k->expires < vyq::Now()) {
+            VyqMkInfo info;
+            vyq::FillInfo(inst, *k, &info);
+            vyq::Queue(inst, YELT_NTF_USING_EXPIRED_MK, &info, sizeof(info));
+        }
+        vyq::Secret plain;
+        plain.b = k->masked.b;
+        vyq::ApplyMask(inst, plain.data(), plain.size());
+        uint8_t mac[32];
+        unsigned int macLen = 0;
+        bool ok = HMAC(EVP_sha256(), plain.data(), static_cast<int>(plain.size()),
+                       reinterpret_cast<const uint8_t *>(label), strlen(label), mac, &macLen) != nullptr;
+        if (ok) {
+            memcpy(out, mac, outLen);
+            *usedKeyId = k->id;
+        }
+        OPENSSL_cleanse(mac, sizeof(mac));
+        return ok ? VYQ_OK : VYQ_ERR_CRYPTO;
+    });
 }
 
 }  // extern "C"
