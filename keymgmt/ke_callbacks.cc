@@ -72,11 +72,13 @@ int FileClose(void *h)
     return rc;
 }
 
-int FileRead(void *buf, size_t size, void *h)
+// Moves exactly size bytes, repeating interrupted and partial transfers.
+template <typename Io, typename Buf>
+bool TransferAll(Io io, Buf buf, size_t size, void *h)
 {
     size_t done = 0;
     while (h != nullptr && done < size) {
-        ssize_t n = read(Fd(h), static_cast<uint8_t *>(buf) + done, size - done);
+        ssize_t n = io(Fd(h), buf + done, size - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -85,7 +87,12 @@ int FileRead(void *buf, size_t size, void *h)
         }
         done += static_cast<size_t>(n);
     }
-    if (done != size) {
+    return done == size;
+}
+
+int FileRead(void *buf, size_t size, void *h)
+{
+    if (!TransferAll(read, static_cast<uint8_t *>(buf), size, h)) {
         KeStderr(kErr, "read error in callback");
         return 0;
     }
@@ -94,18 +101,7 @@ int FileRead(void *buf, size_t size, void *h)
 
 int FileWrite(const void *buf, size_t size, void *h)
 {
-    size_t done = 0;
-    while (h != nullptr && done < size) {
-        ssize_t n = write(Fd(h), static_cast<const uint8_t *>(buf) + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (done != size) {
+    if (!TransferAll(write, static_cast<const uint8_t *>(buf), size, h)) {
         KeStderr(kErr, "write error in callback");
         return 0;
     }

@@ -82,14 +82,7 @@ protected:
     }
     static uint32_t Decrypt(KeContext *ctx, uint32_t d, const std::string &c, std::string *p)
     {
-        uint8_t *out = nullptr;
-        int32_t n = 0;
-        uint32_t rc = KeDecryptByDomainEx(ctx, d, c.c_str(), static_cast<int32_t>(c.size()), &out, &n);
-        if (rc == 0) {
-            p->assign(reinterpret_cast<char *>(out), static_cast<size_t>(n));
-            free(out);
-        }
-        return rc;
+        return DecryptText(ctx, d, c, p);
     }
 
     TempDir mDir;

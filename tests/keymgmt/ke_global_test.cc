@@ -45,6 +45,28 @@ protected:
     uint32_t mSemKey = SemKeyFor(0);
 };
 
+// Starts the companion program; returns its pid.
+pid_t StartCompanion(std::vector<std::string> args)
+{
+    args.insert(args.begin(), KE_COMPANION);
+    std::vector<char *> argv;
+    for (auto &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, KE_COMPANION, nullptr, nullptr, argv.data(), environ), 0);
+    return pid;
+}
+
+// Exit status of a companion run, -1 when it did not exit.
+int Wait(pid_t pid)
+{
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 mode_t Mode(const std::string &path)
 {
     struct stat st {};
@@ -66,15 +88,7 @@ std::string Encrypt(uint32_t domain, const std::string &plain)
 
 uint32_t Decrypt(uint32_t domain, const std::string &cipher, std::string *plain)
 {
-    uint8_t *out = nullptr;
-    int32_t len = 0;
-    uint32_t rc = KeDecryptByDomain(domain, cipher.c_str(), static_cast<int32_t>(cipher.size()), &out, &len);
-    if (rc == 0) {
-        plain->assign(reinterpret_cast<char *>(out), static_cast<size_t>(len));
-        OPENSSL_cleanse(out, static_cast<size_t>(len));
-        free(out);
-    }
-    return rc;
+    return DecryptText(nullptr, domain, cipher, plain);
 }
 
 TEST_F(KeGlobal, KeyToolFlowAcrossTwoProcesses)
@@ -371,37 +385,11 @@ TEST_F(KeGlobal, TwoProcessesShareOneStore)
         KCHECK_EQ(KeInitialize(&cfg), 0);
         KeFinalize();
     });
-    auto spawn = [&](const std::string &out) {
-        pid_t pid = 0;
-        std::vector<std::string> args = {KE_COMPANION, "activate", primary, standby, key, "20", out};
-        std::vector<char *> argv;
-        for (auto &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid, KE_COMPANION, nullptr, nullptr, argv.data(), environ), 0);
-        return pid;
-    };
-    pid_t a = spawn(out1);
-    pid_t b = spawn(out2);
-    int sa = -1;
-    int sb = -1;
-    waitpid(a, &sa, 0);
-    waitpid(b, &sb, 0);
-    ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << sa;
-    ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << sb;
-
-    std::vector<std::string> args = {KE_COMPANION, "verify", primary, standby, key, result, out1, out2};
-    std::vector<char *> argv;
-    for (auto &s : args) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-    pid_t c = 0;
-    ASSERT_EQ(posix_spawn(&c, KE_COMPANION, nullptr, nullptr, argv.data(), environ), 0);
-    int sc = -1;
-    waitpid(c, &sc, 0);
-    ASSERT_TRUE(WIFEXITED(sc) && WEXITSTATUS(sc) == 0) << sc;
+    pid_t a = StartCompanion({"activate", primary, standby, key, "20", out1});
+    pid_t b = StartCompanion({"activate", primary, standby, key, "20", out2});
+    ASSERT_EQ(Wait(a), 0);
+    ASSERT_EQ(Wait(b), 0);
+    ASSERT_EQ(Wait(StartCompanion({"verify", primary, standby, key, result, out1, out2})), 0);
     std::string line;
     std::getline(std::ifstream(result), line);
     EXPECT_EQ(line, "keys 40 maxid 40 decrypted 40");
@@ -410,17 +398,7 @@ TEST_F(KeGlobal, TwoProcessesShareOneStore)
 TEST_F(KeGlobal, FirstRandomKeyOfAProcessReseedsFromTheDevice)
 {
     std::string out = mDir / "reseed";
-    std::vector<std::string> args = {KE_COMPANION, "reseed", mDir.Path(), out};
-    std::vector<char *> argv;
-    for (auto &s : args) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-    pid_t c = 0;
-    ASSERT_EQ(posix_spawn(&c, KE_COMPANION, nullptr, nullptr, argv.data(), environ), 0);
-    int sc = -1;
-    waitpid(c, &sc, 0);
-    ASSERT_TRUE(WIFEXITED(sc) && WEXITSTATUS(sc) == 0) << sc;
+    ASSERT_EQ(Wait(StartCompanion({"reseed", mDir.Path(), out})), 0);
     std::string line;
     std::getline(std::ifstream(out), line);
     // init, both keys succeed; the first key read the device once, the second not.

@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 
@@ -62,15 +62,7 @@ struct Api {
     }
     uint32_t Decrypt(uint32_t d, const std::string &c, std::string *p)
     {
-        uint8_t *out = nullptr;
-        int32_t n = 0;
-        uint32_t rc = KE_BOTH(KeDecryptByDomain, d, c.c_str(), static_cast<int32_t>(c.size()), &out, &n);
-        if (rc == 0) {
-            p->assign(reinterpret_cast<char *>(out), static_cast<size_t>(n));
-            OPENSSL_cleanse(out, static_cast<size_t>(n));
-            free(out);
-        }
-        return rc;
+        return DecryptText(held ? ctx : nullptr, d, c, p);
     }
 };
 
@@ -324,10 +316,27 @@ TEST_F(KeOps, Base64EdgeCases)
     free(back);
 }
 
-// Dates and process ids vary; the rest of the report is fixed.
+// Replaces every "YYYY-MM-DD hh:mm:ss" date by its shape.
+std::string MaskDates(std::string line)
+{
+    static const char shape[] = "dddd-dd-dd dd:dd:dd";
+    const size_t n = sizeof(shape) - 1;
+    for (size_t i = 0; i + n <= line.size(); ++i) {
+        bool match = true;
+        for (size_t j = 0; j < n && match; ++j) {
+            char c = line[i + j];
+            match = shape[j] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : c == shape[j];
+        }
+        if (match) {
+            line.replace(i, n, "YYYY-MM-DD hh:mm:ss");
+        }
+    }
+    return line;
+}
+
+// Dates vary; the rest of the report is fixed.
 std::string Masked(const std::vector<std::string> &lines)
 {
-    static const std::regex date("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}");
     std::string out;
     bool in = false;
     for (const auto &l : lines) {
@@ -335,7 +344,7 @@ std::string Masked(const std::vector<std::string> &lines)
             in = true;
         }
         if (in) {
-            out += std::regex_replace(l, date, "YYYY-MM-DD hh:mm:ss") + "\n";
+            out += MaskDates(l) + "\n";
         }
         if (l == "************CryptoLib Info end**************") {
             in = false;

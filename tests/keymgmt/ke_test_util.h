@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -170,6 +171,23 @@ inline void InstallExCallbacks()
     KeSetLoggerCallbackEx(RecordLogEx);
     KeSetUpdateKsfCallbackEx(RecordUpdateEx);
     KeSetMkHasChangedCallbackEx(RecordMkEx);
+}
+
+// Decrypts through the Ex API, or the process-wide one for a null context.
+inline uint32_t DecryptText(KeContext *ctx, uint32_t domain, const std::string &cipher, std::string *plain)
+{
+    uint8_t *out = nullptr;
+    int32_t len = 0;
+    uint32_t rc = ctx != nullptr ? KeDecryptByDomainEx(ctx, domain, cipher.c_str(), static_cast<int32_t>(cipher.size()),
+                                                       &out, &len)
+                                 : KeDecryptByDomain(domain, cipher.c_str(), static_cast<int32_t>(cipher.size()), &out,
+                                                     &len);
+    if (rc == 0) {
+        plain->assign(reinterpret_cast<char *>(out), static_cast<size_t>(len));
+        OPENSSL_cleanse(out, static_cast<size_t>(len));
+        free(out);
+    }
+    return rc;
 }
 
 inline std::string ToString(const uint8_t *p, int32_t n)
