@@ -118,7 +118,8 @@ int Reseed(int argc, char **argv)
     using ryx::keymgmt::gRandomDeviceReads;
     std::string base = argv[2];
     KeInitConfig c = Config((base + "/p.ksf").c_str(), (base + "/s.ksf").c_str(), "0");
-    c.semKey = KE_SEM_KEY_MIN + static_cast<uint32_t>(getpid()) % 30000u + 100u;
+    // The tests' own formula (pid * 8 + slot) with a slot they never use.
+    c.semKey = KE_SEM_KEY_MIN + (static_cast<uint32_t>(getpid()) * 8u + 7u) % (KE_SEM_KEY_MAX - KE_SEM_KEY_MIN - 64);
     uint32_t rc = KeInitialize(&c);
     uint32_t before = gRandomDeviceReads.load();
     uint8_t *key = nullptr;
