@@ -300,7 +300,7 @@ TEST(KeCallbacks, MemoryKeyStore)
     EXPECT_NE(err.find("memory path not exist"), std::string::npos);
 }
 
-TEST(KeCallbacks, FileKeyStoreEntropyAndNotifications)
+TEST(KeCallbacks, FileKeyStoreLocksEntropyAndNotifications)
 {
     TempDir dir;
     YeltCallbacks t;
@@ -359,11 +359,28 @@ TEST(KeCallbacks, FileKeyStoreEntropyAndNotifications)
     EXPECT_NE(std::find(logs.begin(), logs.end(), "Notify YELT_VYQ_NTF_RK_EXPIRE,Rk will be expired after remainDays=12"),
               logs.end());
     EXPECT_EQ(std::count(logs.begin(), logs.end(), "Notify code 9 is not supported"), 1);
+    // Locks: a set slot is refused; bad permissions and slots are reported.
+    void *mutex = nullptr;
+    ASSERT_EQ(t.threadLockCreate(&mutex), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.threadLockCreate(&mutex), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("phMutex already exist"), std::string::npos);
+    EXPECT_EQ(t.threadLock(mutex), 1);
+    EXPECT_EQ(t.threadUnlock(mutex), 1);
+    t.threadLockDestroy(mutex);
+    void *sem = nullptr;
+    EXPECT_EQ(t.procLockCreate(nullptr, &sem), 0);
+    ryx::keymgmt::KeExtRecord badPerm{2, 0661, KE_SEM_KEY_MIN, &cb};
+    EXPECT_EQ(t.procLockCreate(&badPerm, &sem), 0);
+    EXPECT_EQ(t.procLockCreate(&ext, nullptr), 0);
+    EXPECT_EQ(sem, nullptr);
     t.log(&ext, 7, "MOD", "Fn", 3, "odd level");
     t.log(&ext, 0, "", "Fn", 3, "no module");
     logs = rec.Logs();
     EXPECT_NE(std::find(logs.begin(), logs.end(), "level not match M:MOD-F:Fn-L:3:odd level\n"), logs.end());
     EXPECT_NE(std::find(logs.begin(), logs.end(), "module name or function name or logCtx invalid"), logs.end());
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "sem perm not match 661"), logs.end());
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "pSem is NULL"), logs.end());
 }
 
 // A software stand-in for a hardware key manager: the "hardware key" lives
