@@ -1,0 +1,3 @@
+// libvyqext is the static core linked whole; the Ke functions are the only
+// symbols with default visibility.
+#include "keymgmt/ke_api.h"
