@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -70,14 +71,21 @@ private:
 };
 
 // Runs a case that touches process-wide state (registry, log sink, global
-// file index) in a child process; its failures fail the test.
-inline void RunInOwnProcess(const std::function<void()> &body)
+// file index) in a fresh child process; its failures fail the test. The
+// child re-runs the test up to this call, so it removes its own scratch
+// folder (given as dir) before it exits.
+inline void RunInOwnProcess(const std::function<void()> &body, const std::string &dir = "")
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             body();
-            std::exit(::testing::Test::HasFailure() ? 1 : 0);
+            int code = ::testing::Test::HasFailure() ? 1 : 0;
+            if (!dir.empty()) {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+            std::exit(code);
         },
         ::testing::ExitedWithCode(0), "");
 }
