@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,22 @@ inline mode_t ModeOf(const std::string &path)
         return 0;
     }
     return st.st_mode & 07777;
+}
+
+}  // namespace ryx::tierswap::test
+
+namespace ryx::tierswap::test {
+
+// Polls a condition for up to the given time; true once it holds.
+inline bool WaitFor(const std::function<bool()> &cond, int timeoutMs = 10000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 2) {
+        if (cond()) {
+            return true;
+        }
+        usleep(2000);
+    }
+    return cond();
 }
 
 }  // namespace ryx::tierswap::test

@@ -219,18 +219,22 @@ void NamespaceManager::NSCleanHandle()
         queue = mCleanQueue;
     }
     while (true) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!mInitialized) {
-                return;
-            }
-        }
         RemoveTask *task = nullptr;
         if (!queue->Pop(task, false)) {
             return;
         }
         if (task == nullptr) {
             TS_LOG_E("Task dequeued for clean ns is null");
+            return;
+        }
+        // Requests still waiting when the manager is uninitialised are dropped.
+        bool initialized = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            initialized = mInitialized;
+        }
+        if (!initialized) {
+            ReturnRemoveTask(task);
             return;
         }
         RemoveNamespace(task->swapper, task->name, task->nsId);
