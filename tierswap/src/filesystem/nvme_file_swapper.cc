@@ -167,9 +167,8 @@ int32_t NVMeFileSwapper::InitQueueAndAio()
         int r = gTsAioOps.setup(static_cast<int>(AIO_CONTEXT_EVENTS), &contexts[i]);
         if (r != 0) {
             TS_LOG_E("Failed to setup io context as error " << std::strerror(r < 0 ? -r : errno) << ", result " << r);
-            for (uint16_t j = 0; j < i; ++j) {
-                gTsAioOps.destroy(contexts[j]);
-            }
+            contexts.resize(i);
+            DestroyContexts(contexts);
             return -1;
         }
     }
@@ -190,8 +189,26 @@ void NVMeFileSwapper::ReleaseQueuesAndAio()
         mQueuesInService.clear();
         mBadPaths.clear();
     }
-    for (io_context_t ctx : contexts) {
-        gTsAioOps.destroy(ctx);
+    DestroyContexts(contexts);
+}
+
+// io_destroy waits for a grace period of the kernel (tens of ms): the
+// contexts of all paths are destroyed side by side.
+void NVMeFileSwapper::DestroyContexts(const std::vector<io_context_t> &contexts)
+{
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < contexts.size(); ++i) {
+        try {
+            helpers.emplace_back([ctx = contexts[i]] { gTsAioOps.destroy(ctx); });
+        } catch (const std::system_error &) {
+            gTsAioOps.destroy(contexts[i]);
+        }
+    }
+    if (!contexts.empty()) {
+        gTsAioOps.destroy(contexts[0]);
+    }
+    for (auto &t : helpers) {
+        t.join();
     }
 }
 
@@ -269,12 +286,30 @@ void NVMeFileSwapper::StopThreadsLocked()
     }
     mSubmitThreads.clear();
     mHarvestStop.store(true);
+    WakeHarvestThreads();
     for (auto &t : mHarvestThreads) {
         if (t.joinable()) {
             t.join();
         }
     }
     mHarvestThreads.clear();
+}
+
+// An empty read completes at once and ends the harvest threads' wait, so a
+// stop does not sit out their event time-out.
+void NVMeFileSwapper::WakeHarvestThreads()
+{
+    for (uint16_t p = 0; p < mAioCtx.size() && p < mHarvestThreads.size(); ++p) {
+        TsRef<LevelFileGroup> group = mFileManager ? mFileManager->Group(p) : TsRef<LevelFileGroup>();
+        if (!group || group->Fds().empty()) {
+            continue;
+        }
+        struct iocb cb;
+        io_prep_pread(&cb, group->Fds()[0], nullptr, 0, 0);
+        cb.data = &HARVEST_WAKE;
+        struct iocb *cbs[1] = {&cb};
+        gTsAioOps.submit(mAioCtx[p], 1, cbs);
+    }
 }
 
 int32_t NVMeFileSwapper::Stop()

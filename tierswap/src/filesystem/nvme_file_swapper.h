@@ -32,6 +32,8 @@ namespace ryx::tierswap {
 class NVMeFileSwapper : public TierSwapper {
 public:
     static constexpr unsigned AIO_CONTEXT_EVENTS = 256;
+    // Marks the empty read that wakes a harvest thread at stop.
+    static inline char HARVEST_WAKE = 0;
 
     explicit NVMeFileSwapper(const std::string &name);
     ~NVMeFileSwapper() override;
@@ -65,7 +67,9 @@ private:
     int32_t InitFileManager();
     int32_t InitQueueAndAio();
     void ReleaseQueuesAndAio();
+    static void DestroyContexts(const std::vector<io_context_t> &contexts);
     void StopThreadsLocked();
+    void WakeHarvestThreads();
     bool IsRunning() const
     {
         return mStarted.load(std::memory_order_acquire);

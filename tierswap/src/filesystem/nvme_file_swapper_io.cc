@@ -294,6 +294,9 @@ void NVMeFileSwapper::SwapCbThreadFunc(uint16_t index, int16_t cpu)
             continue;
         }
         for (int i = 0; i < n; ++i) {
+            if (events[i].data == &HARVEST_WAKE) {
+                continue;
+            }
             auto *task = static_cast<NVMeFileSwapTask *>(events[i].data);
             if (task == nullptr) {
                 TS_LOG_E("Task is null when loop until stop, it's a unreachable path");
