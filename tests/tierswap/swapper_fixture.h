@@ -42,6 +42,12 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         return mCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mRecs.size() >= n; });
     }
+    // Waits until the context has completed the given number of times.
+    bool WaitForCtx(uint64_t ctx, int times = 1, int timeoutMs = 20000)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mByCtx[ctx] >= times; });
+    }
     void HoldFirst()
     {
         mHoldFirst = true;
