@@ -366,4 +366,39 @@ TEST_F(LevelFileManagerTest, GroupTakesFirstFitAndReleasesOnce)
     EXPECT_TRUE(TsLogSink::Has("No free buck in file group.", TS_LOG_WARN));
 }
 
+// A file of 33554432 buckets: those above what an id's 24 bits can name
+// are never handed out.
+TEST_F(LevelFileManagerTest, BucketsBeyondTheIdFieldAreNeverHandedOut)
+{
+    std::string a = Dir("a");
+    _files_options_ o = SmallOptions(a, 1);
+    o.singleFileSize = 131072;
+    o.buckSize = 4;
+    TsRef<LevelFileManager> m(new LevelFileManager());
+    ASSERT_EQ(m->Initialize(o), 0);
+    TsRef<LevelFileGroup> g = m->Group(0);
+    LevelFile &file = *g->Files()[0];
+    EXPECT_EQ(file.Capacity(), 33554432u);
+    EXPECT_EQ(file.BitSet().BoxCount(), 1024);
+    EXPECT_EQ(g->FreeBucks(), 16777216u);
+    // As if every bucket below the last nameable one were taken: the search
+    // starts at its word, whose lower 63 bits are used.
+    uint32_t pos = FBId::MAX_BUCKET_INDEX - 63;
+    for (int i = 0; i < 63; ++i) {
+        ASSERT_TRUE(file.BitSet().FindAndSet(pos, pos));
+    }
+    file.QuickBuckIdx().store(pos);
+    FBId id;
+    int32_t fd = -1;
+    ASSERT_TRUE(g->AllocWholeBuck(id, fd));
+    EXPECT_EQ(id.BucketIndex(), FBId::MAX_BUCKET_INDEX);
+    EXPECT_FALSE(g->AllocWholeBuck(id, fd));
+    EXPECT_EQ(file.BitSet().TrueCount(), 64u);
+    EXPECT_EQ(file.QuickBuckIdx().load(), FBId::MAX_BUCKET_INDEX + 1);
+    // A release below makes the file serve again.
+    ASSERT_TRUE(g->FreeWholeBuck(id));
+    ASSERT_TRUE(g->AllocWholeBuck(id, fd));
+    EXPECT_EQ(id.BucketIndex(), FBId::MAX_BUCKET_INDEX);
+}
+
 }  // namespace

@@ -176,6 +176,35 @@ TEST_F(SwapperTest, NotRunningSwapper)
     EXPECT_EQ(s->Start(), -7);
 }
 
+std::atomic<int> gSetups{0};
+std::atomic<int> gDestroys{0};
+
+TEST_F(SwapperTest, FailedAioSetUpReleasesWhatItMade)
+{
+    gSetups = 0;
+    gDestroys = 0;
+    gTsAioOps.setup = [](int n, io_context_t *ctx) { return ++gSetups == 2 ? -EAGAIN : io_setup(n, ctx); };
+    gTsAioOps.destroy = [](io_context_t ctx) {
+        ++gDestroys;
+        return io_destroy(ctx);
+    };
+    _ts_option_ o = Options(2);
+    ASSERT_EQ(TierSwapCreate(TS_TYPE_NVME_FILE, "aio-setup", &mSwap), 0);
+    mHandler = TierSwapRegisterSwapCompletionHandler(mSwap, &CompletionRecorder::Handler,
+                                                     reinterpret_cast<uintptr_t>(&mRecorder));
+    EXPECT_EQ(TierSwapInitialize(mSwap, o), -1);
+    EXPECT_TRUE(TsLogSink::Has("Failed to setup io context as error " + std::string(strerror(EAGAIN)) + ", result -11"));
+    EXPECT_EQ(gDestroys.load(), 1);
+    EXPECT_NE(Swapper()->ToString().find("\"swap-queue-sizes\": \"\","), std::string::npos);  // no queue kept
+    // The next attempt starts afresh and works.
+    ASSERT_EQ(TierSwapInitialize(mSwap, o), 0);
+    ASSERT_EQ(TierSwapCreateNamespace(mSwap, "ns", &mNs), 0);
+    EXPECT_EQ(WriteOne(std::vector<char>(4096, 'a'), 1).status, 0);
+    TierSwapUnInitialize(mSwap, mHandler);
+    mHandler = 0;
+    EXPECT_EQ(gDestroys.load(), 3);
+}
+
 // After un-initialising, the freed adapter is no longer called: Initialize
 // refuses until a new registration, then everything works afresh.
 TEST_F(SwapperTest, ReInitialising)

@@ -32,10 +32,15 @@ NVMeFileSwapper::NVMeFileSwapper(const std::string &name) : TierSwapper(name)
 
 NVMeFileSwapper::~NVMeFileSwapper()
 {
-    // Destroying a running swapper is not supported; still, never leave
-    // threads running on freed members.
+    // Destroying a running swapper is not supported; still, never leave a
+    // thread running on freed members (the clean thread calls back into us).
     std::lock_guard<std::mutex> lock(mLifeMutex);
+    mStarted.store(false);
     StopThreadsLocked();
+    if (mNsManager.IsInitialized()) {
+        mNsManager.UnInitialize();
+    }
+    ReleaseQueuesAndAio();
 }
 
 uint16_t NVMeFileSwapper::GoodPathCount() const
