@@ -20,6 +20,11 @@ constexpr int32_t TS_ERR_QUEUE = -11;
 constexpr int32_t TS_ERR_PATH_DOWN = -12;
 constexpr int32_t TS_ERR_NULL_TASK = -13;
 
+inline bool TsIsPowerOfTwo(uint32_t v)
+{
+    return v != 0 && (v & (v - 1)) == 0;
+}
+
 // What the swapper hands to its completion handler; lives on the calling
 // thread's stack for the duration of the call.
 struct _swap_completion_ctx_ {

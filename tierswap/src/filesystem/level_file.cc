@@ -13,6 +13,7 @@
 
 #include "tierswap/src/filesystem/level_file_manager.h"
 #include "tierswap/src/tierswap_log.h"
+#include "tierswap/src/ts_types.h"
 
 namespace ryx::tierswap {
 
@@ -20,11 +21,6 @@ namespace {
 constexpr uint32_t MIN_FILE_SIZE_KB = 524288;
 constexpr uint32_t MIN_BUCK_SIZE_KB = 4;
 constexpr size_t MAX_PATH_LEN = 4095;
-
-bool IsPowerOfTwo(uint32_t v)
-{
-    return v != 0 && (v & (v - 1)) == 0;
-}
 }  // namespace
 
 LevelFile::LevelFile(LevelFileManager *manager, uint16_t pathIdx, uint16_t fileIdx, uint16_t globalFileIdx,
@@ -81,11 +77,11 @@ int32_t LevelFile::Initialize()
         TS_LOG_E("File manager is nullptr");
         return -3;
     }
-    if (mFileSizeKb < MIN_FILE_SIZE_KB || !IsPowerOfTwo(mFileSizeKb)) {
+    if (mFileSizeKb < MIN_FILE_SIZE_KB || !TsIsPowerOfTwo(mFileSizeKb)) {
         TS_LOG_E("File size " << mFileSizeKb << " is invalid, must be larger than " << 512 << " MB and power of 2");
         return -3;
     }
-    if (mBuckSizeKb < MIN_BUCK_SIZE_KB || !IsPowerOfTwo(mBuckSizeKb)) {
+    if (mBuckSizeKb < MIN_BUCK_SIZE_KB || !TsIsPowerOfTwo(mBuckSizeKb)) {
         TS_LOG_E("Buck size " << mBuckSizeKb << " is invalid, must be multiple of " << 4 << " KB and power of 2");
         return -3;
     }

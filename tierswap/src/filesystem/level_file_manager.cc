@@ -23,11 +23,6 @@ constexpr uint32_t MAX_FILE_SIZE_MB = 262144;
 constexpr uint32_t MAX_FILES_PER_PATH = 1024;
 constexpr uint32_t MIN_BUCK_SIZE_KB = 4;
 constexpr uint64_t MAX_BUCKS_PER_FILE = 33554432;
-
-bool IsPowerOfTwo(uint32_t v)
-{
-    return v != 0 && (v & (v - 1)) == 0;
-}
 }  // namespace
 
 const char *_files_options_::FileChoosePolicyToString(uint16_t policy)
@@ -73,7 +68,7 @@ int32_t LevelFileManager::ValidateOptions() const
         return -3;
     }
     uint32_t fileSize = mOptions.singleFileSize;
-    if (fileSize < MIN_FILE_SIZE_MB || fileSize > MAX_FILE_SIZE_MB || !IsPowerOfTwo(fileSize)) {
+    if (fileSize < MIN_FILE_SIZE_MB || fileSize > MAX_FILE_SIZE_MB || !TsIsPowerOfTwo(fileSize)) {
         TS_LOG_W("Invalid single file size " << fileSize << ", which should be " << MIN_FILE_SIZE_MB << "-"
                                              << MAX_FILE_SIZE_MB << " MB and power of 2");
         return -3;
@@ -82,7 +77,7 @@ int32_t LevelFileManager::ValidateOptions() const
         TS_LOG_E("Invalid number of file per mPath, which should be 1-" << MAX_FILES_PER_PATH);
         return -3;
     }
-    if (mOptions.buckSize < MIN_BUCK_SIZE_KB || !IsPowerOfTwo(mOptions.buckSize)) {
+    if (mOptions.buckSize < MIN_BUCK_SIZE_KB || !TsIsPowerOfTwo(mOptions.buckSize)) {
         TS_LOG_E("Invalid buck size, which should be >" << MIN_BUCK_SIZE_KB
                                                          << "KB, multiple of 4KB and power of 2");
         return -3;

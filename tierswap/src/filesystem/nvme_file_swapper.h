@@ -54,6 +54,7 @@ public:
     std::string ToString() override;
 
     int32_t ValidateBucketId(FBId id);
+    int32_t CheckExistingId(FBId id);
     // 0; -3 path index or null task; -13 no queue; -12 the queue is closed.
     int32_t SubmitTask(uint16_t pathIdx, NVMeFileSwapTask *task, bool front);
     // Takes a path out of service: 0; -11 already out.
@@ -86,6 +87,9 @@ private:
     void Complete(NVMeFileSwapTask *task, int8_t status, bool isAlloc = false);
 
     bool TakeTask(NVMeFileSwapTask *&task);
+    int32_t TakeTaskForPath(uint16_t pathIdx, const char *what, NVMeFileSwapTask *&task);
+    int32_t QueueTask(NVMeFileSwapTask *task, uint16_t pathIdx, const char *what);
+    int32_t QueueNewBucket(uint16_t nsId, uint8_t ioType, uint64_t usrCtx, uint64_t data, uint32_t length);
     int32_t ChoosePath(uint16_t &pathIdx);
     bool IsPathDown(uint16_t pathIdx);
 

@@ -38,6 +38,22 @@ bool NVMeFileSwapper::TakeTask(NVMeFileSwapTask *&task)
     return true;
 }
 
+// A task for an existing bucket, refused while its path is out of service.
+int32_t NVMeFileSwapper::TakeTaskForPath(uint16_t pathIdx, const char *what, NVMeFileSwapTask *&task)
+{
+    if (!TakeTask(task)) {
+        TS_LOG_E("Failed to create swap task for " << what << ", probably out of memory");
+        return TS_ERR_NO_MEMORY;
+    }
+    if (IsPathDown(pathIdx)) {
+        mTaskPool.Return(task);
+        task = nullptr;
+        TS_LOG_E("Failed to create swap task for " << what << ", probably disk error");
+        return TS_ERR_PATH_DOWN;
+    }
+    return 0;
+}
+
 int32_t NVMeFileSwapper::ChoosePath(uint16_t &pathIdx)
 {
     std::shared_lock<std::shared_mutex> pathLock(mPathLock);
@@ -100,6 +116,46 @@ int32_t NVMeFileSwapper::ValidateBucketId(FBId id)
     return TS_ERR_INVALID;
 }
 
+int32_t NVMeFileSwapper::QueueTask(NVMeFileSwapTask *task, uint16_t pathIdx, const char *what)
+{
+    if (SubmitTask(pathIdx, task, false) != 0) {
+        mTaskPool.Return(task);
+        TS_LOG_E("Failed to submit async " << what << " task.");
+        return TS_ERR_QUEUE;
+    }
+    return 0;
+}
+
+// A request for a new bucket of the namespace, on the next path in service.
+int32_t NVMeFileSwapper::QueueNewBucket(uint16_t nsId, uint8_t ioType, uint64_t usrCtx, uint64_t data,
+                                        uint32_t length)
+{
+    const char *what = ioType == TS_IO_ALLOC ? "alloc" : "write";
+    if (!mNsManager.IsNamespaceIdValid(nsId)) {
+        TS_LOG_E("Don't exist namespace for nsId " << nsId);
+        return TS_ERR_NAMESPACE;
+    }
+    NVMeFileSwapTask *task = nullptr;
+    if (!TakeTask(task)) {
+        TS_LOG_E("Failed to create swap task for " << what << ", probably out of memory");
+        return TS_ERR_NO_MEMORY;
+    }
+    uint16_t pathIdx = 0;
+    if (ChoosePath(pathIdx) != 0) {
+        mTaskPool.Return(task);
+        TS_LOG_E("Failed to create swap task for " << what << ", probably disk error");
+        return TS_ERR_PATH_DOWN;
+    }
+    task->buckId.SetNsId(nsId);
+    task->ioType = ioType;
+    task->pathIdx = pathIdx;
+    task->usrCtx = usrCtx;
+    task->offset = 0;
+    task->buffer = data;
+    task->length = length;
+    return QueueTask(task, pathIdx, what);
+}
+
 int32_t NVMeFileSwapper::AsyncAlloc(uint16_t nsId, uint64_t usrCtx, uint32_t capacity)
 {
     if (!IsRunning()) {
@@ -109,32 +165,7 @@ int32_t NVMeFileSwapper::AsyncAlloc(uint16_t nsId, uint64_t usrCtx, uint32_t cap
         TS_LOG_E("Invalid capacity " << capacity << " exceed max size " << mBuckBytes);
         return -1;
     }
-    if (!mNsManager.IsNamespaceIdValid(nsId)) {
-        TS_LOG_E("Don't exist namespace for nsId " << nsId);
-        return TS_ERR_NAMESPACE;
-    }
-    NVMeFileSwapTask *task = nullptr;
-    if (!TakeTask(task)) {
-        TS_LOG_E("Failed to create swap task for alloc, probably out of memory");
-        return TS_ERR_NO_MEMORY;
-    }
-    uint16_t pathIdx = 0;
-    if (ChoosePath(pathIdx) != 0) {
-        mTaskPool.Return(task);
-        TS_LOG_E("Failed to create swap task for alloc, probably disk error");
-        return TS_ERR_PATH_DOWN;
-    }
-    task->buckId.SetNsId(nsId);
-    task->ioType = TS_IO_ALLOC;
-    task->pathIdx = pathIdx;
-    task->usrCtx = usrCtx;
-    task->length = capacity;
-    if (SubmitTask(pathIdx, task, false) != 0) {
-        mTaskPool.Return(task);
-        TS_LOG_E("Failed to submit async alloc task.");
-        return TS_ERR_QUEUE;
-    }
-    return 0;
+    return QueueNewBucket(nsId, TS_IO_ALLOC, usrCtx, 0, capacity);
 }
 
 int32_t NVMeFileSwapper::AsyncWrite(uint16_t nsId, uint64_t usrCtx, uint64_t data, uint32_t size)
@@ -146,34 +177,22 @@ int32_t NVMeFileSwapper::AsyncWrite(uint16_t nsId, uint64_t usrCtx, uint64_t dat
         TS_LOG_E("Invalid param for write");
         return TS_ERR_INVALID;
     }
-    if (!mNsManager.IsNamespaceIdValid(nsId)) {
-        TS_LOG_E("Don't exist namespace for nsId " << nsId);
+    return QueueNewBucket(nsId, TS_IO_ALLOC_WRITE, usrCtx, data, size);
+}
+
+// The namespace and the place of a bucket that an operation names.
+int32_t NVMeFileSwapper::CheckExistingId(FBId id)
+{
+    if (!mNsManager.IsNamespaceIdValid(id.NsId())) {
+        TS_LOG_W("Don't exist namespace id " << id.NsId());
+        TS_LOG_E("Failed to convert buckId " << id.Whole());
         return TS_ERR_NAMESPACE;
     }
-    NVMeFileSwapTask *task = nullptr;
-    if (!TakeTask(task)) {
-        TS_LOG_E("Failed to create swap task for write, probably out of memory");
-        return TS_ERR_NO_MEMORY;
+    int32_t ret = ValidateBucketId(id);
+    if (ret != 0) {
+        TS_LOG_E("Failed to convert buckId " << id.Whole());
     }
-    uint16_t pathIdx = 0;
-    if (ChoosePath(pathIdx) != 0) {
-        mTaskPool.Return(task);
-        TS_LOG_E("Failed to create swap task for write, probably disk error");
-        return TS_ERR_PATH_DOWN;
-    }
-    task->buckId.SetNsId(nsId);
-    task->ioType = TS_IO_ALLOC_WRITE;
-    task->pathIdx = pathIdx;
-    task->usrCtx = usrCtx;
-    task->offset = 0;
-    task->buffer = data;
-    task->length = size;
-    if (SubmitTask(pathIdx, task, false) != 0) {
-        mTaskPool.Return(task);
-        TS_LOG_E("Failed to submit async write task.");
-        return TS_ERR_QUEUE;
-    }
-    return 0;
+    return ret;
 }
 
 int32_t NVMeFileSwapper::AsyncWrite2(uint64_t buckId, uint64_t usrCtx, uint32_t offset, uint64_t data, uint32_t size)
@@ -186,14 +205,8 @@ int32_t NVMeFileSwapper::AsyncWrite2(uint64_t buckId, uint64_t usrCtx, uint32_t 
         return TS_ERR_INVALID;
     }
     FBId id(buckId);
-    if (!mNsManager.IsNamespaceIdValid(id.NsId())) {
-        TS_LOG_W("Don't exist namespace id " << id.NsId());
-        TS_LOG_E("Failed to convert buckId " << buckId);
-        return TS_ERR_NAMESPACE;
-    }
-    int32_t ret = ValidateBucketId(id);
+    int32_t ret = CheckExistingId(id);
     if (ret != 0) {
-        TS_LOG_E("Failed to convert buckId " << buckId);
         return ret;
     }
     NVMeFileSwapTask *task = nullptr;
@@ -207,12 +220,7 @@ int32_t NVMeFileSwapper::AsyncWrite2(uint64_t buckId, uint64_t usrCtx, uint32_t 
     task->buckId = id;
     task->buffer = data;
     task->length = size;
-    if (SubmitTask(id.PathIndex(), task, false) != 0) {
-        mTaskPool.Return(task);
-        TS_LOG_E("Failed to submit async write2 task.");
-        return TS_ERR_QUEUE;
-    }
-    return 0;
+    return QueueTask(task, id.PathIndex(), "write2");
 }
 
 int32_t NVMeFileSwapper::AsyncRead(uint64_t buckId, uint64_t usrCtx, uint64_t data, uint32_t size)
@@ -221,14 +229,8 @@ int32_t NVMeFileSwapper::AsyncRead(uint64_t buckId, uint64_t usrCtx, uint64_t da
         return TS_ERR_NOT_INIT;
     }
     FBId id(buckId);
-    if (!mNsManager.IsNamespaceIdValid(id.NsId())) {
-        TS_LOG_W("Don't exist namespace id " << id.NsId());
-        TS_LOG_E("Failed to convert buckId " << buckId);
-        return TS_ERR_NAMESPACE;
-    }
-    int32_t ret = ValidateBucketId(id);
+    int32_t ret = CheckExistingId(id);
     if (ret != 0) {
-        TS_LOG_E("Failed to convert buckId " << buckId);
         return ret;
     }
     if (data == 0 || size == 0 || size > mBuckBytes) {
@@ -236,14 +238,9 @@ int32_t NVMeFileSwapper::AsyncRead(uint64_t buckId, uint64_t usrCtx, uint64_t da
         return TS_ERR_INVALID;
     }
     NVMeFileSwapTask *task = nullptr;
-    if (!TakeTask(task)) {
-        TS_LOG_E("Failed to create swap task for read, probably out of memory");
-        return TS_ERR_NO_MEMORY;
-    }
-    if (IsPathDown(id.PathIndex())) {
-        mTaskPool.Return(task);
-        TS_LOG_E("Failed to create swap task for read, probably disk error");
-        return TS_ERR_PATH_DOWN;
+    int32_t taken = TakeTaskForPath(id.PathIndex(), "read", task);
+    if (taken != 0) {
+        return taken;
     }
     task->usrCtx = usrCtx;
     task->buckId = id;
@@ -251,12 +248,7 @@ int32_t NVMeFileSwapper::AsyncRead(uint64_t buckId, uint64_t usrCtx, uint64_t da
     task->offset = 0;
     task->buffer = data;
     task->length = size;
-    if (SubmitTask(id.PathIndex(), task, false) != 0) {
-        mTaskPool.Return(task);
-        TS_LOG_E("Failed to submit async read task.");
-        return TS_ERR_QUEUE;
-    }
-    return 0;
+    return QueueTask(task, id.PathIndex(), "read");
 }
 
 int32_t NVMeFileSwapper::AsyncRemove(uint64_t buckId, uint64_t usrCtx)
@@ -270,24 +262,14 @@ int32_t NVMeFileSwapper::AsyncRemove(uint64_t buckId, uint64_t usrCtx)
         return TS_ERR_INVALID;
     }
     NVMeFileSwapTask *task = nullptr;
-    if (!TakeTask(task)) {
-        TS_LOG_E("Failed to create swap task for remove, probably out of memory");
-        return TS_ERR_NO_MEMORY;
-    }
-    if (IsPathDown(id.PathIndex())) {
-        mTaskPool.Return(task);
-        TS_LOG_E("Failed to create swap task for remove, probably disk error");
-        return TS_ERR_PATH_DOWN;
+    int32_t taken = TakeTaskForPath(id.PathIndex(), "remove", task);
+    if (taken != 0) {
+        return taken;
     }
     task->usrCtx = usrCtx;
     task->buckId = id;
     task->ioType = TS_IO_DELETE;
-    if (SubmitTask(id.PathIndex(), task, false) != 0) {
-        mTaskPool.Return(task);
-        TS_LOG_E("Failed to submit async remove task.");
-        return TS_ERR_QUEUE;
-    }
-    return 0;
+    return QueueTask(task, id.PathIndex(), "remove");
 }
 
 const std::string &NVMeFileSwapper::GetFilePath(uint64_t buckId)
