@@ -149,6 +149,22 @@ TEST_F(SwapperTest, RoundRobinOverThePathsInService)
     }
 }
 
+TEST_F(SwapperTest, UnusableCpuAndPathIndexes)
+{
+    _ts_option_ o = Options(2);
+    o.swapThreadCpuIdStartIndex = 2000;
+    o.swapHarvestThreadCpuIdStartIndex = 2000;
+    StartSwapper(o);
+    EXPECT_TRUE(TsLogSink::Has("Failed to bind swap thread 0 << to cpu 2000", TS_LOG_WARN));
+    EXPECT_TRUE(TsLogSink::Has("Failed to bind swap callback thread 1 << to cpu 2001", TS_LOG_WARN));
+    EXPECT_EQ(WriteOne(std::vector<char>(4096, 'c'), 1).status, 0);
+    NVMeFileSwapTask task;
+    EXPECT_EQ(Swapper()->SubmitTask(2, &task, false), -3);
+    EXPECT_TRUE(TsLogSink::Has("Invalid path_index<2> must less than queue_capacity<2>.", TS_LOG_ERROR));
+    EXPECT_EQ(Swapper()->SubmitTask(0, nullptr, false), -3);
+    EXPECT_TRUE(TsLogSink::Has("Invalid task as null."));
+}
+
 TEST_F(SwapperTest, NotRunningSwapper)
 {
     StartSwapper(Options(1));
