@@ -29,6 +29,7 @@ public:
 
     int32_t AsyncRemove(uint64_t buckId, uint64_t usrCtx) override
     {
+        ++mEntered;
         std::unique_lock<std::mutex> lock(mMutex);
         mCond.wait(lock, [&] { return mGateOpen && (!mBounded || mQueue.size() < 4); });
         mCalls.emplace_back(buckId, usrCtx);
@@ -102,6 +103,7 @@ public:
     std::string ToString() override { return ""; }
 
     std::atomic<int> mForgotten{0};
+    std::atomic<int> mEntered{0};
 
 private:
     NamespaceManager &mNs;
@@ -233,8 +235,7 @@ TEST_F(NamespaceManagerTest, UnInitializeWithAFullCleanQueueReturns)
     ASSERT_EQ(mNs.AddBucket(FBId::Make(ns, 0, 0, 0).Whole()), 0);
     mFake.CloseGate();
     ASSERT_EQ(mNs.AsyncRemoveNamespace(&mFake, "held", 0), 0);
-    ASSERT_TRUE(WaitFor([] { return TsLogSink::Has("Will async remove namespace held"); }));
-    usleep(20000);  // the clean thread now waits at the gate
+    ASSERT_TRUE(WaitFor([&] { return mFake.mEntered.load() == 1; }));  // the clean thread waits at the gate
     for (int i = 0; i < 2000; ++i) {
         ASSERT_EQ(mNs.AsyncRemoveNamespace(&mFake, "w" + std::to_string(i), 0), 0);
     }
