@@ -217,7 +217,8 @@ public:
             while (next < n && inFlight < depth) {
                 int fd = mFds[static_cast<size_t>(next) % mFds.size()];
                 char *data = buf.data() + (static_cast<size_t>(next) % (buf.size() / size)) * size;
-                long long off = static_cast<long long>(next / static_cast<int>(mFds.size())) * size;
+                // One request per bucket-sized slot, as the engine lays objects out.
+                long long off = static_cast<long long>(next / static_cast<int>(mFds.size())) * OBJ;
                 if (write) {
                     io_prep_pwrite(&cbs[next], fd, data, size, off);
                 } else {
