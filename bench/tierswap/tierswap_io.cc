@@ -1,0 +1,341 @@
+// Swap engine benchmark: drives the C functions on 1 and 2 temporary paths
+// and measures, next to a baseline in the same run,
+//  - 2 MiB write and read throughput (baseline: a plain libaio loop over
+//    files in the same folders, one io_submit per request, io_getevents of
+//    up to 16, the same depth);
+//  - completion latency p50/p99 at 1, 16 and 256 outstanding 4 KiB writes;
+//  - TsObjPool Get/Return (baseline: malloc/free of a task-sized object).
+// Usage: tierswap_io [scratch-dir]   (default: $RYX_TEST_TMPDIR or /tmp)
+#include <fcntl.h>
+#include <libaio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tierswap/src/capi/tierswap_api.h"
+#include "tierswap/src/filesystem/nvme_file_swap_task.h"
+#include "tierswap/src/ts_obj_pool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t OBJ = 2097152;
+constexpr int OBJECTS = 128;  // 256 MiB per throughput pass
+constexpr int THROUGHPUT_DEPTH = 16;
+constexpr uint32_t SMALL = 4096;
+constexpr int LATENCY_REQUESTS = 4096;
+
+double Seconds(Clock::time_point from)
+{
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// Outstanding-request window shared by the engine's completion handler.
+struct Window {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int outstanding = 0;
+    int failures = 0;
+    std::vector<Clock::time_point> started;
+    std::vector<double> latencyUs;
+    std::vector<uint64_t> ids;
+
+    void Acquire(int depth)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&] { return outstanding < depth; });
+        ++outstanding;
+    }
+    void Drain()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&] { return outstanding == 0; });
+    }
+    static void Handler(const _swap_completion_rec_ *rec, uint64_t ctx)
+    {
+        auto *w = reinterpret_cast<Window *>(ctx);
+        std::lock_guard<std::mutex> lock(w->mutex);
+        if (rec->status != 0) {
+            ++w->failures;
+        }
+        if (rec->usrCtx < w->started.size()) {
+            w->latencyUs[rec->usrCtx] =
+                std::chrono::duration<double, std::micro>(Clock::now() - w->started[rec->usrCtx]).count();
+            w->ids[rec->usrCtx] = rec->buckId;
+        }
+        --w->outstanding;
+        w->cond.notify_all();
+    }
+    void Reset(size_t n)
+    {
+        started.assign(n, Clock::time_point());
+        latencyUs.assign(n, 0);
+        ids.assign(n, 0);
+    }
+};
+
+struct Percentiles {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Percentiles Of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+class Engine {
+public:
+    Engine(const std::vector<std::string> &paths)
+    {
+        _ts_option_ o;
+        std::memset(&o, 0, sizeof(o));
+        std::string list;
+        for (const auto &p : paths) {
+            list += (list.empty() ? "" : ",") + p;
+        }
+        std::snprintf(o.paths, sizeof(o.paths), "%s", list.c_str());
+        o.buckSize = 2048;
+        o.swapQueueCapacityPerPath = 65535;
+        o.maxAioFlyRequestCountPerThread = 65535;
+        o.swapTaskObjectPoolSize = 4096;
+        o.swapThreadCpuIdStartIndex = -1;
+        o.swapHarvestThreadCpuIdStartIndex = -1;
+        TierSwapInitLog([](int level, const char *text) {
+            if (level >= 3) {
+                std::fprintf(stderr, "%s\n", text);
+            }
+        });
+        mOk = TierSwapCreate(TS_TYPE_NVME_FILE, "bench", &mSwap) == 0 &&
+              (mHandler = TierSwapRegisterSwapCompletionHandler(mSwap, &Window::Handler,
+                                                                reinterpret_cast<uintptr_t>(&mWindow))) != 0 &&
+              TierSwapInitialize(mSwap, o) == 0 && TierSwapCreateNamespace(mSwap, "bench", &mNs) == 0;
+    }
+    ~Engine()
+    {
+        TierSwapUnInitialize(mSwap, mHandler);
+        TierSwapDestroy(&mSwap);
+    }
+    bool Ok() const
+    {
+        return mOk;
+    }
+
+    // Writes n objects of size bytes at the depth; returns seconds.
+    double Write(std::vector<char> &buf, uint32_t size, int n, int depth)
+    {
+        mWindow.Reset(static_cast<size_t>(n));
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            mWindow.Acquire(depth);
+            mWindow.started[i] = Clock::now();
+            char *data = buf.data() + (static_cast<size_t>(i) % (buf.size() / size)) * size;
+            if (TierSwapAsyncWrite(mSwap, mNs, static_cast<uint64_t>(i), reinterpret_cast<uintptr_t>(data), size) != 0) {
+                std::fprintf(stderr, "write refused\n");
+                std::exit(1);
+            }
+        }
+        mWindow.Drain();
+        return Seconds(t0);
+    }
+    double Read(std::vector<char> &buf, uint32_t size, int n, int depth)
+    {
+        std::vector<uint64_t> ids = mWindow.ids;
+        mWindow.Reset(static_cast<size_t>(n));
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            mWindow.Acquire(depth);
+            char *data = buf.data() + (static_cast<size_t>(i) % (buf.size() / size)) * size;
+            if (TierSwapAsyncRead(mSwap, ids[i], static_cast<uint64_t>(i), reinterpret_cast<uintptr_t>(data), size) != 0) {
+                std::fprintf(stderr, "read refused\n");
+                std::exit(1);
+            }
+        }
+        mWindow.Drain();
+        return Seconds(t0);
+    }
+    void Release()
+    {
+        TierSwapRemoveNamespace(mSwap, "bench");
+        usleep(200000);
+        TierSwapCreateNamespace(mSwap, "bench", &mNs);
+    }
+    Window &Win()
+    {
+        return mWindow;
+    }
+
+private:
+    Window mWindow;
+    uint64_t mSwap = 0;
+    uint64_t mHandler = 0;
+    uint16_t mNs = 0;
+    bool mOk = false;
+};
+
+// The plain loop: one io_submit per request, io_getevents of up to 16.
+class RawAio {
+public:
+    explicit RawAio(const std::vector<std::string> &paths)
+    {
+        for (const auto &p : paths) {
+            mFds.push_back(open((p + "/raw.bin").c_str(), O_RDWR | O_CREAT, 0600));
+        }
+        io_setup(256, &mCtx);
+    }
+    ~RawAio()
+    {
+        io_destroy(mCtx);
+        for (int fd : mFds) {
+            close(fd);
+        }
+    }
+    double Run(std::vector<char> &buf, uint32_t size, int n, int depth, bool write, std::vector<double> *latencyUs)
+    {
+        std::vector<struct iocb> cbs(static_cast<size_t>(n));
+        std::vector<Clock::time_point> started(static_cast<size_t>(n));
+        if (latencyUs != nullptr) {
+            latencyUs->assign(static_cast<size_t>(n), 0);
+        }
+        int next = 0;
+        int done = 0;
+        int inFlight = 0;
+        struct io_event events[16];
+        auto t0 = Clock::now();
+        while (done < n) {
+            while (next < n && inFlight < depth) {
+                int fd = mFds[static_cast<size_t>(next) % mFds.size()];
+                char *data = buf.data() + (static_cast<size_t>(next) % (buf.size() / size)) * size;
+                // One request per bucket-sized slot, as the engine lays objects out.
+                long long off = static_cast<long long>(next / static_cast<int>(mFds.size())) * OBJ;
+                if (write) {
+                    io_prep_pwrite(&cbs[next], fd, data, size, off);
+                } else {
+                    io_prep_pread(&cbs[next], fd, data, size, off);
+                }
+                cbs[next].data = reinterpret_cast<void *>(static_cast<uintptr_t>(next));
+                struct iocb *one[1] = {&cbs[next]};
+                started[next] = Clock::now();
+                if (io_submit(mCtx, 1, one) != 1) {
+                    std::fprintf(stderr, "raw submit failed\n");
+                    std::exit(1);
+                }
+                ++next;
+                ++inFlight;
+            }
+            int got = io_getevents(mCtx, 1, 16, events, nullptr);
+            for (int i = 0; i < got; ++i) {
+                size_t idx = reinterpret_cast<uintptr_t>(events[i].data);
+                if (latencyUs != nullptr) {
+                    (*latencyUs)[idx] = std::chrono::duration<double, std::micro>(Clock::now() - started[idx]).count();
+                }
+            }
+            done += got;
+            inFlight -= got;
+        }
+        return Seconds(t0);
+    }
+
+private:
+    io_context_t mCtx = nullptr;
+    std::vector<int> mFds;
+};
+
+void PoolBench()
+{
+    constexpr int ROUNDS = 10000000;
+    ryx::tierswap::TsObjPool<ryx::tierswap::NVMeFileSwapTask> pool;
+    pool.SetName("SwapTask");
+    pool.SetCapacity(1024);
+    pool.Initialize();
+    auto t0 = Clock::now();
+    for (int i = 0; i < ROUNDS; ++i) {
+        ryx::tierswap::NVMeFileSwapTask *task = nullptr;
+        pool.Get(task);
+        task->length = static_cast<uint32_t>(i);
+        pool.Return(task);
+    }
+    double poolNs = Seconds(t0) * 1e9 / ROUNDS;
+    t0 = Clock::now();
+    for (int i = 0; i < ROUNDS; ++i) {
+        auto *task = static_cast<ryx::tierswap::NVMeFileSwapTask *>(std::malloc(sizeof(ryx::tierswap::NVMeFileSwapTask)));
+        task->length = static_cast<uint32_t>(i);
+        asm volatile("" : : "r"(task) : "memory");
+        std::free(task);
+    }
+    double mallocNs = Seconds(t0) * 1e9 / ROUNDS;
+    std::printf("%-34s %10.1f ns %10.1f ns   %.2fx\n", "TsObjPool Get/Return vs malloc/free", poolNs, mallocNs,
+                poolNs / mallocNs);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const char *env = std::getenv("RYX_TEST_TMPDIR");
+    std::string base = argc > 1 ? argv[1] : (env != nullptr ? env : "/tmp");
+    std::string scratch = base + "/tierswap_io." + std::to_string(getpid());
+    std::vector<char> big(static_cast<size_t>(OBJ) * THROUGHPUT_DEPTH);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 131);
+    }
+    std::vector<char> small(static_cast<size_t>(SMALL) * 256, 's');
+
+    // Each ratio is the engine's figure divided by the baseline's: above 1
+    // is better for throughput, below 1 is better for latency and time.
+    std::printf("%-34s %13s %13s   %s\n", "measure", "engine", "baseline", "engine/baseline");
+    for (int pathCount : {1, 2}) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < pathCount; ++i) {
+            paths.push_back(scratch + "/p" + std::to_string(i));
+            std::filesystem::create_directories(paths.back());
+        }
+        double mib = static_cast<double>(OBJ) * OBJECTS / 1048576.0;
+        {
+            Engine engine(paths);
+            if (!engine.Ok()) {
+                std::fprintf(stderr, "engine did not start\n");
+                return 1;
+            }
+            RawAio raw(paths);
+            double ew = engine.Write(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
+            double rw = raw.Run(big, OBJ, OBJECTS, THROUGHPUT_DEPTH, true, nullptr);
+            double er = engine.Read(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
+            double rr = raw.Run(big, OBJ, OBJECTS, THROUGHPUT_DEPTH, false, nullptr);
+            std::printf("%d path 2 MiB write, depth %-3d      %8.0f MB/s %8.0f MB/s   %.2fx\n", pathCount,
+                        THROUGHPUT_DEPTH, mib / ew, mib / rw, rw / ew);
+            std::printf("%d path 2 MiB read, depth %-3d       %8.0f MB/s %8.0f MB/s   %.2fx\n", pathCount,
+                        THROUGHPUT_DEPTH, mib / er, mib / rr, rr / er);
+            for (int depth : {1, 16, 256}) {
+                engine.Release();
+                engine.Write(small, SMALL, LATENCY_REQUESTS, depth);
+                Percentiles e = Of(engine.Win().latencyUs);
+                std::vector<double> rawLat;
+                raw.Run(small, SMALL, LATENCY_REQUESTS, depth, true, &rawLat);
+                Percentiles r = Of(rawLat);
+                std::printf("%d path 4 KiB latency depth %-3d p50 %8.1f us %8.1f us   %.2fx\n", pathCount, depth,
+                            e.p50, r.p50, e.p50 / r.p50);
+                std::printf("%d path 4 KiB latency depth %-3d p99 %8.1f us %8.1f us   %.2fx\n", pathCount, depth,
+                            e.p99, r.p99, e.p99 / r.p99);
+            }
+            if (engine.Win().failures != 0) {
+                std::fprintf(stderr, "%d requests failed\n", engine.Win().failures);
+            }
+        }
+    }
+    PoolBench();
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    return 0;
+}

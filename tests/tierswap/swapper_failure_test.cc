@@ -1,0 +1,231 @@
+// Failure paths of the NVMe file swapper, through the libaio seam or on
+// real paths: every accepted request completes exactly once.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+
+#include "tierswap/swapper_fixture.h"
+
+using namespace ryx::tierswap;
+using namespace ryx::tierswap::test;
+
+namespace {
+
+std::atomic<int> gFailSubmits{0};
+std::atomic<int> gSubmitError{0};
+std::atomic<int> gSubmitDelayUs{0};
+std::atomic<int> gEventOverrides{0};
+std::atomic<long> gEventResult{0};
+
+bool IsWake(const void *data)
+{
+    return data == &NVMeFileSwapper::HARVEST_WAKE;
+}
+
+int FakeSubmit(io_context_t ctx, long nr, struct iocb **iocbs)
+{
+    if (!IsWake(iocbs[0]->data)) {
+        if (gSubmitDelayUs.load() > 0) {
+            usleep(static_cast<useconds_t>(gSubmitDelayUs.load()));
+        }
+        int left = gFailSubmits.load();
+        while (left > 0 && !gFailSubmits.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) {
+            return -gSubmitError.load();
+        }
+    }
+    return io_submit(ctx, nr, iocbs);
+}
+
+int FakeGetevents(io_context_t ctx, long minNr, long nr, struct io_event *events, struct timespec *timeout)
+{
+    int n = io_getevents(ctx, minNr, nr, events, timeout);
+    for (int i = 0; i < n; ++i) {
+        if (!IsWake(events[i].data) && gEventOverrides.load() > 0) {
+            gEventOverrides.fetch_sub(1);
+            events[i].res = static_cast<unsigned long>(gEventResult.load());
+        }
+    }
+    return n;
+}
+
+class SwapperFailureTest : public SwapperTest {
+protected:
+    void SetUp() override
+    {
+        SwapperTest::SetUp();
+        gFailSubmits = 0;
+        gSubmitDelayUs = 0;
+        gEventOverrides = 0;
+        gTsAioOps.submit = FakeSubmit;
+        gTsAioOps.getevents = FakeGetevents;
+    }
+    uint16_t PathOf(const _swap_completion_rec_ &rec)
+    {
+        return FBId(rec.buckId).PathIndex();
+    }
+};
+
+TEST_F(SwapperFailureTest, FailedSubmissionTakesThePathOut)
+{
+    StartSwapper(Options(2));
+    std::vector<uint16_t> order = Swapper()->QueuesInService();
+    std::vector<char> buf(8192, 's');
+    _swap_completion_rec_ a = WriteOne(buf, 1);
+    _swap_completion_rec_ b = WriteOne(buf, 2);
+    ASSERT_EQ(PathOf(a), order[0]);
+    ASSERT_EQ(PathOf(b), order[1]);
+
+    gSubmitError = EIO;
+    gFailSubmits = 1;
+    _swap_completion_rec_ c = WriteOne(buf, 3);
+    EXPECT_EQ(c.status, -12);
+    EXPECT_EQ(c.ioType, 2u);
+    EXPECT_EQ(c.size, 8192u);
+    EXPECT_EQ(c.usrCtx, 3u);
+    EXPECT_TRUE(TsLogSink::Has("thread NO." + std::to_string(order[0]) + " device error", TS_LOG_WARN));
+    EXPECT_TRUE(TsLogSink::Has("failed to submit io errno "));
+    EXPECT_EQ(Swapper()->QueuesInService(), std::vector<uint16_t>{order[1]});
+
+    for (int i = 0; i < 3; ++i) {
+        _swap_completion_rec_ rec = WriteOne(buf, 10 + i);
+        EXPECT_EQ(rec.status, 0);
+        EXPECT_EQ(PathOf(rec), order[1]);
+    }
+    EXPECT_EQ(TierSwapAsyncRead(mSwap, a.buckId, 20, reinterpret_cast<uintptr_t>(buf.data()), 8192), -12);
+    EXPECT_EQ(TierSwapAsyncRead(mSwap, b.buckId, 21, reinterpret_cast<uintptr_t>(buf.data()), 8192), 0);
+    ASSERT_TRUE(mRecorder.WaitFor(7));
+    for (const auto &entry : mRecorder.ByCtx()) {
+        EXPECT_EQ(entry.second, 1) << entry.first;
+    }
+}
+
+TEST_F(SwapperFailureTest, FailedOrShortRequests)
+{
+    StartSwapper(Options(2));
+    std::vector<uint16_t> order = Swapper()->QueuesInService();
+    std::vector<char> buf(8192, 'f');
+
+    // 4096 bytes moved of 8192: status 1, the path stays.
+    gEventResult = 4096;
+    gEventOverrides = 1;
+    _swap_completion_rec_ shortRec = WriteOne(buf, 1);
+    EXPECT_EQ(shortRec.status, 1);
+    EXPECT_EQ(Swapper()->QueuesInService().size(), 2u);
+    EXPECT_FALSE(TsLogSink::Has("device error"));
+
+    // An error result: status 1 and the path leaves service.
+    gEventResult = -5;
+    gEventOverrides = 1;
+    _swap_completion_rec_ failed = WriteOne(buf, 2);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(TsLogSink::Has("thread NO." + std::to_string(PathOf(failed)) + " device error", TS_LOG_WARN));
+    ASSERT_TRUE(WaitFor([&] { return Swapper()->QueuesInService().size() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        _swap_completion_rec_ rec = WriteOne(buf, 10 + i);
+        EXPECT_EQ(rec.status, 0);
+        EXPECT_NE(PathOf(rec), PathOf(failed));
+    }
+}
+
+TEST_F(SwapperFailureTest, FullContextIsBackPressure)
+{
+    StartSwapper(Options(1));
+    gSubmitError = EAGAIN;
+    gFailSubmits = 5;
+    std::vector<char> buf(4096, 'e');
+    for (uint64_t i = 0; i < 20; ++i) {
+        ASSERT_EQ(TierSwapAsyncWrite(mSwap, mNs, i, reinterpret_cast<uintptr_t>(buf.data()), 4096), 0);
+    }
+    ASSERT_TRUE(mRecorder.WaitFor(20));
+    EXPECT_EQ(gFailSubmits.load(), 0);
+    for (const auto &rec : mRecorder.Records()) {
+        EXPECT_EQ(rec.status, 0);
+    }
+    EXPECT_EQ(mRecorder.ByCtx().size(), 20u);
+    EXPECT_EQ(Swapper()->QueuesInService().size(), 1u);
+    EXPECT_FALSE(TsLogSink::Has("device error"));
+}
+
+TEST_F(SwapperFailureTest, ThousandWritesWhileTheHandlerHoldsItsFirstCall)
+{
+    gTsAioOps = TsRealAioOps();
+    StartSwapper(Options(1));
+    mRecorder.HoldFirst();
+    std::vector<char> buf(1000 * 4096);
+    for (uint64_t i = 0; i < 1000; ++i) {
+        std::memset(&buf[i * 4096], static_cast<int>(i), 4096);
+        ASSERT_EQ(TierSwapAsyncWrite(mSwap, mNs, i, reinterpret_cast<uintptr_t>(&buf[i * 4096]), 4096), 0);
+    }
+    usleep(100000);
+    mRecorder.Release();
+    ASSERT_TRUE(mRecorder.WaitFor(1000));
+    auto byCtx = mRecorder.ByCtx();
+    EXPECT_EQ(byCtx.size(), 1000u);
+    for (const auto &rec : mRecorder.Records()) {
+        EXPECT_EQ(rec.status, 0);
+        EXPECT_EQ(byCtx[rec.usrCtx], 1);
+    }
+    EXPECT_EQ(Swapper()->QueuesInService().size(), 1u);
+}
+
+TEST_F(SwapperFailureTest, FullGroupCompletesTheLastAllocWithFailure)
+{
+    StartSwapper(Options(1, 524288));  // 128 buckets per file, 4096 per path
+    for (uint64_t i = 0; i < 4097; ++i) {
+        ASSERT_EQ(TierSwapAsyncAlloc(mSwap, mNs, i, 0), 0);
+    }
+    ASSERT_TRUE(mRecorder.WaitFor(4097));
+    int failed = 0;
+    for (const auto &rec : mRecorder.Records()) {
+        EXPECT_EQ(rec.ioType, 3u);
+        failed += rec.status == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(mRecorder.Records().back().status, 1);
+    EXPECT_EQ(TsLogSink::Count("Failed to alloc bucket."), 4u);  // the first try and three retries
+    EXPECT_EQ(FreeBucks(), std::vector<uint64_t>{0});
+}
+
+TEST_F(SwapperFailureTest, UnInitializeCompletesQueuedAndFlyingRequests)
+{
+    StartSwapper(Options(2));
+    gSubmitDelayUs = 2000;
+    std::vector<char> buf(4096, 'u');
+    for (uint64_t i = 0; i < 300; ++i) {
+        ASSERT_EQ(TierSwapAsyncWrite(mSwap, mNs, i, reinterpret_cast<uintptr_t>(buf.data()), 4096), 0);
+    }
+    TierSwapUnInitialize(mSwap, mHandler);
+    mHandler = 0;
+    auto byCtx = mRecorder.ByCtx();
+    EXPECT_EQ(byCtx.size(), 300u);
+    int notSubmitted = 0;
+    for (const auto &rec : mRecorder.Records()) {
+        EXPECT_EQ(byCtx[rec.usrCtx], 1);
+        EXPECT_TRUE(rec.status == 0 || rec.status == -12) << static_cast<int>(rec.status);
+        notSubmitted += rec.status == -12 ? 1 : 0;
+    }
+    EXPECT_GT(notSubmitted, 0);
+}
+
+TEST_F(SwapperFailureTest, DoubleRemovalFreesOnce)
+{
+    StartSwapper(Options(1));
+    std::vector<char> buf(4096, 'd');
+    ASSERT_EQ(FreeBucks(), std::vector<uint64_t>{1048576});
+    _swap_completion_rec_ a = WriteOne(buf, 1);
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(FreeBucks(), std::vector<uint64_t>{1048575});
+    EXPECT_EQ(TierSwapAsyncRemove(mSwap, a.buckId, 2), 0);
+    EXPECT_EQ(TierSwapAsyncRemove(mSwap, a.buckId, 3), 0);
+    // The queue is served in order: once b completes, both removals ran.
+    _swap_completion_rec_ b = WriteOne(buf, 4);
+    ASSERT_EQ(b.status, 0);
+    EXPECT_EQ(b.buckId, a.buckId);
+    EXPECT_EQ(FreeBucks(), std::vector<uint64_t>{1048575});
+    EXPECT_EQ(mRecorder.Records().size(), 2u);  // removals complete nothing
+}
+
+}  // namespace
