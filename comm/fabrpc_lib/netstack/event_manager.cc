@@ -145,8 +145,19 @@ void EventManager::Stop()
     JoinThreads();
     CleanupEfd();
     for (int t = 0; t < MAX_THREADS; ++t) {
+        std::unordered_map<uint64_t, std::unique_ptr<EventHandlers>> dropped;
         std::lock_guard<std::mutex> guard(mMutexes[t]);
-        mHandlers[t].clear();
+        dropped.swap(mHandlers[t]);
+    }
+}
+
+void EventManager::TakeOut(std::unordered_map<uint64_t, std::unique_ptr<EventHandlers>> &table, uint64_t id,
+                           std::vector<std::unique_ptr<EventHandlers>> &dropped)
+{
+    auto it = table.find(id);
+    if (it != table.end()) {
+        dropped.push_back(std::move(it->second));
+        table.erase(it);
     }
 }
 
@@ -196,6 +207,9 @@ void EventManager::Process(int tid)
 
 bool EventManager::ProcessRegisterQueue(int tid)
 {
+    // Records are destroyed after the lock is released: their callbacks may
+    // hold the last reference of objects whose teardown calls back in here.
+    std::vector<std::unique_ptr<EventHandlers>> dropped;
     std::lock_guard<std::mutex> guard(mMutexes[tid]);
     auto &queue = mRegisterQueues[tid];
     auto &table = mHandlers[tid];
@@ -209,8 +223,8 @@ bool EventManager::ProcessRegisterQueue(int tid)
         if (h->mDelEventId != 0) {
             RYX_LOG_DEBUG("Delay delete event " << h->mEventId);
             uint64_t target = h->mDelEventId;
-            table.erase(target);
-            table.erase(id);
+            TakeOut(table, target, dropped);
+            TakeOut(table, id, dropped);
             continue;
         }
         if (h->HasTimer()) {
@@ -236,7 +250,7 @@ bool EventManager::ProcessRegisterQueue(int tid)
         if (rc != 0) {
             // Only this registration is lost; the thread keeps serving the others.
             RYX_LOG_ERROR("Event manager failed to add epoll event");
-            table.erase(id);
+            TakeOut(table, id, dropped);
         }
     }
     return true;
@@ -305,6 +319,7 @@ void EventManager::InternalDelEvent(int tid, unsigned long id, bool lock)
     if (!ValidTid(tid)) {
         return;
     }
+    std::unique_ptr<EventHandlers> dropped;
     std::unique_lock<std::mutex> guard(mMutexes[tid], std::defer_lock);
     if (lock) {
         guard.lock();
@@ -320,7 +335,11 @@ void EventManager::InternalDelEvent(int tid, unsigned long id, bool lock)
     if (h->WatchesFd() || h->HasTimer()) {
         h->mRef--;
     } else {
+        dropped = std::move(it->second);
         mHandlers[tid].erase(it);
+        if (guard.owns_lock()) {
+            guard.unlock();
+        }
     }
 }
 
@@ -424,7 +443,9 @@ bool EventManager::DelEvent(unsigned long id, bool wait, DeleteStatus *status)
                 return false;
             }
             RYX_LOG_DEBUG("Success delete eventID " << id);
+            std::unique_ptr<EventHandlers> dropped = std::move(it->second);
             mHandlers[tid].erase(it);
+            guard.unlock();
             report(DEL_SUCCESS);
             return true;
         }
@@ -446,7 +467,9 @@ bool EventManager::DelayDelEvent(unsigned long id)
             continue;
         }
         if (it->second->mRef.load() <= 0) {
+            std::unique_ptr<EventHandlers> dropped = std::move(it->second);
             mHandlers[tid].erase(it);
+            guard.unlock();
             return true;
         }
         guard.unlock();

@@ -99,6 +99,8 @@ private:
     void CheckHandler(int tid, EventHandlers *h, unsigned long id);
     void InternalDelEvent(int tid, unsigned long id, bool lock);
     void CleanupEfd();
+    static void TakeOut(std::unordered_map<uint64_t, std::unique_ptr<EventHandlers>> &table, uint64_t id,
+                        std::vector<std::unique_ptr<EventHandlers>> &dropped);
     void JoinThreads();
     bool ValidTid(int tid) const;
     static bool WrapperTimeout(const std::function<bool()> &fn, const EventUserData *data);

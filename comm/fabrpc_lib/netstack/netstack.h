@@ -61,7 +61,8 @@ public:
     virtual bool Init(NetStackWorkMode mode, const NetStackConfig &config, const OptionMap &options) = 0;
     virtual bool AddServer(const ServerConfig &config) = 0;
     virtual void RmServer(std::string ip, uint16_t port) = 0;
-    // May return an existing connection; no reference is handed over.
+    // May return an existing connection. The caller receives one reference
+    // (taken under the worker's map lock) and releases it with DecRef.
     virtual UCXConnection *Connect(std::string ip, uint16_t port, const ClientConfig &config) = 0;
     virtual MemoryRegion *RegMr(void *addr, uint64_t len, uint64_t access) = 0;
     virtual void DeregMr(MemoryRegion *mr) = 0;

@@ -1,0 +1,50 @@
+// The data path of a UCX connection: tagged send and receive, RDMA write and
+// read, synchronous on the caller's thread or asynchronous with a callback,
+// a time-out timer on the process event manager and the claim protocol of
+// AsyncCall. An accepted asynchronous operation ends in exactly one run of
+// its callback.
+#pragma once
+
+#include "comm/fabrpc_lib/netstack/ucx/ucx_connection.h"
+
+namespace ryx::rpc {
+
+class UCXEventConnection : public UCXConnection {
+public:
+    static constexpr uint64_t DEFAULT_RECV_MODE_THRESHOLD = 1048576;
+
+    bool Send(Context *ctx, Tag tag, const std::vector<Buffer> *buffers, Callback *done) override;
+    bool Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers, Callback *done) override;
+    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
+             Callback *done) override;
+    bool Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
+    void SetReceiveModeThreshold(uint64_t bytes) override { mReceiveModeThreshold = bytes; }
+
+    // Single-operand forms: buffer is the contiguous range (datatype 8) or the
+    // I/O-vector list with its entry count as length.
+    bool Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype);
+    bool Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done);
+    bool Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype);
+    bool Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done);
+    bool Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t remoteAddr, void *rkey, ucp_datatype_t datatype);
+    bool Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t remoteAddr, void *rkey, ucp_datatype_t datatype,
+              Callback *done);
+    bool AddTimer(Context *ctx, int64_t limitMs, const std::shared_ptr<AsyncCall> &call, Callback *done);
+
+    static void RecvCompletionCb(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info, void *userData);
+    static void SendCompletionCb(void *request, ucs_status_t status, void *userData);
+    static bool AsyncTimeoutCb(const SharedReference<UCXConnection> &conn, const std::shared_ptr<AsyncCall> &call);
+
+    uint64_t mReceiveModeThreshold = DEFAULT_RECV_MODE_THRESHOLD;
+
+private:
+    bool PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done,
+                  std::shared_ptr<AsyncCall> *posted);
+    ucs_status_t FinishSync(Context *ctx, ucs_status_ptr_t result);
+};
+
+// Turns a buffer list into one UCX operand; several buffers use the
+// context's scratch buffer for the I/O vector.
+bool ConvertToUcpDatatype(Buffer &scratch, const std::vector<Buffer> &bl, Buffer &out, ucp_datatype_t &datatype);
+
+}  // namespace ryx::rpc
