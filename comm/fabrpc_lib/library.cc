@@ -19,7 +19,7 @@ EventManager *gEventManager = nullptr;
 NetStackFactory *gNetStackFactory = nullptr;
 Health gHealth;
 
-__attribute__((constructor)) void FabrpcLoad()
+void FabrpcLoad()
 {
     InitRpcClock();
     gEventManager = new (std::nothrow) EventManager();
@@ -28,7 +28,7 @@ __attribute__((constructor)) void FabrpcLoad()
     signal(SIGPIPE, SIG_IGN);
 }
 
-__attribute__((destructor)) void FabrpcUnload()
+void FabrpcUnload()
 {
     if (gEventManager != nullptr) {
         gEventManager->Stop();
@@ -39,6 +39,11 @@ __attribute__((destructor)) void FabrpcUnload()
     gEventManager = nullptr;
     gHealth.Stop();
 }
+// Defined after gHealth, so it is constructed after it and destroyed before it.
+struct Lifetime {
+    Lifetime() { FabrpcLoad(); }
+    ~Lifetime() { FabrpcUnload(); }
+} gLifetime;
 }  // namespace
 
 EventManager *Global::GetEventManager() { return gEventManager; }

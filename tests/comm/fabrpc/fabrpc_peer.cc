@@ -1,6 +1,6 @@
 // Peer process of the two-process tests.
 //   echo PORT [key=value ...]       serves the test services; prints "READY <pid>"
-//   oob-client PORT HEADER          out-of-band client: sends "ping", expects "pong"
+//   oob-client PORT HEADER [DELAYMS] out-of-band client: sends "ping", expects "pong"
 //   silent PORT                     connects and never speaks
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,8 +47,12 @@ int RunEcho(uint16_t port, int argc, char **argv)
     }
 }
 
-int RunOobClient(uint16_t port, uint16_t header)
+int RunOobClient(uint16_t port, uint16_t header, int delayMs)
 {
+    if (delayMs > 0) {
+        Ready();  // READY before connecting: the caller gets ready for the connection meanwhile
+        usleep(static_cast<useconds_t>(delayMs) * 1000);
+    }
     ryx::rpc::EventManager *manager = ryx::rpc::Global::GetEventManager();
     manager->EnsureStarted();
     ryx::rpc::TCPClient client("127.0.0.1", port, manager);
@@ -63,7 +67,9 @@ int RunOobClient(uint16_t port, uint16_t header)
         std::printf("FAILED\n");
         return 1;
     }
-    Ready();
+    if (delayMs <= 0) {
+        Ready();
+    }
     while (true) {
         pause();
     }
@@ -100,7 +106,7 @@ int main(int argc, char **argv)
         return RunEcho(port, argc - 3, argv + 3);
     }
     if (mode == "oob-client" && argc >= 4) {
-        return RunOobClient(port, static_cast<uint16_t>(std::atoi(argv[3])));
+        return RunOobClient(port, static_cast<uint16_t>(std::atoi(argv[3])), argc >= 5 ? std::atoi(argv[4]) : 0);
     }
     if (mode == "silent") {
         return RunSilent(port);

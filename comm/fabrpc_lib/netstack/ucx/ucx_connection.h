@@ -55,7 +55,7 @@ struct SyncPackage {
     uint64_t startTime;
 };
 
-class UCXConnection : public Connection {
+class FABRPC_API UCXConnection : public Connection {
 public:
     UCXConnection();
     ~UCXConnection() override;

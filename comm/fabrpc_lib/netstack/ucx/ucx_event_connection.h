@@ -9,7 +9,7 @@
 
 namespace ryx::rpc {
 
-class UCXEventConnection : public UCXConnection {
+class FABRPC_API UCXEventConnection : public UCXConnection {
 public:
     static constexpr uint64_t DEFAULT_RECV_MODE_THRESHOLD = 1048576;
 

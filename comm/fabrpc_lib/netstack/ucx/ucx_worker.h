@@ -30,7 +30,7 @@ struct UCXServer : std::enable_shared_from_this<UCXServer> {
     std::atomic<Server *> mServer{nullptr};
 };
 
-class UCXWorker : public Reference {
+class FABRPC_API UCXWorker : public Reference {
 public:
     static constexpr uint32_t CONN_ID_LIMIT = 1U << 20;  // ids travel in 20 bits
 
