@@ -436,6 +436,9 @@ TEST(FabrpcBroken, ReconnectLimitAndRecovery)
     ClientContext ctx;
     ctx.mTimeout = 10000;
     ASSERT_TRUE(EchoOnce(client, ctx, "up"));
+    ASSERT_TRUE(client.Reconnect(&ctx));  // still established: no attempt counted
+    EXPECT_EQ(ctx.mStatus, 0);
+    EXPECT_FALSE(capture.HasLineEndingWith("Client is trying to reconnect in 1 times"));
     peer->Kill(SIGKILL);
     ASSERT_TRUE(WaitUntil([&]() { return !ctx.mConn->IsEstablished(); }));
     for (int i = 1; i <= 5; ++i) {

@@ -295,16 +295,16 @@ void TCPServer::SetUpConnection(std::shared_ptr<OOBConnection> conn, const std::
     }
     EventHandlers handlers;
     handlers.mUserData.mFd = fd;
-    handlers.mReadHandler = [this](const EventUserData *data) { return ErrorHandler(data); };
-    uint64_t id = mEventManager != nullptr ? mEventManager->AddEvent(handlers, -1) : 0;
     std::weak_ptr<Tables> tables = mTables;
+    handlers.mReadHandler = [tables](const EventUserData *data) { return ErrorHandler(tables, data); };
+    uint64_t id = mEventManager != nullptr ? mEventManager->AddEvent(handlers, -1) : 0;
     conn->mCleanUp = [tables, fd, id]() { ServerCleanUp(tables, fd, id); };
     std::lock_guard<std::mutex> guard(mTables->mMutex);
     mTables->mConnections[fd] = conn;
     mTables->mEventIds[fd] = id;
 }
 
-bool TCPServer::ErrorHandler(const EventUserData *data)
+bool TCPServer::ErrorHandler(const std::weak_ptr<Tables> &weakTables, const EventUserData *data)
 {
     if (data == nullptr) {
         RYX_LOG_ERROR("Data is nullptr.");
@@ -314,11 +314,15 @@ bool TCPServer::ErrorHandler(const EventUserData *data)
         RYX_LOG_ERROR("Data fd not exist.");
         return false;
     }
+    auto tables = weakTables.lock();
+    if (!tables) {
+        return false;
+    }
     std::shared_ptr<OOBConnection> conn;
     {
-        std::lock_guard<std::mutex> guard(mTables->mMutex);
-        auto it = mTables->mConnections.find(data->mFd);
-        if (it != mTables->mConnections.end()) {
+        std::lock_guard<std::mutex> guard(tables->mMutex);
+        auto it = tables->mConnections.find(data->mFd);
+        if (it != tables->mConnections.end()) {
             conn = it->second;
         }
     }

@@ -95,7 +95,9 @@ protected:
     // Header, handler and watch of one accepted connection; runs on a set-up thread.
     virtual void SetUpConnection(std::shared_ptr<OOBConnection> conn, const std::string &peerIp, uint16_t peerPort,
                                  int fd);
-    bool ErrorHandler(const EventUserData *data);
+    // Bound to the tables, not to the server: a watch being dropped may still
+    // run while the server goes away.
+    static bool ErrorHandler(const std::weak_ptr<Tables> &tables, const EventUserData *data);
     static void ServerCleanUp(const std::weak_ptr<Tables> &tables, int fd, uint64_t eventId);
     void StartSetUp(std::function<void()> work);
     void ReapSetUps(bool all);

@@ -485,4 +485,28 @@ bool UCXEventConnection::AsyncTimeoutCb(const SharedReference<UCXConnection> &co
     return false;
 }
 
+bool UCXPollConnection::Send(Context *, Tag, const std::vector<Buffer> *, Callback *)
+{
+    RYX_LOG_ERROR("NOT IMPL");
+    return false;
+}
+
+bool UCXPollConnection::Recv(Context *, Tag, std::vector<Buffer> *, Callback *)
+{
+    RYX_LOG_ERROR("NOT IMPL");
+    return false;
+}
+
+bool UCXPollConnection::Put(Context *, const std::vector<Buffer> *, uint64_t, void *, Callback *)
+{
+    RYX_LOG_ERROR("NOT IMPL");
+    return false;
+}
+
+bool UCXPollConnection::Get(Context *, std::vector<Buffer> *, uint64_t, void *, Callback *)
+{
+    RYX_LOG_ERROR("NOT IMPL");
+    return false;
+}
+
 }  // namespace ryx::rpc

@@ -43,6 +43,16 @@ private:
     ucs_status_t FinishSync(Context *ctx, ucs_status_ptr_t result);
 };
 
+// Declared for completeness; no worker creates it and its data path refuses.
+class FABRPC_API UCXPollConnection : public UCXConnection {
+public:
+    bool Send(Context *ctx, Tag tag, const std::vector<Buffer> *buffers, Callback *done) override;
+    bool Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers, Callback *done) override;
+    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
+             Callback *done) override;
+    bool Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
+};
+
 // Turns a buffer list into one UCX operand; several buffers use the
 // context's scratch buffer for the I/O vector.
 bool ConvertToUcpDatatype(Buffer &scratch, const std::vector<Buffer> &bl, Buffer &out, ucp_datatype_t &datatype);
