@@ -56,6 +56,35 @@ inline std::string Joined(const rpc::Message &msg)
     return out;
 }
 
+// A request over its own bytes and an empty response; not copyable, the
+// request borrows the bytes.
+struct Exchange {
+    Exchange(rpc::MessageId id, std::string payload, int responseId = -1)
+        : bytes(std::move(payload)),
+          request(id),
+          response(static_cast<rpc::MessageId>(responseId < 0 ? id : responseId))
+    {
+        request.Bl().emplace_back(&bytes[0], bytes.size());
+    }
+    Exchange(const Exchange &) = delete;
+    Exchange &operator=(const Exchange &) = delete;
+
+    std::string bytes;
+    OwnedMessage request;
+    OwnedMessage response;
+};
+
+template <typename Capture>
+bool AnyLineContains(Capture &capture, const std::string &text)
+{
+    for (const auto &t : capture.Texts()) {
+        if (t.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Counts runs and keeps the status seen by the first.
 struct DoneCounter {
     std::atomic<int> runs{0};
@@ -93,10 +122,8 @@ private:
 inline bool EchoOnce(rpc::Client &client, rpc::ClientContext &ctx, const std::string &bytes,
                      rpc::MessageId id = ECHO_ID)
 {
-    OwnedMessage request(id);
-    request.Bl().emplace_back(const_cast<char *>(bytes.data()), bytes.size());
-    OwnedMessage response(id);
-    return client.Call(&ctx, &request, &response, nullptr) && Joined(response) == bytes;
+    Exchange call(id, bytes);
+    return client.Call(&ctx, &call.request, &call.response, nullptr) && Joined(call.response) == bytes;
 }
 
 }  // namespace ryx::test

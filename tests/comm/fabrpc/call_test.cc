@@ -111,24 +111,18 @@ protected:
 
 TEST_F(InProcessCall, MismatchedIdsSendNothing)
 {
-    OwnedMessage request(7);
-    char byte = 1;
-    request.Bl().emplace_back(&byte, 1);
-    OwnedMessage response(8);
-    EXPECT_FALSE(mClient->Call(&mCtx, &request, &response, nullptr));
+    Exchange call(7, "x", 8);
+    EXPECT_FALSE(mClient->Call(&mCtx, &call.request, &call.response, nullptr));
     EXPECT_EQ(mCtx.mStatus, -3);
     EXPECT_EQ(mCtx.mConn, nullptr);  // never reached the connection
 }
 
 TEST_F(InProcessCall, UnregisteredIdEndsAtItsTimeLimit)
 {
-    OwnedMessage request(9);
-    char byte = 1;
-    request.Bl().emplace_back(&byte, 1);
-    OwnedMessage response(9);
+    Exchange call(9, "x");
     mCtx.mTimeout = 2000;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(mClient->Call(&mCtx, &request, &response, nullptr));
+    EXPECT_FALSE(mClient->Call(&mCtx, &call.request, &call.response, nullptr));
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(mCtx.mStatus, -19);
     EXPECT_GE(took.count(), 1900);
@@ -165,12 +159,9 @@ TEST_F(InProcessCall, RequestForUnknownConnectionIsDrained)
 
 TEST_F(InProcessCall, LateReplyIsRefusedAndNothingSent)
 {
-    std::string bytes = DelayRequest(2500, 1);
-    OwnedMessage request(DELAY_ID);
-    request.Bl().emplace_back(&bytes[0], bytes.size());
-    OwnedMessage response(DELAY_ID);
+    Exchange call(DELAY_ID, DelayRequest(2500, 1));
     mCtx.mTimeout = 1000;
-    EXPECT_FALSE(mClient->Call(&mCtx, &request, &response, nullptr));
+    EXPECT_FALSE(mClient->Call(&mCtx, &call.request, &call.response, nullptr));
     EXPECT_EQ(mCtx.mStatus, -19);
     ASSERT_TRUE(WaitUntil([&]() { return mServer.Record().replies.load() == 1; }));
     EXPECT_EQ(mServer.Record().lastResult.load(), 0);
@@ -180,42 +171,25 @@ TEST_F(InProcessCall, LateReplyIsRefusedAndNothingSent)
 
 TEST_F(InProcessCall, SyncTimeoutDiscardsLateReplyAndContextStaysUsable)
 {
-    std::string slow = DelayRequest(1500, 1);
-    OwnedMessage request(DELAY_ID);
-    request.Bl().emplace_back(&slow[0], slow.size());
-    OwnedMessage response(DELAY_ID);
+    Exchange slow(DELAY_ID, DelayRequest(1500, 1));
     mCtx.mTimeout = 1000;
-    EXPECT_FALSE(mClient->Call(&mCtx, &request, &response, nullptr));
+    EXPECT_FALSE(mClient->Call(&mCtx, &slow.request, &slow.response, nullptr));
     EXPECT_EQ(mCtx.mStatus, -19);
-    EXPECT_TRUE(mCapture.HasLineEndingWith(")") &&
-                [&]() {
-                    for (const auto &t : mCapture.Texts()) {
-                        if (t.find("Begin to discard recv TAG (id=2, sn=1") != std::string::npos) {
-                            return true;
-                        }
-                    }
-                    return false;
-                }());
+    EXPECT_TRUE(AnyLineContains(mCapture, "Begin to discard recv TAG (id=2, sn=1, lenHint=1, timeout=2000ms)"));
     ASSERT_TRUE(WaitUntil([&]() { return mServer.Record().replies.load() == 1; }));
     EXPECT_EQ(mServer.Record().lastResult.load(), 1);  // answered within its 2000 ms unit
-    std::string fast = DelayRequest(0, 2);
-    OwnedMessage again(DELAY_ID);
-    again.Bl().emplace_back(&fast[0], fast.size());
-    OwnedMessage answer(DELAY_ID);
+    Exchange fast(DELAY_ID, DelayRequest(0, 2));
     mCtx.mTimeout = 5000;
-    ASSERT_TRUE(mClient->Call(&mCtx, &again, &answer, nullptr));
-    EXPECT_EQ(Joined(answer), fast);
+    ASSERT_TRUE(mClient->Call(&mCtx, &fast.request, &fast.response, nullptr));
+    EXPECT_EQ(Joined(fast.response), fast.bytes);
 }
 
 TEST_F(InProcessCall, AsyncTimeoutRunsDoneOnce)
 {
-    std::string slow = DelayRequest(1500, 1);
-    OwnedMessage request(DELAY_ID);
-    request.Bl().emplace_back(&slow[0], slow.size());
-    OwnedMessage response(DELAY_ID);
+    Exchange slow(DELAY_ID, DelayRequest(1500, 1));
     mCtx.mTimeout = 1000;
     DoneCounter done;
-    ASSERT_TRUE(mClient->Call(&mCtx, &request, &response, done.Make(&mCtx)));
+    ASSERT_TRUE(mClient->Call(&mCtx, &slow.request, &slow.response, done.Make(&mCtx)));
     ASSERT_TRUE(WaitUntil([&]() { return done.runs.load() > 0; }));
     EXPECT_EQ(done.status.load(), -19);
     ASSERT_TRUE(WaitUntil([&]() { return mServer.Record().replies.load() == 1; }));
@@ -311,12 +285,9 @@ TEST(FabrpcGroups, ExclusiveClientsLandOnTheirGroupRoundRobin)
         ASSERT_TRUE(clients.back()->Connect());
         ClientContext ctx;
         ctx.mTimeout = 10000;
-        OwnedMessage request(THREAD_NAME_ID);
-        char byte = 0;
-        request.Bl().emplace_back(&byte, 1);
-        OwnedMessage response(THREAD_NAME_ID);
-        ASSERT_TRUE(clients.back()->Call(&ctx, &request, &response, nullptr));
-        names.push_back(Joined(response));
+        Exchange call(THREAD_NAME_ID, "?");
+        ASSERT_TRUE(clients.back()->Call(&ctx, &call.request, &call.response, nullptr));
+        names.push_back(Joined(call.response));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"worker4", "worker5", "worker6", "worker4"}));
     Client stray("127.0.0.1", server.Port(),
@@ -336,11 +307,7 @@ TEST(FabrpcSharing, ClientsShareAStackAndReuseTheConnection)
     EXPECT_EQ(first.GetNetStack(), second.GetNetStack());
     ASSERT_TRUE(first.Connect());
     ASSERT_TRUE(second.Connect());
-    bool reused = false;
-    for (const auto &t : capture.Texts()) {
-        reused = reused || t.find("Reuse connection ") != std::string::npos;
-    }
-    EXPECT_TRUE(reused);
+    EXPECT_TRUE(AnyLineContains(capture, "Reuse connection "));
     Client secured("127.0.0.1", server.Port());
     ASSERT_TRUE(secured.SetTLSCallback(
         [](const std::string &, std::string &, std::string &, std::function<int(void *, const char *)> &) {
@@ -513,12 +480,7 @@ TEST(FabrpcLoad, PresetRegistrationMethodIsKept)
     setenv("UCX_IB_REG_METHODS", "rcache", 1);
     InProcessServer server;
     ASSERT_TRUE(server.Start());
-    bool found = false;
-    for (const auto &t : capture.Texts()) {
-        found = found || (t.find("UCX Environment Variable: ") != std::string::npos &&
-                          t.find("UCX_IB_REG_METHODS=rcache; ") != std::string::npos);
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(AnyLineContains(capture, "UCX Environment Variable: UCX_USE_MT_MUTEX=y; UCX_IB_REG_METHODS=rcache; "));
     EXPECT_STREQ(getenv("UCX_IB_REG_METHODS"), "rcache");
 }
 

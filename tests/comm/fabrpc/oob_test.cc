@@ -115,14 +115,8 @@ TEST(FabrpcOob, AcceptSurvivesDescriptorExhaustion)
         }
         fillers.push_back(fd);
     }
-    bool refused = WaitUntil([&]() {
-        for (const auto &t : capture.Texts()) {
-            if (t.find("Failed to accept on 127.0.0.1:" + std::to_string(port)) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    });
+    bool refused =
+        WaitUntil([&]() { return AnyLineContains(capture, "Failed to accept on 127.0.0.1:" + std::to_string(port)); });
     for (int fd : fillers) {
         close(fd);
     }
@@ -147,15 +141,7 @@ TEST(FabrpcOob, SilentPeerDoesNotBlockOthersAndIsDropped)
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
               rpc::SETUP_IO_LIMIT_S * 1000);
     EXPECT_TRUE(WaitUntil(
-        [&]() {
-            for (const auto &t : capture.Texts()) {
-                if (t.find("Failed to read connection header before shakehands from 127.0.0.1:") !=
-                    std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
+        [&]() { return AnyLineContains(capture, "Failed to read connection header before shakehands from 127.0.0.1:"); },
         rpc::SETUP_IO_LIMIT_S * 1000 + 5000));
 }
 

@@ -53,6 +53,20 @@ bool FillAddress(const std::string &ip, uint16_t port, sockaddr_in &addr)
     return inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1;
 }
 
+// The descriptor an event handler was handed; false (logged) when unusable.
+bool UsableData(const EventUserData *data)
+{
+    if (data == nullptr) {
+        RYX_LOG_ERROR("Data is nullptr.");
+        return false;
+    }
+    if (data->mFd < 0) {
+        RYX_LOG_ERROR("Data fd not exist.");
+        return false;
+    }
+    return true;
+}
+
 bool IsTransientAcceptError(int err)
 {
     return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == EAGAIN ||
@@ -234,12 +248,7 @@ bool TCPServer::CreateListenFd()
 
 bool TCPServer::ListenAccept(const EventUserData *data)
 {
-    if (data == nullptr) {
-        RYX_LOG_ERROR("Data is nullptr.");
-        return false;
-    }
-    if (data->mFd < 0) {
-        RYX_LOG_ERROR("Data fd not exist.");
+    if (!UsableData(data)) {
         return false;
     }
     sockaddr_in peer {};
@@ -306,12 +315,7 @@ void TCPServer::SetUpConnection(std::shared_ptr<OOBConnection> conn, const std::
 
 bool TCPServer::ErrorHandler(const std::weak_ptr<Tables> &weakTables, const EventUserData *data)
 {
-    if (data == nullptr) {
-        RYX_LOG_ERROR("Data is nullptr.");
-        return false;
-    }
-    if (data->mFd < 0) {
-        RYX_LOG_ERROR("Data fd not exist.");
+    if (!UsableData(data)) {
         return false;
     }
     auto tables = weakTables.lock();

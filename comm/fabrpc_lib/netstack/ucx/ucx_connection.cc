@@ -31,6 +31,18 @@ std::atomic<bool> gStartStampSet{false};
 uint64_t gStartStamp = 0;
 
 uint64_t NowMs() { return RyxRpcNowUs() / 1000; }
+
+// The outcome of a non-blocking UCX call, waiting for a returned request.
+ucs_status_t Outcome(ucp_worker_h worker, ucs_status_ptr_t result, int64_t limitMs)
+{
+    if (UCS_PTR_IS_ERR(result)) {
+        return UCS_PTR_STATUS(result);
+    }
+    if (result == nullptr) {
+        return UCS_OK;
+    }
+    return UCXConnection::WaitRequest(worker, result, limitMs);
+}
 }  // namespace
 
 uint64_t ProcessStartStamp()
@@ -55,13 +67,7 @@ UCXConnection::~UCXConnection()
     if (mEp != nullptr && mWorker != nullptr) {
         RYX_LOG_DEBUG("Now flush ep");
         ucp_request_param_t param {};
-        void *request = ucp_ep_flush_nbx(mEp, &param);
-        ucs_status_t status = UCS_OK;
-        if (UCS_PTR_IS_ERR(request)) {
-            status = UCS_PTR_STATUS(request);
-        } else if (request != nullptr) {
-            status = WaitRequest(UcpWorker(), request, FLUSH_LIMIT_MS);
-        }
+        ucs_status_t status = Outcome(UcpWorker(), ucp_ep_flush_nbx(mEp, &param), FLUSH_LIMIT_MS);
         if (status != UCS_OK) {
             RYX_LOG_DEBUG("Failed to flush ucp ep, " << ucs_status_string(status));
         }
@@ -409,13 +415,8 @@ bool UCXConnection::ShakeHandsInner(SyncPackage *pkg)
     std::memcpy(out + 4, &id, 4);
     std::memcpy(out + 8, &stamp, 8);
     ucp_request_param_t sendParam {};
-    void *request = ucp_stream_send_nbx(mEp, out, sizeof(out), &sendParam);
-    ucs_status_t status = UCS_OK;
-    if (UCS_PTR_IS_ERR(request)) {
-        status = UCS_PTR_STATUS(request);
-    } else if (request != nullptr) {
-        status = WaitRequest(UcpWorker(), request, HANDSHAKE_LIMIT_MS);
-    }
+    ucs_status_t status =
+        Outcome(UcpWorker(), ucp_stream_send_nbx(mEp, out, sizeof(out), &sendParam), HANDSHAKE_LIMIT_MS);
     if (status != UCS_OK) {
         GlobalError::mCode = 1;
         RYX_LOG_ERROR("Failed to send sync package, " << ucs_status_string(status));
@@ -427,13 +428,8 @@ bool UCXConnection::ShakeHandsInner(SyncPackage *pkg)
     // All 16 bytes, never a part of the package.
     recvParam.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
     recvParam.flags = UCP_STREAM_RECV_FLAG_WAITALL;
-    request = ucp_stream_recv_nbx(mEp, in, sizeof(in), &length, &recvParam);
-    status = UCS_OK;
-    if (UCS_PTR_IS_ERR(request)) {
-        status = UCS_PTR_STATUS(request);
-    } else if (request != nullptr) {
-        status = WaitRequest(UcpWorker(), request, HANDSHAKE_LIMIT_MS);
-    }
+    status = Outcome(UcpWorker(), ucp_stream_recv_nbx(mEp, in, sizeof(in), &length, &recvParam),
+                     HANDSHAKE_LIMIT_MS);
     if (status != UCS_OK) {
         RYX_LOG_ERROR("Failed to receive sync package, " << ucs_status_string(status));
         return false;

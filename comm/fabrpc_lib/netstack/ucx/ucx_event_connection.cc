@@ -18,9 +18,6 @@ constexpr uint64_t TAG_MASK_ALL = ~0ULL;
 
 ucp_datatype_t Contig() { return ucp_dt_make_contig(1); }
 
-// Owns the arbiter share handed to UCX as user data.
-using CallHolder = std::shared_ptr<AsyncCall>;
-
 int32_t ErrorStatus(ucs_status_t status, int32_t otherwise)
 {
     return status == UCS_ERR_TIMED_OUT ? RYX_RPC_TIMEOUT : otherwise;
@@ -65,10 +62,14 @@ bool ConvertToUcpDatatype(Buffer &scratch, const std::vector<Buffer> &bl, Buffer
 }
 
 namespace {
-// Steps shared by the four entry points. 0 when the operation may go on.
-bool CheckEntry(UCXConnection *conn, Context *ctx, bool emptyList, bool missingKey)
+// Steps shared by the four entry points: arguments, state, the UCX operand.
+bool Enter(UCXConnection *conn, Context *ctx, const std::vector<Buffer> *bl, bool missingKey, Buffer &operand,
+           ucp_datatype_t &datatype)
 {
-    if (emptyList || missingKey) {
+    if (ctx == nullptr) {
+        return false;
+    }
+    if (bl == nullptr || bl->empty() || missingKey) {
         RYX_LOG_ERROR("Invalid arguments");
         ctx->mStatus = RYX_RPC_INVALID_ARGS;
         return false;
@@ -78,12 +79,7 @@ bool CheckEntry(UCXConnection *conn, Context *ctx, bool emptyList, bool missingK
         ctx->mStatus = RYX_RPC_UNCONNECTED;
         return false;
     }
-    return true;
-}
-
-bool Convert(Context *ctx, const std::vector<Buffer> &bl, Buffer &out, ucp_datatype_t &datatype)
-{
-    if (!ConvertToUcpDatatype(ctx->mIovBuf, bl, out, datatype)) {
+    if (!ConvertToUcpDatatype(ctx->mIovBuf, *bl, operand, datatype)) {
         RYX_LOG_ERROR("Failed to convert to ucp datatype.");
         ctx->mStatus = RYX_RPC_NO_MEMORY;
         return false;
@@ -94,15 +90,9 @@ bool Convert(Context *ctx, const std::vector<Buffer> &bl, Buffer &out, ucp_datat
 
 bool UCXEventConnection::Send(Context *ctx, Tag tag, const std::vector<Buffer> *buffers, Callback *done)
 {
-    if (ctx == nullptr) {
-        return false;
-    }
-    if (!CheckEntry(this, ctx, buffers == nullptr || buffers->empty(), false)) {
-        return false;
-    }
     Buffer operand;
     ucp_datatype_t datatype;
-    if (!Convert(ctx, *buffers, operand, datatype)) {
+    if (!Enter(this, ctx, buffers, false, operand, datatype)) {
         return false;
     }
     uint64_t ucxTag = ConvertToSendUcpTag(tag);
@@ -111,15 +101,9 @@ bool UCXEventConnection::Send(Context *ctx, Tag tag, const std::vector<Buffer> *
 
 bool UCXEventConnection::Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers, Callback *done)
 {
-    if (ctx == nullptr) {
-        return false;
-    }
-    if (!CheckEntry(this, ctx, buffers == nullptr || buffers->empty(), false)) {
-        return false;
-    }
     Buffer operand;
     ucp_datatype_t datatype;
-    if (!Convert(ctx, *buffers, operand, datatype)) {
+    if (!Enter(this, ctx, buffers, false, operand, datatype)) {
         return false;
     }
     uint64_t ucxTag = ConvertToRecvUcpTag(tag);
@@ -129,15 +113,9 @@ bool UCXEventConnection::Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffer
 bool UCXEventConnection::Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
                              Callback *done)
 {
-    if (ctx == nullptr) {
-        return false;
-    }
-    if (!CheckEntry(this, ctx, local == nullptr || local->empty(), rkey == nullptr)) {
-        return false;
-    }
     Buffer operand;
     ucp_datatype_t datatype;
-    if (!Convert(ctx, *local, operand, datatype)) {
+    if (!Enter(this, ctx, local, rkey == nullptr, operand, datatype)) {
         return false;
     }
     return done == nullptr ? Rdma(true, ctx, operand, remoteAddr, rkey, datatype)
@@ -147,15 +125,9 @@ bool UCXEventConnection::Put(Context *ctx, const std::vector<Buffer> *local, uin
 bool UCXEventConnection::Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
                              Callback *done)
 {
-    if (ctx == nullptr) {
-        return false;
-    }
-    if (!CheckEntry(this, ctx, local == nullptr || local->empty(), rkey == nullptr)) {
-        return false;
-    }
     Buffer operand;
     ucp_datatype_t datatype;
-    if (!Convert(ctx, *local, operand, datatype)) {
+    if (!Enter(this, ctx, local, rkey == nullptr, operand, datatype)) {
         return false;
     }
     return done == nullptr ? Rdma(false, ctx, operand, remoteAddr, rkey, datatype)
@@ -277,18 +249,11 @@ bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, uc
     if (ctx == nullptr || done == nullptr) {
         return false;
     }
-    ctx->mCallback = done;
-    if (!AddAsyncCall(done)) {
-        ctx->mStatus = RYX_RPC_INVALID_ARGS;
-        return false;
-    }
-    auto call = NewCall(this, ctx, done, mWorker->mUcpWorker, false);
-    auto *holder = call ? new (std::nothrow) CallHolder(call) : nullptr;
+    CallHolder *holder = Begin(ctx, done, false);
     if (holder == nullptr) {
-        DelAsyncCall(done);
-        ctx->mStatus = RYX_RPC_NO_MEMORY;
         return false;
     }
+    std::shared_ptr<AsyncCall> call = *holder;  // the completion may delete the holder once posted
     ucp_request_param_t param {};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA | UCP_OP_ATTR_FIELD_DATATYPE;
     param.cb.recv = RecvCompletionCb;
@@ -296,26 +261,7 @@ bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, uc
     param.datatype = datatype;
     ucs_status_ptr_t result =
         ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param);
-    if (UCS_PTR_IS_ERR(result)) {
-        RYX_LOG_ERROR("Failed to receive, " << ucs_status_string(UCS_PTR_STATUS(result)));
-        ctx->mStatus = RYX_RPC_TAG_RECV_ERROR;
-        DelAsyncCall(done);
-        delete holder;
-        return false;
-    }
-    if (result == nullptr) {
-        RYX_LOG_DEBUG("It's done directly.");
-        DelAsyncCall(done);
-        delete holder;
-        done->Run();
-        return true;
-    }
-    call->mRequest = result;
-    if (posted != nullptr) {
-        *posted = call;
-    }
-    AddTimer(ctx, ctx->mTimeout, call, done);
-    return true;
+    return Settle(ctx, done, holder, call, result, RYX_RPC_TAG_RECV_ERROR, "Failed to receive, ", posted);
 }
 
 bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t remoteAddr, void *rkey,
@@ -374,18 +320,11 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
         return false;
     }
     RYX_LOG_DEBUG((put ? "Non block put contig datatype." : "Non block get contig datatype."));
-    ctx->mCallback = done;
-    if (!AddAsyncCall(done)) {
-        ctx->mStatus = RYX_RPC_INVALID_ARGS;
-        return false;
-    }
-    auto call = NewCall(this, ctx, done, mWorker->mUcpWorker, true);
-    auto *holder = call ? new (std::nothrow) CallHolder(call) : nullptr;
+    CallHolder *holder = Begin(ctx, done, true);
     if (holder == nullptr) {
-        DelAsyncCall(done);
-        ctx->mStatus = RYX_RPC_NO_MEMORY;
         return false;
     }
+    std::shared_ptr<AsyncCall> call = *holder;  // the completion may delete the holder once posted
     ucp_request_param_t param {};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
     param.cb.send = SendCompletionCb;
@@ -393,6 +332,36 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
     auto rkeyHandle = static_cast<ucp_rkey_h>(rkey);
     ucs_status_ptr_t result = put ? ucp_put_nbx(mEp, buffer.Addr(), buffer.Len(), remoteAddr, rkeyHandle, &param)
                                   : ucp_get_nbx(mEp, buffer.Addr(), buffer.Len(), remoteAddr, rkeyHandle, &param);
+    return Settle(ctx, done, holder, call, result, failure, put ? "Failed to put, " : "Failed to get, ", nullptr);
+}
+
+CallHolder *UCXEventConnection::Begin(Context *ctx, Callback *done, bool rdma)
+{
+    ctx->mCallback = done;
+    if (!AddAsyncCall(done)) {
+        ctx->mStatus = RYX_RPC_INVALID_ARGS;
+        return nullptr;
+    }
+    auto call = NewCall(this, ctx, done, mWorker->mUcpWorker, rdma);
+    auto *holder = call ? new (std::nothrow) CallHolder(call) : nullptr;
+    if (holder == nullptr) {
+        DelAsyncCall(done);
+        ctx->mStatus = RYX_RPC_NO_MEMORY;
+    }
+    return holder;
+}
+
+bool UCXEventConnection::Settle(Context *ctx, Callback *done, CallHolder *holder,
+                                const std::shared_ptr<AsyncCall> &call, ucs_status_ptr_t result, int32_t failure,
+                                const char *failText, std::shared_ptr<AsyncCall> *posted)
+{
+    if (UCS_PTR_IS_ERR(result)) {
+        RYX_LOG_ERROR(failText << ucs_status_string(UCS_PTR_STATUS(result)));
+        ctx->mStatus = failure;
+        DelAsyncCall(done);
+        delete holder;
+        return false;
+    }
     if (result == nullptr) {
         RYX_LOG_DEBUG("It's done directly.");
         DelAsyncCall(done);
@@ -400,14 +369,10 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
         done->Run();
         return true;
     }
-    if (UCS_PTR_IS_ERR(result)) {
-        RYX_LOG_ERROR((put ? "Failed to put, " : "Failed to get, ") << ucs_status_string(UCS_PTR_STATUS(result)));
-        ctx->mStatus = failure;
-        DelAsyncCall(done);
-        delete holder;
-        return false;
-    }
     call->mRequest = result;
+    if (posted != nullptr) {
+        *posted = call;
+    }
     AddTimer(ctx, ctx->mTimeout, call, done);
     return true;
 }

@@ -9,6 +9,9 @@
 
 namespace ryx::rpc {
 
+// The arbiter share handed to UCX as user data; the completion deletes it.
+using CallHolder = std::shared_ptr<AsyncCall>;
+
 class FABRPC_API UCXEventConnection : public UCXConnection {
 public:
     static constexpr uint64_t DEFAULT_RECV_MODE_THRESHOLD = 1048576;
@@ -38,6 +41,11 @@ public:
     uint64_t mReceiveModeThreshold = DEFAULT_RECV_MODE_THRESHOLD;
 
 private:
+    // Registers done and makes the arbiter; null (status set) when refused.
+    CallHolder *Begin(Context *ctx, Callback *done, bool rdma);
+    // Handles the result of posting: refused, done at once, or in flight with its timer.
+    bool Settle(Context *ctx, Callback *done, CallHolder *holder, const std::shared_ptr<AsyncCall> &call,
+                ucs_status_ptr_t result, int32_t failure, const char *failText, std::shared_ptr<AsyncCall> *posted);
     bool PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done,
                   std::shared_ptr<AsyncCall> *posted);
     ucs_status_t FinishSync(Context *ctx, ucs_status_ptr_t result);

@@ -378,25 +378,37 @@ UCXConnection *MakeConnection(UCXWorker *worker, const std::shared_ptr<OOBConnec
 }
 }  // namespace
 
+UCXConnection *UCXWorker::SetUp(UCXServer *server, const std::shared_ptr<OOBConnection> &oob)
+{
+    UCXConnection *conn = MakeConnection(this, oob, server != nullptr, mRecvModeThreshold);
+    if (conn == nullptr) {
+        return nullptr;
+    }
+    // Held throughout, so a concurrent break cannot free it under the caller.
+    SharedReference<UCXConnection> local(conn);
+    if (!AddConn(conn)) {
+        RYX_LOG_ERROR("Failed to add connection");
+        return nullptr;
+    }
+    if (!ShakeHands(server, oob, conn)) {
+        RYX_LOG_ERROR("Failed to shake hands.");
+        RmConn(conn);
+        return nullptr;
+    }
+    conn->IncRef();
+    return conn;
+}
+
 bool UCXWorker::Accept(UCXServer *server, const std::shared_ptr<OOBConnection> &oob)
 {
     if (server == nullptr || !oob) {
         return false;
     }
-    UCXConnection *conn = MakeConnection(this, oob, true, mRecvModeThreshold);
+    UCXConnection *conn = SetUp(server, oob);
     if (conn == nullptr) {
         return false;
     }
-    SharedReference<UCXConnection> local(conn);
-    if (!AddConn(conn)) {
-        RYX_LOG_ERROR("Failed to add connection");
-        return false;
-    }
-    if (!ShakeHands(server, oob, conn)) {
-        RYX_LOG_ERROR("Failed to shake hands.");
-        RmConn(conn);
-        return false;
-    }
+    conn->DecRef();  // the worker's endpoint map keeps it
     return true;
 }
 
@@ -405,24 +417,12 @@ UCXConnection *UCXWorker::Connect(const std::shared_ptr<OOBConnection> &oob)
     if (!oob) {
         return nullptr;
     }
-    UCXConnection *conn = MakeConnection(this, oob, false, 0);
-    if (conn == nullptr) {
-        return nullptr;
+    UCXConnection *conn = SetUp(nullptr, oob);
+    if (conn != nullptr) {
+        std::lock_guard<std::mutex> guard(mMapMutex);
+        mConnByPeer.emplace(conn->PeerAddr(), conn);
     }
-    SharedReference<UCXConnection> local(conn);
-    if (!AddConn(conn)) {
-        RYX_LOG_ERROR("Failed to add connection");
-        return nullptr;
-    }
-    if (!ShakeHands(nullptr, oob, conn)) {
-        RYX_LOG_ERROR("Failed to shake hands.");
-        RmConn(conn);
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> guard(mMapMutex);
-    mConnByPeer.emplace(conn->PeerAddr(), conn);
-    conn->IncRef();  // the caller's reference, taken before anyone can break the connection
-    return conn;
+    return conn;  // with the reference SetUp took for the caller
 }
 
 void UCXWorker::Dispatch(ucp_tag_message_h msg, ucp_tag_recv_info_t &info)

@@ -86,8 +86,8 @@ public:
     uint16_t mWorkerIndex = 0;
 
 private:
-    struct PendingRecv;
-    void CleanupServerContext(UCXConnection *conn, ServerContext *ctx);
+    // New connection, id, exchange, endpoint, barrier, handshake; one reference for the caller.
+    UCXConnection *SetUp(UCXServer *server, const std::shared_ptr<OOBConnection> &oob);
 };
 
 }  // namespace ryx::rpc
