@@ -58,6 +58,6 @@ public:
 };
 
 // Milliseconds of the library's monotonic clock.
-uint64_t SecretNowMs();
+FABRPC_API uint64_t SecretNowMs();
 
 }  // namespace ryx::rpc

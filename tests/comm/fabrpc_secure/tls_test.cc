@@ -1,0 +1,280 @@
+// Calls over the TLS channel between two processes with real UCX: the
+// secure peer program serves, this process calls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call_support.h"
+#include "comm/fabrpc_lib/netstack/ucx/ssl_ucx_connection.h"
+#include "comm/fabrpc_lib/security_layer/oob_ssl.h"
+#include "comm/fabrpc_lib/security_layer/security_config.h"
+#include "support/audit_capture.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "tls_material.h"
+
+namespace ryx::rpc {
+namespace {
+
+using test::AnyLineContains;
+using test::Exchange;
+
+class TlsCallTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        sDir = new test::TempDir();
+        sFiles = new test::TlsFiles();
+        sMade = test::MakeTlsFiles(sDir->Path(), *sFiles);
+    }
+    static void TearDownTestSuite()
+    {
+        delete sFiles;
+        delete sDir;
+    }
+    void SetUp() override { ASSERT_TRUE(sMade) << "openssl could not make the test PKI"; }
+
+    bool StartPeer(std::vector<std::string> extra = {})
+    {
+        mPort = test::FreePort();
+        std::vector<std::string> args{"tls-echo", std::to_string(mPort), sDir->Path(), sFiles->password};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return mPeer.Start(args);
+    }
+
+    // Each on a stack of its own: a shared stack would reuse the first connection.
+    static std::map<std::string, std::string> Exclusive() { return {{"netstack.exclusive.enable", "yes"}}; }
+
+    std::unique_ptr<Client> TlsClient(bool withCert = false)
+    {
+        auto client = std::make_unique<Client>("127.0.0.1", mPort, Exclusive());
+        client->SetTLSCallback(test::CaCallback(sFiles->ca, sFiles->crl),
+                               withCert ? test::KeyCallback(sFiles->clientKey, "") : TlsKeyCallback(),
+                               withCert ? test::CertCallback(sFiles->clientCert) : TlsCertCallback());
+        return client;
+    }
+
+    static test::TempDir *sDir;
+    static test::TlsFiles *sFiles;
+    static bool sMade;
+    uint16_t mPort = 0;
+    test::PeerProcess mPeer;
+};
+
+test::TempDir *TlsCallTest::sDir = nullptr;
+test::TlsFiles *TlsCallTest::sFiles = nullptr;
+bool TlsCallTest::sMade = false;
+
+TEST_F(TlsCallTest, CallsEchoByteExact)
+{
+    ASSERT_TRUE(StartPeer());
+    auto client = TlsClient();
+    ASSERT_TRUE(client->Connect());
+    ClientContext ctx;
+    for (int i = 0; i < 1500; ++i) {
+        std::string bytes = test::Payload(1 + (i * 37) % 3000, i);
+        // Length hint (empty response) and pre-sized response in turn.
+        Exchange call(test::ECHO_ID, bytes);
+        if (i % 2 == 1) {
+            call.response.Bl().emplace_back();
+            call.response.Bl().back().Alloc(bytes.size());
+        }
+        ASSERT_TRUE(client->Call(&ctx, &call.request, &call.response, nullptr)) << i << " " << ctx.mStatus;
+        ASSERT_EQ(test::Joined(call.response), bytes) << i;
+    }
+    constexpr int ASYNC_CALLS = 500;
+    std::vector<std::unique_ptr<Exchange>> calls;
+    std::vector<std::unique_ptr<ClientContext>> contexts;
+    std::vector<std::unique_ptr<test::DoneCounter>> counters;
+    for (int i = 0; i < ASYNC_CALLS; ++i) {
+        calls.push_back(std::make_unique<Exchange>(test::ECHO_ID, test::Payload(64 + i, i)));
+        contexts.push_back(std::make_unique<ClientContext>());
+        counters.push_back(std::make_unique<test::DoneCounter>());
+        ASSERT_TRUE(client->Call(contexts.back().get(), &calls.back()->request, &calls.back()->response,
+                                 counters.back()->Make(contexts.back().get())));
+    }
+    ASSERT_TRUE(test::WaitUntil([&]() {
+        for (auto &c : counters) {
+            if (c->runs.load() != 1) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (int i = 0; i < ASYNC_CALLS; ++i) {
+        EXPECT_EQ(counters[i]->status.load(), 0);
+        EXPECT_EQ(test::Joined(calls[i]->response), calls[i]->bytes);
+    }
+}
+
+TEST_F(TlsCallTest, CallsContinueAcrossSecretRefreshes)
+{
+    SecurityConfig::GetInstance().SetSecretTimeout(2);
+    ASSERT_TRUE(StartPeer({"timeout=2"}));
+    test::LogCapture capture;
+    auto client = TlsClient();
+    ASSERT_TRUE(client->Connect());
+    ClientContext ctx;
+    auto refreshes = [&]() {
+        int n = 0;
+        for (const auto &t : capture.Texts()) {
+            n += t.find("Client update the secrets.") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    int calls = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refreshes() < 4 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(test::EchoOnce(*client, ctx, test::Payload(100, calls), test::ECHO_ID))
+            << "call " << calls << " status " << ctx.mStatus;
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(refreshes(), 4);
+    EXPECT_TRUE(test::EchoOnce(*client, ctx, "after", test::ECHO_ID));
+    SecurityConfig::GetInstance().SetSecretTimeout(1200);
+}
+
+TEST_F(TlsCallTest, ServerWithCaRequiresClientCertificate)
+{
+    ASSERT_TRUE(StartPeer({"ca"}));
+    int erasedBefore = test::EraseCount().load();
+    {
+        auto withCert = TlsClient(true);
+        ASSERT_TRUE(withCert->Connect());
+        ClientContext ctx;
+        EXPECT_TRUE(test::EchoOnce(*withCert, ctx, "certified", test::ECHO_ID));
+    }
+    // The client key has no password: nothing to erase here.
+    EXPECT_EQ(test::EraseCount().load(), erasedBefore);
+    auto without = TlsClient(false);
+    EXPECT_FALSE(without->Connect());
+    auto again = TlsClient(true);
+    EXPECT_TRUE(again->Connect());
+}
+
+struct Refusal {
+    const char *name;
+    std::function<std::unique_ptr<Client>(uint16_t port, const test::TlsFiles &files)> make;
+    const char *line;
+    bool audited;
+};
+
+TEST_F(TlsCallTest, RefusedClientsGetNoConnection)
+{
+    ASSERT_TRUE(StartPeer());
+    const Refusal cases[] = {
+        {"missing CA file",
+         [](uint16_t port, const test::TlsFiles &files) {
+             auto c = std::make_unique<Client>("127.0.0.1", port, Exclusive());
+             c->SetTLSCallback(test::CaCallback(files.ca + ".missing", files.crl), TlsKeyCallback(),
+                               TlsCertCallback());
+             return c;
+         },
+         "get invalid CA path.", false},
+        {"verify refuses",
+         [](uint16_t port, const test::TlsFiles &files) {
+             auto c = std::make_unique<Client>("127.0.0.1", port, Exclusive());
+             c->SetTLSCallback(test::CaCallback(files.ca, files.crl, [](void *, const char *) { return -1; }),
+                               TlsKeyCallback(), TlsCertCallback());
+             return c;
+         },
+         "CertVerify Failed! TLSCertVerifyCallback ret : -1. Please check CA.", true},
+    };
+    test::AuditCapture audit;
+    ASSERT_TRUE(audit.Opened());
+    for (const auto &c : cases) {
+        size_t auditedBefore = audit.Count("accept() or connect()");
+        {
+            test::LogCapture capture;
+            auto client = c.make(mPort, *sFiles);
+            EXPECT_FALSE(client->Connect()) << c.name;
+            EXPECT_TRUE(AnyLineContains(capture, c.line)) << c.name;
+        }
+        size_t audited = audit.Count("accept() or connect()") - auditedBefore;
+        EXPECT_EQ(audited > 0, c.audited) << c.name;
+        if (c.audited) {
+            EXPECT_EQ(audit.Count("Peer: 127.0.0.1:" + std::to_string(mPort)), audited) << c.name;
+        }
+        auto good = TlsClient();
+        ClientContext ctx;
+        ASSERT_TRUE(good->Connect()) << "after " << c.name;
+        EXPECT_TRUE(test::EchoOnce(*good, ctx, "still fine", test::ECHO_ID)) << "after " << c.name;
+    }
+}
+
+TEST_F(TlsCallTest, ChannelWithoutCaCallbackIsRefused)
+{
+    ASSERT_TRUE(StartPeer());
+    EventManager *manager = Global::GetEventManager();
+    ASSERT_TRUE(manager->EnsureStarted());
+    NetStack::ClientConfig config;
+    config.mEnableSsl = true;
+    SSLClient client("127.0.0.1", mPort, manager, config);
+    test::LogCapture capture;
+    EXPECT_EQ(client.Connect(), nullptr);
+    EXPECT_TRUE(AnyLineContains(capture, "Client CA callback is nullptr! Please set Client CA Callback"));
+    auto good = TlsClient();
+    EXPECT_TRUE(good->Connect());
+}
+
+TEST_F(TlsCallTest, TlsClientAgainstPlainServer)
+{
+    test::InProcessServer plain;
+    ASSERT_TRUE(plain.Start());
+    mPort = plain.Port();
+    test::LogCapture capture;
+    auto client = TlsClient();
+    EXPECT_FALSE(client->Connect());
+    EXPECT_TRUE(test::WaitUntil([&]() { return AnyLineContains(capture, ". Maybe client enable SSL."); }));
+    EXPECT_TRUE(AnyLineContains(capture, "Recive wrong address length :"));
+    auto plainClient = std::make_unique<Client>("127.0.0.1", mPort, Exclusive());
+    ClientContext ctx;
+    ASSERT_TRUE(plainClient->Connect());
+    EXPECT_TRUE(test::EchoOnce(*plainClient, ctx, "plain", test::ECHO_ID));
+}
+
+// Server and client in this process, so the server's lines can be read.
+TEST_F(TlsCallTest, EveryRequestArrivesEncrypted)
+{
+    uint16_t port = test::FreePort();
+    Server server("127.0.0.1", port);
+    server.SetTLSCallback(test::KeyCallback(sFiles->serverKey, sFiles->password),
+                          test::CertCallback(sFiles->serverCert), TlsCaCallback());
+    ASSERT_TRUE(test::AddTestServices(server));
+    int erasedBefore = test::EraseCount().load();
+    ASSERT_TRUE(server.Start());
+    test::LogCapture capture(0, true);
+    mPort = port;
+    auto client = TlsClient();
+    ASSERT_TRUE(client->Connect());
+    // One key load per accepted connection, each erased once.
+    EXPECT_EQ(test::EraseCount().load(), erasedBefore + 1);
+    ClientContext ctx;
+    const size_t sizes[] = {1, 5, 100, 4096};
+    for (size_t n : sizes) {
+        ASSERT_TRUE(test::EchoOnce(*client, ctx, test::Payload(n, 3), test::ECHO_ID));
+    }
+    std::vector<uint64_t> lengths;
+    for (const auto &t : capture.Texts()) {
+        auto at = t.find("Receiving message(");
+        auto len = t.find("length=");
+        if (at != std::string::npos && len != std::string::npos) {
+            lengths.push_back(std::strtoull(t.c_str() + len + 7, nullptr, 10));
+        }
+    }
+    ASSERT_FALSE(lengths.empty());
+    for (size_t n : sizes) {
+        EXPECT_NE(std::find(lengths.begin(), lengths.end(), n + SSLUcxConnection::OVERHEAD), lengths.end()) << n;
+    }
+    for (uint64_t len : lengths) {
+        EXPECT_GT(len, SSLUcxConnection::OVERHEAD);
+    }
+}
+
+}  // namespace
+}  // namespace ryx::rpc
