@@ -334,6 +334,22 @@ TEST(FabrpcPoll, PollingServerServesCalls)
     }
 }
 
+TEST(FabrpcServer, HintOfFourGiBOrMoreIsRefused)
+{
+    LogCapture capture(2, false);
+    rpc::Server server("127.0.0.1", FreePort());
+    rpc::ServerContext ctx;
+    rpc::TagHelper::SetMsgId(ctx.mTag, ECHO_ID);
+    rpc::TagHelper::SetLenHint(ctx.mTag, true);
+    static char anchor = 0;  // never read: the length is refused before anything is sent
+    OwnedMessage response(ECHO_ID);
+    response.Bl().emplace_back(&anchor, 1ULL << 31);
+    response.Bl().emplace_back(&anchor, 1ULL << 31);
+    EXPECT_FALSE(server.SendRspLen(&ctx, &response));
+    EXPECT_EQ(ctx.mStatus, -2);
+    EXPECT_TRUE(capture.HasLineEndingWith("Invalid arguments"));
+}
+
 TEST(FabrpcTls, TlsServerAndClientFailWithoutAChannel)
 {
     LogCapture capture(2, false);
@@ -345,6 +361,17 @@ TEST(FabrpcTls, TlsServerAndClientFailWithoutAChannel)
         [](const std::string &, std::string &) { return true; }, nullptr));
     EXPECT_FALSE(server.Start());
     EXPECT_TRUE(capture.HasLineEndingWith("Failed to add server to netstack."));
+
+    InProcessServer plain;
+    ASSERT_TRUE(plain.Start());
+    Client client("127.0.0.1", plain.Port());
+    ASSERT_TRUE(client.SetTLSCallback(
+        [](const std::string &, std::string &, std::string &, std::function<int(void *, const char *)> &) {
+            return true;
+        },
+        nullptr, nullptr));
+    EXPECT_FALSE(client.Connect());  // never falls back to a plain channel
+    EXPECT_TRUE(AnyLineContains(capture, "asks for TLS, but no TLS channel is available."));
 }
 
 TEST(FabrpcBroken, KilledPeerEndsEveryPendingCallOnce)
