@@ -1,0 +1,59 @@
+// Load and unload of libfabrpc: process-wide objects, clock source, SIGPIPE.
+#include <signal.h>
+
+#include <new>
+
+#include "comm/fabrpc_lib/connection.h"
+#include "comm/fabrpc_lib/global.h"
+#include "comm/fabrpc_lib/netstack/event_manager.h"
+#include "comm/fabrpc_lib/netstack/health.h"
+#include "comm/fabrpc_lib/netstack/netstack_factory.h"
+#include "comm/fabrpc_lib/rpc_clock.h"
+
+namespace ryx::rpc {
+
+thread_local int32_t GlobalError::mCode = 0;
+
+namespace {
+EventManager *gEventManager = nullptr;
+NetStackFactory *gNetStackFactory = nullptr;
+Health gHealth;
+
+void FabrpcLoad()
+{
+    InitRpcClock();
+    gEventManager = new (std::nothrow) EventManager();
+    gNetStackFactory = new (std::nothrow) NetStackFactory();
+    // Writes to a socket whose peer has gone fail with EPIPE instead of killing the process.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+void FabrpcUnload()
+{
+    if (gEventManager != nullptr) {
+        gEventManager->Stop();
+    }
+    delete gNetStackFactory;
+    gNetStackFactory = nullptr;
+    delete gEventManager;
+    gEventManager = nullptr;
+    gHealth.Stop();
+}
+// Defined after gHealth, so it is constructed after it and destroyed before it.
+struct Lifetime {
+    Lifetime() { FabrpcLoad(); }
+    ~Lifetime() { FabrpcUnload(); }
+} gLifetime;
+}  // namespace
+
+EventManager *Global::GetEventManager() { return gEventManager; }
+
+NetStackFactory *Global::GetNetStackFactory()
+{
+    gHealth.Start();
+    return gNetStackFactory;
+}
+
+Health *Global::GetHealth() { return &gHealth; }
+
+}  // namespace ryx::rpc

@@ -1,0 +1,157 @@
+// Out-of-band channel: a plain socket over which two processes swap their
+// UCX worker addresses. Afterwards it carries nothing; when its socket turns
+// readable the peer counts as gone and the UCX connection on it breaks.
+//
+// Server side: the event thread only accepts; each set-up (header, address
+// exchange, handshake) runs on a set-up thread of its own, so a silent peer
+// never holds the event thread. Every set-up read and write on both sides is
+// bounded by SETUP_IO_LIMIT_S; on expiry the set-up fails as any short read does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "comm/fabrpc_lib/fabrpc_api.h"
+#include "comm/fabrpc_lib/netstack/event_manager.h"
+
+namespace ryx::rpc {
+
+constexpr int SETUP_IO_LIMIT_S = 5;
+
+class FABRPC_API OOBConnection {
+public:
+    OOBConnection(std::string ip, uint16_t port) : mIp(std::move(ip)), mPort(port) {}
+    virtual ~OOBConnection();
+    virtual int64_t Send(const void *data, size_t len) { return 0; }
+    virtual int64_t Recv(void *buf, size_t len) { return 0; }
+    virtual bool EnableSSL() const { return false; }
+
+    // An empty handler is refused; the old one stays.
+    void SetConnErrHandler(const std::function<void()> &handler);
+    void LinkError() const;
+    // Runs the clean-up once.
+    void OOBCleanUp();
+
+    std::string mIp;
+    uint16_t mPort;
+    uint16_t mHeader = 0;
+    std::function<void()> mConnErrHandler;
+    std::function<void()> mCleanUp;
+};
+
+class FABRPC_API TCPConnection : public OOBConnection {
+public:
+    TCPConnection(std::string ip, uint16_t port, int fd) : OOBConnection(std::move(ip), port), mFd(fd) {}
+    ~TCPConnection() override;
+    int64_t Send(const void *data, size_t len) override;
+    int64_t Recv(void *buf, size_t len) override;
+
+    int mFd;
+};
+
+class FABRPC_API OOBServer {
+public:
+    using Handler = std::function<bool(std::shared_ptr<OOBConnection>)>;
+
+    OOBServer(const std::string &ip, uint16_t port, Handler handler, EventManager *eventManager);
+    virtual ~OOBServer() = default;
+    virtual bool Start() = 0;
+    virtual void Stop() = 0;
+
+    std::string mAddress;
+    std::string mIp;
+    uint16_t mPort;
+    Handler mHandler;
+    EventManager *mEventManager;
+};
+
+class FABRPC_API TCPServer : public OOBServer {
+public:
+    TCPServer(const std::string &ip, uint16_t port, Handler handler, EventManager *eventManager);
+    // Stops listening, waits for running set-ups, reports LinkError on every
+    // connection it still holds.
+    ~TCPServer() override;
+    bool Start() override { return CreateListenFd(); }
+    void Stop() override {}
+    virtual bool ListenAccept(const EventUserData *data);
+
+protected:
+    // What the connections' clean-up reaches; it outlives the server, so a
+    // connection released after the server is gone touches nothing freed.
+    struct Tables {
+        std::mutex mMutex;
+        std::unordered_map<int, std::shared_ptr<OOBConnection>> mConnections;
+        std::unordered_map<int, uint64_t> mEventIds;
+        EventManager *mEventManager = nullptr;
+    };
+
+    bool CreateListenFd();
+    // Header, handler and watch of one accepted connection; runs on a set-up thread.
+    virtual void SetUpConnection(std::shared_ptr<OOBConnection> conn, const std::string &peerIp, uint16_t peerPort,
+                                 int fd);
+    // Bound to the tables, not to the server: a watch being dropped may still
+    // run while the server goes away.
+    static bool ErrorHandler(const std::weak_ptr<Tables> &tables, const EventUserData *data);
+    static void ServerCleanUp(const std::weak_ptr<Tables> &tables, int fd, uint64_t eventId);
+    void StartSetUp(std::function<void()> work);
+    void ReapSetUps(bool all);
+
+    int mListenFd = -1;
+    std::shared_ptr<Tables> mTables;
+
+private:
+    struct SetUp {
+        std::thread mThread;
+        std::shared_ptr<std::atomic<bool>> mDone;
+    };
+    std::mutex mSetUpMutex;
+    std::list<SetUp> mSetUps;
+};
+
+class FABRPC_API OOBClient {
+public:
+    OOBClient(std::string ip, uint16_t port, EventManager *eventManager)
+        : mIp(std::move(ip)), mPort(port), mEventManager(eventManager)
+    {
+    }
+    virtual ~OOBClient() = default;
+    virtual std::shared_ptr<OOBConnection> Connect() { return nullptr; }
+
+    std::string mIp;
+    uint16_t mPort;
+    uint16_t mHeader = 0;
+    EventManager *mEventManager;
+};
+
+class FABRPC_API TCPClient : public OOBClient {
+public:
+    TCPClient(std::string ip, uint16_t port, EventManager *eventManager)
+        : OOBClient(std::move(ip), port, eventManager)
+    {
+    }
+    ~TCPClient() override = default;
+    std::shared_ptr<OOBConnection> Connect() override;
+    // Arms the watch on the last connection's socket; false when refused.
+    virtual bool DectecConnErr();
+
+    static bool ErrorHandler(const std::shared_ptr<OOBConnection> &conn, const EventUserData *data);
+    static void ClientCleanUp(EventManager *eventManager, uint64_t eventId);
+
+protected:
+    bool SocketConnect(int &fd) const;
+
+    std::shared_ptr<TCPConnection> mConnection;
+};
+
+// Tests replace the sleep between refused connect attempts (argument: seconds).
+FABRPC_API void OobSetRetrySleep(std::function<void(uint32_t)> sleeper);
+// Bounds the set-up reads and writes of a socket (both directions).
+void OobBoundSetUpIo(int fd);
+
+}  // namespace ryx::rpc

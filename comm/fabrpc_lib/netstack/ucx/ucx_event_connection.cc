@@ -1,0 +1,477 @@
+#include "comm/fabrpc_lib/netstack/ucx/ucx_event_connection.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "comm/fabrpc_lib/global.h"
+#include "comm/fabrpc_lib/netstack/event_manager.h"
+#include "comm/fabrpc_lib/netstack/ucx/ucx_worker.h"
+#include "comm/fabrpc_lib/rpc_status.h"
+#include "common/util/log_line.h"
+
+namespace ryx::rpc {
+
+namespace {
+constexpr uint64_t IOV_ENTRY_SIZE = sizeof(ucp_dt_iov_t);
+constexpr uint64_t TAG_MASK_ALL = ~0ULL;
+
+ucp_datatype_t Contig() { return ucp_dt_make_contig(1); }
+
+int32_t ErrorStatus(ucs_status_t status, int32_t otherwise)
+{
+    return status == UCS_ERR_TIMED_OUT ? RYX_RPC_TIMEOUT : otherwise;
+}
+
+std::shared_ptr<AsyncCall> NewCall(UCXConnection *owner, Context *ctx, Callback *done, UCXWorker *worker,
+                                   bool rdma)
+{
+    std::shared_ptr<AsyncCall> call;
+    try {
+        call = std::make_shared<AsyncCall>();
+    } catch (...) {
+        return nullptr;
+    }
+    call->mCtx = ctx;
+    call->mCb = done;
+    call->mWorker = worker;
+    call->mOwner = owner;
+    call->mRdma = rdma;
+    return call;
+}
+}  // namespace
+
+bool ConvertToUcpDatatype(Buffer &scratch, const std::vector<Buffer> &bl, Buffer &out, ucp_datatype_t &datatype)
+{
+    if (bl.size() == 1) {
+        out = Buffer(bl[0].Addr(), bl[0].Len());
+        datatype = Contig();
+        return true;
+    }
+    if (!scratch.SetLenMayRealloc(bl.size() * IOV_ENTRY_SIZE)) {
+        return false;
+    }
+    auto *iov = static_cast<ucp_dt_iov_t *>(scratch.Addr());
+    for (size_t i = 0; i < bl.size(); ++i) {
+        iov[i].buffer = bl[i].Addr();
+        iov[i].length = bl[i].Len();
+    }
+    out = Buffer(iov, bl.size());
+    datatype = ucp_dt_make_iov();
+    return true;
+}
+
+namespace {
+// Steps shared by the four entry points: arguments, state, the UCX operand.
+bool Enter(UCXConnection *conn, Context *ctx, const std::vector<Buffer> *bl, bool missingKey, Buffer &operand,
+           ucp_datatype_t &datatype)
+{
+    if (ctx == nullptr) {
+        return false;
+    }
+    if (bl == nullptr || bl->empty() || missingKey) {
+        RYX_LOG_ERROR("Invalid arguments");
+        ctx->mStatus = RYX_RPC_INVALID_ARGS;
+        return false;
+    }
+    if (!conn->IsEstablished()) {
+        RYX_LOG_ERROR(conn->Description() << " is not established.");
+        ctx->mStatus = RYX_RPC_UNCONNECTED;
+        return false;
+    }
+    if (!ConvertToUcpDatatype(ctx->mIovBuf, *bl, operand, datatype)) {
+        RYX_LOG_ERROR("Failed to convert to ucp datatype.");
+        ctx->mStatus = RYX_RPC_NO_MEMORY;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool UCXEventConnection::Send(Context *ctx, Tag tag, const std::vector<Buffer> *buffers, Callback *done)
+{
+    Buffer operand;
+    ucp_datatype_t datatype;
+    if (!Enter(this, ctx, buffers, false, operand, datatype)) {
+        return false;
+    }
+    uint64_t ucxTag = ConvertToSendUcpTag(tag);
+    return done == nullptr ? Send(ctx, ucxTag, operand, datatype) : Send(ctx, ucxTag, operand, datatype, done);
+}
+
+bool UCXEventConnection::Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers, Callback *done)
+{
+    Buffer operand;
+    ucp_datatype_t datatype;
+    if (!Enter(this, ctx, buffers, false, operand, datatype)) {
+        return false;
+    }
+    uint64_t ucxTag = ConvertToRecvUcpTag(tag);
+    return done == nullptr ? Recv(ctx, ucxTag, operand, datatype) : Recv(ctx, ucxTag, operand, datatype, done);
+}
+
+bool UCXEventConnection::Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
+                             Callback *done)
+{
+    Buffer operand;
+    ucp_datatype_t datatype;
+    if (!Enter(this, ctx, local, rkey == nullptr, operand, datatype)) {
+        return false;
+    }
+    return done == nullptr ? Rdma(true, ctx, operand, remoteAddr, rkey, datatype)
+                           : Rdma(true, ctx, operand, remoteAddr, rkey, datatype, done);
+}
+
+bool UCXEventConnection::Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
+                             Callback *done)
+{
+    Buffer operand;
+    ucp_datatype_t datatype;
+    if (!Enter(this, ctx, local, rkey == nullptr, operand, datatype)) {
+        return false;
+    }
+    return done == nullptr ? Rdma(false, ctx, operand, remoteAddr, rkey, datatype)
+                           : Rdma(false, ctx, operand, remoteAddr, rkey, datatype, done);
+}
+
+ucs_status_t UCXEventConnection::FinishSync(Context *ctx, ucs_status_ptr_t result)
+{
+    if (result == nullptr) {
+        return UCS_OK;
+    }
+    if (UCS_PTR_IS_ERR(result)) {
+        return UCS_PTR_STATUS(result);
+    }
+    UCXWorker *worker = mWorker;
+    if (ctx->mTimeout == 0) {
+        // No waiting allowed: cancel now so the request never outlives the caller's buffer.
+        ucs_status_t status = CancelAndFree(worker, result);
+        return status == UCS_OK ? UCS_OK : UCS_INPROGRESS;
+    }
+    return WaitRequest(worker, result, ctx->mTimeout < 0 ? -1 : ctx->mTimeout);
+}
+
+bool UCXEventConnection::Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype)
+{
+    RYX_LOG_DEBUG("Block sending message(" << UCXTagHelper::String(tag) << ")");
+    if (ctx == nullptr) {
+        return false;
+    }
+    ucp_request_param_t param {};
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
+    param.datatype = datatype;
+    ucs_status_t status = FinishSync(ctx, ucp_tag_send_nbx(mEp, buffer.Addr(), buffer.Len(), tag, &param));
+    if (status == UCS_OK) {
+        return true;
+    }
+    RYX_LOG_ERROR("Failed to send, " << ucs_status_string(status));
+    ctx->mStatus = ErrorStatus(status, RYX_RPC_TAG_SEND_ERROR);
+    return false;
+}
+
+bool UCXEventConnection::Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done)
+{
+    if (ctx == nullptr || done == nullptr) {
+        return false;
+    }
+    RYX_LOG_DEBUG("Switch to block sending");
+    if (!Send(ctx, tag, buffer, datatype)) {
+        return false;
+    }
+    RYX_LOG_DEBUG("It's done directly.");
+    done->Run();
+    return true;
+}
+
+bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype)
+{
+    RYX_LOG_DEBUG("Block receiving message(" << UCXTagHelper::String(tag) << ").");
+    if (ctx == nullptr) {
+        return false;
+    }
+    uint64_t expected = 0;
+    if (datatype == Contig()) {
+        expected = buffer.Len();
+    } else {
+        auto *iov = static_cast<const ucp_dt_iov_t *>(buffer.Addr());
+        for (uint64_t i = 0; i < buffer.Len(); ++i) {
+            expected += iov[i].length;
+        }
+    }
+    if (expected > mReceiveModeThreshold) {
+        RYX_LOG_DEBUG("Switch mode for large message, threshold is " << mReceiveModeThreshold);
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool finished = false;
+        Callback *wake = NewCallback([&mutex, &cond, &finished]() {
+            std::lock_guard<std::mutex> guard(mutex);
+            finished = true;
+            cond.notify_one();
+        });
+        if (wake == nullptr) {
+            ctx->mStatus = RYX_RPC_NO_MEMORY;
+            return false;
+        }
+        std::shared_ptr<AsyncCall> call;
+        if (!PostRecv(ctx, tag, buffer, datatype, wake, &call)) {
+            delete wake;
+            return false;
+        }
+        if (call && ctx->mTimeout == 0) {
+            ClaimAndCancel(call, RYX_RPC_TAG_RECV_ERROR, this, nullptr);
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&finished]() { return finished; });
+        return ctx->mStatus == 0;
+    }
+    ucp_request_param_t param {};
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
+    param.datatype = datatype;
+    ucs_status_t status =
+        FinishSync(ctx, ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param));
+    if (status == UCS_OK) {
+        return true;
+    }
+    RYX_LOG_ERROR("Failed to receive, " << ucs_status_string(status));
+    ctx->mStatus = ErrorStatus(status, RYX_RPC_TAG_RECV_ERROR);
+    return false;
+}
+
+bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done)
+{
+    return PostRecv(ctx, tag, buffer, datatype, done, nullptr);
+}
+
+bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype,
+                                  Callback *done, std::shared_ptr<AsyncCall> *posted)
+{
+    RYX_LOG_DEBUG("Non block receiving message(" << UCXTagHelper::String(tag) << ").");
+    if (ctx == nullptr || done == nullptr) {
+        return false;
+    }
+    CallHolder *holder = Begin(ctx, done, false);
+    if (holder == nullptr) {
+        return false;
+    }
+    std::shared_ptr<AsyncCall> call = *holder;  // the completion may delete the holder once posted
+    ucp_request_param_t param {};
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA | UCP_OP_ATTR_FIELD_DATATYPE;
+    param.cb.recv = RecvCompletionCb;
+    param.user_data = holder;
+    param.datatype = datatype;
+    ucs_status_ptr_t result =
+        ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param);
+    return Settle(ctx, done, holder, call, result, RYX_RPC_TAG_RECV_ERROR, "Failed to receive, ", posted);
+}
+
+bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t remoteAddr, void *rkey,
+                              ucp_datatype_t datatype)
+{
+    if (ctx == nullptr || rkey == nullptr) {
+        return false;
+    }
+    auto rkeyHandle = static_cast<ucp_rkey_h>(rkey);
+    ucp_request_param_t param {};
+    auto post = [&](void *addr, size_t len, uint64_t remote) {
+        return put ? ucp_put_nbx(mEp, addr, len, remote, rkeyHandle, &param)
+                   : ucp_get_nbx(mEp, addr, len, remote, rkeyHandle, &param);
+    };
+    ucs_status_t status = UCS_OK;
+    if (datatype == Contig()) {
+        RYX_LOG_DEBUG((put ? "Block put contig datatype." : "Block get contig datatype."));
+        status = FinishSync(ctx, post(buffer.Addr(), buffer.Len(), remoteAddr));
+        if (status != UCS_OK) {
+            RYX_LOG_ERROR((put ? "Failed to put data to remote addrress, " : "Failed to get data from remote addrress, ")
+                          << ucs_status_string(status));
+        }
+    } else {
+        RYX_LOG_DEBUG((put ? "Block put iov datatype." : "Block get iov datatype."));
+        auto *iov = static_cast<const ucp_dt_iov_t *>(buffer.Addr());
+        uint64_t offset = 0;
+        for (uint64_t i = 0; i < buffer.Len(); ++i) {
+            status = FinishSync(ctx, post(iov[i].buffer, iov[i].length, remoteAddr + offset));
+            if (status != UCS_OK) {
+                RYX_LOG_ERROR((put ? "Failed to put data to remote adderress, "
+                                   : "Failed to get data from remote adderress, ")
+                              << ucs_status_string(status));
+                break;
+            }
+            offset += iov[i].length;
+        }
+    }
+    if (status == UCS_OK) {
+        return true;
+    }
+    ctx->mStatus = ErrorStatus(status, put ? RYX_RPC_PUT_ERROR : RYX_RPC_GET_ERROR);
+    return false;
+}
+
+bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t remoteAddr, void *rkey,
+                              ucp_datatype_t datatype, Callback *done)
+{
+    if (ctx == nullptr || rkey == nullptr || done == nullptr) {
+        return false;
+    }
+    int32_t failure = put ? RYX_RPC_PUT_ERROR : RYX_RPC_GET_ERROR;
+    if (datatype != Contig()) {
+        RYX_LOG_ERROR((put ? "Non block put does not support iov datatype."
+                           : "Non block get does not support iov datatype."));
+        ctx->mStatus = RYX_RPC_UNSUPPORTED;
+        return false;
+    }
+    RYX_LOG_DEBUG((put ? "Non block put contig datatype." : "Non block get contig datatype."));
+    CallHolder *holder = Begin(ctx, done, true);
+    if (holder == nullptr) {
+        return false;
+    }
+    std::shared_ptr<AsyncCall> call = *holder;  // the completion may delete the holder once posted
+    ucp_request_param_t param {};
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+    param.cb.send = SendCompletionCb;
+    param.user_data = holder;
+    auto rkeyHandle = static_cast<ucp_rkey_h>(rkey);
+    ucs_status_ptr_t result = put ? ucp_put_nbx(mEp, buffer.Addr(), buffer.Len(), remoteAddr, rkeyHandle, &param)
+                                  : ucp_get_nbx(mEp, buffer.Addr(), buffer.Len(), remoteAddr, rkeyHandle, &param);
+    return Settle(ctx, done, holder, call, result, failure, put ? "Failed to put, " : "Failed to get, ", nullptr);
+}
+
+CallHolder *UCXEventConnection::Begin(Context *ctx, Callback *done, bool rdma)
+{
+    ctx->mCallback = done;
+    if (!AddAsyncCall(done)) {
+        ctx->mStatus = RYX_RPC_INVALID_ARGS;
+        return nullptr;
+    }
+    auto call = NewCall(this, ctx, done, mWorker, rdma);
+    auto *holder = call ? new (std::nothrow) CallHolder(call) : nullptr;
+    if (holder == nullptr) {
+        DelAsyncCall(done);
+        ctx->mStatus = RYX_RPC_NO_MEMORY;
+    }
+    return holder;
+}
+
+bool UCXEventConnection::Settle(Context *ctx, Callback *done, CallHolder *holder,
+                                const std::shared_ptr<AsyncCall> &call, ucs_status_ptr_t result, int32_t failure,
+                                const char *failText, std::shared_ptr<AsyncCall> *posted)
+{
+    if (UCS_PTR_IS_ERR(result)) {
+        RYX_LOG_ERROR(failText << ucs_status_string(UCS_PTR_STATUS(result)));
+        ctx->mStatus = failure;
+        DelAsyncCall(done);
+        delete holder;
+        return false;
+    }
+    if (result == nullptr) {
+        RYX_LOG_DEBUG("It's done directly.");
+        DelAsyncCall(done);
+        delete holder;
+        done->Run();
+        return true;
+    }
+    call->mRequest = result;
+    if (posted != nullptr) {
+        *posted = call;
+    }
+    AddTimer(ctx, ctx->mTimeout, call, done);
+    return true;
+}
+
+bool UCXEventConnection::AddTimer(Context *ctx, int64_t limitMs, const std::shared_ptr<AsyncCall> &call,
+                                  Callback *done)
+{
+    EventManager *eventManager = Global::GetEventManager();
+    if (eventManager == nullptr || !eventManager->EnsureStarted()) {
+        return false;
+    }
+    if (done == nullptr || !call || call->mRequest == nullptr) {
+        return false;
+    }
+    uint64_t eventId = 0;
+    if (limitMs >= 0) {
+        SharedReference<UCXConnection> self(this);
+        eventId = eventManager->AddTimer([self, call]() { return AsyncTimeoutCb(self, call); },
+                                         static_cast<unsigned long>(limitMs));
+        if (eventId == 0) {
+            RYX_LOG_WARN("Add to timer failed!! It can't timeout.");
+        }
+    }
+    call->mEventId = eventId;
+    AttachAsyncCall(done, AsyncData{ctx, call->mRequest, eventId}, call);
+    return true;
+}
+
+void UCXEventConnection::RecvCompletionCb(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info,
+                                          void *userData)
+{
+    if (request == nullptr || info == nullptr || userData == nullptr) {
+        RYX_LOG_ERROR("RecvCompletionCb invalid params");
+        return;
+    }
+    std::unique_ptr<CallHolder> holder(static_cast<CallHolder *>(userData));
+    RYX_LOG_DEBUG("Tag receive completed");
+    if (status != UCS_OK && status != UCS_ERR_CANCELED) {
+        RYX_LOG_ERROR("UCX failed to tag recv: " << ucs_status_string(status));
+    }
+    Complete(*holder, request, status == UCS_OK ? RYX_RPC_OK : RYX_RPC_TAG_RECV_ERROR);
+}
+
+void UCXEventConnection::SendCompletionCb(void *request, ucs_status_t status, void *userData)
+{
+    if (request == nullptr || userData == nullptr) {
+        RYX_LOG_ERROR("SendCompletionCb invalid params");
+        return;
+    }
+    std::unique_ptr<CallHolder> holder(static_cast<CallHolder *>(userData));
+    RYX_LOG_DEBUG("Put/Get Completed");
+    if (status != UCS_OK) {
+        RYX_LOG_ERROR("UCX failed to put/get: " << ucs_status_string(status));
+    }
+    Complete(*holder, request, status == UCS_OK ? RYX_RPC_OK : RYX_RPC_PUT_ERROR);
+}
+
+bool UCXEventConnection::AsyncTimeoutCb(const SharedReference<UCXConnection> &conn,
+                                        const std::shared_ptr<AsyncCall> &call)
+{
+    UCXConnection *self = conn.Get();
+    if (call->mCtx == nullptr) {
+        RYX_LOG_ERROR("Ctx is nullptr.");
+        return false;
+    }
+    RYX_LOG_DEBUG("Async timeout callback is calling, request:" << call->mRequest);
+    int32_t status = self->IsEstablished() ? RYX_RPC_TIMEOUT : RYX_RPC_UNCONNECTED;
+    bool claimed = ClaimAndCancel(call, status, self, [self, &call]() {
+        RYX_LOG_WARN(self->Description() << " async message timeout! (DiscardMessage:" << call->mCtx->mDiscard
+                                         << ")");
+    });
+    if (!claimed) {
+        RYX_LOG_DEBUG("Callback is done, but still timeout, it maybe a concurrency situation.");
+    }
+    return false;
+}
+
+bool UCXPollConnection::Send(Context *, Tag, const std::vector<Buffer> *, Callback *)
+{
+    RYX_LOG_ERROR("NOT IMPL");
+    return false;
+}
+
+bool UCXPollConnection::Recv(Context *, Tag, std::vector<Buffer> *, Callback *)
+{
+    RYX_LOG_ERROR("NOT IMPL");
+    return false;
+}
+
+bool UCXPollConnection::Put(Context *, const std::vector<Buffer> *, uint64_t, void *, Callback *)
+{
+    RYX_LOG_ERROR("NOT IMPL");
+    return false;
+}
+
+bool UCXPollConnection::Get(Context *, std::vector<Buffer> *, uint64_t, void *, Callback *)
+{
+    RYX_LOG_ERROR("NOT IMPL");
+    return false;
+}
+
+}  // namespace ryx::rpc

@@ -1,0 +1,125 @@
+#include "comm/fabrpc_lib/netstack/ucx/ucx_event_worker.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "comm/fabrpc_lib/netstack/ucx/ucx_event_connection.h"
+#include "common/util/log_line.h"
+
+namespace ryx::rpc {
+
+namespace {
+UCXConnection *MakeEventConnection()
+{
+    auto *conn = new (std::nothrow) UCXEventConnection();
+    if (conn != nullptr) {
+        conn->SetReceiveModeThreshold(UCXEventConnection::DEFAULT_RECV_MODE_THRESHOLD);
+    }
+    return conn;
+}
+}  // namespace
+
+void DrainWorker(UCXWorker &worker)
+{
+    uint32_t progress = 0;
+    do {
+        ucp_tag_recv_info_t info {};
+        ucp_tag_message_h msg =
+            ucp_tag_probe_nb(worker.mUcpWorker, UCXTagHelper::RequestTag(), UCXTagHelper::MsgTypeMask(), 1, &info);
+        if (msg != nullptr) {
+            worker.Dispatch(msg, info);
+        } else {
+            progress = worker.Progress();
+        }
+    } while (progress != 0);
+}
+
+UCXEventWorker::~UCXEventWorker()
+{
+    if (mEpollFd != -1) {
+        RYX_LOG_ERROR("efd error.");
+    }
+}
+
+bool UCXEventWorker::Start()
+{
+    RYX_LOG_DEBUG("Worker start :" << static_cast<const void *>(this));
+    if (!CreateEpoll()) {
+        RYX_LOG_ERROR("Failed to create epoll");
+        return false;
+    }
+    if (!CommonStart()) {
+        DestroyEpoll();
+        return false;
+    }
+    return true;
+}
+
+void UCXEventWorker::Stop()
+{
+    RYX_LOG_DEBUG("Worker stop:" << static_cast<const void *>(this));
+    CommonStop();
+    DestroyEpoll();
+}
+
+void UCXEventWorker::Process()
+{
+    DrainWorker(*this);
+    Wait(WAIT_MS);
+}
+
+UCXConnection *UCXEventWorker::NewConnection() { return MakeEventConnection(); }
+
+bool UCXEventWorker::CreateEpoll()
+{
+    int efd = -1;
+    ucs_status_t status = ucp_worker_get_efd(mUcpWorker, &efd);
+    if (status != UCS_OK) {
+        RYX_LOG_ERROR("Failed to get worker fd, " << ucs_status_string(status));
+        return false;
+    }
+    mEpollFd = epoll_create(1);
+    if (mEpollFd < 0) {
+        mEpollFd = -1;
+        return false;
+    }
+    struct epoll_event ev {};
+    ev.events = EPOLLIN;
+    ev.data.fd = efd;
+    if (epoll_ctl(mEpollFd, EPOLL_CTL_ADD, efd, &ev) != 0) {
+        RYX_LOG_ERROR("Failed to add worker fd to epoll");
+        close(mEpollFd);
+        mEpollFd = -1;
+        return false;
+    }
+    return true;
+}
+
+void UCXEventWorker::DestroyEpoll()
+{
+    if (mEpollFd != -1) {
+        close(mEpollFd);
+        mEpollFd = -1;
+    }
+}
+
+void UCXEventWorker::Wait(int timeoutMs)
+{
+    if (ucp_worker_arm(mUcpWorker) == UCS_ERR_BUSY) {
+        return;
+    }
+    struct epoll_event ev {};
+    int rc;
+    do {
+        rc = epoll_wait(mEpollFd, &ev, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+}
+
+void UCXPollWorker::Process() { DrainWorker(*this); }
+
+UCXConnection *UCXPollWorker::NewConnection() { return MakeEventConnection(); }
+
+}  // namespace ryx::rpc

@@ -1,0 +1,100 @@
+// One UCX worker and the thread that progresses it: connection set-up on
+// both sides, the connection tables, receipt and dispatch of requests, and
+// endpoint errors. Event and polling workers supply the thread loop.
+#pragma once
+
+#include <ucp/api/ucp.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "comm/fabrpc_lib/context.h"
+#include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
+#include "comm/fabrpc_lib/reference.h"
+
+namespace ryx::rpc {
+
+class Server;
+class UCXConnection;
+
+// One served address of a network stack. Accepted connections hold it, so
+// it outlives RmServer until the last of them is gone; mServer is cleared
+// when the address stops being served.
+struct UCXServer : std::enable_shared_from_this<UCXServer> {
+    std::unique_ptr<OOBServer> mOobServer;
+    std::atomic<Server *> mServer{nullptr};
+};
+
+class FABRPC_API UCXWorker : public Reference {
+public:
+    static constexpr uint32_t CONN_ID_LIMIT = 1U << 20;  // ids travel in 20 bits
+
+    explicit UCXWorker(ucp_worker_h worker);
+    ~UCXWorker() override;
+    virtual bool Start() = 0;
+    virtual void Stop() = 0;
+    virtual void Process() = 0;
+    virtual UCXConnection *NewConnection() { return nullptr; }
+
+    bool CommonStart();
+    void CommonStop();
+    void Run();
+    uint32_t Progress();
+    // Every progress and every cancel of this UCX worker goes through these.
+    // UCX checks a request's completion before it takes its own lock in
+    // ucp_request_cancel, so a cancel racing a completion on another thread
+    // trips its assertions; one lock around both keeps them apart.
+    unsigned ProgressOnce();
+    void Cancel(void *request);
+    bool BindTo(uint16_t cpu);
+
+    bool AddConn(UCXConnection *conn);
+    void RmConn(UCXConnection *const &conn);
+    // The three look-ups hand the caller one reference (DecRef when done), taken under the map lock.
+    UCXConnection *FindConn(uint32_t id);
+    UCXConnection *FindExistConn(const std::string &ip, uint16_t port);
+
+    bool Accept(UCXServer *server, const std::shared_ptr<OOBConnection> &oob);
+    // The established connection with one reference for the caller, or null.
+    UCXConnection *Connect(const std::shared_ptr<OOBConnection> &oob);
+    bool ShakeHands(UCXServer *server, const std::shared_ptr<OOBConnection> &oob, UCXConnection *conn);
+    bool ExchangeAddress(const std::shared_ptr<OOBConnection> &oob, Buffer &peerAddress);
+    ucp_ep_h CreateEp(Buffer &address);
+    bool PreApplyForResource();
+
+    void Dispatch(ucp_tag_message_h msg, ucp_tag_recv_info_t &info);
+    void Dispatch(ServerContext *ctx, uint64_t ucxTag);
+    void DropTagMessage(ucp_tag_message_h msg, ucp_tag_recv_info_t &info, const std::string &reason);
+
+    static void RecvCompletionCb(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info, void *userData);
+    static void DropMessageCompletionCb(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info,
+                                        void *userData);
+    static void HandConnError(void *arg, ucp_ep_h ep, ucs_status_t status);
+
+    ucp_worker_h mUcpWorker;
+    uint64_t mRecvModeThreshold = 1048576;
+    std::thread mThread;
+    std::atomic<bool> mStopped{false};
+    ucp_address_t *mWorkerAddress = nullptr;
+    uint64_t mWorkerAddressLen = 0;
+    std::mutex mMapMutex;
+    uint32_t mConnIdGen = 0;
+    std::map<uint32_t, UCXConnection *> mConnById;
+    std::map<ucp_ep_h, UCXConnection *> mConnByEp;
+    std::map<std::string, UCXConnection *> mConnByPeer;
+    std::recursive_mutex mProgressMutex;  // callbacks run under it and may progress again
+    std::mutex mPendingMutex;  // completions may be queued from any progressing thread
+    std::deque<std::pair<uint64_t, ServerContext *>> mPendingDispatch;
+    uint16_t mWorkerIndex = 0;
+
+private:
+    // New connection, id, exchange, endpoint, barrier, handshake; one reference for the caller.
+    UCXConnection *SetUp(UCXServer *server, const std::shared_ptr<OOBConnection> &oob);
+};
+
+}  // namespace ryx::rpc

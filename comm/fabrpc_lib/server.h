@@ -1,0 +1,77 @@
+// RPC server: listens on one IPv4 address and port through a network stack
+// and hands each request to the service registered under its message id.
+// Services are added before Start and never removed. Reply may be called
+// from any thread, one call per context at a time. Class names, virtual slot
+// orders and field orders are interface: other libraries derive from them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "comm/fabrpc_lib/buffer.h"
+#include "comm/fabrpc_lib/context.h"
+#include "comm/fabrpc_lib/fabrpc_api.h"
+#include "comm/fabrpc_lib/netstack/netstack.h"
+#include "comm/fabrpc_lib/tag.h"
+
+namespace ryx::rpc {
+
+class Server;
+
+enum ServiceProcessType : int32_t {
+    PROCESS_MESSAGE = 0,
+    PROCESS_RAW = 1,
+};
+
+class FABRPC_API Service {
+public:
+    Service(ServiceProcessType type, MessageId id) : mProcessType(type), mMsgId(id) {}
+    virtual ~Service() = default;
+    // Normal processing: the service owns request from here on.
+    virtual void Process(std::shared_ptr<ServerContext> ctx, Message *request);
+    // Raw processing: a service that keeps *ctx sets it to null and later hands
+    // it to server->CleanupContext.
+    virtual void Process(Server *server, ServerContext **ctx, Buffer &request);
+    virtual Message *NewRequest(std::vector<Buffer> &&bl) { return nullptr; }
+    virtual MessageId Id() const = 0;
+
+    ServiceProcessType mProcessType;
+    MessageId mMsgId;
+};
+
+class FABRPC_API Server {
+public:
+    Server(const std::string &ip, uint16_t port);
+    Server(const std::string &ip, uint16_t port, const std::map<std::string, std::string> &options);
+    virtual ~Server();
+    virtual bool Start();
+    virtual ServerContext *BuildContext();
+    virtual void CleanupContext(ServerContext *ctx);
+
+    bool AddService(const std::shared_ptr<Service> &service);
+    std::shared_ptr<NetStack> GetNetStack() { return mNetStack; }
+    bool EnableRdma(ServerContext *ctx);
+    bool SetTLSCallback(const TlsKeyCallback &key, const TlsCertCallback &cert, const TlsCaCallback &ca);
+    void Dispatch(ServerContext **ctx, Tag &tag, Buffer &request);
+    void NormalProcess(ServerContext **ctx, Tag &tag, Buffer &request, Service *service);
+    bool Reply(ServerContext *ctx, Message *response, Callback *done);
+    bool Reply(const std::shared_ptr<ServerContext> &ctx, Message *response, Callback *done);
+    bool SendRspLen(ServerContext *ctx, Message *response);
+
+protected:
+    std::string Prefix() const;
+
+    std::string mIp;
+    uint16_t mPort;
+    std::unordered_map<uint16_t, std::shared_ptr<Service>> mServices;
+    std::shared_ptr<NetStack> mNetStack;
+    TlsCertCallback mCertCb;
+    TlsKeyCallback mKeyCb;
+    TlsCaCallback mCaCb;
+    bool mTlsEnabled = false;
+};
+
+}  // namespace ryx::rpc

@@ -1,0 +1,115 @@
+// Peer process of the two-process tests.
+//   echo PORT [key=value ...]       serves the test services; prints "READY <pid>"
+//   oob-client PORT HEADER [DELAYMS] out-of-band client: sends "ping", expects "pong"
+//   silent PORT                     connects and never speaks
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "comm/fabrpc_lib/fabrpc.h"
+#include "comm/fabrpc_lib/global.h"
+#include "comm/fabrpc_lib/netstack/event_manager.h"
+#include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
+#include "echo_services.h"
+
+namespace {
+
+void Ready()
+{
+    std::printf("READY %d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+}
+
+int RunEcho(uint16_t port, int argc, char **argv)
+{
+    std::map<std::string, std::string> options;
+    for (int i = 0; i < argc; ++i) {
+        std::string kv = argv[i];
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) {
+            options[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+    }
+    auto *server = new ryx::rpc::Server("127.0.0.1", port, options);
+    if (!ryx::test::AddTestServices(*server) || !server->Start()) {
+        std::printf("FAILED\n");
+        return 1;
+    }
+    Ready();
+    while (true) {
+        pause();
+    }
+}
+
+int RunOobClient(uint16_t port, uint16_t header, int delayMs)
+{
+    if (delayMs > 0) {
+        Ready();  // READY before connecting: the caller gets ready for the connection meanwhile
+        usleep(static_cast<useconds_t>(delayMs) * 1000);
+    }
+    ryx::rpc::EventManager *manager = ryx::rpc::Global::GetEventManager();
+    manager->EnsureStarted();
+    ryx::rpc::TCPClient client("127.0.0.1", port, manager);
+    client.mHeader = header;
+    auto conn = client.Connect();
+    if (!conn) {
+        std::printf("FAILED\n");
+        return 1;
+    }
+    char pong[4] = {0};
+    if (conn->Send("ping", 4) != 4 || conn->Recv(pong, 4) != 4 || std::string(pong, 4) != "pong") {
+        std::printf("FAILED\n");
+        return 1;
+    }
+    if (delayMs <= 0) {
+        Ready();
+    }
+    while (true) {
+        pause();
+    }
+}
+
+int RunSilent(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        std::printf("FAILED\n");
+        return 1;
+    }
+    Ready();
+    while (true) {
+        pause();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s echo|oob-client|silent PORT [...]\n", argv[0]);
+        return 2;
+    }
+    std::string mode = argv[1];
+    auto port = static_cast<uint16_t>(std::atoi(argv[2]));
+    if (mode == "echo") {
+        return RunEcho(port, argc - 3, argv + 3);
+    }
+    if (mode == "oob-client" && argc >= 4) {
+        return RunOobClient(port, static_cast<uint16_t>(std::atoi(argv[3])), argc >= 5 ? std::atoi(argv[4]) : 0);
+    }
+    if (mode == "silent") {
+        return RunSilent(port);
+    }
+    return 2;
+}
