@@ -88,7 +88,8 @@ uint16_t FreePort()
     return ntohs(addr.sin_port);
 }
 
-pid_t Spawn(const std::vector<std::string> &args, int *outFd)
+// outFd: a pipe of the child's standard output; quiet: discard it; else inherited.
+pid_t Spawn(const std::vector<std::string> &args, int *outFd, bool quiet = false)
 {
     int fds[2];
     if (outFd != nullptr && pipe(fds) != 0) {
@@ -99,7 +100,7 @@ pid_t Spawn(const std::vector<std::string> &args, int *outFd)
     if (outFd != nullptr) {
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-    } else {
+    } else if (quiet) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     }
     std::vector<char *> argv;
@@ -134,7 +135,7 @@ std::string ReadAll(int fd)
 std::vector<double> PerftestFinal(const std::string &test, uint64_t size, uint64_t iterations)
 {
     uint16_t port = FreePort();
-    pid_t server = Spawn({"ucx_perftest", "-p", std::to_string(port)}, nullptr);
+    pid_t server = Spawn({"ucx_perftest", "-p", std::to_string(port)}, nullptr, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     int out = -1;
     pid_t client = Spawn({"ucx_perftest", "127.0.0.1", "-p", std::to_string(port), "-t", test, "-s",

@@ -38,7 +38,7 @@ int OpenPlain(const std::string &hosts, int connectTimeout = 5)
     return RyxZookeeperInit(hosts.c_str(), kRecvTimeoutMs, &p.auth, &p.conf, kZkFixtureDir);
 }
 
-// Part 9.101's way of dropping a session: forget it, then close it.
+// The cluster adapter's way of dropping a session: forget it, then close it.
 void RemoveAndClose()
 {
     zhandle_t *zh = RyxGetZkHandle();

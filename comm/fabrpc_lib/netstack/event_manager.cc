@@ -233,9 +233,9 @@ bool EventManager::ProcessRegisterQueue(int tid)
         int fd = h->mUserData.mFd;
         uint32_t mask = 0;
         if (fd >= 0) {
-            mask |= h->mReadHandler ? EPOLLIN : 0;
-            mask |= h->mWriteHandler ? EPOLLOUT : 0;
-            mask |= h->mErrorHandler ? EPOLLERR : 0;
+            mask |= h->mReadHandler ? static_cast<uint32_t>(EPOLLIN) : 0U;
+            mask |= h->mWriteHandler ? static_cast<uint32_t>(EPOLLOUT) : 0U;
+            mask |= h->mErrorHandler ? static_cast<uint32_t>(EPOLLERR) : 0U;
         }
         if (mask == 0) {
             h->mRef--;

@@ -101,6 +101,43 @@ struct DoneCounter {
     }
 };
 
+// One asynchronous call that stays put until its done has run.
+struct PendingCall {
+    PendingCall(rpc::MessageId id, std::string bytes, int64_t timeoutMs) : exchange(id, std::move(bytes))
+    {
+        ctx.mTimeout = timeoutMs;
+    }
+    bool Post(rpc::Client &client)
+    {
+        rpc::Callback *cb = done.Make(&ctx);
+        posted = client.Call(&ctx, &exchange.request, &exchange.response, cb);
+        if (!posted) {
+            delete cb;
+        }
+        return posted;
+    }
+
+    rpc::ClientContext ctx;
+    Exchange exchange;
+    DoneCounter done;
+    bool posted = false;
+};
+
+// True once every posted call has ended.
+inline bool AllEnded(const std::vector<std::unique_ptr<PendingCall>> &calls, int limitMs)
+{
+    return WaitUntil(
+        [&]() {
+            for (const auto &c : calls) {
+                if (c->posted && c->done.runs.load() == 0) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        limitMs);
+}
+
 class InProcessServer {
 public:
     explicit InProcessServer(const std::map<std::string, std::string> &options = {})

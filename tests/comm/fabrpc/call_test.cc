@@ -201,60 +201,33 @@ TEST_F(InProcessCall, StressAsyncCallsEachEndOnce)
 {
     constexpr int THREADS = 4;
     constexpr int PER_THREAD = 250;
-    struct Slot {
-        ClientContext ctx;
-        std::string bytes;
-        std::unique_ptr<OwnedMessage> request;
-        std::unique_ptr<OwnedMessage> response;
-        DoneCounter done;
-        bool posted = false;
-    };
-    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<std::unique_ptr<PendingCall>> calls;
     for (int i = 0; i < THREADS * PER_THREAD; ++i) {
-        auto slot = std::make_unique<Slot>();
-        slot->bytes = DelayRequest(static_cast<uint32_t>(i % 40), i);
-        slot->ctx.mTimeout = (i % 2 == 0) ? -1 : 10 + (i % 5) * 10;
-        slot->request = std::make_unique<OwnedMessage>(DELAY_ID);
-        slot->request->Bl().emplace_back(&slot->bytes[0], slot->bytes.size());
-        slot->response = std::make_unique<OwnedMessage>(DELAY_ID);
-        slots.push_back(std::move(slot));
+        int64_t limit = (i % 2 == 0) ? -1 : 10 + (i % 5) * 10;
+        calls.push_back(std::make_unique<PendingCall>(DELAY_ID, DelayRequest(static_cast<uint32_t>(i % 40), i), limit));
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&, t]() {
             for (int i = t * PER_THREAD; i < (t + 1) * PER_THREAD; ++i) {
-                Slot &s = *slots[i];
-                rpc::Callback *cb = s.done.Make(&s.ctx);
-                s.posted = mClient->Call(&s.ctx, s.request.get(), s.response.get(), cb);
-                if (!s.posted) {
-                    delete cb;
-                }
+                calls[i]->Post(*mClient);
             }
         });
     }
     for (auto &t : threads) {
         t.join();
     }
-    ASSERT_TRUE(WaitUntil(
-        [&]() {
-            for (auto &s : slots) {
-                if (s->posted && s->done.runs.load() == 0) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        60000));
+    ASSERT_TRUE(AllEnded(calls, 60000));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int ok = 0;
-    for (auto &s : slots) {
-        ASSERT_TRUE(s->posted);
-        EXPECT_EQ(s->done.runs.load(), 1);
-        int status = s->done.status.load();
+    for (auto &c : calls) {
+        ASSERT_TRUE(c->posted);
+        EXPECT_EQ(c->done.runs.load(), 1);
+        int status = c->done.status.load();
         EXPECT_TRUE(status == 0 || status == -19) << status;
         if (status == 0) {
             ++ok;
-            EXPECT_EQ(Joined(*s->response), s->bytes);
+            EXPECT_EQ(Joined(c->exchange.response), c->exchange.bytes);
         }
     }
     EXPECT_GT(ok, 0);
@@ -334,6 +307,22 @@ TEST(FabrpcPoll, PollingServerServesCalls)
     }
 }
 
+TEST(FabrpcServer, HintOfFourGiBOrMoreIsRefused)
+{
+    LogCapture capture(2, false);
+    rpc::Server server("127.0.0.1", FreePort());
+    rpc::ServerContext ctx;
+    rpc::TagHelper::SetMsgId(ctx.mTag, ECHO_ID);
+    rpc::TagHelper::SetLenHint(ctx.mTag, true);
+    static char anchor = 0;  // never read: the length is refused before anything is sent
+    OwnedMessage response(ECHO_ID);
+    response.Bl().emplace_back(&anchor, 1ULL << 31);
+    response.Bl().emplace_back(&anchor, 1ULL << 31);
+    EXPECT_FALSE(server.SendRspLen(&ctx, &response));
+    EXPECT_EQ(ctx.mStatus, -2);
+    EXPECT_TRUE(capture.HasLineEndingWith("Invalid arguments"));
+}
+
 TEST(FabrpcTls, TlsServerAndClientFailWithoutAChannel)
 {
     LogCapture capture(2, false);
@@ -345,6 +334,17 @@ TEST(FabrpcTls, TlsServerAndClientFailWithoutAChannel)
         [](const std::string &, std::string &) { return true; }, nullptr));
     EXPECT_FALSE(server.Start());
     EXPECT_TRUE(capture.HasLineEndingWith("Failed to add server to netstack."));
+
+    InProcessServer plain;
+    ASSERT_TRUE(plain.Start());
+    Client client("127.0.0.1", plain.Port());
+    ASSERT_TRUE(client.SetTLSCallback(
+        [](const std::string &, std::string &, std::string &, std::function<int(void *, const char *)> &) {
+            return true;
+        },
+        nullptr, nullptr));
+    EXPECT_FALSE(client.Connect());  // never falls back to a plain channel
+    EXPECT_TRUE(AnyLineContains(capture, "asks for TLS, but no TLS channel is available."));
 }
 
 TEST(FabrpcBroken, KilledPeerEndsEveryPendingCallOnce)
@@ -355,39 +355,17 @@ TEST(FabrpcBroken, KilledPeerEndsEveryPendingCallOnce)
     Client client("127.0.0.1", port);
     ASSERT_TRUE(client.Connect());
     constexpr int CALLS = 100;
-    struct Slot {
-        ClientContext ctx;
-        std::string bytes;
-        std::unique_ptr<OwnedMessage> request;
-        std::unique_ptr<OwnedMessage> response;
-        DoneCounter done;
-    };
-    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<std::unique_ptr<PendingCall>> calls;
     for (int i = 0; i < CALLS; ++i) {
-        auto s = std::make_unique<Slot>();
-        s->bytes = DelayRequest(30000, i);
-        s->ctx.mTimeout = (i % 2 == 0) ? -1 : 4000;
-        s->request = std::make_unique<OwnedMessage>(DELAY_ID);
-        s->request->Bl().emplace_back(&s->bytes[0], s->bytes.size());
-        s->response = std::make_unique<OwnedMessage>(DELAY_ID);
-        ASSERT_TRUE(client.Call(&s->ctx, s->request.get(), s->response.get(), s->done.Make(&s->ctx)));
-        slots.push_back(std::move(s));
+        calls.push_back(std::make_unique<PendingCall>(DELAY_ID, DelayRequest(30000, i), (i % 2 == 0) ? -1 : 4000));
+        ASSERT_TRUE(calls.back()->Post(client));
     }
     peer.Kill(SIGKILL);
-    ASSERT_TRUE(WaitUntil(
-        [&]() {
-            for (auto &s : slots) {
-                if (s->done.runs.load() == 0) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        20000));
+    ASSERT_TRUE(AllEnded(calls, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (auto &s : slots) {
-        EXPECT_EQ(s->done.runs.load(), 1);
-        EXPECT_TRUE(s->done.status.load() == -4 || s->done.status.load() == -19) << s->done.status.load();
+    for (auto &c : calls) {
+        EXPECT_EQ(c->done.runs.load(), 1);
+        EXPECT_TRUE(c->done.status.load() == -4 || c->done.status.load() == -19) << c->done.status.load();
     }
 }
 

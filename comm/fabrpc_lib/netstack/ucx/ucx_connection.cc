@@ -33,7 +33,7 @@ uint64_t gStartStamp = 0;
 uint64_t NowMs() { return RyxRpcNowUs() / 1000; }
 
 // The outcome of a non-blocking UCX call, waiting for a returned request.
-ucs_status_t Outcome(ucp_worker_h worker, ucs_status_ptr_t result, int64_t limitMs)
+ucs_status_t Outcome(UCXWorker *worker, ucs_status_ptr_t result, int64_t limitMs)
 {
     if (UCS_PTR_IS_ERR(result)) {
         return UCS_PTR_STATUS(result);
@@ -67,7 +67,8 @@ UCXConnection::~UCXConnection()
     if (mEp != nullptr && mWorker != nullptr) {
         RYX_LOG_DEBUG("Now flush ep");
         ucp_request_param_t param {};
-        ucs_status_t status = Outcome(UcpWorker(), ucp_ep_flush_nbx(mEp, &param), FLUSH_LIMIT_MS);
+        std::lock_guard<std::recursive_mutex> guard(mWorker->mProgressMutex);
+        ucs_status_t status = Outcome(mWorker, ucp_ep_flush_nbx(mEp, &param), FLUSH_LIMIT_MS);
         if (status != UCS_OK) {
             RYX_LOG_DEBUG("Failed to flush ucp ep, " << ucs_status_string(status));
         }
@@ -102,8 +103,6 @@ UCXConnection::~UCXConnection()
     }
     mUcxServer = nullptr;
 }
-
-ucp_worker_h UCXConnection::UcpWorker() const { return mWorker != nullptr ? mWorker->mUcpWorker : nullptr; }
 
 bool UCXConnection::Send(Context *ctx, Tag tag, const std::vector<Buffer> *buffers, Callback *done)
 {
@@ -302,7 +301,7 @@ bool UCXConnection::ClaimAndCancel(const std::shared_ptr<AsyncCall> &call, int32
     }
     // The request is alive: the completion frees it only after CLAIMER_DONE.
     // A cancelled receive completes inside this call.
-    ucp_request_cancel(call->mWorker, call->mRequest);
+    call->mWorker->Cancel(call->mRequest);
     uint32_t before = call->mPhase.fetch_or(AsyncCall::CLAIMER_DONE);
     if ((before & AsyncCall::UCX_DONE) != 0) {
         ucp_request_free(call->mRequest);
@@ -346,18 +345,18 @@ void UCXConnection::Complete(const std::shared_ptr<AsyncCall> &call, void *reque
     }
 }
 
-ucs_status_t UCXConnection::WaitRequest(ucp_worker_h worker, void *request, int64_t limitMs)
+ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_t limitMs)
 {
     uint64_t start = NowMs();
     ucs_status_t status = UCS_INPROGRESS;
     if (limitMs <= 0) {
         do {
-            ucp_worker_progress(worker);
+            worker->ProgressOnce();
             status = ucp_request_check_status(request);
         } while (status == UCS_INPROGRESS);
     } else {
         while (static_cast<int64_t>(NowMs() - start) < limitMs) {
-            ucp_worker_progress(worker);
+            worker->ProgressOnce();
             status = ucp_request_check_status(request);
             if (status != UCS_INPROGRESS) {
                 break;
@@ -371,15 +370,15 @@ ucs_status_t UCXConnection::WaitRequest(ucp_worker_h worker, void *request, int6
     return CancelAndFree(worker, request);
 }
 
-ucs_status_t UCXConnection::CancelAndFree(ucp_worker_h worker, void *request)
+ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
 {
-    ucp_request_cancel(worker, request);
+    worker->Cancel(request);
     ucs_status_t status = ucp_request_check_status(request);
     // UCX may still be reading or writing the caller's buffer; let it finish
     // before the caller gets its memory back.
     uint64_t drainStart = NowMs();
     while (status == UCS_INPROGRESS && static_cast<int64_t>(NowMs() - drainStart) < CANCEL_DRAIN_MS) {
-        ucp_worker_progress(worker);
+        worker->ProgressOnce();
         status = ucp_request_check_status(request);
     }
     if (status == UCS_INPROGRESS) {
@@ -416,7 +415,7 @@ bool UCXConnection::ShakeHandsInner(SyncPackage *pkg)
     std::memcpy(out + 8, &stamp, 8);
     ucp_request_param_t sendParam {};
     ucs_status_t status =
-        Outcome(UcpWorker(), ucp_stream_send_nbx(mEp, out, sizeof(out), &sendParam), HANDSHAKE_LIMIT_MS);
+        Outcome(mWorker, ucp_stream_send_nbx(mEp, out, sizeof(out), &sendParam), HANDSHAKE_LIMIT_MS);
     if (status != UCS_OK) {
         GlobalError::mCode = 1;
         RYX_LOG_ERROR("Failed to send sync package, " << ucs_status_string(status));
@@ -428,7 +427,7 @@ bool UCXConnection::ShakeHandsInner(SyncPackage *pkg)
     // All 16 bytes, never a part of the package.
     recvParam.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
     recvParam.flags = UCP_STREAM_RECV_FLAG_WAITALL;
-    status = Outcome(UcpWorker(), ucp_stream_recv_nbx(mEp, in, sizeof(in), &length, &recvParam),
+    status = Outcome(mWorker, ucp_stream_recv_nbx(mEp, in, sizeof(in), &length, &recvParam),
                      HANDSHAKE_LIMIT_MS);
     if (status != UCS_OK) {
         RYX_LOG_ERROR("Failed to receive sync package, " << ucs_status_string(status));

@@ -42,7 +42,7 @@ struct AsyncCall {
     std::atomic<uint64_t> mEventId{0};
     Context *mCtx = nullptr;
     Callback *mCb = nullptr;
-    ucp_worker_h mWorker = nullptr;
+    UCXWorker *mWorker = nullptr;  // alive while the owner is: the owner holds it
     UCXConnection *mOwner = nullptr;  // holds the registry entry; alive while the call is unclaimed
     bool mRdma = false;
 };
@@ -93,9 +93,9 @@ public:
 
     // Progresses until the request ends or limitMs passes (<= 0: no limit).
     // The request is always freed and never left in flight.
-    static ucs_status_t WaitRequest(ucp_worker_h worker, void *request, int64_t limitMs);
+    static ucs_status_t WaitRequest(UCXWorker *worker, void *request, int64_t limitMs);
     // Cancels, lets UCX release the buffer, frees; UCS_ERR_TIMED_OUT unless it failed otherwise.
-    static ucs_status_t CancelAndFree(ucp_worker_h worker, void *request);
+    static ucs_status_t CancelAndFree(UCXWorker *worker, void *request);
     // Claims the call for a time-out or a broken link. False when another party claimed it.
     static bool ClaimAndCancel(const std::shared_ptr<AsyncCall> &call, int32_t status, UCXConnection *conn,
                                const std::function<void()> &onClaim);
@@ -128,7 +128,6 @@ public:
 private:
     bool ShakeHandsInner(SyncPackage *pkg);
     bool EstablishFence();
-    ucp_worker_h UcpWorker() const;
 };
 
 // Process start stamp carried by every identity package.

@@ -23,7 +23,7 @@ int32_t ErrorStatus(ucs_status_t status, int32_t otherwise)
     return status == UCS_ERR_TIMED_OUT ? RYX_RPC_TIMEOUT : otherwise;
 }
 
-std::shared_ptr<AsyncCall> NewCall(UCXConnection *owner, Context *ctx, Callback *done, ucp_worker_h worker,
+std::shared_ptr<AsyncCall> NewCall(UCXConnection *owner, Context *ctx, Callback *done, UCXWorker *worker,
                                    bool rdma)
 {
     std::shared_ptr<AsyncCall> call;
@@ -142,7 +142,7 @@ ucs_status_t UCXEventConnection::FinishSync(Context *ctx, ucs_status_ptr_t resul
     if (UCS_PTR_IS_ERR(result)) {
         return UCS_PTR_STATUS(result);
     }
-    ucp_worker_h worker = mWorker->mUcpWorker;
+    UCXWorker *worker = mWorker;
     if (ctx->mTimeout == 0) {
         // No waiting allowed: cancel now so the request never outlives the caller's buffer.
         ucs_status_t status = CancelAndFree(worker, result);
@@ -342,7 +342,7 @@ CallHolder *UCXEventConnection::Begin(Context *ctx, Callback *done, bool rdma)
         ctx->mStatus = RYX_RPC_INVALID_ARGS;
         return nullptr;
     }
-    auto call = NewCall(this, ctx, done, mWorker->mUcpWorker, rdma);
+    auto call = NewCall(this, ctx, done, mWorker, rdma);
     auto *holder = call ? new (std::nothrow) CallHolder(call) : nullptr;
     if (holder == nullptr) {
         DelAsyncCall(done);

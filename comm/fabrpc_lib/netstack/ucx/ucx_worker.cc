@@ -127,7 +127,19 @@ uint32_t UCXWorker::Progress()
         }
         Dispatch(entry.second, entry.first);
     }
-    return queued + ucp_worker_progress(mUcpWorker);
+    return queued + ProgressOnce();
+}
+
+unsigned UCXWorker::ProgressOnce()
+{
+    std::lock_guard<std::recursive_mutex> guard(mProgressMutex);
+    return ucp_worker_progress(mUcpWorker);
+}
+
+void UCXWorker::Cancel(void *request)
+{
+    std::lock_guard<std::recursive_mutex> guard(mProgressMutex);
+    ucp_request_cancel(mUcpWorker, request);
 }
 
 bool UCXWorker::BindTo(uint16_t cpu)

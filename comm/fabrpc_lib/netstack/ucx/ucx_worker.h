@@ -45,6 +45,12 @@ public:
     void CommonStop();
     void Run();
     uint32_t Progress();
+    // Every progress and every cancel of this UCX worker goes through these.
+    // UCX checks a request's completion before it takes its own lock in
+    // ucp_request_cancel, so a cancel racing a completion on another thread
+    // trips its assertions; one lock around both keeps them apart.
+    unsigned ProgressOnce();
+    void Cancel(void *request);
     bool BindTo(uint16_t cpu);
 
     bool AddConn(UCXConnection *conn);
@@ -81,6 +87,7 @@ public:
     std::map<uint32_t, UCXConnection *> mConnById;
     std::map<ucp_ep_h, UCXConnection *> mConnByEp;
     std::map<std::string, UCXConnection *> mConnByPeer;
+    std::recursive_mutex mProgressMutex;  // callbacks run under it and may progress again
     std::mutex mPendingMutex;  // completions may be queued from any progressing thread
     std::deque<std::pair<uint64_t, ServerContext *>> mPendingDispatch;
     uint16_t mWorkerIndex = 0;
