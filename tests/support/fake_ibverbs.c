@@ -1,7 +1,8 @@
 /* A scripted stand-in for the verbs library, loaded as "libibverbs.so" by
  * tests that put its directory first on LD_LIBRARY_PATH.
  *
- * FAKE_IBV_DEVICES="name:gids[:state],..." lists devices with one port each,
+ * FAKE_IBV_DEVICES="name:gids[:state],..." (default "fake0:2,fake1:3") lists
+ * devices with one port each,
  * the number of non-zero GID entries (table length 8) and the port state
  * (default 4, active). Events are written by the test through
  * fake_ibv_push_event and read back by ibv_get_async_event from the
@@ -42,7 +43,7 @@ static void fake_load(void)
     g_count = 0;
     const char *spec = getenv("FAKE_IBV_DEVICES");
     if (spec == NULL) {
-        return;
+        spec = "fake0:2,fake1:3";
     }
     char copy[512];
     snprintf(copy, sizeof(copy), "%s", spec);

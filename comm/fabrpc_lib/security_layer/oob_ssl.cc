@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include "comm/fabrpc_lib/buffer.h"
@@ -32,6 +33,13 @@ bool ResolvePath(std::string &path)
     }
     path = resolved;
     return true;
+}
+
+// Event threads can outlive OpenSSL's clean-up at exit, which then cannot
+// free their per-thread state: drop it after each rare TLS step on them.
+void ReleaseThreadState()
+{
+    OPENSSL_thread_stop();
 }
 
 // Runs the key callback's erase function on every way out.
@@ -358,6 +366,7 @@ bool SSLConnection::SSLClientRecvHandler(const std::shared_ptr<SSLConnection> &c
     if (!ok) {
         conn->LinkError();
     }
+    ReleaseThreadState();
     return ok;
 }
 
@@ -449,7 +458,9 @@ bool SSLServer::UpdateSecret(const std::weak_ptr<Tables> &weakTables, const Even
             return false;
         }
     }
-    return conn->SendSecret();
+    bool sent = conn->SendSecret();
+    ReleaseThreadState();
+    return sent;
 }
 
 SSLClient::SSLClient(std::string ip, uint16_t port, EventManager *eventManager, const NetStack::ClientConfig &config)

@@ -323,30 +323,6 @@ TEST(FabrpcServer, HintOfFourGiBOrMoreIsRefused)
     EXPECT_TRUE(capture.HasLineEndingWith("Invalid arguments"));
 }
 
-TEST(FabrpcTls, TlsServerAndClientFailWithoutAChannel)
-{
-    LogCapture capture(2, false);
-    uint16_t port = FreePort();
-    rpc::Server server("127.0.0.1", port);
-    ASSERT_TRUE(AddTestServices(server));
-    ASSERT_TRUE(server.SetTLSCallback(
-        [](const std::string &, std::string &, void *&, int &, std::function<void(void *, int)> &) { return true; },
-        [](const std::string &, std::string &) { return true; }, nullptr));
-    EXPECT_FALSE(server.Start());
-    EXPECT_TRUE(capture.HasLineEndingWith("Failed to add server to netstack."));
-
-    InProcessServer plain;
-    ASSERT_TRUE(plain.Start());
-    Client client("127.0.0.1", plain.Port());
-    ASSERT_TRUE(client.SetTLSCallback(
-        [](const std::string &, std::string &, std::string &, std::function<int(void *, const char *)> &) {
-            return true;
-        },
-        nullptr, nullptr));
-    EXPECT_FALSE(client.Connect());  // never falls back to a plain channel
-    EXPECT_TRUE(AnyLineContains(capture, "asks for TLS, but no TLS channel is available."));
-}
-
 TEST(FabrpcBroken, KilledPeerEndsEveryPendingCallOnce)
 {
     uint16_t port = FreePort();

@@ -182,6 +182,7 @@ bool UCXNetStack::CreateWorkers(const NetStackConfig &config)
         RYX_LOG_ERROR("Invalid number of workers.");
         return false;
     }
+    std::vector<UCXWorker *> made;
     for (size_t i = 0; i < count; ++i) {
         ucp_worker_h ucpWorker = CreateUcpWorker();
         if (ucpWorker == nullptr) {
@@ -211,23 +212,43 @@ bool UCXNetStack::CreateWorkers(const NetStackConfig &config)
             }
         }
         worker->IncRef();
-        mWorkers.push_back(worker);
+        made.push_back(worker);
     }
-    if (mWorkers.size() == count) {
+    if (made.size() == count) {
+        std::lock_guard<std::mutex> guard(mWorkersMutex);
+        mWorkers.swap(made);
         RYX_LOG_INFO("Success to create " << count << " workers.");
         return true;
     }
-    DestroyWorkers();
+    for (auto *worker : made) {
+        worker->Stop();
+        worker->DecRef();
+    }
     return false;
 }
 
 void UCXNetStack::DestroyWorkers()
 {
-    for (auto *worker : mWorkers) {
+    std::vector<UCXWorker *> old;
+    {
+        std::lock_guard<std::mutex> guard(mWorkersMutex);
+        old.swap(mWorkers);
+    }
+    for (auto *worker : old) {
         worker->Stop();
         worker->DecRef();
     }
-    mWorkers.clear();
+}
+
+std::vector<SharedReference<UCXWorker>> UCXNetStack::Workers()
+{
+    std::lock_guard<std::mutex> guard(mWorkersMutex);
+    std::vector<SharedReference<UCXWorker>> workers;
+    workers.reserve(mWorkers.size());
+    for (auto *worker : mWorkers) {
+        workers.emplace_back(worker);
+    }
+    return workers;
 }
 
 bool UCXNetStack::Init(NetStackWorkMode mode, const NetStackConfig &config, const OptionMap &options)
@@ -268,16 +289,33 @@ bool UCXNetStack::Init(NetStackWorkMode mode, const NetStackConfig &config, cons
 
 bool UCXNetStack::Reborn()
 {
-    // Until the InfiniBand monitor exists the network never changes: usable
-    // exactly when the stack has workers.
     IBCheck &check = Global::GetHealth()->GetIBCheck();
     if (!check.NetActive()) {
         return false;
     }
-    return !mWorkers.empty();
+    std::lock_guard<std::mutex> reborn(mRebornMutex);
+    uint64_t version = check.GetVersion();
+    if (version == mHealthVersion) {
+        return WorkerCount() != 0;
+    }
+    std::lock_guard<std::mutex> guard(mStackMutex);
+    RYX_LOG_WARN("Network version changed from " << mHealthVersion << " to " << version
+                                                 << ", re-create the workers.");
+    DestroyWorkers();
+    if (!CreateWorkers(mConfig)) {
+        RYX_LOG_ERROR("Failed to re-create the workers, try again at the next connection.");
+        return false;
+    }
+    // Stored only once the workers exist, so a failure is retried.
+    mHealthVersion = version;
+    return true;
 }
 
-size_t UCXNetStack::WorkerCount() { return mWorkers.size(); }
+size_t UCXNetStack::WorkerCount()
+{
+    std::lock_guard<std::mutex> guard(mWorkersMutex);
+    return mWorkers.size();
+}
 
 bool UCXNetStack::AddServer(const ServerConfig &config)
 {
@@ -375,10 +413,11 @@ bool UCXNetStack::Accept(UCXServer *server, std::shared_ptr<OOBConnection> oob)
     for (uint16_t g = 0; g < group; ++g) {
         index += mWorkerGroups[g];
     }
-    if (index >= mWorkers.size()) {
+    auto workers = Workers();
+    if (index >= workers.size()) {
         return false;
     }
-    UCXWorker *worker = mWorkers[index];
+    UCXWorker *worker = workers[index].Get();
     worker->mRecvModeThreshold = mRecvModeThreshold;
     RYX_LOG_DEBUG("Accepting connection on " << (server->mOobServer ? server->mOobServer->mAddress : ""));
     GlobalError::mCode = 0;
@@ -391,10 +430,11 @@ bool UCXNetStack::Accept(UCXServer *server, std::shared_ptr<OOBConnection> oob)
 
 UCXConnection *UCXNetStack::FindExistConn(const std::string &ip, uint16_t port)
 {
-    if (mWorkers.empty()) {
+    auto workers = Workers();
+    if (workers.empty()) {
         return nullptr;
     }
-    return mWorkers[mNextWorker.load() % mWorkers.size()]->FindExistConn(ip, port);
+    return workers[mNextWorker.load() % workers.size()].Get()->FindExistConn(ip, port);
 }
 
 UCXConnection *UCXNetStack::Connect(std::string ip, uint16_t port, const ClientConfig &config)
@@ -455,10 +495,14 @@ UCXConnection *UCXNetStack::ConnectInner(const std::shared_ptr<OOBConnection> &o
     if (!oob || !Reborn()) {
         return nullptr;
     }
-    uint32_t index = mNextWorker.fetch_add(1) % static_cast<uint32_t>(mWorkers.size());
+    auto workers = Workers();
+    if (workers.empty()) {
+        return nullptr;
+    }
+    uint32_t index = mNextWorker.fetch_add(1) % static_cast<uint32_t>(workers.size());
     RYX_LOG_DEBUG("Connecting to peer netstack.");
     GlobalError::mCode = 0;
-    UCXConnection *conn = mWorkers[index]->Connect(oob);
+    UCXConnection *conn = workers[index].Get()->Connect(oob);
     if (conn == nullptr) {
         RYX_LOG_ERROR("Failed to connect on worker " << index);
     }
@@ -467,10 +511,66 @@ UCXConnection *UCXNetStack::ConnectInner(const std::shared_ptr<OOBConnection> &o
 
 MemoryRegion *UCXNetStack::RegMr(void *addr, uint64_t len, uint64_t access)
 {
-    RYX_LOG_ERROR("Memory registration is not available in this build.");
-    return nullptr;
+    if (addr == nullptr) {
+        RYX_LOG_ERROR("Invalid arguments, address is nullptr");
+        return nullptr;
+    }
+    ucp_mem_map_params_t params {};
+    params.field_mask = UCP_MEM_MAP_PARAM_FIELD_ADDRESS | UCP_MEM_MAP_PARAM_FIELD_LENGTH | UCP_MEM_MAP_PARAM_FIELD_PROT;
+    params.address = addr;
+    params.length = len;
+    params.prot = 0;
+    const unsigned protections[] = {UCP_MEM_MAP_PROT_LOCAL_READ, UCP_MEM_MAP_PROT_LOCAL_WRITE,
+                                    UCP_MEM_MAP_PROT_REMOTE_READ, UCP_MEM_MAP_PROT_REMOTE_WRITE};
+    for (unsigned bit = 0; bit < 4; ++bit) {
+        if ((access & (1ULL << bit)) != 0) {
+            params.prot |= protections[bit];
+        }
+    }
+    ucp_mem_h memh = nullptr;
+    ucs_status_t status = ucp_mem_map(m_context, &params, &memh);
+    if (status != UCS_OK) {
+        RYX_LOG_ERROR("Failed to map memory, " << ucs_status_string(status));
+        return nullptr;
+    }
+    void *rkeyBuf = nullptr;
+    size_t rkeyLen = 0;
+    status = ucp_rkey_pack(m_context, memh, &rkeyBuf, &rkeyLen);
+    if (status != UCS_OK || rkeyBuf == nullptr || rkeyLen == 0) {
+        RYX_LOG_ERROR("Failed to get rkey, " << ucs_status_string(status));
+        if (rkeyBuf != nullptr) {
+            ucp_rkey_buffer_release(rkeyBuf);
+        }
+        ucp_mem_unmap(m_context, memh);
+        return nullptr;
+    }
+    auto *region = new (std::nothrow) UCXMemoryRegion();
+    if (region == nullptr) {
+        ucp_rkey_buffer_release(rkeyBuf);
+        ucp_mem_unmap(m_context, memh);
+        return nullptr;
+    }
+    region->mRkeyBuf = rkeyBuf;
+    region->mAddr = addr;
+    region->mLen = len;
+    region->mRkeyLen = rkeyLen;
+    region->mMemh = memh;
+    return region;
 }
 
-void UCXNetStack::DeregMr(MemoryRegion *mr) {}
+void UCXNetStack::DeregMr(MemoryRegion *mr)
+{
+    if (mr == nullptr) {
+        return;
+    }
+    auto *region = dynamic_cast<UCXMemoryRegion *>(mr);
+    if (region == nullptr) {
+        RYX_LOG_ERROR("ucxMr is nullptr.");
+        return;
+    }
+    ucp_rkey_buffer_release(region->mRkeyBuf);
+    ucp_mem_unmap(m_context, region->mMemh);
+    delete region;
+}
 
 }  // namespace ryx::rpc

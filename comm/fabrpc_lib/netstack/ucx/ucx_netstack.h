@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "comm/fabrpc_lib/netstack/netstack.h"
+#include "comm/fabrpc_lib/reference.h"
 #include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
 #include "comm/fabrpc_lib/netstack/ucx/ucx_worker.h"
 
@@ -41,8 +42,13 @@ public:
     UCXConnection *ConnectInner(const std::shared_ptr<OOBConnection> &oob);
     // One reference for the caller, or null.
     UCXConnection *FindExistConn(const std::string &ip, uint16_t port);
+    // True when the stack has workers, re-creating them first when the
+    // health version moved. A failed re-creation leaves no workers and is
+    // tried again at the next call.
     bool Reborn();
     size_t WorkerCount();
+    // Counted copy of the worker list: a concurrent Reborn may replace it.
+    std::vector<SharedReference<UCXWorker>> Workers();
 
     static bool InitUcpContext(const OptionMap &options);
     static void CleanupUcpContext();
@@ -57,6 +63,7 @@ private:
     bool mInited = false;
     NetStackWorkMode mWorkMode = WORK_MODE_EVENT;
     std::atomic<uint32_t> mNextWorker{0};
+    std::mutex mWorkersMutex;  // guards mWorkers only; never held while calling a worker
     std::vector<UCXWorker *> mWorkers;
     std::map<std::string, std::shared_ptr<UCXServer>> mServers;
     uint16_t mPeerWorkerGroupIndex = 0;
