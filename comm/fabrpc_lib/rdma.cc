@@ -41,9 +41,9 @@ bool Transfer(Direction direction, Context *ctx, std::vector<Buffer> *local, uin
 
 Rkey::~Rkey()
 {
-    if (mConn != nullptr) {
-        mConn->DecRef();
-        mConn = nullptr;
+    Connection *conn = mConn.exchange(nullptr);
+    if (conn != nullptr) {
+        conn->DecRef();
     }
 }
 
@@ -58,10 +58,10 @@ bool Rkey::SetRkey(const void *buf, uint64_t len, void *rkey, Connection *conn)
     }
     mRkey = rkey;
     conn->IncRef();
-    if (mConn != nullptr) {
-        mConn->DecRef();
+    Connection *previous = mConn.exchange(conn);
+    if (previous != nullptr) {
+        previous->DecRef();
     }
-    mConn = conn;
     return mRkeyBuf.Dup(buf, len);
 }
 
@@ -83,21 +83,22 @@ bool Rkey::CheckRkey(Context *ctx)
         ctx->mStatus = RYX_RPC_UNCONNECTED;
         return false;
     }
-    if (mConnId.load() == conn->GetId()) {
+    if (mConnId.load() == conn->GetId() && mConn.load() == conn) {
         return true;
     }
     std::lock_guard<std::mutex> guard(mMutex);
-    if (mConnId.load() == conn->GetId()) {
+    if (mConnId.load() == conn->GetId() && mConn.load() == conn) {
         return true;
     }
-    if (mConn != nullptr) {
+    Connection *previous = mConn.load();
+    if (previous != nullptr) {
         if (mRkey != nullptr) {
-            mConn->DestroyRkey(mRkey);
+            previous->DestroyRkey(mRkey);
         }
-        mConn->DecRef();
+        previous->DecRef();
     }
     conn->IncRef();
-    mConn = conn;
+    mConn.store(conn);
     mRkey = conn->UnpackRkeyBuf(mRkeyBuf.Addr(), mRkeyBuf.Len());
     if (mRkey == nullptr) {
         RYX_LOG_ERROR("Failed to unpack the rkey buffer");
@@ -161,7 +162,7 @@ Rkey *RDMA::UnpackRkeyBuf(Context *ctx, const void *buf, uint64_t len)
         return nullptr;
     }
     rkey->SetRkey(buf, len, handle, ctx->mConn);
-    if (rkey->mConn == nullptr) {
+    if (rkey->mConn.load() == nullptr) {
         // Not even the handle could be kept: nothing would ever destroy it.
         ctx->mConn->DestroyRkey(handle);
         delete rkey;
@@ -183,14 +184,15 @@ void RDMA::DestroyRkey(Context *ctx, Rkey *rkey)
         ctx->mStatus = RYX_RPC_INVALID_ARGS;
         return;
     }
-    if (rkey->mConn == nullptr) {
+    Connection *owner = rkey->mConn.load();
+    if (owner == nullptr) {
         RYX_LOG_ERROR("RDMA not enabled.");
         ctx->mStatus = RYX_RPC_RDMA_NOT_ENABLED;
         return;
     }
     ctx->mStartUs = RyxRpcNowUs();
     if (rkey->mRkey != nullptr) {
-        rkey->mConn->DestroyRkey(rkey->mRkey);
+        owner->DestroyRkey(rkey->mRkey);
     }
     ctx->mElapsedUs = RyxRpcNowUs() - ctx->mStartUs;
     rkey->mRkey = nullptr;

@@ -37,7 +37,9 @@ public:
     std::atomic<uint32_t> mConnId{0};
     uint32_t mPeerPid = 0;
     uint64_t mPeerStartTime = 0;
-    Connection *mConn = nullptr;
+    // Ids count per worker, so two connections may share one: the key also
+    // compares the connection itself (it holds a count, so the address stays its own).
+    std::atomic<Connection *> mConn{nullptr};
 };
 
 class FABRPC_API RDMA {
