@@ -6,13 +6,14 @@
 #include <string>
 
 #include "comm/fabrpc_lib/buffer.h"
+#include "comm/fabrpc_lib/fabrpc_api.h"
 #include "comm/fabrpc_lib/cadapter/fabrpc_c.h"
 
 namespace ryx::rpc {
 
 // Options of a creation record with RYX_RPC_CFG_OPTIONS; the last of two
 // equal keys wins. False (-2 for the caller) on null options or a null text.
-bool ConvertOptions(const RyxRpcCreateConfig &cfg, std::map<std::string, std::string> &options);
+FABRPC_API bool ConvertOptions(const RyxRpcCreateConfig &cfg, std::map<std::string, std::string> &options);
 
 // The default RDMA handlers for the plain interface; false when the process
 // runs the secured ones.
