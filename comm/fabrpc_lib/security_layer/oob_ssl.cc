@@ -84,6 +84,8 @@ SSLConnection::~SSLConnection()
         close(mFd);
         mFd = -1;
     }
+    // The last owner may be any thread, a UCX worker's included.
+    ReleaseThreadState();
 }
 
 void SSLConnection::Audit(const std::string &operation) const

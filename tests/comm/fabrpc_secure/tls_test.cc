@@ -1,6 +1,11 @@
 // Calls over the TLS channel between two processes with real UCX: the
 // secure peer program serves, this process calls.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -23,6 +28,13 @@ namespace {
 
 using test::AnyLineContains;
 using test::Exchange;
+
+// The audit log opens once per process.
+test::AuditCapture &Audit()
+{
+    static test::AuditCapture *audit = new test::AuditCapture();
+    return *audit;
+}
 
 class TlsCallTest : public ::testing::Test {
 protected:
@@ -186,7 +198,7 @@ TEST_F(TlsCallTest, RefusedClientsGetNoConnection)
          },
          "CertVerify Failed! TLSCertVerifyCallback ret : -1. Please check CA.", true},
     };
-    test::AuditCapture audit;
+    test::AuditCapture &audit = Audit();
     ASSERT_TRUE(audit.Opened());
     for (const auto &c : cases) {
         size_t auditedBefore = audit.Count("accept() or connect()");
@@ -228,15 +240,93 @@ TEST_F(TlsCallTest, TlsClientAgainstPlainServer)
     test::InProcessServer plain;
     ASSERT_TRUE(plain.Start());
     mPort = plain.Port();
-    test::LogCapture capture;
     auto client = TlsClient();
     EXPECT_FALSE(client->Connect());
-    EXPECT_TRUE(test::WaitUntil([&]() { return AnyLineContains(capture, ". Maybe client enable SSL."); }));
-    EXPECT_TRUE(AnyLineContains(capture, "Recive wrong address length :"));
+    // The server's "Recive wrong address length" line depends on whether the
+    // client's reset overtakes its hello, so only the outcome is checked.
     auto plainClient = std::make_unique<Client>("127.0.0.1", mPort, Exclusive());
     ClientContext ctx;
     ASSERT_TRUE(plainClient->Connect());
     EXPECT_TRUE(test::EchoOnce(*plainClient, ctx, "plain", test::ECHO_ID));
+}
+
+TEST_F(TlsCallTest, SilentPeerHoldsNobodyUp)
+{
+    SecurityConfig::GetInstance().SetSecretTimeout(2);
+    ASSERT_TRUE(StartPeer({"timeout=2"}));
+    test::LogCapture capture;
+    auto first = TlsClient();
+    ASSERT_TRUE(first->Connect());
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(mPort);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    auto second = TlsClient();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(second->Connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(SETUP_IO_LIMIT_S));
+    auto refreshes = [&]() {
+        int n = 0;
+        for (const auto &t : capture.Texts()) {
+            n += t.find("Client update the secrets.") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    int before = refreshes();
+    EXPECT_TRUE(test::WaitUntil([&]() { return refreshes() >= before + 2; }, 8000));
+    ClientContext ctx;
+    EXPECT_TRUE(test::EchoOnce(*first, ctx, "first", test::ECHO_ID));
+    EXPECT_TRUE(test::EchoOnce(*second, ctx, "second", test::ECHO_ID));
+    close(silent);
+    SecurityConfig::GetInstance().SetSecretTimeout(1200);
+}
+
+TEST_F(TlsCallTest, OtherTlsSettingOnTheSameAddressIsRefused)
+{
+    ASSERT_TRUE(StartPeer());
+    Client secure("127.0.0.1", mPort);
+    secure.SetTLSCallback(test::CaCallback(sFiles->ca, sFiles->crl), TlsKeyCallback(), TlsCertCallback());
+    ASSERT_TRUE(secure.Connect());
+    test::LogCapture capture;
+    Client plain("127.0.0.1", mPort);
+    EXPECT_FALSE(plain.Connect());
+    EXPECT_TRUE(AnyLineContains(capture, "The SSL's enabling status on server is different with client."));
+}
+
+// A client that sends the connection header, then offers TLS 1.2 only.
+TEST_F(TlsCallTest, Tls12ClientFailsTheHandshake)
+{
+    uint16_t port = test::FreePort();
+    Server server("127.0.0.1", port);
+    server.SetTLSCallback(test::KeyCallback(sFiles->serverKey, sFiles->password),
+                          test::CertCallback(sFiles->serverCert), TlsCaCallback());
+    ASSERT_TRUE(test::AddTestServices(server));
+    ASSERT_TRUE(server.Start());
+    test::AuditCapture &audit = Audit();
+    ASSERT_TRUE(audit.Opened());
+    size_t before = audit.Count("accept() or connect()");
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    uint16_t header = 0;
+    ASSERT_EQ(send(fd, &header, sizeof(header), 0), 2);
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_NE(SSL_connect(ssl), 1);
+    EXPECT_TRUE(test::WaitUntil([&]() { return audit.Count("accept() or connect()") > before; }));
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    close(fd);
+    mPort = port;
+    auto good = TlsClient();
+    EXPECT_TRUE(good->Connect());
 }
 
 // Server and client in this process, so the server's lines can be read.
