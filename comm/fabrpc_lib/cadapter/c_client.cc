@@ -130,12 +130,7 @@ RyxRpcCStatus RyxRpcClientConnectWithCfg(const char *ip, uint16_t port, RyxRpcCl
 RyxRpcCStatus RyxRpcClientConnectWithConfig(const char *ip, uint16_t port, RyxRpcClient *client,
                                             const RyxRpcConfig *config)
 {
-    RyxRpcCreateConfig cfg {};
-    if (config != nullptr) {
-        cfg.flags = RYX_RPC_CFG_OPTIONS;
-        cfg.count = config->count;
-        cfg.options = config->options;
-    }
+    RyxRpcCreateConfig cfg = ConfigOf(config);
     return RyxRpcClientConnectWithCfg(ip, port, client, &cfg);
 }
 

@@ -15,6 +15,9 @@ namespace ryx::rpc {
 // equal keys wins. False (-2 for the caller) on null options or a null text.
 FABRPC_API bool ConvertOptions(const RyxRpcCreateConfig &cfg, std::map<std::string, std::string> &options);
 
+// The creation record of the "WithConfig" functions: options only, when given.
+RyxRpcCreateConfig ConfigOf(const RyxRpcConfig *config);
+
 // The default RDMA handlers for the plain interface; false when the process
 // runs the secured ones.
 bool InstallPlainRdmaHandlers();

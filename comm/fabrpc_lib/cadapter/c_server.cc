@@ -104,6 +104,17 @@ bool ConvertOptions(const RyxRpcCreateConfig &cfg, std::map<std::string, std::st
     return true;
 }
 
+RyxRpcCreateConfig ConfigOf(const RyxRpcConfig *config)
+{
+    RyxRpcCreateConfig cfg {};
+    if (config != nullptr) {
+        cfg.flags = RYX_RPC_CFG_OPTIONS;
+        cfg.count = config->count;
+        cfg.options = config->options;
+    }
+    return cfg;
+}
+
 bool InstallPlainRdmaHandlers() { return RyxRpcSetRdmaHandler(RDMA::Read, RDMA::Write, true); }
 
 void CMessage::Fill(uint16_t id, const RyxRpcMessage *entries, uint64_t count, bool skipNull)
@@ -166,12 +177,7 @@ RyxRpcCStatus RyxRpcServerCreateWithCfg(const char *ip, uint16_t port, RyxRpcSer
 RyxRpcCStatus RyxRpcServerCreateWithConfig(const char *ip, uint16_t port, RyxRpcServer *server,
                                            const RyxRpcConfig *config)
 {
-    RyxRpcCreateConfig cfg {};
-    if (config != nullptr) {
-        cfg.flags = RYX_RPC_CFG_OPTIONS;
-        cfg.count = config->count;
-        cfg.options = config->options;
-    }
+    RyxRpcCreateConfig cfg = ConfigOf(config);
     return RyxRpcServerCreateWithCfg(ip, port, server, &cfg);
 }
 

@@ -384,10 +384,7 @@ void SSLServer::SetUpConnection(std::shared_ptr<OOBConnection> plain, const std:
                                 int fd)
 {
     uint16_t header = 0;
-    ssize_t n = recv(fd, &header, sizeof(header), 0);
-    if (n < 0) {
-        RYX_LOG_ERROR("Failed to read connection header before shakehands from "
-                      << peerIp << ":" << peerPort << ", drop this connection by close");
+    if (!ReadHeader(fd, peerIp, peerPort, header)) {
         return;
     }
     std::shared_ptr<SSLConnection> conn;
@@ -423,17 +420,12 @@ void SSLServer::SetUpConnection(std::shared_ptr<OOBConnection> plain, const std:
         RYX_LOG_ERROR("Shakehands and exchange UCX address with " << peerIp << ":" << peerPort << " failed!");
         return;
     }
+    // Besides the broken-link watch, a timer sends fresh secrets once per time-out.
     EventHandlers handlers;
-    handlers.mUserData.mFd = fd;
     handlers.mTimeout = SecurityConfig::GetInstance().GetSecretTimeout() * MS_PER_S;
     std::weak_ptr<Tables> tables = mTables;
     handlers.mTimeoutHandler = [tables](const EventUserData *data) { return UpdateSecret(tables, data); };
-    handlers.mReadHandler = [tables](const EventUserData *data) { return ErrorHandler(tables, data); };
-    uint64_t id = mEventManager != nullptr ? mEventManager->AddEvent(handlers, -1) : 0;
-    conn->mCleanUp = [tables, fd, id]() { ServerCleanUp(tables, fd, id); };
-    std::lock_guard<std::mutex> guard(mTables->mMutex);
-    mTables->mConnections[fd] = conn;
-    mTables->mEventIds[fd] = id;
+    Track(conn, fd, handlers);
 }
 
 bool SSLServer::UpdateSecret(const std::weak_ptr<Tables> &weakTables, const EventUserData *data)
@@ -502,24 +494,10 @@ std::shared_ptr<OOBConnection> SSLClient::Connect()
 
 bool SSLClient::DectecConnErr()
 {
-    if (!mSslConnection || mEventManager == nullptr) {
-        RYX_LOG_ERROR("Add to event manager failed !");
-        return false;
-    }
-    EventHandlers handlers;
-    handlers.mUserData.mFd = mSslConnection->mFd;
     std::shared_ptr<SSLConnection> conn = mSslConnection;
-    handlers.mReadHandler = [conn](const EventUserData *data) {
-        return SSLConnection::SSLClientRecvHandler(conn, data);
-    };
-    uint64_t id = mEventManager->AddEvent(handlers, -1);
-    if (id == 0) {
-        RYX_LOG_ERROR("Add to event manager failed !");
-        return false;
-    }
-    EventManager *eventManager = mEventManager;
-    mSslConnection->mCleanUp = [eventManager, id]() { ClientCleanUp(eventManager, id); };
-    return true;
+    return Watch(conn, conn ? conn->mFd : -1,
+                 [conn](const EventUserData *data) { return SSLConnection::SSLClientRecvHandler(conn, data); },
+                 "Add to event manager failed !");
 }
 
 }  // namespace ryx::rpc

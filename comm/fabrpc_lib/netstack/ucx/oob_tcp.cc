@@ -291,10 +291,7 @@ void TCPServer::SetUpConnection(std::shared_ptr<OOBConnection> conn, const std::
                                 int fd)
 {
     uint16_t header = 0;
-    ssize_t n = recv(fd, &header, sizeof(header), 0);
-    if (n < 0) {
-        RYX_LOG_ERROR("Failed to read connection header before shakehands from "
-                      << peerIp << ":" << peerPort << ", drop this connection by close");
+    if (!ReadHeader(fd, peerIp, peerPort, header)) {
         return;
     }
     conn->mHeader = header;
@@ -303,6 +300,21 @@ void TCPServer::SetUpConnection(std::shared_ptr<OOBConnection> conn, const std::
         return;
     }
     EventHandlers handlers;
+    Track(conn, fd, handlers);
+}
+
+bool TCPServer::ReadHeader(int fd, const std::string &peerIp, uint16_t peerPort, uint16_t &header)
+{
+    if (recv(fd, &header, sizeof(header), 0) < 0) {
+        RYX_LOG_ERROR("Failed to read connection header before shakehands from "
+                      << peerIp << ":" << peerPort << ", drop this connection by close");
+        return false;
+    }
+    return true;
+}
+
+void TCPServer::Track(const std::shared_ptr<OOBConnection> &conn, int fd, EventHandlers &handlers)
+{
     handlers.mUserData.mFd = fd;
     std::weak_ptr<Tables> tables = mTables;
     handlers.mReadHandler = [tables](const EventUserData *data) { return ErrorHandler(tables, data); };
@@ -453,21 +465,27 @@ std::shared_ptr<OOBConnection> TCPClient::Connect()
 
 bool TCPClient::DectecConnErr()
 {
-    if (!mConnection || mEventManager == nullptr) {
-        RYX_LOG_ERROR("Add to event manager failed!");
+    std::shared_ptr<OOBConnection> conn = mConnection;
+    return Watch(conn, mConnection ? mConnection->mFd : -1,
+                 [conn](const EventUserData *data) { return ErrorHandler(conn, data); }, "Add to event manager failed!");
+}
+
+bool TCPClient::Watch(const std::shared_ptr<OOBConnection> &conn, int fd, EventHandler handler, const char *failText)
+{
+    if (!conn || mEventManager == nullptr) {
+        RYX_LOG_ERROR(failText);
         return false;
     }
     EventHandlers handlers;
-    handlers.mUserData.mFd = mConnection->mFd;
-    std::shared_ptr<OOBConnection> conn = mConnection;
-    handlers.mReadHandler = [conn](const EventUserData *data) { return ErrorHandler(conn, data); };
+    handlers.mUserData.mFd = fd;
+    handlers.mReadHandler = std::move(handler);
     uint64_t id = mEventManager->AddEvent(handlers, -1);
     if (id == 0) {
-        RYX_LOG_ERROR("Add to event manager failed!");
+        RYX_LOG_ERROR(failText);
         return false;
     }
     EventManager *eventManager = mEventManager;
-    mConnection->mCleanUp = [eventManager, id]() { ClientCleanUp(eventManager, id); };
+    conn->mCleanUp = [eventManager, id]() { ClientCleanUp(eventManager, id); };
     return true;
 }
 

@@ -98,6 +98,11 @@ protected:
     // Bound to the tables, not to the server: a watch being dropped may still
     // run while the server goes away.
     static bool ErrorHandler(const std::weak_ptr<Tables> &tables, const EventUserData *data);
+    // The 2-byte connection header; false (logged) when it cannot be read.
+    static bool ReadHeader(int fd, const std::string &peerIp, uint16_t peerPort, uint16_t &header);
+    // Watches fd for the broken link (plus whatever handlers already holds) and
+    // keeps conn in the tables until its clean-up.
+    void Track(const std::shared_ptr<OOBConnection> &conn, int fd, EventHandlers &handlers);
     static void ServerCleanUp(const std::weak_ptr<Tables> &tables, int fd, uint64_t eventId);
     void StartSetUp(std::function<void()> work);
     void ReapSetUps(bool all);
@@ -145,6 +150,8 @@ public:
 
 protected:
     bool SocketConnect(int &fd) const;
+    // Arms handler on conn's socket and gives conn the clean-up that disarms it.
+    bool Watch(const std::shared_ptr<OOBConnection> &conn, int fd, EventHandler handler, const char *failText);
 
     std::shared_ptr<TCPConnection> mConnection;
 };
