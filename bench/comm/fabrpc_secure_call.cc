@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -152,11 +153,13 @@ std::string RunCapture(const std::string &command)
 double OpensslSpeed(const std::string &name)
 {
     std::string text = RunCapture("openssl speed -seconds 1 -evp " + name + " -bytes 65536 2>/dev/null");
-    auto at = text.rfind(name);
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    auto at = text.rfind(upper);  // the result line names the cipher in capitals
     if (at == std::string::npos) {
         return 0;
     }
-    double kbs = std::strtod(text.c_str() + at + name.size(), nullptr);
+    double kbs = std::strtod(text.c_str() + at + upper.size(), nullptr);
     return kbs * 1000.0 / 1e6;
 }
 
