@@ -19,6 +19,15 @@ function(ryx_add_all_subdirs)
   endforeach()
 endfunction()
 
+# Runs every discovered case of a test binary (and its discovery) under the
+# given VAR=VALUE settings. gtest_discover_tests keeps only the first item of
+# a list-valued ENVIRONMENT property, so the settings go through `env` as the
+# binary's launcher instead.
+find_program(RYX_ENV_PROGRAM env REQUIRED)
+function(ryx_gtest_environment target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${RYX_ENV_PROGRAM};${ARGN}")
+endfunction()
+
 # ryx_add_gtest(<name> SOURCES ... LIBS ... [ENV VAR=VALUE ...] [PROPERTIES ...])
 # One GoogleTest binary, its cases registered with CTest one by one.
 function(ryx_add_gtest name)
@@ -28,7 +37,7 @@ function(ryx_add_gtest name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   set(props "")
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    ryx_gtest_environment(${name} ${T_ENV})
   endif()
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
