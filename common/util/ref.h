@@ -119,9 +119,8 @@ private:
 
     static void DropCount(T *obj)
     {
-        Referable *base = obj;
-        if (base->mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            delete base;  // virtual: the deleting destructor of the real type
+        if (static_cast<Referable *>(obj)->mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete obj;  // virtual: the deleting destructor of the real type
         }
     }
 
