@@ -47,3 +47,18 @@ function(ryx_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES ${props} TIMEOUT 300)
 endfunction()
+
+# Discovers every case of a UCX test binary twice: suffix .tcp with
+# UCX_TLS=tcp, and suffix .default with UCX_TLS unset (UCX picks its own
+# transports). Further VAR=VALUE settings apply to both.
+function(ryx_discover_ucx_variants target)
+  ryx_gtest_environment(${target} ${ARGN})
+  gtest_discover_tests(${target}
+    TEST_SUFFIX .tcp
+    DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "UCX_TLS=tcp")
+  gtest_discover_tests(${target}
+    TEST_SUFFIX .default
+    DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+    PROPERTIES TIMEOUT 300 ENVIRONMENT_MODIFICATION "UCX_TLS=unset:")
+endfunction()
