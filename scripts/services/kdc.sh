@@ -9,6 +9,7 @@
 # key generations; a client, a third principal and a client whose tickets
 # live 6 seconds each have a keytab of their own.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/service_pid.sh"
 
 cmd=${1:-}
 dir=${2:-}
@@ -18,18 +19,7 @@ if [ -z "$cmd" ] || [ -z "$dir" ]; then
 fi
 
 stop_kdc() {
-  local pidfile="$dir/kdc.pid"
-  [ -f "$pidfile" ] || return 0
-  local pid
-  pid=$(cat "$pidfile")
-  if kill "$pid" 2>/dev/null; then
-    for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$pidfile"
+  stop_pidfile "$dir/kdc.pid"
 }
 
 if [ "$cmd" = stop ]; then

@@ -6,6 +6,7 @@
 #                            "export RYX_TEST_ZK_HOSTS=127.0.0.1:PORT".
 #   zookeeper.sh stop DIR    stops the server by that pid.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/service_pid.sh"
 
 usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
@@ -76,17 +77,7 @@ CFG
 }
 
 stop() {
-  local pid
-  [ -f "$dir/zk.pid" ] || return 0
-  pid=$(cat "$dir/zk.pid")
-  if kill "$pid" 2>/dev/null; then
-    for _ in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
-  rm -f "$dir/zk.pid"
+  stop_pidfile "$dir/zk.pid"
 }
 
 case "$cmd" in
