@@ -18,7 +18,6 @@ namespace ryx::rpc {
 namespace {
 constexpr size_t MAX_PATH_TEXT = 4096;
 constexpr size_t SECRET_STACK_LEN = 128;
-constexpr int AUDIT_LEVEL_ERROR = 4;
 constexpr uint64_t MS_PER_S = 1000;
 
 // 1 to 4096 bytes and resolvable; the resolved absolute path replaces it.
@@ -91,7 +90,7 @@ SSLConnection::~SSLConnection()
 void SSLConnection::Audit(const std::string &operation) const
 {
     std::string peer = "Peer: " + mIp + ":" + std::to_string(mPort);
-    YLOG_AuditLogMessageF(AUDIT_LEVEL_ERROR, "", "%s %s %s %s", peer.c_str(), "TLS", operation.c_str(), "failed");
+    YLOG_AuditLogMessageF(peer.c_str(), "TLS", operation.c_str(), "failed");
     RYX_LOG_ERROR(peer << " TLS " << operation << " failed");
 }
 
