@@ -33,6 +33,8 @@ public:
     static void LogStatus(const leveldb::Status &status);
 
 private:
+    // LogStatus, then for a damaged or unreadable store a line naming it.
+    void LogFailure(const leveldb::Status &status) const;
     // Visits every key starting with prefix; 0, 1 without an iterator, or
     // RYX_ERR_KV_OPERATION when the iterator ends on an error.
     template <typename Visit>
