@@ -114,6 +114,13 @@ void NVMeFileSwapper::MarkPathFull(uint16_t pathIdx, int err)
 
 void NVMeFileSwapper::ClearPathFull(uint16_t pathIdx)
 {
+    {
+        // Every removal passes here: the write side only when there is something to clear.
+        std::shared_lock<std::shared_mutex> readLock(mPathLock);
+        if (mFullPaths.count(pathIdx) == 0) {
+            return;
+        }
+    }
     std::unique_lock<std::shared_mutex> pathLock(mPathLock);
     if (mFullPaths.erase(pathIdx) > 0) {
         TS_LOG_I("thread NO." << pathIdx << " takes new buckets again");
