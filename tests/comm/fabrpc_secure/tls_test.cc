@@ -15,7 +15,7 @@
 
 #include "call_support.h"
 #include "loopback_env.h"
-#include "comm/fabrpc_lib/netstack/ucx/ssl_ucx_connection.h"
+#include "comm/fabrpc_lib/security_layer/ssl_ucx_connection.h"
 #include "comm/fabrpc_lib/security_layer/oob_ssl.h"
 #include "comm/fabrpc_lib/security_layer/security_config.h"
 #include "support/audit_capture.h"
