@@ -1,6 +1,8 @@
 // KvStore over one LevelDB database. Opened once by Init, closed when the
 // last reference goes. No lock of its own: LevelDB serialises writers and
-// lets readers run concurrently.
+// lets readers run concurrently. Reads verify block checksums and the open
+// runs LevelDB's paranoid checks, so damage fails an operation (naming the
+// store) instead of giving a short or wrong answer.
 #pragma once
 
 #include <leveldb/db.h>
