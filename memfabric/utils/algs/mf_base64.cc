@@ -35,6 +35,9 @@ uint32_t SextetOf(char c)
 
 extern "C" void MfBase64EncodeUuid(const uint8_t *data, char *text, int32_t dataLen, int32_t textSize)
 {
+    if (text == nullptr || (data == nullptr && dataLen > 0)) {
+        return;
+    }
     int64_t len = dataLen > 0 ? dataLen : 0;
     int64_t need = (len + 2) / 3 * 4;
     if (textSize < need + 1) {
@@ -58,6 +61,9 @@ extern "C" void MfBase64EncodeUuid(const uint8_t *data, char *text, int32_t data
 
 extern "C" void MfBase64DecodeUuid(const char *text, uint8_t *uuid)
 {
+    if (text == nullptr || uuid == nullptr) {
+        return;
+    }
     // Work on a copy: callers hand over texts of any length, some read-only.
     char copy[MF_UUID_TEXT_LEN + 1] = {0};
     size_t len = strnlen(text, MF_UUID_TEXT_LEN);
