@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/util/fresh_process.h"
+#include "support/fresh_process.h"
 #include "memfabric/common/mf_config.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
