@@ -32,6 +32,21 @@ uint64_t gStartStamp = 0;
 
 uint64_t NowMs() { return RyxRpcNowUs() / 1000; }
 
+// The worker thread progresses the worker too, so a waiter that found nothing
+// to do for a while sleeps between looks: short waits stay fast, a long one
+// (a slow or gone peer) costs next to no CPU.
+constexpr uint32_t SPIN_ROUNDS = 64;
+constexpr uint32_t PAUSE_STEP_US = 10;
+constexpr uint32_t MAX_PAUSE_US = 1000;
+
+void PauseWhenIdle(uint32_t idleRounds)
+{
+    if (idleRounds > SPIN_ROUNDS) {
+        uint64_t pause = static_cast<uint64_t>(idleRounds - SPIN_ROUNDS) * PAUSE_STEP_US;
+        usleep(static_cast<useconds_t>(pause < MAX_PAUSE_US ? pause : MAX_PAUSE_US));
+    }
+}
+
 // The outcome of a non-blocking UCX call, waiting for a returned request.
 ucs_status_t Outcome(UCXWorker *worker, ucs_status_ptr_t result, int64_t limitMs)
 {
@@ -65,12 +80,16 @@ UCXConnection::~UCXConnection()
 {
     RYX_LOG_DEBUG("UCXConnection is destroyed.");
     if (mEp != nullptr && mWorker != nullptr) {
-        RYX_LOG_DEBUG("Now flush ep");
-        ucp_request_param_t param {};
         std::lock_guard<std::recursive_mutex> guard(mWorker->mProgressMutex);
-        ucs_status_t status = Outcome(mWorker, ucp_ep_flush_nbx(mEp, &param), FLUSH_LIMIT_MS);
-        if (status != UCS_OK) {
-            RYX_LOG_DEBUG("Failed to flush ucp ep, " << ucs_status_string(status));
+        // Only an established endpoint has anything to flush; a broken or
+        // half-made one would hold the caller up for the whole flush limit.
+        if (mState.load() == STATE_ESTABLISHED) {
+            RYX_LOG_DEBUG("Now flush ep");
+            ucp_request_param_t param {};
+            ucs_status_t status = Outcome(mWorker, ucp_ep_flush_nbx(mEp, &param), FLUSH_LIMIT_MS);
+            if (status != UCS_OK) {
+                RYX_LOG_DEBUG("Failed to flush ucp ep, " << ucs_status_string(status));
+            }
         }
         ucp_request_param_t closeParam {};
         closeParam.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
@@ -88,10 +107,11 @@ UCXConnection::~UCXConnection()
         std::lock_guard<std::mutex> guard(mAsyncMutex);
         pending = !mAsyncCalls.empty();
     }
+    // Nothing can register any more: without entries there is nothing to wait out.
     if (pending) {
         RYX_LOG_WARN("UCXConnection still have some async call !");
+        CleanAllAsyncCall();
     }
-    CleanAllAsyncCall();
     if (mOobConn) {
         auto oob = mOobConn;
         oob->OOBCleanUp();
@@ -345,29 +365,37 @@ void UCXConnection::Complete(const std::shared_ptr<AsyncCall> &call, void *reque
     }
 }
 
-ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_t limitMs)
+ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_t limitMs,
+                                        const UCXConnection *watched)
 {
     uint64_t start = NowMs();
     ucs_status_t status = UCS_INPROGRESS;
-    if (limitMs <= 0) {
-        do {
-            worker->ProgressOnce();
-            status = ucp_request_check_status(request);
-        } while (status == UCS_INPROGRESS);
-    } else {
-        while (static_cast<int64_t>(NowMs() - start) < limitMs) {
-            worker->ProgressOnce();
-            status = ucp_request_check_status(request);
-            if (status != UCS_INPROGRESS) {
-                break;
-            }
+    bool broken = false;
+    uint32_t idleRounds = 0;
+    while (true) {
+        unsigned progressed = worker->ProgressOnce();
+        status = ucp_request_check_status(request);
+        if (status != UCS_INPROGRESS) {
+            break;
         }
+        if (limitMs > 0 && static_cast<int64_t>(NowMs() - start) >= limitMs) {
+            break;
+        }
+        // A tag receive belongs to the worker, not to the endpoint: UCX never
+        // ends it when the peer goes, so the connection's state has to.
+        if (watched != nullptr && watched->mState.load() == STATE_BROKEN) {
+            broken = true;
+            break;
+        }
+        idleRounds = progressed != 0 ? 0 : idleRounds + 1;
+        PauseWhenIdle(idleRounds);
     }
     if (status != UCS_INPROGRESS && status != UCS_ERR_TIMED_OUT) {
         ucp_request_free(request);
         return status;
     }
-    return CancelAndFree(worker, request);
+    status = CancelAndFree(worker, request);
+    return broken && status == UCS_ERR_TIMED_OUT ? UCS_ERR_NOT_CONNECTED : status;
 }
 
 ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
