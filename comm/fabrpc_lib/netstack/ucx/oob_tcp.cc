@@ -429,7 +429,7 @@ bool TCPServer::StartSetUp(int fd, std::function<void()> work)
 bool TCPServer::SetUpDeadline::Expire()
 {
     std::lock_guard<std::mutex> guard(mMutex);
-    if (mFd >= 0 && !mOver) {
+    if (mFd >= 0) {
         RYX_LOG_ERROR("Connection set-up not done within " << SETUP_IO_LIMIT_S << " s, drop this connection");
         shutdown(mFd, SHUT_RDWR);
     }
@@ -440,7 +440,6 @@ void TCPServer::SetUpDeadline::Finish(EventManager *eventManager)
 {
     {
         std::lock_guard<std::mutex> guard(mMutex);
-        mOver = true;
         if (mFd >= 0) {
             close(mFd);
             mFd = -1;

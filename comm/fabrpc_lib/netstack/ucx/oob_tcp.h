@@ -128,8 +128,7 @@ private:
         void Finish(EventManager *eventManager);
 
         std::mutex mMutex;
-        int mFd = -1;  // a duplicate of the set-up's socket, closed by Finish
-        bool mOver = false;
+        int mFd = -1;  // a duplicate of the set-up's socket until Finish closes it
         uint64_t mTimerId = 0;
     };
     void RefuseSetUp(const std::string &why);

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,20 +33,38 @@ uint64_t gStartStamp = 0;
 
 uint64_t NowMs() { return RyxRpcNowUs() / 1000; }
 
-// The worker thread progresses the worker too, so a waiter that found nothing
-// to do for a while sleeps between looks: short waits stay fast, a long one
-// (a slow or gone peer) costs next to no CPU.
-constexpr uint32_t SPIN_ROUNDS = 64;
-constexpr uint32_t PAUSE_STEP_US = 10;
-constexpr uint32_t MAX_PAUSE_US = 1000;
-
-void PauseWhenIdle(uint32_t idleRounds)
-{
-    if (idleRounds > SPIN_ROUNDS) {
-        uint64_t pause = static_cast<uint64_t>(idleRounds - SPIN_ROUNDS) * PAUSE_STEP_US;
-        usleep(static_cast<useconds_t>(pause < MAX_PAUSE_US ? pause : MAX_PAUSE_US));
+// The worker thread progresses the worker too, so a waiter that has found
+// nothing to do for a while sleeps between looks, a little longer each time:
+// short waits stay as fast as before, a long one (a slow or gone peer) costs
+// next to no CPU.
+class IdleBackoff {
+public:
+    void After(unsigned progressed)
+    {
+        if (progressed != 0) {
+            mIdleSinceUs = 0;
+            mPauseUs = 0;
+            return;
+        }
+        uint64_t now = RyxRpcNowUs();
+        if (mIdleSinceUs == 0) {
+            mIdleSinceUs = now;
+            return;
+        }
+        if (now - mIdleSinceUs < SPIN_US) {
+            return;
+        }
+        mPauseUs = mPauseUs == 0 ? FIRST_PAUSE_US : std::min(mPauseUs * 2, MAX_PAUSE_US);
+        usleep(static_cast<useconds_t>(mPauseUs));
     }
-}
+
+private:
+    static constexpr uint64_t SPIN_US = 1000;
+    static constexpr uint32_t FIRST_PAUSE_US = 50;
+    static constexpr uint32_t MAX_PAUSE_US = 1000;
+    uint64_t mIdleSinceUs = 0;
+    uint32_t mPauseUs = 0;
+};
 
 // The outcome of a non-blocking UCX call, waiting for a returned request.
 ucs_status_t Outcome(UCXWorker *worker, ucs_status_ptr_t result, int64_t limitMs)
@@ -371,7 +390,7 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
     uint64_t start = NowMs();
     ucs_status_t status = UCS_INPROGRESS;
     bool broken = false;
-    uint32_t idleRounds = 0;
+    IdleBackoff backoff;
     while (true) {
         unsigned progressed = worker->ProgressOnce();
         status = ucp_request_check_status(request);
@@ -387,8 +406,7 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
             broken = true;
             break;
         }
-        idleRounds = progressed != 0 ? 0 : idleRounds + 1;
-        PauseWhenIdle(idleRounds);
+        backoff.After(progressed);
     }
     if (status != UCS_INPROGRESS && status != UCS_ERR_TIMED_OUT) {
         ucp_request_free(request);
@@ -405,9 +423,13 @@ ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
     // UCX may still be reading or writing the caller's buffer; let it finish
     // before the caller gets its memory back.
     uint64_t drainStart = NowMs();
+    IdleBackoff backoff;
     while (status == UCS_INPROGRESS && static_cast<int64_t>(NowMs() - drainStart) < CANCEL_DRAIN_MS) {
-        worker->ProgressOnce();
+        unsigned progressed = worker->ProgressOnce();
         status = ucp_request_check_status(request);
+        if (status == UCS_INPROGRESS) {
+            backoff.After(progressed);
+        }
     }
     if (status == UCS_INPROGRESS) {
         RYX_LOG_ERROR("Request " << request << " still in flight after cancel, abandoned");
