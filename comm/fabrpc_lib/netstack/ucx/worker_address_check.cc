@@ -216,9 +216,14 @@ std::string CheckWorkerAddress(const void *peer, uint64_t peerLen, const void *o
     bool ownKnown = Walker(own, ownLen).Walk(ownFormat, ownTransports).empty();
     uint8_t peerFormat = *static_cast<const uint8_t *>(peer) & FORMAT_MASK;
     if (!ownKnown) {
-        // A layout this check does not know (another UCX setting): the format at least must match.
+        // A layout this check cannot walk (UCX's unified mode, where every
+        // peer has the same transports): the peer's must match ours in format
+        // and size, so UCX's reads stay within it.
         ownFormat = *static_cast<const uint8_t *>(own) & FORMAT_MASK;
-        return peerFormat == ownFormat ? std::string() : "format " + std::to_string(peerFormat) + " is not ours";
+        if (peerFormat != ownFormat) {
+            return "format " + std::to_string(peerFormat) + " is not ours";
+        }
+        return peerLen == ownLen ? std::string() : "size differs from ours";
     }
     if (peerFormat != ownFormat) {
         return "format " + std::to_string(peerFormat) + " is not ours";

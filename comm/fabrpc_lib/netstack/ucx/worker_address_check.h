@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <string>
 
+#include "comm/fabrpc_lib/fabrpc_api.h"
+
 namespace ryx::rpc {
 
 // Empty when peer has the layout own has; otherwise what is wrong with it.
-std::string CheckWorkerAddress(const void *peer, uint64_t peerLen, const void *own, uint64_t ownLen);
+FABRPC_API std::string CheckWorkerAddress(const void *peer, uint64_t peerLen, const void *own, uint64_t ownLen);
 
 }  // namespace ryx::rpc
