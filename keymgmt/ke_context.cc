@@ -141,12 +141,23 @@ bool CreateDirs(const LogTarget &t, const char *name)
     return ok;
 }
 
-void ChangeSecFileMod(const LogTarget &t, const char *name, const char *which)
+// Key material must not stay open to group or others: when the mode cannot
+// be changed (a file of another owner), the file's present mode decides.
+bool ChangeSecFileMod(const LogTarget &t, const char *name, const char *which)
 {
-    if (chmod(name, 0600) != 0) {
-        KeLog(t, kLevelError, "change file mode error %i", errno);
-        KeLog(t, kLevelError, "ChangeSecFileMod for %s failed", which);
+    if (chmod(name, 0600) == 0) {
+        return true;
     }
+    KeLog(t, kLevelError, "change file mode error %i", errno);
+    KeLog(t, kLevelError, "ChangeSecFileMod for %s failed", which);
+    struct stat st {};
+    constexpr mode_t kOpenToOthers = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    if (stat(name, &st) != 0 || (st.st_mode & kOpenToOthers) == 0) {
+        return true;
+    }
+    KeLog(t, kLevelError, "key store file %s is readable or writable by group or others and cannot be made 0600",
+          name);
+    return false;
 }
 
 uint32_t SetupFailed(const LogTarget &t, uint32_t rc)
@@ -317,11 +328,13 @@ uint32_t InitVYQ(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
     if (rc == KE_RET_SUCCESS) {
         rc = InitializeInstance(ctx, cfgEx, t);
     }
-    if (rc == KE_RET_SUCCESS && cfgEx->config.version == 0) {
-        ChangeSecFileMod(t, cfgEx->config.primaryKeyStoreFile, "primaryKeyStoreFile");
-        ChangeSecFileMod(t, cfgEx->config.standbyKeyStoreFile, "standbyKeyStoreFile");
+    if (rc != KE_RET_SUCCESS || cfgEx->config.version != 0) {
+        return rc;
     }
-    return rc;
+    // Both files are tried, so each one open to others gets its line.
+    bool primary = ChangeSecFileMod(t, cfgEx->config.primaryKeyStoreFile, "primaryKeyStoreFile");
+    bool standby = ChangeSecFileMod(t, cfgEx->config.standbyKeyStoreFile, "standbyKeyStoreFile");
+    return primary && standby ? KE_RET_SUCCESS : KE_RET_FAILURE;
 }
 
 uint32_t AddDomain(KeContext *ctx, const KeInitConfig &cfg, LogTarget t)
