@@ -82,7 +82,7 @@ void CompleteCall(AsyncCallState *state)
     delete state;
 }
 
-// Every call mode needs a connected client behind the handle.
+// The argument checks of every call mode, a client behind the handle included.
 bool CallParamValid(const RyxRpcCallParam *param)
 {
     if (param == nullptr || param->client == nullptr || param->reserved != 0 || param->req.count == 0 ||
