@@ -1,6 +1,8 @@
 #include "comm/fabrpc_lib/server.h"
 
+#include <chrono>
 #include <new>
+#include <thread>
 
 #include "comm/fabrpc_lib/global.h"
 #include "comm/fabrpc_lib/netstack/netstack_factory.h"
@@ -34,6 +36,9 @@ std::shared_ptr<NetStack> ObtainStack(const std::string &ip, uint16_t port, Opti
     return factory != nullptr ? factory->GetOrCreate(param) : nullptr;
 }
 
+// The server whose handler the calling thread runs, if any.
+thread_local const Server *tDispatching = nullptr;
+
 // The request list of the calling worker thread, reused across requests.
 std::vector<Buffer> &ThreadRequestList()
 {
@@ -60,11 +65,33 @@ Server::Server(const std::string &ip, uint16_t port, const std::map<std::string,
     mNetStack = ObtainStack(ip, port, options);
 }
 
-Server::~Server()
+Server::~Server() { Quiesce(); }
+
+void Server::Quiesce()
 {
-    if (!mIp.empty() && mNetStack) {
-        mNetStack->RmServer(mIp, mPort);
+    if (!mDetached) {
+        mDetached = true;
+        if (!mIp.empty() && mNetStack) {
+            mNetStack->RmServer(mIp, mPort);
+        }
     }
+    // A handler that destroys its own server must not wait for itself.
+    int32_t own = tDispatching == this ? 1 : 0;
+    while (mDispatching.load(std::memory_order_acquire) > own) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+Server::DispatchScope::DispatchScope(Server *server) : mServer(server), mOuter(tDispatching)
+{
+    mServer->mDispatching.fetch_add(1, std::memory_order_acq_rel);
+    tDispatching = mServer;
+}
+
+Server::DispatchScope::~DispatchScope()
+{
+    tDispatching = mOuter;
+    mServer->mDispatching.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 std::string Server::Prefix() const { return "[Server on " + mIp + ":" + std::to_string(mPort) + "] "; }

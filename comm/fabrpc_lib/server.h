@@ -5,6 +5,7 @@
 // orders and field orders are interface: other libraries derive from them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,8 +62,26 @@ public:
     bool Reply(const std::shared_ptr<ServerContext> &ctx, Message *response, Callback *done);
     bool SendRspLen(ServerContext *ctx, Message *response);
 
+    // Marks a worker's hand-over of one request to this server, so that
+    // destruction waits until the handlers running on it have returned.
+    class DispatchScope {
+    public:
+        explicit DispatchScope(Server *server);
+        ~DispatchScope();
+        DispatchScope(const DispatchScope &) = delete;
+        DispatchScope &operator=(const DispatchScope &) = delete;
+
+    private:
+        Server *mServer;
+        const Server *mOuter;
+    };
+
 protected:
     std::string Prefix() const;
+    // Leaves the network stack (no new request reaches this server) and waits
+    // for the handlers still running on other threads. A derived server calls
+    // it first in its destructor, while its own overrides are still in place.
+    void Quiesce();
 
     std::string mIp;
     uint16_t mPort;
@@ -72,6 +91,8 @@ protected:
     TlsKeyCallback mKeyCb;
     TlsCaCallback mCaCb;
     bool mTlsEnabled = false;
+    std::atomic<int32_t> mDispatching{0};
+    bool mDetached = false;
 };
 
 }  // namespace ryx::rpc

@@ -50,6 +50,8 @@ public:
     }
     ~AdapterServer() override
     {
+        // Handlers still running use this server's context callbacks.
+        Quiesce();
         mBuilder = nullptr;
         mCleanup = nullptr;
     }

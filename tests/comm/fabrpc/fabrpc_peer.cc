@@ -48,10 +48,11 @@ int ThreadCount()
 }
 
 // The thread limit counts per user: a user of its own makes it count this
-// process only. Root is exempt from the limit, so it moves to such a user.
+// process only. Root is exempt from the limit, so it moves to such a user,
+// one per peer so that peers running side by side never share a budget.
 bool LimitThreads(int room)
 {
-    constexpr uid_t UNUSED_ID = 54321;
+    const auto UNUSED_ID = static_cast<uid_t>(2000000 + getpid());
     if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(UNUSED_ID) != 0 || setuid(UNUSED_ID) != 0)) {
         return false;
     }

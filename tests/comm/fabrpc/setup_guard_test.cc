@@ -414,7 +414,9 @@ TEST(SetUpThreads, NoThreadForASetUpIsSurvived)
         EXPECT_TRUE(s->WaitClosed(rpc::SETUP_IO_LIMIT_S * 1000 + 5000));
     }
     ASSERT_TRUE(Alive(peer));
-    EXPECT_TRUE(Serves(port));
+    // A closed set-up's thread may still be ending, and until it has, the
+    // budget has no room for the next one.
+    EXPECT_TRUE(WaitUntil([&]() { return Serves(port); }, 20000));
 }
 
 // The state of one synchronous call, shared with the thread that makes it:

@@ -527,6 +527,7 @@ void UCXWorker::Dispatch(ServerContext *ctx, uint64_t ucxTag)
 {
     auto *conn = ctx->mConn;
     Server *server = ctx->mServer;
+    Server::DispatchScope scope(server);
     bool plain = true;
     if (conn->NeedDecrypt()) {
         if (!conn->Decrypt(ctx, ctx->mCipherBuf, ctx->mRecvBuf)) {
