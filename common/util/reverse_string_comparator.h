@@ -8,10 +8,10 @@
 
 namespace ryx::common {
 
+// The comparison is its only virtual operation; nothing deletes one through
+// a base pointer.
 class ReverseStringComparator {
 public:
-    virtual ~ReverseStringComparator() = default;
-
     virtual bool operator()(const std::string &a, const std::string &b) const
     {
         size_t n = a.size();

@@ -15,7 +15,7 @@ constexpr common::RyxResult RYX_ERR_CONVERT = common::RYX_ERR_MESSAGE;
 
 // The generator's schema. Its fields are camel case, which the parser
 // reports as naming warnings; they are not failures.
-const char *const NODE_LIST_SCHEMA =
+constexpr char NODE_LIST_SCHEMA[] =
     "table THttpNodeInfo {\n"
     "        nodeId:uint64;\n"
     "        ip:string;\n"
@@ -30,6 +30,7 @@ const char *const NODE_LIST_SCHEMA =
     "        NodeInfoList:[THttpNodeInfo];\n"
     "    }\n"
     "    root_type THttpNodeInfoList;";
+static_assert(sizeof(NODE_LIST_SCHEMA) - 1 == 335, "the schema text is fixed");
 
 // Made once and kept for the life of the process; null when it could not
 // be made.
