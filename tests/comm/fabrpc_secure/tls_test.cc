@@ -21,7 +21,7 @@
 #include "support/audit_capture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "tls_material.h"
+#include "support/tls_material.h"
 
 namespace ryx::rpc {
 namespace {
