@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fake_bm_tree.h"
+#include "support/fake_bm_tree.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/big_memory/ns_token_server.h"
 

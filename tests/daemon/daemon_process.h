@@ -1,11 +1,11 @@
 // Runs ryxd or the harness as a real process on an install tree: standard
 // output collected by a reader thread, signals sent by pid, every wait
-// bounded, SIGKILL by pid at the bound.
+// bounded (ChildProcess waits for lines; the daemon's output has none to
+// wait for), SIGKILL by pid at the bound.
 #pragma once
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/run_process.h"
 
 extern char **environ;
 
@@ -79,24 +81,10 @@ public:
         if (pipe2(fds, O_CLOEXEC) != 0) {
             return false;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::vector<char *> args;
-        for (const auto &a : argv) {
-            args.push_back(const_cast<char *>(a.c_str()));
-        }
-        args.push_back(nullptr);
         std::vector<std::string> all = Environment(env);
-        std::vector<char *> envp;
-        for (auto &e : all) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        int rc = posix_spawn(&mPid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        mPid = SpawnProcess(argv, &all, -1, fds[1]);
         close(fds[1]);
-        if (rc != 0) {
+        if (mPid <= 0) {
             close(fds[0]);
             mPid = -1;
             return false;

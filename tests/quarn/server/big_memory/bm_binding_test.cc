@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_bm_tree.h"
+#include "support/fake_bm_tree.h"
 #include "common/util/error_info.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/big_memory/ns_token_server.h"

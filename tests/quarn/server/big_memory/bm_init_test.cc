@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/util/fresh_process.h"
-#include "fake_bm_tree.h"
+#include "support/fresh_process.h"
+#include "support/fake_bm_tree.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "fake_bm.h"
+#include "support/fake_bm.h"
 #include "quarn/server/big_memory/bm_library_abi.h"
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))

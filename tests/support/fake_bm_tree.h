@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fake_bm.h"
+#include "support/fake_bm.h"
 
 namespace ryx::test {
 

@@ -1,4 +1,4 @@
-// The control record of the fake big-memory libraries: the fakes record
+// The control record of the fake big-memory libraries (tests/quarn/server/big_memory): the fakes record
 // every call with its arguments and answer from a queue the test fills
 // (then the default answer). Both fakes share the one record, exported by
 // the fake libmemweave; a test finds it through the library it opened.
