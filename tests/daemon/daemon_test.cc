@@ -258,11 +258,12 @@ TEST(RyxdSignals, StopRequestedWhileStarting)
     }
 }
 
+// The pause leaves the test seconds to land its second signal inside it.
 TEST(RyxdSignals, SecondStopDuringShutdownChangesNothing)
 {
     DaemonRun run;
     ASSERT_TRUE(run.Made());
-    ASSERT_TRUE(run.Start(RYX_RYXD_HARNESS, {"RYXD_HARNESS_CLUSTER_SHUTDOWN_DELAY_MS=3000"}));
+    ASSERT_TRUE(run.Start(RYX_RYXD_HARNESS, {"RYXD_HARNESS_CLUSTER_SHUTDOWN_DELAY_MS=5000"}));
     ASSERT_TRUE(run.WaitRunning());
     run.Process().Signal(SIGTERM);
     ASSERT_TRUE(ryx::test::WaitUntil([&] { return run.Recorded("cluster Shutdown"); }));
