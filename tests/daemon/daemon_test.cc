@@ -258,6 +258,21 @@ TEST(RyxdSignals, StopRequestedWhileStarting)
     }
 }
 
+// libfabrpc ignores SIGPIPE when it is loaded, unless the program handles it.
+TEST(RyxdSignals, LoadedTransportKeepsTheProgramsPipeHandler)
+{
+    for (bool handler : {false, true}) {
+        std::vector<std::string> argv{RYX_SIGPIPE_PROBE, RYX_FABRPC_LIBRARY};
+        if (handler) {
+            argv.push_back("own");
+        }
+        DaemonProcess process;
+        ASSERT_TRUE(process.Start(argv, {}));
+        EXPECT_EQ(process.Wait(), 0);
+        EXPECT_EQ(process.Out(), handler ? "handler\n" : "ignored\n");
+    }
+}
+
 // The pause leaves the test seconds to land its second signal inside it.
 TEST(RyxdSignals, SecondStopDuringShutdownChangesNothing)
 {
