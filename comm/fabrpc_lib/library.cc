@@ -30,8 +30,14 @@ void FabrpcLoad()
     InitRpcClock();
     gEventManager = new (std::nothrow) EventManager();
     gNetStackFactory = new (std::nothrow) NetStackFactory();
-    // Writes to a socket whose peer has gone fail with EPIPE instead of killing the process.
-    signal(SIGPIPE, SIG_IGN);
+    // Writes to a socket whose peer has gone fail with EPIPE instead of
+    // killing the process. A handler the program installed (the daemon's)
+    // stays: it keeps the process alive as well.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_DFL) {
+        signal(SIGPIPE, SIG_IGN);
+    }
 }
 
 void FabrpcUnload()

@@ -1,0 +1,38 @@
+// The production neighbours of ryxd. Parts that are not in this build say
+// so plainly and fail the way a missing object fails.
+#include "daemon/daemon_neighbours.h"
+
+#include "common/util/log_line.h"
+
+namespace ryx::daemon {
+
+common::Ref<common::Service> CreateClusterService()
+{
+    RYX_LOG_ERROR("The cluster service is not part of this build.");
+    return {};
+}
+
+common::Ref<common::Service> CreateCacheService()
+{
+    RYX_LOG_ERROR("The cache service is not part of this build.");
+    return {};
+}
+
+common::Ref<common::Service> CreateTuningService()
+{
+    RYX_LOG_ERROR("The tuning service is not part of this build.");
+    return {};
+}
+
+bool InitializeKeyCryptor(const std::string &, const std::string &, const std::string &, uint32_t, uint32_t &)
+{
+    RYX_LOG_ERROR("The key-management cryptor is not part of this build.");
+    return false;
+}
+
+void StartCertWatch(const std::string &, int32_t, uint32_t, bool, bool)
+{
+    RYX_LOG_WARN("The certificate monitor is not part of this build; certificates and the root key are not watched.");
+}
+
+}  // namespace ryx::daemon

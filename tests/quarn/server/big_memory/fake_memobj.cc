@@ -1,0 +1,169 @@
+// Fake libmemobj: records each call and answers what the test set. Built
+// twice, once without BM_SwapInFromFile.
+#include <cstring>
+#include <string>
+
+#include "support/fake_bm.h"
+#include "quarn/server/big_memory/bm_library_abi.h"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+extern "C" FakeBm *FakeBmControl();
+
+namespace {
+
+// The bench's fast path: no record, no allocation.
+inline bool Quiet(int32_t &answer)
+{
+    FakeBm *control = FakeBmControl();
+    if (control->record.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    answer = control->defaultAnswer;
+    return true;
+}
+
+std::string Ns(const BmServerObjRef *ref)
+{
+    return ref == nullptr ? "<null>" : FakeText(ref->nsName);
+}
+
+std::string Id(const BmServerObjRef *ref)
+{
+    return ref == nullptr ? "<null>" : FakeText(ref->bmId);
+}
+
+}  // namespace
+
+FAKE_EXPORT int32_t BM_Init(const char *confDir, uint32_t flags)
+{
+    return FakeBmControl()->Answer("BM_Init", {FakeText(confDir), std::to_string(flags)});
+}
+
+FAKE_EXPORT int32_t BM_Exit(void)
+{
+    return FakeBmControl()->Answer("BM_Exit", {});
+}
+
+FAKE_EXPORT int32_t BM_CreateNSSec(void *nodeId, const char *reserved, const char *nsName, uint32_t flags,
+                                   const char *token)
+{
+    return FakeBmControl()->Answer("BM_CreateNSSec", {nodeId == nullptr ? "null" : "set", FakeText(reserved),
+                                                      FakeText(nsName), std::to_string(flags), FakeText(token)});
+}
+
+FAKE_EXPORT int32_t BM_DestroyNSSec(uint32_t flags, const char *reserved, const char *nsName, const char *token)
+{
+    return FakeBmControl()->Answer("BM_DestroyNSSec",
+                                   {std::to_string(flags), FakeText(reserved), FakeText(nsName), FakeText(token)});
+}
+
+FAKE_EXPORT int32_t BM_QueryNSCache(char *buffer, uint64_t length)
+{
+    return FakeBmControl()->Answer("BM_QueryNSCache", {std::to_string(length)});
+}
+
+FAKE_EXPORT int32_t BM_QueryResAttri(uint16_t attribute, void *out)
+{
+    int32_t answer = FakeBmControl()->Answer("BM_QueryResAttri", {std::to_string(attribute)});
+    if (answer == 0 && attribute == 0) {
+        *static_cast<uint32_t *>(out) = 7;
+    }
+    return answer;
+}
+
+FAKE_EXPORT int32_t BM_AllocSec(BmServerObjRef *ref, uint64_t size, uint32_t flags, void *affinity)
+{
+    int32_t answer;
+    if (!Quiet(answer)) {
+        answer = FakeBmControl()->Answer("BM_AllocSec", {Ns(ref), std::to_string(size), std::to_string(flags),
+                                                         affinity == nullptr ? "null" : "set"});
+    }
+    if (answer == 0) {
+        std::memset(const_cast<char *>(ref->bmId), 'A', 59);
+        const_cast<char *>(ref->bmId)[59] = '=';
+        const_cast<char *>(ref->bmId)[60] = '\0';
+    }
+    return answer;
+}
+
+FAKE_EXPORT int32_t BM_ExpandSec(BmServerObjRef *ref, uint64_t size, uint32_t flags)
+{
+    return FakeBmControl()->Answer("BM_ExpandSec", {Id(ref), Ns(ref), std::to_string(size), std::to_string(flags)});
+}
+
+FAKE_EXPORT int32_t BM_FreeSec(BmServerObjRef *ref, uint32_t flags)
+{
+    return FakeBmControl()->Answer("BM_FreeSec", {Id(ref), Ns(ref), std::to_string(flags)});
+}
+
+FAKE_EXPORT int32_t BM_MapSec(BmServerObjRef *ref, uint32_t prot, uint32_t flags, void **address)
+{
+    return FakeBmControl()->Answer("BM_MapSec", {Id(ref), Ns(ref), std::to_string(prot), std::to_string(flags)});
+}
+
+FAKE_EXPORT int32_t BM_Unmap(const char *bmId, void *address)
+{
+    return FakeBmControl()->Answer("BM_Unmap", {FakeText(bmId)});
+}
+
+FAKE_EXPORT int32_t BM_CopySec(BmServerObjRef *src, uint64_t srcOffset, BmServerObjRef *dst, uint64_t dstOffset,
+                               uint64_t length, uint64_t unused)
+{
+    return FakeBmControl()->Answer("BM_CopySec", {Id(src), std::to_string(srcOffset), Id(dst),
+                                                  std::to_string(dstOffset), std::to_string(length), Ns(src)});
+}
+
+FAKE_EXPORT int32_t BM_ReadSec(BmServerObjRef *ref, uint64_t offset, uint64_t length, void *buffer, uint32_t flags)
+{
+    int32_t answer;
+    if (Quiet(answer)) {
+        return answer;
+    }
+    return FakeBmControl()->Answer("BM_ReadSec", {Id(ref), Ns(ref), std::to_string(offset), std::to_string(length),
+                                                  std::to_string(flags)});
+}
+
+FAKE_EXPORT int32_t BM_WriteSec(BmServerObjRef *ref, uint64_t offset, uint64_t length, const void *buffer,
+                                uint32_t flags)
+{
+    int32_t answer;
+    if (Quiet(answer)) {
+        return answer;
+    }
+    return FakeBmControl()->Answer("BM_WriteSec", {Id(ref), Ns(ref), std::to_string(offset),
+                                                   std::to_string(length), std::to_string(flags)});
+}
+
+FAKE_EXPORT int32_t MF_RegisterWaterMarkCallBack(BmWaterMarkCallback callback, const BmWaterMarks *marks,
+                                                 void *userData, const char *swapPaths)
+{
+    return FakeBmControl()->Answer("MF_RegisterWaterMarkCallBack",
+                                   {std::to_string(marks->low), std::to_string(marks->high), FakeText(swapPaths)});
+}
+
+FAKE_EXPORT int32_t BM_SwapoutToFile(const char *bmId, uint64_t length, const char *filePath, void *context,
+                                     BmSwapCallback callback, uint32_t flags)
+{
+    return FakeBmControl()->Answer("BM_SwapoutToFile",
+                                   {FakeText(bmId), std::to_string(length), FakeText(filePath), std::to_string(flags)});
+}
+
+#ifndef FAKE_BM_NO_SWAP_IN
+FAKE_EXPORT int32_t BM_SwapInFromFile(const char *nsName, const char *filePath, void *context,
+                                      BmSwapCallback callback, uint32_t affinity, uint32_t flags)
+{
+    return FakeBmControl()->Answer("BM_SwapInFromFile", {FakeText(nsName), FakeText(filePath),
+                                                         std::to_string(affinity), std::to_string(flags)});
+}
+#endif
+
+FAKE_EXPORT int32_t MF_RegisterPathConvFunc(BmPathConvFunc callback, void *userData)
+{
+    return FakeBmControl()->Answer("MF_RegisterPathConvFunc", {});
+}
+
+FAKE_EXPORT int32_t MF_RegisterBuckIdConvFunc(BmBuckIdConvFunc callback, void *userData)
+{
+    return FakeBmControl()->Answer("MF_RegisterBuckIdConvFunc", {});
+}

@@ -1,0 +1,61 @@
+// The control record of the fake big-memory libraries (tests/quarn/server/big_memory): the fakes record
+// every call with its arguments and answer from a queue the test fills
+// (then the default answer). Both fakes share the one record, exported by
+// the fake libmemweave; a test finds it through the library it opened.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct FakeBmCall {
+    std::string name;
+    std::vector<std::string> args;
+};
+
+struct FakeBm {
+    std::mutex lock;
+    std::deque<int32_t> answers;
+    int32_t defaultAnswer = 0;
+    // Off: answer the default at once, record and allocate nothing.
+    std::atomic<bool> record{true};
+    std::vector<FakeBmCall> calls;
+
+    int32_t Answer(const char *name, std::vector<std::string> args)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        calls.push_back({name, std::move(args)});
+        if (answers.empty()) {
+            return defaultAnswer;
+        }
+        int32_t answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    void Reset(std::deque<int32_t> next = {}, int32_t fallback = 0)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        answers = std::move(next);
+        defaultAnswer = fallback;
+        calls.clear();
+    }
+
+    std::vector<FakeBmCall> Calls()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return calls;
+    }
+};
+
+extern "C" {
+typedef FakeBm *(*FakeBmControl_t)(void);
+}
+
+inline std::string FakeText(const char *text)
+{
+    return text == nullptr ? "<null>" : text;
+}
