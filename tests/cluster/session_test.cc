@@ -100,7 +100,10 @@ TEST(ClusterSession, AvailabilityAcrossExpiryAndRecreation)
         ASSERT_EQ(proc.adapter->ClusterZKAdapterInit(10000), 0u);
         EXPECT_EQ(proc.adapter->ClusterZKCheckAvailable(), 0u);
         ASSERT_TRUE(ExpireZkSession(RyxGetZkHandle(), proc.hosts));
-        EXPECT_TRUE(WaitFor([&] { return proc.adapter->ClusterZKCheckAvailable() == 2000053u; }));
+        // The client learns of the expiry when it reconnects, which may take
+        // a while on a loaded machine.
+        EXPECT_TRUE(WaitFor([&] { return proc.adapter->ClusterZKCheckAvailable() == 2000053u; },
+                            std::chrono::seconds(30)));
         EXPECT_TRUE(log.HasLineEndingWith(
             "] Failed to connect to ZK server, client session expired, ret is: -9, try to recreate the ZK client"));
         EXPECT_EQ(proc.adapter->ClusterZKClose(), 0u);

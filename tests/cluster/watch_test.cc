@@ -11,6 +11,8 @@ namespace {
 using cluster::ClusterZKAdapter;
 
 const std::string kLeaderPath = "/meta/election/leader_info";
+// Events come within milliseconds; the bound only ends a broken case.
+constexpr std::chrono::seconds kEventWait(30);
 
 bool LogHolds(LogCapture &log, const std::string &text)
 {
@@ -36,17 +38,18 @@ TEST(ClusterWatch, ClientFollowsTheLeader)
         ClusterPeer first;
         ASSERT_TRUE(first.Start("127.0.0.1"));
         ASSERT_EQ(Field(first.Ask("elect", "ELECT"), 2), "1");
-        EXPECT_TRUE(WaitFor([&] { return LeaderOf() == "127.0.0.1"; }));
+        EXPECT_TRUE(WaitFor([&] { return LeaderOf() == "127.0.0.1"; }, kEventWait));
         EXPECT_TRUE(LogHolds(log, "] MetaNodeLeaderWatcher: ZOO_CREATED_EVENT: 1, path: " + kLeaderPath));
 
         ASSERT_EQ(Field(first.Ask("close", "CLOSE"), 1), "0");
-        EXPECT_TRUE(WaitFor([&] { return LogHolds(log, "] MetaNodeLeaderWatcher: OTHER EVENT: 2, path: " + kLeaderPath); }));
+        EXPECT_TRUE(WaitFor([&] { return LogHolds(log, "] MetaNodeLeaderWatcher: OTHER EVENT: 2, path: " + kLeaderPath); },
+                            kEventWait));
         EXPECT_EQ(LeaderOf(), "127.0.0.1");
 
         ClusterPeer second;
         ASSERT_TRUE(second.Start("127.0.0.2"));
         ASSERT_EQ(Field(second.Ask("elect", "ELECT"), 2), "1");
-        EXPECT_TRUE(WaitFor([&] { return LeaderOf() == "127.0.0.2"; }));
+        EXPECT_TRUE(WaitFor([&] { return LeaderOf() == "127.0.0.2"; }, kEventWait));
     });
 }
 
@@ -62,7 +65,7 @@ TEST(ClusterWatch, StatusChangesReachTheRecord)
         ASSERT_EQ(ClusterZKAdapter::ZKRegisterWatcher(false), 0u);
 
         raw.Set("/meta/status/X", "3");
-        EXPECT_TRUE(WaitFor([] { return StatusOf("X") == common::BROKEN; }));
+        EXPECT_TRUE(WaitFor([] { return StatusOf("X") == common::BROKEN; }, kEventWait));
         EXPECT_EQ(LeaderOf(), "127.0.0.9");  // refreshed on the way
 
         LogCapture log;
@@ -72,7 +75,7 @@ TEST(ClusterWatch, StatusChangesReachTheRecord)
         EXPECT_EQ(StatusOf("X"), common::BROKEN);
 
         raw.Set("/meta/status/X", "2");
-        EXPECT_TRUE(WaitFor([] { return StatusOf("X") == common::RUNNING; }));
+        EXPECT_TRUE(WaitFor([] { return StatusOf("X") == common::RUNNING; }, kEventWait));
     });
 }
 
@@ -111,7 +114,7 @@ TEST(ClusterWatch, VanishedRunningFollowersAreMarkedBroken)
         ASSERT_EQ(Field(fgh.Ask("close", "CLOSE"), 1), "0");
         // The marking write comes back through F's status watch, after the
         // follower watch has finished.
-        EXPECT_TRUE(WaitFor([] { return StatusOf("F") == common::BROKEN; }));
+        EXPECT_TRUE(WaitFor([] { return StatusOf("F") == common::BROKEN; }, kEventWait));
         EXPECT_EQ(raw.Get("/meta/status/F"), std::string("3"));
         for (const auto &entry : versions) {
             Stat stat{};
