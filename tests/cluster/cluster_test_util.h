@@ -6,6 +6,7 @@
 
 #include "zookeeper/zkglue.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -208,12 +209,13 @@ public:
     // Starts the peer for address and waits for its READY line.
     bool Start(const std::string &address, int limitMs = 30000)
     {
+        // Close-on-exec: a later peer must not hold this one's input open.
         int in[2];
         int out[2];
-        if (pipe(in) != 0) {
+        if (pipe2(in, O_CLOEXEC) != 0) {
             return false;
         }
-        if (pipe(out) != 0) {
+        if (pipe2(out, O_CLOEXEC) != 0) {
             close(in[0]);
             close(in[1]);
             return false;
@@ -308,22 +310,37 @@ public:
         return true;
     }
 
-    void Stop()
+    // Ends the peer's input and waits for it to exit on its own (its
+    // destructors and leak check run); killed after limitMs. The exit status,
+    // or -1 when it had to be killed or did not exit normally.
+    int Finish(int limitMs = 20000)
     {
         if (mIn >= 0) {
             close(mIn);
             mIn = -1;
         }
+        int code = -1;
         if (mPid > 0) {
-            kill(mPid, SIGKILL);
             int status = 0;
-            waitpid(mPid, &status, 0);
+            bool exited = WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; },
+                                  std::chrono::milliseconds(limitMs));
+            if (!exited) {
+                kill(mPid, SIGKILL);
+                waitpid(mPid, &status, 0);
+            } else if (WIFEXITED(status)) {
+                code = WEXITSTATUS(status);
+            }
             mPid = -1;
         }
         if (mOut >= 0) {
             close(mOut);
             mOut = -1;
         }
+        return code;
+    }
+    void Stop()
+    {
+        Finish();
     }
 
 private:
@@ -420,7 +437,8 @@ inline void PrintCaseFailures()
                 bool ryxFailed_ = ::testing::Test::HasFailure();                                      \
                 ::ryx::test::PrintCaseFailures();                                                     \
                 std::cerr << (ryxFailed_ ? "FRESH-FAILED" : "FRESH-OK") << std::endl;                 \
-                _exit(ryxFailed_ ? 1 : 0);                                                            \
+                /* exit, not _exit: the destructors and the leak check run too */                     \
+                exit(ryxFailed_ ? 1 : 0);                                                             \
             },                                                                                        \
             ::testing::ExitedWithCode(0), "FRESH-OK");                                                \
     } while (0)

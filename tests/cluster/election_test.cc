@@ -46,6 +46,9 @@ TEST(ClusterElection, TwoNodesAtOnceElectExactlyOneLeader)
         EXPECT_TRUE(winner.SawText("] Current metadata node changed from LOOKING to LEADER"));
         EXPECT_FALSE(loser.SawText("to LEADER"));
         EXPECT_TRUE(loser.SawText("] Current metadata node changed from LOOKING to FOLLOWER"));
+        // Both leave with their session still open: a clean exit.
+        EXPECT_EQ(one.Finish(), 0);
+        EXPECT_EQ(two.Finish(), 0);
     });
 }
 
@@ -75,6 +78,7 @@ TEST(ClusterElection, FollowerTakesOverWhenTheLeaderLeaves)
         EXPECT_TRUE(raw.Exists("/meta/election/follower_info/127.0.0.2"));
 
         EXPECT_EQ(Field(leader.Ask("close", "CLOSE"), 1), "0");
+        EXPECT_EQ(leader.Finish(), 0);
         LogCapture log;
         EXPECT_EQ(ClusterZKAdapter::ZKElectionOperate(meta), 0u);
         EXPECT_TRUE(log.HasLineEndingWith("] Current metadata node changed from FOLLOWER to LEADER"));
@@ -110,6 +114,8 @@ TEST(ClusterElection, MutexWaitsForItsHolder)
         std::this_thread::sleep_until(start + std::chrono::seconds(12));
         holder.Send("release");
         waiter.join();
+        EXPECT_EQ(Field(holder.WaitLine("RELEASE", 30000), 1), "0");
+        EXPECT_EQ(holder.Finish(), 0);
         auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_EQ(result, 0u);
         EXPECT_GE(waited, 14500);

@@ -99,11 +99,15 @@ TEST(ClusterSession, AvailabilityAcrossExpiryAndRecreation)
         EXPECT_EQ(proc.adapter->ClusterZKCheckAvailable(), 2000057u);
         ASSERT_EQ(proc.adapter->ClusterZKAdapterInit(10000), 0u);
         EXPECT_EQ(proc.adapter->ClusterZKCheckAvailable(), 0u);
-        ASSERT_TRUE(ExpireZkSession(RyxGetZkHandle(), proc.hosts));
-        // The client learns of the expiry when it reconnects, which may take
-        // a while on a loaded machine.
-        EXPECT_TRUE(WaitFor([&] { return proc.adapter->ClusterZKCheckAvailable() == 2000053u; },
-                            std::chrono::seconds(30)));
+        // A reconnect of ours can take the session back before the twin's
+        // close reaches the server; then the session lives on and we try again.
+        bool expired = false;
+        for (int attempt = 0; attempt < 5 && !expired; ++attempt) {
+            ExpireZkSession(RyxGetZkHandle(), proc.hosts);
+            expired = WaitFor([&] { return proc.adapter->ClusterZKCheckAvailable() == 2000053u; },
+                              std::chrono::seconds(10));
+        }
+        EXPECT_TRUE(expired);
         EXPECT_TRUE(log.HasLineEndingWith(
             "] Failed to connect to ZK server, client session expired, ret is: -9, try to recreate the ZK client"));
         EXPECT_EQ(proc.adapter->ClusterZKClose(), 0u);

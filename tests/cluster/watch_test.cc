@@ -50,6 +50,8 @@ TEST(ClusterWatch, ClientFollowsTheLeader)
         ASSERT_TRUE(second.Start("127.0.0.2"));
         ASSERT_EQ(Field(second.Ask("elect", "ELECT"), 2), "1");
         EXPECT_TRUE(WaitFor([&] { return LeaderOf() == "127.0.0.2"; }, kEventWait));
+        EXPECT_EQ(first.Finish(), 0);
+        EXPECT_EQ(second.Finish(), 0);
     });
 }
 
