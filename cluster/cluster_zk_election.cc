@@ -17,7 +17,6 @@ namespace {
 
 constexpr int64_t META_MUTEX_TIMEOUT_S = 300;
 constexpr int64_t META_MUTEX_RETRY_PAUSE_S = 5;
-constexpr int LEADER_RECORD_MAX = 255;
 
 int64_t NowSeconds()
 {
@@ -28,15 +27,9 @@ int64_t NowSeconds()
 // when it names exactly this node.
 bool LeaderRecordIsOwn(const std::string &own)
 {
-    char buffer[LEADER_RECORD_MAX] = {0};
-    int length = LEADER_RECORD_MAX;
-    Stat stat{};
-    int rc = DoDlZooWget(g_ZKHandler, ClusterZKAdapter::mMetaLeaderPath.c_str(), nullptr, nullptr, buffer, &length,
-                         &stat);
-    if (rc != ZK_OK || length < 0 || stat.dataLength > LEADER_RECORD_MAX) {
-        return false;
-    }
-    return std::string(buffer, static_cast<size_t>(length)) == own;
+    std::string leader;
+    bool tooLong = false;
+    return ReadLeaderRecord(leader, tooLong) == ZK_OK && !tooLong && leader == own;
 }
 
 }  // namespace

@@ -14,9 +14,6 @@ using common::MetaNodeInfo;
 
 namespace {
 
-// Room for any address, IPv6 included; a longer record is refused whole
-// rather than cut into a wrong address.
-constexpr int LEADER_RECORD_MAX = 255;
 constexpr int STATUS_WATCH_READ_MAX = 10;
 
 #define WATCH_HANDLE_CHECK()                                                 \
@@ -51,6 +48,20 @@ const char *SafePath(const char *path)
 
 }  // namespace
 
+int ReadLeaderRecord(std::string &leader, bool &tooLong)
+{
+    char buffer[LEADER_RECORD_MAX] = {0};
+    int length = LEADER_RECORD_MAX;
+    Stat stat{};
+    int rc = DoDlZooWget(g_ZKHandler, ClusterZKAdapter::mMetaLeaderPath.c_str(), nullptr, nullptr, buffer, &length,
+                         &stat);
+    tooLong = rc == ZK_OK && stat.dataLength > LEADER_RECORD_MAX;
+    if (rc == ZK_OK && !tooLong) {
+        leader.assign(buffer, length > 0 ? static_cast<size_t>(length) : 0);
+    }
+    return rc;
+}
+
 RyxResult ClusterZKAdapter::ZKGetAndUpdateMetaLeaderInfo(const Ref<MetaNodeInfo> &metaNode)
 {
     if (metaNode == nullptr) {
@@ -59,24 +70,21 @@ RyxResult ClusterZKAdapter::ZKGetAndUpdateMetaLeaderInfo(const Ref<MetaNodeInfo>
     }
     std::lock_guard<std::recursive_mutex> guard(mZKHandleLock);
     ZK_HANDLE_CHECK_RET();
-    char buffer[LEADER_RECORD_MAX] = {0};
-    int length = LEADER_RECORD_MAX;
-    Stat stat{};
-    int rc = DoDlZooWget(g_ZKHandler, mMetaLeaderPath.c_str(), nullptr, nullptr, buffer, &length, &stat);
+    std::string leader;
+    bool tooLong = false;
+    int rc = ReadLeaderRecord(leader, tooLong);
     if (rc != ZK_OK) {
         AuditZk("get_leader_info", false);
         RYX_LOG_ERROR("Failed to get cur meta leader info, ret: " << rc << ", zookeeper get error:"
                                                                   << ZkLastMessage());
         return common::RYX_FAIL;
     }
-    if (stat.dataLength > LEADER_RECORD_MAX) {
+    if (tooLong) {
         AuditZk("get_leader_info", false);
-        RYX_LOG_ERROR("Failed to get cur meta leader info, the record holds " << stat.dataLength
-                                                                              << " bytes, more than "
-                                                                              << LEADER_RECORD_MAX);
+        RYX_LOG_ERROR("Failed to get cur meta leader info, the record holds more than " << LEADER_RECORD_MAX
+                                                                                        << " bytes");
         return common::RYX_FAIL;
     }
-    std::string leader(buffer, length > 0 ? static_cast<size_t>(length) : 0);
     {
         std::unique_lock<std::shared_mutex> leaderGuard(metaNode->mLeaderLock);
         metaNode->mLeaderIp = leader;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/util/log_line.h"
+
 namespace ryx::cluster {
 
 // ZooKeeper result codes met by the adapter.
@@ -20,6 +22,9 @@ constexpr int ZK_NO_NODE = -101;
 constexpr int ZK_NODE_EXISTS = -110;
 constexpr int ZK_NOT_EMPTY = -111;
 constexpr int32_t MAX_CHILDREN_COUNT = 100000;
+// Room for any address, IPv6 included; a longer leader record is refused
+// whole rather than cut into a wrong address.
+constexpr int LEADER_RECORD_MAX = 255;
 
 // The image's copy of the process session; guarded by mZKHandleLock.
 extern zhandle_t *g_ZKHandler;
@@ -32,6 +37,10 @@ extern std::atomic<bool> g_ZKSecured;
 const ACL_vector *CurrentAcl();
 // The audit record [pid][operation][zookeeper][SUCCESS|FAILED].
 void AuditZk(const char *operation, bool success);
+// Reads the leader record without a watch: the client's code, and on
+// success (0) the whole address in leader, or tooLong set when the record
+// exceeds LEADER_RECORD_MAX bytes.
+int ReadLeaderRecord(std::string &leader, bool &tooLong);
 // The client's latest log line.
 std::string ZkLastMessage();
 // Signed decimal 32-bit number at the start of text (blanks skipped, stops at
