@@ -30,7 +30,7 @@
 extern char **environ;
 
 #include "cluster/cluster_zk_adapter.h"
-#include "common/util/conf_test_util.h"
+#include "support/scoped_env.h"
 #include "common/util/configuration.h"
 #include "support/test_ryx_home.h"
 #include "support/zk_test_env.h"
