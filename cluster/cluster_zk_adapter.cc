@@ -78,6 +78,26 @@ constexpr RoleKeys DAEMON_KEYS = {"ryx.zookeeper.security.client.principle",
                                   "ryx.quarn.vyq.ksf.standby.path",
                                   "ryx.quarn.vyq.ksf.backup.path"};
 
+// Closes the session at exit before any static of the image is destroyed:
+// registered after load, it runs ahead of their destructors, and a closed
+// session delivers no watch event into a record already gone.
+void CloseSessionAtExit()
+{
+    Ref<ClusterZKAdapter> adapter;
+    {
+        std::lock_guard<std::mutex> guard(ClusterZKAdapter::mInstanceLock);
+        adapter = ClusterZKAdapter::mInstance;
+    }
+    bool held;
+    {
+        std::lock_guard<std::recursive_mutex> guard(ClusterZKAdapter::mZKHandleLock);
+        held = g_ZKHandler != nullptr;
+    }
+    if (adapter != nullptr && held) {
+        adapter->ClusterZKClose();
+    }
+}
+
 }  // namespace
 
 const ACL_vector *ClusterZKAdapter::NodeAcl(bool zkSecurity)
@@ -140,6 +160,8 @@ Ref<ClusterZKAdapter> ClusterZKAdapter::GetInstance(NodeRole role)
         mInstance = Ref<ClusterZKAdapter>(new (std::nothrow) ClusterZKAdapter(role));
         if (mInstance == nullptr) {
             RYX_LOG_ERROR("Unexpected nullptr value for " << "mInstance");
+        } else {
+            std::atexit(CloseSessionAtExit);
         }
     }
     return mInstance;
