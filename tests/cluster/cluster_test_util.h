@@ -425,8 +425,14 @@ inline void PrintCaseFailures()
 
 // Runs the statement in a fresh copy of the test binary: a case that opens
 // the adapter's session or touches its singletons or the environment must
-// not see another case's. Assertions inside work as usual.
-#define RYX_CLUSTER_FRESH_PROCESS(...)                                                               \
+// not see another case's. Assertions inside work as usual. The copy ends
+// through exit, so the destructors and the leak check run too.
+#define RYX_CLUSTER_FRESH_PROCESS(...) RYX_CLUSTER_FRESH_PROCESS_ENDING(exit, __VA_ARGS__)
+// Debian's ZooKeeper client leaks the records of a session the server
+// expired; a case that expires one ends through _exit, without the leak check.
+#define RYX_CLUSTER_FRESH_PROCESS_NO_LEAK_CHECK(...) RYX_CLUSTER_FRESH_PROCESS_ENDING(_exit, __VA_ARGS__)
+
+#define RYX_CLUSTER_FRESH_PROCESS_ENDING(ryxEnd_, ...)                                                        \
     do {                                                                                              \
         ::ryx::test::TempDir ryxScratch_;                                                             \
         ::ryx::test::ScopedEnv ryxTmp_("RYX_TEST_TMPDIR", ryxScratch_.Path());                        \
@@ -437,8 +443,7 @@ inline void PrintCaseFailures()
                 bool ryxFailed_ = ::testing::Test::HasFailure();                                      \
                 ::ryx::test::PrintCaseFailures();                                                     \
                 std::cerr << (ryxFailed_ ? "FRESH-FAILED" : "FRESH-OK") << std::endl;                 \
-                /* exit, not _exit: the destructors and the leak check run too */                     \
-                exit(ryxFailed_ ? 1 : 0);                                                             \
+                ryxEnd_(ryxFailed_ ? 1 : 0);                                                          \
             },                                                                                        \
             ::testing::ExitedWithCode(0), "FRESH-OK");                                                \
     } while (0)

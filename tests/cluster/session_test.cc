@@ -93,7 +93,7 @@ TEST(ClusterSession, InitFailures)
 TEST(ClusterSession, AvailabilityAcrossExpiryAndRecreation)
 {
     RYX_REQUIRE_ZK_SERVER();
-    RYX_CLUSTER_FRESH_PROCESS({
+    RYX_CLUSTER_FRESH_PROCESS_NO_LEAK_CHECK({
         LogCapture log;
         CaseProcess proc;
         EXPECT_EQ(proc.adapter->ClusterZKCheckAvailable(), 2000057u);
