@@ -1,0 +1,449 @@
+// Shared pieces of the cluster adapter tests: a second ZooKeeper session of
+// the test's own (to write fixtures and look at what the adapter did), the
+// per-case chroot, the memory fabric's record layouts, and the process
+// set-up that opens the adapter's session.
+#pragma once
+
+#include "zookeeper/zkglue.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+#include "cluster/cluster_zk_adapter.h"
+#include "support/scoped_env.h"
+#include "common/util/configuration.h"
+#include "support/test_ryx_home.h"
+#include "support/zk_test_env.h"
+
+namespace ryx::test {
+
+constexpr const char *kZkLibDir = RYX_ZK_FIXTURE_DIR;
+constexpr int kZNoNode = -101;
+
+// A session of the test's own, through the same bound client as the adapter.
+class ZkRawClient {
+public:
+    explicit ZkRawClient(const std::string &hosts, const std::string &libDir = kZkLibDir)
+    {
+        if (ZkMtDlInitialize(false, libDir.c_str()) != 0) {
+            return;
+        }
+        mZh = DoDlZookeeperInit(hosts.c_str(), &ZkRawClient::Watch, 10000, nullptr, &mConnected, 0, nullptr);
+        if (mZh != nullptr) {
+            WaitFor([this] { return mConnected.load(); });
+        }
+    }
+    ~ZkRawClient()
+    {
+        if (mZh != nullptr) {
+            DoDlZookeeperClose(mZh);
+        }
+    }
+    ZkRawClient(const ZkRawClient &) = delete;
+    ZkRawClient &operator=(const ZkRawClient &) = delete;
+
+    bool Ok() const
+    {
+        return mZh != nullptr && mConnected.load();
+    }
+    zhandle_t *Handle() const
+    {
+        return mZh;
+    }
+    int Create(const std::string &path, const std::optional<std::string> &data = std::nullopt, int flags = 0)
+    {
+        return DoDlZooCreate(mZh, path.c_str(), data ? data->data() : nullptr, data ? static_cast<int>(data->size()) : -1,
+                             &ZOO_OPEN_ACL_UNSAFE, flags, nullptr, 0);
+    }
+    // Creates every missing parent, then the node.
+    int CreateAll(const std::string &path, const std::optional<std::string> &data = std::nullopt)
+    {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            Create(path.substr(0, slash));
+        }
+        return Create(path, data);
+    }
+    int Set(const std::string &path, const std::string &data)
+    {
+        return DoDlZooSet(mZh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+    }
+    int Delete(const std::string &path)
+    {
+        return DoDlZooDelete(mZh, path.c_str(), -1);
+    }
+    // Data of path, or nullopt when it cannot be read; stat when asked.
+    std::optional<std::string> Get(const std::string &path, Stat *stat = nullptr)
+    {
+        std::vector<char> buffer(1024);
+        int length = static_cast<int>(buffer.size());
+        if (DoDlZooGet(mZh, path.c_str(), 0, buffer.data(), &length, stat) != 0) {
+            return std::nullopt;
+        }
+        return std::string(buffer.data(), length > 0 ? static_cast<size_t>(length) : 0);
+    }
+    bool Exists(const std::string &path)
+    {
+        return DoDlZooExists(mZh, path.c_str(), 0, nullptr) == 0;
+    }
+    std::set<std::string> Children(const std::string &path)
+    {
+        std::set<std::string> names;
+        String_vector children{0, nullptr};
+        if (DoDlZooGetChildren(mZh, path.c_str(), 0, &children) == 0) {
+            for (int32_t i = 0; i < children.count; ++i) {
+                names.insert(children.data[i]);
+            }
+        }
+        DoDlDeallocateStringVector(&children);
+        return names;
+    }
+
+private:
+    static void Watch(zhandle_t *, int type, int state, const char *, void *context)
+    {
+        if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE && context != nullptr) {
+            static_cast<std::atomic<bool> *>(context)->store(true);
+        }
+    }
+    zhandle_t *mZh = nullptr;
+    std::atomic<bool> mConnected{false};
+};
+
+// The memory fabric's 88-byte node record and 24-byte capacity record.
+inline std::string NodeRecord(uint32_t port, const std::string &ip, const std::string &hostname)
+{
+    std::string record(ryx::cluster::NODE_RECORD_SIZE, '\0');
+    std::memcpy(&record[ryx::cluster::NODE_RECORD_PORT_OFFSET], &port, sizeof(port));
+    std::memcpy(&record[ryx::cluster::NODE_RECORD_IP_OFFSET], ip.data(),
+                std::min<size_t>(ip.size(), ryx::cluster::NODE_RECORD_IP_SIZE));
+    std::memcpy(&record[ryx::cluster::NODE_RECORD_HOSTNAME_OFFSET], hostname.data(),
+                std::min<size_t>(hostname.size(), ryx::cluster::NODE_RECORD_HOSTNAME_SIZE));
+    return record;
+}
+
+inline std::string CapacityRecord(uint64_t total, uint64_t used, uint64_t start)
+{
+    std::string record(ryx::cluster::CAPACITY_RECORD_SIZE, '\0');
+    std::memcpy(&record[0], &total, sizeof(total));
+    std::memcpy(&record[8], &used, sizeof(used));
+    std::memcpy(&record[16], &start, sizeof(start));
+    return record;
+}
+
+// A chroot of the case's own on the fixture server, created first, so the
+// fixed /meta and /mf trees of different cases never meet.
+inline std::string CaseHosts(const std::string &libDir = kZkLibDir)
+{
+    const auto *info = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info != nullptr ? std::string(info->test_suite_name()) + "_" + info->name() : "case";
+    for (auto &c : name) {
+        if (c == '/') {
+            c = '_';
+        }
+    }
+    std::string root = "/ryx_cluster_" + std::to_string(getpid()) + "_" + name;
+    ZkRawClient plain(ZkHosts(), libDir);
+    plain.Create(root);
+    return ZkHosts() + root;
+}
+
+// An install tree for the case, exported into this process and its
+// configuration loaded; the adapter is made but no session opened.
+struct CaseProcess {
+    std::string hosts;
+    std::unique_ptr<TestRyxHome> home;
+    ryx::common::Ref<ryx::cluster::ClusterZKAdapter> adapter;
+
+    explicit CaseProcess(ryx::cluster::NodeRole role = ryx::cluster::DAEMON, TestRyxHomeOptions options = {})
+    {
+        if (options.libDir.empty()) {
+            options.libDir = kZkLibDir;
+        }
+        hosts = CaseHosts(options.libDir);
+        options.zkHosts = hosts;
+        home = std::make_unique<TestRyxHome>(options);
+        home->Export();
+        ryx::common::Configuration::GetInstance(home->ConfPath());
+        adapter = ryx::cluster::ClusterZKAdapter::GetInstance(role);
+    }
+    // Opens the session and the /meta directories.
+    bool Open()
+    {
+        return adapter != nullptr && adapter->ClusterZKAdapterInit(10000) == 0 && adapter->ClusterZKMakeDir() == 0;
+    }
+};
+
+// A cluster peer process (cluster_peer): commands on its standard input,
+// answers and log lines on its standard output. Killed by its pid when the
+// object goes.
+class ClusterPeer {
+public:
+    ClusterPeer() = default;
+    ClusterPeer(const ClusterPeer &) = delete;
+    ClusterPeer &operator=(const ClusterPeer &) = delete;
+    ~ClusterPeer()
+    {
+        Stop();
+    }
+
+    // Starts the peer for address and waits for its READY line.
+    bool Start(const std::string &address, int limitMs = 30000)
+    {
+        // Close-on-exec: a later peer must not hold this one's input open.
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            return false;
+        }
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = RYX_CLUSTER_PEER;
+        std::vector<char *> argv{program.data(), const_cast<char *>(address.c_str()), nullptr};
+        int rc = posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        if (rc != 0) {
+            close(in[1]);
+            close(out[0]);
+            mPid = -1;
+            return false;
+        }
+        mIn = in[1];
+        mOut = out[0];
+        return !WaitLine("READY", limitMs).empty();
+    }
+
+    // Sends one command and returns its answer line (starting with word), or
+    // "" when none came in time.
+    std::string Ask(const std::string &command, const std::string &word, int limitMs = 30000)
+    {
+        std::string line = command + "\n";
+        if (mIn < 0 || write(mIn, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return "";
+        }
+        return WaitLine(word, limitMs);
+    }
+    void Send(const std::string &command)
+    {
+        std::string line = command + "\n";
+        if (mIn >= 0) {
+            (void)!write(mIn, line.data(), line.size());
+        }
+    }
+
+    // The first line not read before that starts with prefix ("" on time-out
+    // or end of output). Lines passed over stay in Seen().
+    std::string WaitLine(const std::string &prefix, int limitMs)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (true) {
+            size_t nl;
+            while ((nl = mBuffer.find('\n')) != std::string::npos) {
+                std::string line = mBuffer.substr(0, nl);
+                mBuffer.erase(0, nl + 1);
+                mSeen.push_back(line);
+                if (line.rfind(prefix, 0) == 0) {
+                    return line;
+                }
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || mOut < 0) {
+                return "";
+            }
+            pollfd p{mOut, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return "";
+            }
+            char buf[1024];
+            ssize_t n = read(mOut, buf, sizeof(buf));
+            if (n <= 0) {
+                return "";
+            }
+            mBuffer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // True when some line read so far (or read within limitMs) holds text.
+    bool SawText(const std::string &text, int limitMs = 0)
+    {
+        auto has = [&] {
+            return std::any_of(mSeen.begin(), mSeen.end(),
+                               [&](const std::string &l) { return l.find(text) != std::string::npos; });
+        };
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (!has()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            WaitLine("\x01", static_cast<int>(std::min<int64_t>(left.count(), 200)));
+        }
+        return true;
+    }
+
+    // Ends the peer's input and waits for it to exit on its own (its
+    // destructors and leak check run); killed after limitMs. The exit status,
+    // or -1 when it had to be killed or did not exit normally.
+    int Finish(int limitMs = 20000)
+    {
+        if (mIn >= 0) {
+            close(mIn);
+            mIn = -1;
+        }
+        int code = -1;
+        if (mPid > 0) {
+            int status = 0;
+            bool exited = WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; },
+                                  std::chrono::milliseconds(limitMs));
+            if (!exited) {
+                kill(mPid, SIGKILL);
+                waitpid(mPid, &status, 0);
+            } else if (WIFEXITED(status)) {
+                code = WEXITSTATUS(status);
+            }
+            mPid = -1;
+        }
+        if (mOut >= 0) {
+            close(mOut);
+            mOut = -1;
+        }
+        return code;
+    }
+    void Stop()
+    {
+        Finish();
+    }
+
+private:
+    pid_t mPid = -1;
+    int mIn = -1;
+    int mOut = -1;
+    std::string mBuffer;
+    std::vector<std::string> mSeen;
+};
+
+// Field of an answer line, counted from 0 ("ELECT 0 1 addr": field 2 is 1).
+inline std::string Field(const std::string &line, size_t index)
+{
+    std::istringstream words(line);
+    std::string word;
+    for (size_t i = 0; i <= index; ++i) {
+        if (!(words >> word)) {
+            return "";
+        }
+    }
+    return word;
+}
+
+// The status the process's record holds for address (0 when none).
+inline int32_t StatusOf(const std::string &address)
+{
+    auto meta = common::MetaNodeInfo::GetInstance();
+    std::shared_lock<std::shared_mutex> guard(meta->mStatusLock);
+    auto it = meta->mNodeStatusMap.find(address);
+    return it != meta->mNodeStatusMap.end() ? static_cast<int32_t>(it->second) : 0;
+}
+
+inline std::string LeaderOf()
+{
+    auto meta = common::MetaNodeInfo::GetInstance();
+    std::shared_lock<std::shared_mutex> guard(meta->mLeaderLock);
+    return meta->mLeaderIp;
+}
+
+// Waits until every watch function for changes made before this call has
+// run in this process. The client hands watch events and asynchronous
+// completions of a session to one thread in the order the server sent them,
+// so the completion of a request sent now comes after them.
+inline bool DrainWatchEvents(const std::string &path = "/")
+{
+    // Left behind on a time-out: the completion may still come.
+    auto *done = new std::atomic<bool>(false);
+    auto completion = [](int, const Stat *, const void *data) {
+        static_cast<std::atomic<bool> *>(const_cast<void *>(data))->store(true);
+    };
+    ZooAexistsFn aexists = g_dlZooAexists;
+    if (aexists == nullptr || aexists(RyxGetZkHandle(), path.c_str(), 0, completion, done) != 0) {
+        delete done;
+        return false;
+    }
+    if (!WaitFor([&] { return done->load(); })) {
+        return false;
+    }
+    delete done;
+    return true;
+}
+
+// The failures of the running case on standard error: a fresh copy of the
+// binary reports nothing itself, only its exit status and standard error.
+inline void PrintCaseFailures()
+{
+    const auto *info = testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) {
+        return;
+    }
+    const testing::TestResult *result = info->result();
+    for (int i = 0; i < result->total_part_count(); ++i) {
+        const auto &part = result->GetTestPartResult(i);
+        if (part.failed()) {
+            std::cerr << (part.file_name() != nullptr ? part.file_name() : "?") << ":" << part.line_number() << ": "
+                      << part.message() << std::endl;
+        }
+    }
+}
+
+}  // namespace ryx::test
+
+// Runs the statement in a fresh copy of the test binary: a case that opens
+// the adapter's session or touches its singletons or the environment must
+// not see another case's. Assertions inside work as usual. The copy ends
+// through exit, so the destructors and the leak check run too.
+#define RYX_CLUSTER_FRESH_PROCESS(...) RYX_CLUSTER_FRESH_PROCESS_ENDING(exit, __VA_ARGS__)
+// Debian's ZooKeeper client leaks the records of a session the server
+// expired; a case that expires one ends through _exit, without the leak check.
+#define RYX_CLUSTER_FRESH_PROCESS_NO_LEAK_CHECK(...) RYX_CLUSTER_FRESH_PROCESS_ENDING(_exit, __VA_ARGS__)
+
+#define RYX_CLUSTER_FRESH_PROCESS_ENDING(ryxEnd_, ...)                                                        \
+    do {                                                                                              \
+        ::ryx::test::TempDir ryxScratch_;                                                             \
+        ::ryx::test::ScopedEnv ryxTmp_("RYX_TEST_TMPDIR", ryxScratch_.Path());                        \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                               \
+        EXPECT_EXIT(                                                                                  \
+            {                                                                                         \
+                ([&]() { __VA_ARGS__; })();                                                           \
+                bool ryxFailed_ = ::testing::Test::HasFailure();                                      \
+                ::ryx::test::PrintCaseFailures();                                                     \
+                std::cerr << (ryxFailed_ ? "FRESH-FAILED" : "FRESH-OK") << std::endl;                 \
+                ryxEnd_(ryxFailed_ ? 1 : 0);                                                          \
+            },                                                                                        \
+            ::testing::ExitedWithCode(0), "FRESH-OK");                                                \
+    } while (0)
