@@ -12,7 +12,6 @@
 #include "comm/tcp/tcp_client.h"
 #include "node_json.h"
 #include "server_fixture.h"
-#include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "tcp_test_util.h"
 
@@ -20,6 +19,7 @@ using ryx::rpc::TcpClient;
 using ryx::rpc::TcpClientRequest;
 using ryx::rpc::TcpClientResponse;
 using ryx::test::RawPeer;
+using ryx::test::TcpPeer;
 
 namespace {
 
@@ -35,28 +35,6 @@ std::string Z(const std::string &text)
 {
     return text + '\0';
 }
-
-// A server program of its own; killed by its pid when the test ends.
-class TcpPeer {
-public:
-    explicit TcpPeer(const std::string &logPath)
-    {
-        std::string ready;
-        unsigned port = 0;
-        if (mProcess.Launch({RYX_TCP_PEER, logPath}) && mProcess.WaitLine("READY", 20000, &ready) &&
-            sscanf(ready.c_str(), "READY %u", &port) == 1) {
-            mPort = static_cast<uint16_t>(port);
-        }
-    }
-    uint16_t Port() const
-    {
-        return mPort;
-    }
-
-private:
-    ryx::test::ChildProcess mProcess;
-    uint16_t mPort = 0;
-};
 
 std::string ReadFile(const std::string &path)
 {
