@@ -18,18 +18,11 @@
 using ryx::rpc::TcpClient;
 using ryx::rpc::TcpClientRequest;
 using ryx::rpc::TcpClientResponse;
+using ryx::test::MakeRequest;
 using ryx::test::RawPeer;
 using ryx::test::TcpPeer;
 
 namespace {
-
-std::shared_ptr<TcpClientRequest> MakeRequest(const std::string &name, const std::string &body = "")
-{
-    auto request = std::make_shared<TcpClientRequest>();
-    request->Name(name);
-    request->Body(body);
-    return request;
-}
 
 std::string Z(const std::string &text)
 {

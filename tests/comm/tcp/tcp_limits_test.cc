@@ -20,19 +20,12 @@
 #include "tcp_test_util.h"
 
 using ryx::rpc::TcpClient;
-using ryx::rpc::TcpClientRequest;
 using ryx::rpc::TcpClientResponse;
+using ryx::test::MakeRequest;
 using ryx::test::RawPeer;
 using ryx::test::TcpPeer;
 
 namespace {
-
-std::shared_ptr<TcpClientRequest> MakeRequest(const std::string &name)
-{
-    auto request = std::make_shared<TcpClientRequest>();
-    request->Name(name);
-    return request;
-}
 
 // The number after `field` in /proc/PID/status (kB for memory).
 long StatusValue(pid_t pid, const std::string &field)

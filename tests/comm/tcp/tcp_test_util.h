@@ -13,15 +13,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "comm/tcp/tcp_client.h"
 #include "support/free_port.h"
 #include "support/run_process.h"
 
 namespace ryx::test {
+
+inline std::shared_ptr<rpc::TcpClientRequest> MakeRequest(const std::string &name, const std::string &body = "")
+{
+    auto request = std::make_shared<rpc::TcpClientRequest>();
+    request->Name(name);
+    request->Body(body);
+    return request;
+}
 
 inline sockaddr_in Loopback(uint16_t port)
 {
