@@ -2,6 +2,7 @@
 // each with the server in a process of its own: a client that sends faster
 // than it reads, a full descriptor table, a server that never answers and a
 // reply of many megabytes.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ long CpuTicks(pid_t pid)
         }
     }
     return user + system;
+}
+
+double ThreadCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 size_t CountInFile(const std::string &path, const std::string &text)
@@ -187,20 +196,25 @@ TEST(TcpLimitsTest, RequestToSilentServerTimesOut)
         << printed;
 }
 
-// Reading costs in proportion to the reply: 16 MiB arrive well within the
-// default time-out.
-TEST(TcpLimitsTest, LargeReplyArrivesWithinTheDefaultTimeout)
+// Reading costs in proportion to the reply: copying all that arrived on
+// every read took the client minutes of processor time for 16 MiB.
+TEST(TcpLimitsTest, LargeReplyCostsTheClientLinearTime)
 {
-    ryx::test::Watchdog watchdog(120);
+    ryx::test::Watchdog watchdog(240);
     ryx::test::TempDir dir;
     constexpr size_t REPLY = 16 << 20;
     TcpPeer peer(dir / "peer.log", {"big=" + std::to_string(REPLY)});
     ASSERT_NE(peer.Port(), 0);
-    int result = -1;
-    std::string reply = Ask(peer.Port(), "/big", result);
-    EXPECT_EQ(result, 0);
-    ASSERT_EQ(reply.size(), REPLY + 1);
-    EXPECT_EQ(reply.find_first_not_of('x'), REPLY);
+    TcpClient client("127.0.0.1", peer.Port());
+    ASSERT_TRUE(client.SetRequestTimeout(std::chrono::seconds(200)));  // the processor time is what counts here
+    ASSERT_TRUE(client.Connect());
+    std::shared_ptr<TcpClientResponse> out;
+    double before = ThreadCpuSeconds();
+    ASSERT_EQ(client.Request(MakeRequest("/big"), out), 0);
+    double used = ThreadCpuSeconds() - before;
+    ASSERT_EQ(out->Content().size(), REPLY + 1);
+    EXPECT_EQ(out->Content().find_first_not_of('x'), REPLY);
+    EXPECT_LT(used, 10.0) << "seconds of processor time for one reply";
 }
 
 }  // namespace
