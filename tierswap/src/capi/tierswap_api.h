@@ -70,14 +70,16 @@ TIERSWAP_API int TierSwapRemoveNamespace(uint64_t swap, const char *name);
 TIERSWAP_API int TierSwapAsyncAlloc(uint64_t swap, uint16_t nsId, uint64_t usrCtx, uint32_t capacity);
 /* Writes size bytes at address data into a new bucket of the namespace; the
  * completion (type 2) carries its id. The buffer stays the caller's and must
- * stay valid and unchanged until then. 0 accepted, -3 no swapper, -1 refused. */
+ * stay valid and unchanged until then. 0 accepted, -3 no swapper, -1 refused
+ * (also when no path in service has room). */
 TIERSWAP_API int TierSwapAsyncWrite(uint64_t swap, uint16_t nsId, uint64_t usrCtx, uint64_t data, uint32_t size);
 /* Writes size bytes at offset into an existing bucket; as AsyncWrite. */
 TIERSWAP_API int TierSwapAsyncWrite2(uint64_t swap, uint64_t buckId, uint64_t usrCtx, uint32_t offset, uint64_t data,
                                      uint32_t size);
 /* Reads size bytes of the bucket into the caller's buffer at data, valid
- * until the completion (type 0). 0 accepted; else the engine's negative code
- * (-3 bad argument, -7 not running, -9 unknown namespace, -12 path down). */
+ * until the completion (type 0); tried also on a path with a device error.
+ * 0 accepted; else the engine's negative code (-3 bad argument, -7 not
+ * running, -9 unknown namespace). */
 TIERSWAP_API int TierSwapAsyncRead(uint64_t swap, uint64_t buckId, uint64_t usrCtx, uint64_t data, uint32_t size);
 /* Frees the bucket; no completion follows. 0 accepted, -3 no swapper, -1 refused. */
 TIERSWAP_API int TierSwapAsyncRemove(uint64_t swap, uint64_t buckId, uint64_t usrCtx);
