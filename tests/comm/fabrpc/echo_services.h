@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -49,8 +50,9 @@ struct ReplyRecord {
 
 class EchoService : public rpc::Service {
 public:
-    explicit EchoService(rpc::Server *server, rpc::MessageId id = ECHO_ID, ReplyRecord *record = nullptr)
-        : rpc::Service(rpc::PROCESS_MESSAGE, id), mServer(server), mRecord(record)
+    explicit EchoService(rpc::Server *server, rpc::MessageId id = ECHO_ID, ReplyRecord *record = nullptr,
+                         bool announce = false)
+        : rpc::Service(rpc::PROCESS_MESSAGE, id), mServer(server), mRecord(record), mAnnounce(announce)
     {
     }
     rpc::MessageId Id() const override { return mMsgId; }
@@ -70,6 +72,11 @@ public:
             uint32_t delayMs = 0;
             std::memcpy(&delayMs, in.Addr(), sizeof(delayMs));
             std::string copy(static_cast<const char *>(in.Addr()), in.Len());
+            if (mAnnounce) {
+                // The peer program tells its parent that the request arrived.
+                std::printf("DELAYED %u\n", delayMs);
+                std::fflush(stdout);
+            }
             std::thread([this, ctx, copy, delayMs]() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
                 Answer(ctx, copy.data(), copy.size());
@@ -94,13 +101,15 @@ private:
 
     rpc::Server *mServer;
     ReplyRecord *mRecord;
+    bool mAnnounce;
 };
 
-// Adds the three services; false when one is refused.
-inline bool AddTestServices(rpc::Server &server, ReplyRecord *record = nullptr)
+// Adds the three services; false when one is refused. With announce the
+// delayed echo prints "DELAYED <ms>" when a request arrives.
+inline bool AddTestServices(rpc::Server &server, ReplyRecord *record = nullptr, bool announce = false)
 {
     return server.AddService(std::make_shared<EchoService>(&server, ECHO_ID, record)) &&
-           server.AddService(std::make_shared<EchoService>(&server, DELAY_ID, record)) &&
+           server.AddService(std::make_shared<EchoService>(&server, DELAY_ID, record, announce)) &&
            server.AddService(std::make_shared<EchoService>(&server, THREAD_NAME_ID, record));
 }
 

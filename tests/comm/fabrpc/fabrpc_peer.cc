@@ -1,9 +1,14 @@
 // Peer process of the two-process tests.
 //   echo PORT [key=value ...]       serves the test services; prints "READY <pid>"
+//                                   and "DELAYED <ms>" per delayed-echo request;
+//                                   --thread-room=N: afterwards as an unused user
+//                                   (when run as root) with room for N more threads
 //   oob-client PORT HEADER [DELAYMS] out-of-band client: sends "ping", expects "pong"
 //   silent PORT                     connects and never speaks
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,18 +31,56 @@ void Ready()
     std::fflush(stdout);
 }
 
+int ThreadCount()
+{
+    FILE *status = std::fopen("/proc/self/status", "r");
+    int threads = -1;
+    char line[256];
+    while (status != nullptr && std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::sscanf(line, "Threads: %d", &threads) == 1) {
+            break;
+        }
+    }
+    if (status != nullptr) {
+        std::fclose(status);
+    }
+    return threads;
+}
+
+// The thread limit counts per user: a user of its own makes it count this
+// process only. Root is exempt from the limit, so it moves to such a user.
+bool LimitThreads(int room)
+{
+    constexpr uid_t UNUSED_ID = 54321;
+    if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(UNUSED_ID) != 0 || setuid(UNUSED_ID) != 0)) {
+        return false;
+    }
+    int threads = ThreadCount();
+    rlimit limit {};
+    limit.rlim_cur = static_cast<rlim_t>(threads + room);
+    limit.rlim_max = limit.rlim_cur;
+    return threads > 0 && setrlimit(RLIMIT_NPROC, &limit) == 0;
+}
+
 int RunEcho(uint16_t port, int argc, char **argv)
 {
     std::map<std::string, std::string> options;
+    int threadRoom = -1;
     for (int i = 0; i < argc; ++i) {
         std::string kv = argv[i];
         auto eq = kv.find('=');
-        if (eq != std::string::npos) {
+        if (kv.rfind("--thread-room=", 0) == 0) {
+            threadRoom = std::atoi(kv.c_str() + eq + 1);
+        } else if (eq != std::string::npos) {
             options[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
     }
     auto *server = new ryx::rpc::Server("127.0.0.1", port, options);
-    if (!ryx::test::AddTestServices(*server) || !server->Start()) {
+    if (!ryx::test::AddTestServices(*server, nullptr, true) || !server->Start()) {
+        std::printf("FAILED\n");
+        return 1;
+    }
+    if (threadRoom >= 0 && !LimitThreads(threadRoom)) {
         std::printf("FAILED\n");
         return 1;
     }

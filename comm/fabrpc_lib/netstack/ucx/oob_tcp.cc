@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 #include "comm/fabrpc_lib/rpc_status.h"
 #include "common/util/log_line.h"
@@ -19,6 +20,8 @@ namespace {
 constexpr int LISTEN_BACKLOG = 65535;
 constexpr int MAX_REFUSED_RETRIES = 2;
 constexpr int TRANSIENT_ACCEPT_PAUSE_MS = 20;
+constexpr uint64_t MS_PER_S = 1000;
+constexpr uint64_t US_PER_MS = 1000;
 
 std::mutex gSleepMutex;
 std::function<void(uint32_t)> gRetrySleep;
@@ -283,7 +286,8 @@ bool TCPServer::ListenAccept(const EventUserData *data)
         return true;
     }
     ReapSetUps(false);
-    StartSetUp([this, conn, peerIp, peerPort, fd]() { SetUpConnection(conn, peerIp, peerPort, fd); });
+    // A refused set-up closes the socket: conn goes with this frame.
+    StartSetUp(fd, [this, conn, peerIp, peerPort, fd]() { SetUpConnection(conn, peerIp, peerPort, fd); });
     return true;
 }
 
@@ -305,11 +309,22 @@ void TCPServer::SetUpConnection(std::shared_ptr<OOBConnection> conn, const std::
 
 bool TCPServer::ReadHeader(int fd, const std::string &peerIp, uint16_t peerPort, uint16_t &header)
 {
-    if (recv(fd, &header, sizeof(header), 0) < 0) {
-        RYX_LOG_ERROR("Failed to read connection header before shakehands from "
-                      << peerIp << ":" << peerPort << ", drop this connection by close");
-        return false;
+    // All of it: a peer that closes or stops after one byte has not sent a header.
+    unsigned char bytes[sizeof(header)] = {0};
+    size_t got = 0;
+    while (got < sizeof(bytes)) {
+        ssize_t n = recv(fd, bytes + got, sizeof(bytes) - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            RYX_LOG_ERROR("Failed to read connection header before shakehands from "
+                          << peerIp << ":" << peerPort << ", drop this connection by close");
+            return false;
+        }
+        got += static_cast<size_t>(n);
     }
+    std::memcpy(&header, bytes, sizeof(header));
     return true;
 }
 
@@ -370,16 +385,83 @@ void TCPServer::ServerCleanUp(const std::weak_ptr<Tables> &weakTables, int fd, u
     tables->mEventIds.erase(fd);
 }
 
-void TCPServer::StartSetUp(std::function<void()> work)
+bool TCPServer::StartSetUp(int fd, std::function<void()> work)
 {
+    if (mActiveSetUps.load() >= MAX_CONCURRENT_SETUPS) {
+        RefuseSetUp("Too many connection set-ups in progress");
+        return false;
+    }
+    // The deadline shuts a duplicate of the socket down: the duplicate stays
+    // open until the set-up is over, so it can never name another socket.
+    auto deadline = std::make_shared<SetUpDeadline>();
+    deadline->mFd = dup(fd);
+    if (deadline->mFd < 0) {
+        RefuseSetUp("No descriptor for a connection set-up");
+        return false;
+    }
+    if (mEventManager != nullptr) {
+        deadline->mTimerId = mEventManager->AddTimer([deadline]() { return deadline->Expire(); },
+                                                     static_cast<unsigned long>(SETUP_IO_LIMIT_S) * MS_PER_S);
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> guard(mSetUpMutex);
-    mSetUps.push_back(SetUp{std::thread([work = std::move(work), done]() {
-                                pthread_setname_np(pthread_self(), "oob-setup");
-                                work();
-                                done->store(true);
-                            }),
-                            done});
+    ++mActiveSetUps;
+    EventManager *eventManager = mEventManager;
+    std::atomic<int32_t> *active = &mActiveSetUps;
+    try {
+        std::lock_guard<std::mutex> guard(mSetUpMutex);
+        mSetUps.push_back(SetUp{std::thread([work = std::move(work), done, deadline, eventManager, active]() {
+                                    pthread_setname_np(pthread_self(), "oob-setup");
+                                    work();
+                                    deadline->Finish(eventManager);
+                                    --*active;
+                                    done->store(true);
+                                }),
+                                done});
+    } catch (const std::exception &e) {
+        deadline->Finish(eventManager);
+        --mActiveSetUps;
+        RefuseSetUp(std::string("Failed to start a connection set-up, ") + e.what());
+        return false;
+    }
+    return true;
+}
+
+bool TCPServer::SetUpDeadline::Expire()
+{
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mFd >= 0) {
+        RYX_LOG_ERROR("Connection set-up not done within " << SETUP_IO_LIMIT_S << " s, drop this connection");
+        shutdown(mFd, SHUT_RDWR);
+    }
+    return false;
+}
+
+void TCPServer::SetUpDeadline::Finish(EventManager *eventManager)
+{
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mFd >= 0) {
+            close(mFd);
+            mFd = -1;
+        }
+    }
+    if (eventManager != nullptr && mTimerId != 0) {
+        eventManager->DelEvent(mTimerId, false, nullptr);
+    }
+}
+
+void TCPServer::RefuseSetUp(const std::string &why)
+{
+    // Once a second at most: a flood must not flood the log as well.
+    uint64_t nowMs = RyxRpcNowUs() / US_PER_MS;
+    std::lock_guard<std::mutex> guard(mRefuseMutex);
+    ++mRefused;
+    if (mLastRefuseLogMs != 0 && nowMs - mLastRefuseLogMs < MS_PER_S) {
+        return;
+    }
+    RYX_LOG_ERROR(why << " on " << mIp << ":" << mPort << ", closed " << mRefused << " connection(s)");
+    mLastRefuseLogMs = nowMs;
+    mRefused = 0;
 }
 
 void TCPServer::ReapSetUps(bool all)

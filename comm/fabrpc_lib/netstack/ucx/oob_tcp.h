@@ -4,8 +4,10 @@
 //
 // Server side: the event thread only accepts; each set-up (header, address
 // exchange, handshake) runs on a set-up thread of its own, so a silent peer
-// never holds the event thread. Every set-up read and write on both sides is
-// bounded by SETUP_IO_LIMIT_S; on expiry the set-up fails as any short read does.
+// never holds the event thread. At most MAX_CONCURRENT_SETUPS run at once.
+// Every set-up read and write on both sides is bounded by SETUP_IO_LIMIT_S,
+// and a server-side set-up as a whole too; on expiry it fails as any short
+// read does.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,8 @@
 namespace ryx::rpc {
 
 constexpr int SETUP_IO_LIMIT_S = 5;
+// Set-ups of one server running at once; beyond it new sockets are closed.
+constexpr int32_t MAX_CONCURRENT_SETUPS = 64;
 
 class FABRPC_API OOBConnection {
 public:
@@ -104,7 +108,9 @@ protected:
     // keeps conn in the tables until its clean-up.
     void Track(const std::shared_ptr<OOBConnection> &conn, int fd, EventHandlers &handlers);
     static void ServerCleanUp(const std::weak_ptr<Tables> &tables, int fd, uint64_t eventId);
-    void StartSetUp(std::function<void()> work);
+    // Runs work on a set-up thread of its own under the set-up deadline of fd.
+    // False (logged, rate-limited) when refused: too many set-ups, no thread.
+    bool StartSetUp(int fd, std::function<void()> work);
     void ReapSetUps(bool all);
 
     int mListenFd = -1;
@@ -115,8 +121,24 @@ private:
         std::thread mThread;
         std::shared_ptr<std::atomic<bool>> mDone;
     };
+    // One deadline for a whole set-up: on expiry the socket is shut down, so
+    // whatever read or write the set-up is in fails at once.
+    struct SetUpDeadline {
+        bool Expire();
+        void Finish(EventManager *eventManager);
+
+        std::mutex mMutex;
+        int mFd = -1;  // a duplicate of the set-up's socket until Finish closes it
+        uint64_t mTimerId = 0;
+    };
+    void RefuseSetUp(const std::string &why);
+
     std::mutex mSetUpMutex;
     std::list<SetUp> mSetUps;
+    std::atomic<int32_t> mActiveSetUps{0};
+    std::mutex mRefuseMutex;
+    uint64_t mLastRefuseLogMs = 0;
+    uint64_t mRefused = 0;
 };
 
 class FABRPC_API OOBClient {

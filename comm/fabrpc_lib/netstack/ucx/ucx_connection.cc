@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,39 @@ std::atomic<bool> gStartStampSet{false};
 uint64_t gStartStamp = 0;
 
 uint64_t NowMs() { return RyxRpcNowUs() / 1000; }
+
+// The worker thread progresses the worker too, so a waiter that has found
+// nothing to do for a while sleeps between looks, a little longer each time:
+// short waits stay as fast as before, a long one (a slow or gone peer) costs
+// next to no CPU.
+class IdleBackoff {
+public:
+    void After(unsigned progressed)
+    {
+        if (progressed != 0) {
+            mIdleSinceUs = 0;
+            mPauseUs = 0;
+            return;
+        }
+        uint64_t now = RyxRpcNowUs();
+        if (mIdleSinceUs == 0) {
+            mIdleSinceUs = now;
+            return;
+        }
+        if (now - mIdleSinceUs < SPIN_US) {
+            return;
+        }
+        mPauseUs = mPauseUs == 0 ? FIRST_PAUSE_US : std::min(mPauseUs * 2, MAX_PAUSE_US);
+        usleep(static_cast<useconds_t>(mPauseUs));
+    }
+
+private:
+    static constexpr uint64_t SPIN_US = 1000;
+    static constexpr uint32_t FIRST_PAUSE_US = 50;
+    static constexpr uint32_t MAX_PAUSE_US = 1000;
+    uint64_t mIdleSinceUs = 0;
+    uint32_t mPauseUs = 0;
+};
 
 // The outcome of a non-blocking UCX call, waiting for a returned request.
 ucs_status_t Outcome(UCXWorker *worker, ucs_status_ptr_t result, int64_t limitMs)
@@ -65,12 +99,16 @@ UCXConnection::~UCXConnection()
 {
     RYX_LOG_DEBUG("UCXConnection is destroyed.");
     if (mEp != nullptr && mWorker != nullptr) {
-        RYX_LOG_DEBUG("Now flush ep");
-        ucp_request_param_t param {};
         std::lock_guard<std::recursive_mutex> guard(mWorker->mProgressMutex);
-        ucs_status_t status = Outcome(mWorker, ucp_ep_flush_nbx(mEp, &param), FLUSH_LIMIT_MS);
-        if (status != UCS_OK) {
-            RYX_LOG_DEBUG("Failed to flush ucp ep, " << ucs_status_string(status));
+        // Only an established endpoint has anything to flush; a broken or
+        // half-made one would hold the caller up for the whole flush limit.
+        if (mState.load() == STATE_ESTABLISHED) {
+            RYX_LOG_DEBUG("Now flush ep");
+            ucp_request_param_t param {};
+            ucs_status_t status = Outcome(mWorker, ucp_ep_flush_nbx(mEp, &param), FLUSH_LIMIT_MS);
+            if (status != UCS_OK) {
+                RYX_LOG_DEBUG("Failed to flush ucp ep, " << ucs_status_string(status));
+            }
         }
         ucp_request_param_t closeParam {};
         closeParam.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
@@ -88,10 +126,11 @@ UCXConnection::~UCXConnection()
         std::lock_guard<std::mutex> guard(mAsyncMutex);
         pending = !mAsyncCalls.empty();
     }
+    // Nothing can register any more: without entries there is nothing to wait out.
     if (pending) {
         RYX_LOG_WARN("UCXConnection still have some async call !");
+        CleanAllAsyncCall();
     }
-    CleanAllAsyncCall();
     if (mOobConn) {
         auto oob = mOobConn;
         oob->OOBCleanUp();
@@ -345,29 +384,36 @@ void UCXConnection::Complete(const std::shared_ptr<AsyncCall> &call, void *reque
     }
 }
 
-ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_t limitMs)
+ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_t limitMs,
+                                        const UCXConnection *watched)
 {
     uint64_t start = NowMs();
     ucs_status_t status = UCS_INPROGRESS;
-    if (limitMs <= 0) {
-        do {
-            worker->ProgressOnce();
-            status = ucp_request_check_status(request);
-        } while (status == UCS_INPROGRESS);
-    } else {
-        while (static_cast<int64_t>(NowMs() - start) < limitMs) {
-            worker->ProgressOnce();
-            status = ucp_request_check_status(request);
-            if (status != UCS_INPROGRESS) {
-                break;
-            }
+    bool broken = false;
+    IdleBackoff backoff;
+    while (true) {
+        unsigned progressed = worker->ProgressOnce();
+        status = ucp_request_check_status(request);
+        if (status != UCS_INPROGRESS) {
+            break;
         }
+        if (limitMs > 0 && static_cast<int64_t>(NowMs() - start) >= limitMs) {
+            break;
+        }
+        // A tag receive belongs to the worker, not to the endpoint: UCX never
+        // ends it when the peer goes, so the connection's state has to.
+        if (watched != nullptr && watched->mState.load() == STATE_BROKEN) {
+            broken = true;
+            break;
+        }
+        backoff.After(progressed);
     }
     if (status != UCS_INPROGRESS && status != UCS_ERR_TIMED_OUT) {
         ucp_request_free(request);
         return status;
     }
-    return CancelAndFree(worker, request);
+    status = CancelAndFree(worker, request);
+    return broken && status == UCS_ERR_TIMED_OUT ? UCS_ERR_NOT_CONNECTED : status;
 }
 
 ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
@@ -377,9 +423,13 @@ ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
     // UCX may still be reading or writing the caller's buffer; let it finish
     // before the caller gets its memory back.
     uint64_t drainStart = NowMs();
+    IdleBackoff backoff;
     while (status == UCS_INPROGRESS && static_cast<int64_t>(NowMs() - drainStart) < CANCEL_DRAIN_MS) {
-        worker->ProgressOnce();
+        unsigned progressed = worker->ProgressOnce();
         status = ucp_request_check_status(request);
+        if (status == UCS_INPROGRESS) {
+            backoff.After(progressed);
+        }
     }
     if (status == UCS_INPROGRESS) {
         RYX_LOG_ERROR("Request " << request << " still in flight after cancel, abandoned");

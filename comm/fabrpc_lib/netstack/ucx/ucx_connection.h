@@ -41,6 +41,7 @@ struct AsyncCall {
     void *mRequest = nullptr;
     std::atomic<uint64_t> mEventId{0};
     Context *mCtx = nullptr;
+    int64_t mLimitMs = -1;  // the context's time-out when the call was made
     Callback *mCb = nullptr;
     UCXWorker *mWorker = nullptr;  // alive while the owner is: the owner holds it
     UCXConnection *mOwner = nullptr;  // holds the registry entry; alive while the call is unclaimed
@@ -91,9 +92,11 @@ public:
     // Attaches the arbiter of a registered callback; false when not registered.
     bool AttachAsyncCall(Callback *cb, const AsyncData &data, const std::shared_ptr<AsyncCall> &call);
 
-    // Progresses until the request ends or limitMs passes (<= 0: no limit).
+    // Progresses until the request ends or limitMs passes (<= 0: no limit),
+    // or until watched (when given) breaks: then UCS_ERR_NOT_CONNECTED.
     // The request is always freed and never left in flight.
-    static ucs_status_t WaitRequest(UCXWorker *worker, void *request, int64_t limitMs);
+    static ucs_status_t WaitRequest(UCXWorker *worker, void *request, int64_t limitMs,
+                                    const UCXConnection *watched = nullptr);
     // Cancels, lets UCX release the buffer, frees; UCS_ERR_TIMED_OUT unless it failed otherwise.
     static ucs_status_t CancelAndFree(UCXWorker *worker, void *request);
     // Claims the call for a time-out or a broken link. False when another party claimed it.

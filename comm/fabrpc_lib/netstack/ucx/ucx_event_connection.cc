@@ -18,8 +18,12 @@ constexpr uint64_t TAG_MASK_ALL = ~0ULL;
 
 ucp_datatype_t Contig() { return ucp_dt_make_contig(1); }
 
+// A wait ended by the connection's break reports what an asynchronous call gets then.
 int32_t ErrorStatus(ucs_status_t status, int32_t otherwise)
 {
+    if (status == UCS_ERR_NOT_CONNECTED) {
+        return RYX_RPC_UNCONNECTED;
+    }
     return status == UCS_ERR_TIMED_OUT ? RYX_RPC_TIMEOUT : otherwise;
 }
 
@@ -33,6 +37,8 @@ std::shared_ptr<AsyncCall> NewCall(UCXConnection *owner, Context *ctx, Callback 
         return nullptr;
     }
     call->mCtx = ctx;
+    // Read now: once posted, the completion may free ctx before the timer is set.
+    call->mLimitMs = ctx->mTimeout;
     call->mCb = done;
     call->mWorker = worker;
     call->mOwner = owner;
@@ -148,7 +154,7 @@ ucs_status_t UCXEventConnection::FinishSync(Context *ctx, ucs_status_ptr_t resul
         ucs_status_t status = CancelAndFree(worker, result);
         return status == UCS_OK ? UCS_OK : UCS_INPROGRESS;
     }
-    return WaitRequest(worker, result, ctx->mTimeout < 0 ? -1 : ctx->mTimeout);
+    return WaitRequest(worker, result, ctx->mTimeout < 0 ? -1 : ctx->mTimeout, this);
 }
 
 bool UCXEventConnection::Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype)
@@ -373,7 +379,7 @@ bool UCXEventConnection::Settle(Context *ctx, Callback *done, CallHolder *holder
     if (posted != nullptr) {
         *posted = call;
     }
-    AddTimer(ctx, ctx->mTimeout, call, done);
+    AddTimer(ctx, call->mLimitMs, call, done);
     return true;
 }
 

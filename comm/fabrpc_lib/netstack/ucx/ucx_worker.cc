@@ -10,6 +10,7 @@
 #include "comm/fabrpc_lib/memory_pool.h"
 #include "comm/fabrpc_lib/netstack/ucx/secure_channel.h"
 #include "comm/fabrpc_lib/netstack/ucx/ucx_connection.h"
+#include "comm/fabrpc_lib/netstack/ucx/worker_address_check.h"
 #include "comm/fabrpc_lib/rpc_status.h"
 #include "comm/fabrpc_lib/server.h"
 #include "common/util/log_line.h"
@@ -317,6 +318,12 @@ bool UCXWorker::ShakeHands(UCXServer *server, const std::shared_ptr<OOBConnectio
     if (!ExchangeAddress(oob, peerAddress)) {
         return false;
     }
+    // UCX trusts every byte of a worker address; a forged one must never reach it.
+    std::string malformed = CheckWorkerAddress(peerAddress.Addr(), peerAddress.Len(), mWorkerAddress, mWorkerAddressLen);
+    if (!malformed.empty()) {
+        RYX_LOG_ERROR("Refused the worker address of " << oob->mIp << ":" << oob->mPort << ", " << malformed);
+        return false;
+    }
     ucp_ep_h ep = CreateEp(peerAddress);
     if (ep == nullptr) {
         return false;
@@ -331,37 +338,47 @@ bool UCXWorker::ShakeHands(UCXServer *server, const std::shared_ptr<OOBConnectio
         SecureChannel *channel = GetSecureChannel();
         if (channel == nullptr || !channel->BindChannel(conn, oob)) {
             RYX_LOG_ERROR("No TLS channel for an encrypted connection from " << oob->mIp << ":" << oob->mPort);
+            AbandonEp(conn, ep);
             return false;
         }
     }
     int32_t barrier = BARRIER_WORD;
     if (oob->Send(&barrier, sizeof(barrier)) != static_cast<int64_t>(sizeof(barrier))) {
         RYX_LOG_ERROR("Failed to barrier send.");
+        AbandonEp(conn, ep);
         return false;
     }
     if (oob->Recv(&barrier, sizeof(barrier)) != static_cast<int64_t>(sizeof(barrier))) {
         RYX_LOG_ERROR("Failed to barrier receive.");
+        AbandonEp(conn, ep);
         return false;
     }
     if (!conn->ShakeHands()) {
-        bool held = false;
-        {
-            std::lock_guard<std::mutex> guard(mMapMutex);
-            auto it = mConnByEp.find(ep);
-            if (it != mConnByEp.end() && it->second == conn) {
-                mConnByEp.erase(it);
-                held = true;
-            }
-        }
-        if (held) {
-            conn->DecRef();
-        }
+        AbandonEp(conn, ep);
         return false;
     }
     conn->mOobConn = oob;
     RYX_LOG_DEBUG(conn->Description() << " is established on worker " << static_cast<const void *>(this));
     oob->SetConnErrHandler([this, ep]() { HandConnError(this, ep, UCS_ERR_CONNECTION_RESET); });
     return true;
+}
+
+void UCXWorker::AbandonEp(UCXConnection *conn, ucp_ep_h ep)
+{
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> guard(mMapMutex);
+        auto it = mConnByEp.find(ep);
+        if (it != mConnByEp.end() && it->second == conn) {
+            mConnByEp.erase(it);
+            held = true;
+        }
+    }
+    // Never established: nothing to flush, and a peer that walked away would hold a flush up.
+    conn->ChangeToError();
+    if (held) {
+        conn->DecRef();
+    }
 }
 
 namespace {

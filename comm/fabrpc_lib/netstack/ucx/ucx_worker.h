@@ -95,6 +95,9 @@ public:
 private:
     // New connection, id, exchange, endpoint, barrier, handshake; one reference for the caller.
     UCXConnection *SetUp(UCXServer *server, const std::shared_ptr<OOBConnection> &oob);
+    // A set-up that failed after its endpoint was entered: out of the map, and
+    // the endpoint closed with the connection's last reference.
+    void AbandonEp(UCXConnection *conn, ucp_ep_h ep);
 };
 
 }  // namespace ryx::rpc
