@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <sstream>
 #include <thread>
 
 #include "comm/tcp/sigpipe_guard.h"
@@ -150,6 +151,30 @@ bool TcpClient::Connect()
     return true;
 }
 
+bool TcpClient::SetRequestTimeout(std::chrono::milliseconds timeout)
+{
+    if (timeout.count() <= 0) {
+        TCP_CLIENT_ERROR("Request timeout must be positive, failed");
+        return false;
+    }
+    mRequestTimeout = timeout;
+    return true;
+}
+
+namespace {
+struct RequestTimer {
+    event_base *base;
+    bool fired;
+};
+
+void RequestTimeoutCb(int, short, void *arg)
+{
+    auto *timer = static_cast<RequestTimer *>(arg);
+    timer->fired = true;
+    event_base_loopbreak(timer->base);
+}
+}  // namespace
+
 int TcpClient::Request(const std::shared_ptr<TcpClientRequest> &request, std::shared_ptr<TcpClientResponse> &out)
 {
     TcpClientEventCallBackContext *context = g_tlContext;
@@ -172,13 +197,30 @@ int TcpClient::Request(const std::shared_ptr<TcpClientRequest> &request, std::sh
     if (bufferevent_write(mBufferEvent, text.c_str(), text.size() + 1) != 0) {
         return -1;
     }
+    RequestTimer timer{mEventBase, false};
+    event *deadline = evtimer_new(mEventBase, RequestTimeoutCb, &timer);
+    auto ms = mRequestTimeout.count();
+    timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+    if (deadline == nullptr || evtimer_add(deadline, &limit) != 0) {
+        TCP_CLIENT_ERROR("Arm request timer failed");
+        if (deadline != nullptr) {
+            event_free(deadline);
+        }
+        return -1;
+    }
     {
         SigpipeGuard noSigpipe;  // a server that hung up must not end the process
         event_base_dispatch(mEventBase);
     }
+    event_free(deadline);
     if (context->IsComplete()) {
         out = mResponse;
         return 0;
+    }
+    if (timer.fired) {
+        TCP_CLIENT_ERROR("No complete response from server within " << ms << " ms, failed");
+        Close();  // a late reply must not pass for the next request's
+        return -1;
     }
     for (int look = 0; look < CONNECT_LOOKS && !context->GetConnectStatus(); ++look) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -334,7 +376,7 @@ void ReadCb(bufferevent *bev, void *arg)
         context->Response()->AppendContent(std::string(piece.get(), static_cast<size_t>(taken)));
     }
     // A reply may span several reads: the loop runs on until it is whole.
-    std::string content = context->Response()->Content();
+    const std::string &content = context->Response()->Content();
     TcpClient *client = context->ActiveClient();
     bool complete = client != nullptr ? client->IsResponseComplete(content) : (!content.empty() && content.back() == '\0');
     if (complete) {

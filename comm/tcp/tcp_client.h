@@ -6,10 +6,10 @@
 // "[ERROR][TCP Client][<source file>][<line>]<message>"; the client never logs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "comm/tcp/plainwire_api.h"
@@ -51,22 +51,21 @@ private:
 // The reply bytes, NUL bytes included.
 class PLAINWIRE_API TcpClientResponse {
 public:
-    std::string Content() const
+    const std::string &Content() const
     {
-        return mStream.str();
+        return mContent;
     }
     void AppendContent(const std::string &data)
     {
-        mStream.write(data.data(), static_cast<std::streamsize>(data.size()));
+        mContent.append(data);
     }
     void Clear()
     {
-        mStream.str(std::string());
-        mStream.clear();
+        mContent.clear();
     }
 
 private:
-    std::stringstream mStream{std::ios::in | std::ios::out};
+    std::string mContent;
 };
 
 class TcpClient;
@@ -181,10 +180,13 @@ public:
     // first Request.
     virtual bool Connect();
     // 0 with the reply in out (the same holder for every request of one
-    // connection), -1 on failure.
+    // connection), -1 on failure. A request without its whole reply within
+    // the request time-out fails and closes the connection.
     virtual int Request(const std::shared_ptr<TcpClientRequest> &request, std::shared_ptr<TcpClientResponse> &out);
     // Frees the connection, the event base and the TLS context.
     void Close();
+    // For each later Request; 30 s unless set. Zero is refused.
+    bool SetRequestTimeout(std::chrono::milliseconds timeout);
 
 protected:
     // Whether the content read so far is the whole reply: by default when it
@@ -212,6 +214,7 @@ private:
     SSL_CTX *mSslCtx = nullptr;
     bufferevent *mBufferEvent = nullptr;
     event_base *mEventBase = nullptr;
+    std::chrono::milliseconds mRequestTimeout{30000};
 };
 
 }  // namespace ryx::rpc

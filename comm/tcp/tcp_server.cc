@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <new>
@@ -27,6 +28,14 @@ namespace ryx::rpc {
 namespace {
 // How often the loop looks at the stopping flag on its own.
 constexpr long STOP_CHECK_USEC = 100000;
+// Unsent replies one connection may hold before its requests are no longer
+// read, and the level at which reading resumes.
+constexpr size_t OUTPUT_HOLD_BYTES = 1U << 20;
+constexpr size_t OUTPUT_RESUME_BYTES = OUTPUT_HOLD_BYTES / 2;
+// Pauses of the listener after a failed accept (a full descriptor table).
+constexpr uint32_t ACCEPT_PAUSE_FIRST_MS = 50;
+constexpr uint32_t ACCEPT_PAUSE_MAX_MS = 1000;
+constexpr uint32_t MS_PER_S = 1000;
 }  // namespace
 
 TcpServer::TcpServer(const std::string &serviceName, const std::string &ip, uint16_t port)
@@ -48,6 +57,9 @@ TcpServer::~TcpServer()
     mConnections.clear();
     if (mStopCheck != nullptr) {
         event_free(mStopCheck);
+    }
+    if (mAcceptResume != nullptr) {
+        event_free(mAcceptResume);
     }
     if (mListener != nullptr) {
         evconnlistener_free(mListener);
@@ -129,6 +141,10 @@ bool TcpServer::Run()
             event_free(mStopCheck);
             mStopCheck = nullptr;
         }
+        if (mAcceptResume != nullptr) {
+            event_free(mAcceptResume);
+            mAcceptResume = nullptr;
+        }
         if (mListener != nullptr) {
             evconnlistener_free(mListener);
             mListener = nullptr;
@@ -155,6 +171,14 @@ bool TcpServer::Run()
                                         reinterpret_cast<sockaddr *>(&mListenAddr), sizeof(mListenAddr));
     if (mListener == nullptr) {
         RYX_LOG_ERROR("Failed to bind port <" << mPort << ">");
+        return undo();
+    }
+    // Without it a failed accept (no free descriptor) would be retried at once, forever.
+    evconnlistener_set_error_cb(mListener, ListenerErrorCb);
+    mAcceptPauseMs = ACCEPT_PAUSE_FIRST_MS;
+    mAcceptResume = evtimer_new(mEventBase, AcceptResumeCb, this);
+    if (mAcceptResume == nullptr) {
+        RYX_LOG_ERROR("Start event looping thread for tcp service <" << mServiceName << "> failed");
         return undo();
     }
     mStopCheck = event_new(mEventBase, -1, EV_PERSIST, StopCheckCb, this);
@@ -217,9 +241,33 @@ void TcpServer::StopCheckCb(int, short, void *arg)
     }
 }
 
+void TcpServer::ListenerErrorCb(evconnlistener *listener, void *arg)
+{
+    auto *server = static_cast<TcpServer *>(arg);
+    int err = EVUTIL_SOCKET_ERROR();
+    uint32_t pauseMs = server->mAcceptPauseMs;
+    // One line per pause, however many connections are waiting.
+    RYX_LOG_ERROR("Accept for tcp service <" << server->mServiceName << "> failed ("
+                                             << evutil_socket_error_to_string(err) << "), accepting paused for "
+                                             << pauseMs << " ms");
+    evconnlistener_disable(listener);
+    timeval pause{static_cast<time_t>(pauseMs / MS_PER_S), static_cast<suseconds_t>((pauseMs % MS_PER_S) * MS_PER_S)};
+    if (event_add(server->mAcceptResume, &pause) != 0) {
+        evconnlistener_enable(listener);
+    }
+    server->mAcceptPauseMs = std::min(pauseMs * 2, ACCEPT_PAUSE_MAX_MS);
+}
+
+void TcpServer::AcceptResumeCb(int, short, void *arg)
+{
+    auto *server = static_cast<TcpServer *>(arg);
+    evconnlistener_enable(server->mListener);
+}
+
 void TcpServer::ListenerCb(evconnlistener *, int fd, struct sockaddr *, int, void *arg)
 {
     auto *server = static_cast<TcpServer *>(arg);
+    server->mAcceptPauseMs = ACCEPT_PAUSE_FIRST_MS;
     try {
         server->Accept(fd);
     } catch (...) {
@@ -260,7 +308,8 @@ void TcpServer::Accept(int fd)
         // A peer that closes without close_notify ends the connection as end of file.
         bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
     }
-    bufferevent_setcb(bev, ConnReadCb, nullptr, ConnEventCb, this);
+    bufferevent_setcb(bev, ConnReadCb, ConnWriteCb, ConnEventCb, this);
+    bufferevent_setwatermark(bev, EV_WRITE, OUTPUT_RESUME_BYTES, 0);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
     timeval timeout{static_cast<time_t>(mRequestTimeout), 0};
     bufferevent_set_timeouts(bev, &timeout, &timeout);
@@ -289,9 +338,31 @@ void TcpServer::ConnReadCb(bufferevent *bev, void *arg)
     server->ServeInput(record);
 }
 
+void TcpServer::ConnWriteCb(bufferevent *bev, void *arg)
+{
+    auto *server = static_cast<TcpServer *>(arg);
+    auto found = server->mConnections.find(bev);
+    if (found == server->mConnections.end() || !found->second->mHeld) {
+        return;
+    }
+    std::shared_ptr<TcpConnectionRecord> record = found->second;
+    record->mHeld = false;
+    server->ServeInput(record);
+    if (!record->mClosed && !record->mHeld) {
+        bufferevent_enable(bev, EV_READ);
+    }
+}
+
 void TcpServer::ServeInput(const std::shared_ptr<TcpConnectionRecord> &record)
 {
-    while (!record->mClosed) {
+    while (!record->mClosed && !record->mHeld) {
+        // A client that sends faster than it reads gets no more replies
+        // queued: its requests wait, in its own socket, until these drain.
+        if (evbuffer_get_length(bufferevent_get_output(record->mConnection)) > OUTPUT_HOLD_BYTES) {
+            record->mHeld = true;
+            bufferevent_disable(record->mConnection, EV_READ);
+            return;
+        }
         size_t nul = record->mUnread.find('\0');
         size_t needed = nul == std::string::npos ? record->mUnread.size() + 1 : nul + 1;
         if (needed > mMaxDataSize) {

@@ -42,6 +42,7 @@ class TcpServer;
 struct TcpConnectionRecord {
     bufferevent *mConnection = nullptr;  // owned by the server; null once freed
     bool mClosed = false;
+    bool mHeld = false;                  // reading stopped until the unsent replies drain
     std::string mUnread;                 // input not yet served: at most one partial request after each read
 };
 
@@ -134,8 +135,11 @@ private:
     void RunInThread();
     static void ListenerCb(evconnlistener *listener, int fd, struct sockaddr *addr, int len, void *arg);
     static void ConnReadCb(bufferevent *bev, void *arg);
+    static void ConnWriteCb(bufferevent *bev, void *arg);
     static void ConnEventCb(bufferevent *bev, short events, void *arg);
     static void StopCheckCb(int fd, short events, void *arg);
+    static void ListenerErrorCb(evconnlistener *listener, void *arg);
+    static void AcceptResumeCb(int fd, short events, void *arg);
     void Accept(int fd);
     void ServeInput(const std::shared_ptr<TcpConnectionRecord> &record);
     void HandleRequest(const std::shared_ptr<TcpConnectionRecord> &record);
@@ -166,6 +170,8 @@ private:
 
     std::atomic<bool> mStopping{false};
     event *mStopCheck = nullptr;  // breaks the loop should the wake-up connection not get through
+    event *mAcceptResume = nullptr;  // ends a pause of the listener after a failed accept
+    uint32_t mAcceptPauseMs = 0;     // the next pause; doubles while accepts keep failing
     std::unordered_map<bufferevent *, std::shared_ptr<TcpConnectionRecord>> mConnections;
 };
 

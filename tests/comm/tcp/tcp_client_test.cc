@@ -12,51 +12,22 @@
 #include "comm/tcp/tcp_client.h"
 #include "node_json.h"
 #include "server_fixture.h"
-#include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "tcp_test_util.h"
 
 using ryx::rpc::TcpClient;
 using ryx::rpc::TcpClientRequest;
 using ryx::rpc::TcpClientResponse;
+using ryx::test::MakeRequest;
 using ryx::test::RawPeer;
+using ryx::test::TcpPeer;
 
 namespace {
-
-std::shared_ptr<TcpClientRequest> MakeRequest(const std::string &name, const std::string &body = "")
-{
-    auto request = std::make_shared<TcpClientRequest>();
-    request->Name(name);
-    request->Body(body);
-    return request;
-}
 
 std::string Z(const std::string &text)
 {
     return text + '\0';
 }
-
-// A server program of its own; killed by its pid when the test ends.
-class TcpPeer {
-public:
-    explicit TcpPeer(const std::string &logPath)
-    {
-        std::string ready;
-        unsigned port = 0;
-        if (mProcess.Launch({RYX_TCP_PEER, logPath}) && mProcess.WaitLine("READY", 20000, &ready) &&
-            sscanf(ready.c_str(), "READY %u", &port) == 1) {
-            mPort = static_cast<uint16_t>(port);
-        }
-    }
-    uint16_t Port() const
-    {
-        return mPort;
-    }
-
-private:
-    ryx::test::ChildProcess mProcess;
-    uint16_t mPort = 0;
-};
 
 std::string ReadFile(const std::string &path)
 {

@@ -1,5 +1,5 @@
-// Helpers of the TCP request service tests: free ports, a raw socket peer
-// and a watchdog that fails a test which hangs.
+// Helpers of the TCP request service tests: free ports, a raw socket peer,
+// the peer program and a watchdog that fails a test which hangs.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,13 +13,25 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "comm/tcp/tcp_client.h"
 #include "support/free_port.h"
+#include "support/run_process.h"
 
 namespace ryx::test {
+
+inline std::shared_ptr<rpc::TcpClientRequest> MakeRequest(const std::string &name, const std::string &body = "")
+{
+    auto request = std::make_shared<rpc::TcpClientRequest>();
+    request->Name(name);
+    request->Body(body);
+    return request;
+}
 
 inline sockaddr_in Loopback(uint16_t port)
 {
@@ -132,6 +144,37 @@ private:
     int mFd;
     bool mEof = false;
 };
+
+#ifdef RYX_TCP_PEER
+// The tcp_peer program with the given options, killed by its pid when the
+// test ends; port 0 when it did not start.
+class TcpPeer {
+public:
+    explicit TcpPeer(const std::string &logPath, const std::vector<std::string> &options = {})
+    {
+        std::vector<std::string> argv{RYX_TCP_PEER, logPath};
+        argv.insert(argv.end(), options.begin(), options.end());
+        std::string ready;
+        unsigned port = 0;
+        if (mProcess.Launch(argv) && mProcess.WaitLine("READY", 20000, &ready) &&
+            sscanf(ready.c_str(), "READY %u", &port) == 1) {
+            mPort = static_cast<uint16_t>(port);
+        }
+    }
+    uint16_t Port() const
+    {
+        return mPort;
+    }
+    pid_t Pid() const
+    {
+        return mProcess.Pid();
+    }
+
+private:
+    ChildProcess mProcess;
+    uint16_t mPort = 0;
+};
+#endif
 
 // Ends the process when a test body hangs longer than the given time.
 class Watchdog {
