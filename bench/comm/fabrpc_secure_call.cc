@@ -10,8 +10,6 @@
 // RDMA: RyxRpcRdmaRead/Write MB/s at 4 KiB to 4 MiB, synchronous and
 // asynchronous, against ucx_perftest ucp_get / ucp_put_bw.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +33,9 @@ static std::string BenchSelfPath()
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 #define PEER_PROGRAM BenchSelfPath()
-#include "peer_process.h"
+#include "support/peer_process.h"
 #include "support/temp_dir.h"
-#include "tls_material.h"
-
-extern char **environ;
+#include "support/tls_material.h"
 
 namespace {
 

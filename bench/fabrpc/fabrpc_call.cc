@@ -5,13 +5,8 @@
 //   fabrpc_call                 both settings
 //   fabrpc_call measure         one setting, the current environment
 //   fabrpc_call server PORT     the server side
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +21,13 @@
 #include <vector>
 
 #include "comm/fabrpc_lib/fabrpc.h"
-
-extern char **environ;
+#include "support/free_port.h"
+#include "support/run_process.h"
 
 namespace {
 
 using namespace ryx::rpc;
+using ryx::test::FreePort;
 using Clock = std::chrono::steady_clock;
 
 constexpr MessageId ECHO_ID = 1;
@@ -75,79 +71,22 @@ private:
     std::string mBlob;
 };
 
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// outFd: a pipe of the child's standard output; quiet: discard it; else inherited.
-pid_t Spawn(const std::vector<std::string> &args, int *outFd, bool quiet = false)
-{
-    int fds[2];
-    if (outFd != nullptr && pipe(fds) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (outFd != nullptr) {
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-    } else if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<char *> argv;
-    std::vector<std::string> copy = args;
-    for (auto &a : copy) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (outFd != nullptr) {
-        close(fds[1]);
-        *outFd = fds[0];
-    }
-    return rc == 0 ? pid : -1;
-}
-
-std::string ReadAll(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return out;
-}
-
 // Fields of ucx_perftest's "Final:" line: iterations, p50 us, avg us, overall us, MB/s avg, MB/s overall, ...
 std::vector<double> PerftestFinal(const std::string &test, uint64_t size, uint64_t iterations)
 {
     uint16_t port = FreePort();
-    pid_t server = Spawn({"ucx_perftest", "-p", std::to_string(port)}, nullptr, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int out = -1;
-    pid_t client = Spawn({"ucx_perftest", "127.0.0.1", "-p", std::to_string(port), "-t", test, "-s",
-                          std::to_string(size), "-n", std::to_string(iterations)},
-                         &out);
-    std::string text = client > 0 ? ReadAll(out) : "";
-    if (client > 0) {
-        waitpid(client, nullptr, 0);
+    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t server = ryx::test::SpawnProcess({"ucx_perftest", "-p", std::to_string(port)}, nullptr, -1, quiet);
+    if (quiet >= 0) {
+        close(quiet);
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string text = ryx::test::RunWithInput({"ucx_perftest", "127.0.0.1", "-p", std::to_string(port), "-t", test,
+                                                "-s", std::to_string(size), "-n", std::to_string(iterations)},
+                                               "");
     if (server > 0) {
         kill(server, SIGKILL);
-        waitpid(server, nullptr, 0);
+        ryx::test::WaitExit(server);
     }
     std::vector<double> fields;
     auto at = text.rfind("Final:");
@@ -318,31 +257,23 @@ void MeasureAsync(Client &client)
 int Measure(const char *self)
 {
     uint16_t port = FreePort();
-    int out = -1;
-    pid_t server = Spawn({self, "server", std::to_string(port)}, &out);
-    char line[64] = {0};
-    if (server < 0 || read(out, line, sizeof(line) - 1) <= 0) {
+    ryx::test::ChildProcess server;
+    if (!server.Launch({self, "server", std::to_string(port)}) || !server.WaitLine("READY", 20000)) {
         std::printf("server did not start\n");
         return 1;
     }
-    {
-        Client client("127.0.0.1", port);
-        if (!client.Connect()) {
-            std::printf("connect failed\n");
-            kill(server, SIGKILL);
-            return 1;
-        }
-        auto lat = PerftestFinal("tag_lat", 64, 100000);
-        double perftestRtt = lat.size() >= 2 ? 2 * lat[1] : 0;  // tag_lat reports half a round trip
-        std::printf("perftest tag_lat 64 B: %.2f us half round trip\n", perftestRtt / 2);
-        MeasureRoundTrips(client, perftestRtt);
-        MeasureRates("127.0.0.1", port);
-        MeasureThroughput(client);
-        MeasureAsync(client);
+    Client client("127.0.0.1", port);
+    if (!client.Connect()) {
+        std::printf("connect failed\n");
+        return 1;
     }
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
-    close(out);
+    auto lat = PerftestFinal("tag_lat", 64, 100000);
+    double perftestRtt = lat.size() >= 2 ? 2 * lat[1] : 0;  // tag_lat reports half a round trip
+    std::printf("perftest tag_lat 64 B: %.2f us half round trip\n", perftestRtt / 2);
+    MeasureRoundTrips(client, perftestRtt);
+    MeasureRates("127.0.0.1", port);
+    MeasureThroughput(client);
+    MeasureAsync(client);
     return 0;
 }
 
@@ -382,10 +313,8 @@ int main(int argc, char **argv)
         }
         std::printf("=== UCX_TLS=%s\n", *tls != '\0' ? tls : "(default)");
         std::fflush(stdout);
-        pid_t child = Spawn({argv[0], "measure"}, nullptr);
-        int status = 0;
-        waitpid(child, &status, 0);
-        rc |= WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        int code = ryx::test::WaitExit(ryx::test::SpawnProcess({argv[0], "measure"}));
+        rc |= code < 0 ? 1 : code;
     }
     return rc;
 }

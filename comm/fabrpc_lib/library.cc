@@ -9,6 +9,7 @@
 #include "comm/fabrpc_lib/netstack/health.h"
 #include "comm/fabrpc_lib/netstack/netstack_factory.h"
 #include "comm/fabrpc_lib/rpc_clock.h"
+#include "common/util/tls_setup.h"
 
 namespace ryx::rpc {
 
@@ -21,6 +22,11 @@ Health gHealth;
 
 void FabrpcLoad()
 {
+    // OpenSSL frees its per-thread state when a thread ends, but only until
+    // its own clean-up at exit has run. Started here, before gLifetime is
+    // complete, that clean-up runs after FabrpcUnload has joined our threads.
+    // A failure here shows again, logged, at the first TLS set-up.
+    (void)common::InitOpenSsl();
     InitRpcClock();
     gEventManager = new (std::nothrow) EventManager();
     gNetStackFactory = new (std::nothrow) NetStackFactory();

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "comm/tcp/sigpipe_guard.h"
-#include "comm/tcp/tls_util.h"
+#include "common/util/tls_setup.h"
 
 // The client writes no log: its callers are tools that report on standard output.
 #define TCP_CLIENT_ERROR(pieces)                                                                          \
@@ -225,30 +225,29 @@ bool TcpClient::IsResponseComplete(const std::string &content) const
 
 bool TcpClient::InitSSLCtx()
 {
-    switch (InitOpenSsl()) {
-        case OpenSslInitStep::SSL_LIBRARY:
+    switch (common::InitOpenSsl()) {
+        case common::OpenSslInitStep::SSL_LIBRARY:
             TCP_CLIENT_ERROR("Failed to initialize SSL library");
             return false;
-        case OpenSslInitStep::ERROR_STRINGS:
+        case common::OpenSslInitStep::ERROR_STRINGS:
             TCP_CLIENT_ERROR("Failed to load SSL error strings");
             return false;
-        case OpenSslInitStep::ALGORITHMS:
+        case common::OpenSslInitStep::ALGORITHMS:
             TCP_CLIENT_ERROR("Failed to load SSL algorithms");
             return false;
-        case OpenSslInitStep::NONE:
+        case common::OpenSslInitStep::NONE:
             break;
     }
-    mSslCtx = SSL_CTX_new(TLS_client_method());
-    if (mSslCtx == nullptr) {
-        TCP_CLIENT_ERROR("Failed to create ssl context for client");
-        return false;
+    switch (common::NewTlsContext(false, mSslCtx)) {
+        case common::TlsSetupStep::NONE:
+            return true;
+        case common::TlsSetupStep::CONTEXT:
+            TCP_CLIENT_ERROR("Failed to create ssl context for client");
+            return false;
+        default:
+            TCP_CLIENT_ERROR("Failed to ciphersuites for client");
+            return false;
     }
-    if (SSL_CTX_set_min_proto_version(mSslCtx, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_ciphersuites(mSslCtx, "TLS_AES_256_GCM_SHA384") != 1) {
-        TCP_CLIENT_ERROR("Failed to ciphersuites for client");
-        return false;
-    }
-    return true;
 }
 
 bool TcpClient::LoadSSLCtx()
@@ -258,14 +257,12 @@ bool TcpClient::LoadSSLCtx()
         TCP_CLIENT_ERROR("Get caCertPath or crlPath failed");
         return false;
     }
-    if (!ResolveTlsFilePath(caPath)) {
+    if (!common::ResolveTlsFilePath(caPath)) {
         TCP_CLIENT_ERROR("TCPClient get invalid CA cert path");
         return false;
     }
     // The caller's verify function replaces OpenSSL's chain check.
-    SSL_CTX_set_verify(mSslCtx, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_cert_verify_callback(mSslCtx, VerifyCertificateCbWrapper, this);
-    if (SSL_CTX_load_verify_locations(mSslCtx, caPath.c_str(), nullptr) != 1) {
+    if (common::LoadTlsCa(mSslCtx, caPath, false, VerifyCertificateCbWrapper, this) != common::TlsSetupStep::NONE) {
         TCP_CLIENT_ERROR("Load verify location failed " << caPath);
         return false;
     }

@@ -19,8 +19,8 @@
 
 #include "chkmem.h"
 #include "comm/tcp/sigpipe_guard.h"
-#include "comm/tcp/tls_util.h"
 #include "common/util/log_line.h"
+#include "common/util/tls_setup.h"
 
 namespace ryx::rpc {
 
@@ -148,7 +148,7 @@ bool TcpServer::Run()
         RYX_LOG_ERROR("IP <" << mIp << "> for tcp service <" << mServiceName << "> is illegal, failed");
         return undo();
     }
-    if (mTlsOn && InitOpenSsl() != OpenSslInitStep::NONE) {
+    if (mTlsOn && common::InitOpenSsl() != common::OpenSslInitStep::NONE) {
         return undo();
     }
     mListener = evconnlistener_new_bind(mEventBase, ListenerCb, this, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_REUSEABLE, -1,
@@ -388,51 +388,31 @@ void TcpServer::FreeConnection(bufferevent *bev)
 
 bool TcpServer::InitSSLCtx()
 {
-    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
-    if (context == nullptr) {
-        RYX_LOG_ERROR("Failed to create ssl context for server");
-        return false;
+    SSL_CTX *context = nullptr;
+    switch (common::NewTlsContext(true, context)) {
+        case common::TlsSetupStep::NONE:
+            break;
+        case common::TlsSetupStep::CONTEXT:
+            RYX_LOG_ERROR("Failed to create ssl context for server");
+            return false;
+        default:
+            RYX_LOG_ERROR("Failed to ciphersuites for server");
+            return false;
     }
     // Connections made from the previous context keep their own reference.
     if (mSslCtx != nullptr) {
         SSL_CTX_free(mSslCtx);
     }
     mSslCtx = context;
-    if (SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) != 1 ||
-        SSL_CTX_set_ciphersuites(context, "TLS_AES_256_GCM_SHA384") != 1) {
-        RYX_LOG_ERROR("Failed to ciphersuites for server");
-        return false;
-    }
     // OpenSSL 3 reports a peer that closes without close_notify as an error;
     // requests carry their own end mark, so such a close is an end of file.
     SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
     return true;
 }
 
-int TcpServer::PasswordCb(char *buf, int size, int, void *userdata)
-{
-    const auto *server = static_cast<const TcpServer *>(userdata);
-    if (server == nullptr || server->mKeyPassword == nullptr || buf == nullptr) {
-        return 0;
-    }
-    const char *password = static_cast<const char *>(server->mKeyPassword);
-    int copied = 0;
-    while (copied < size && copied < server->mKeyPasswordLength && password[copied] != '\0') {
-        buf[copied] = password[copied];
-        ++copied;
-    }
-    return copied;
-}
-
 void TcpServer::ErasePassword()
 {
-    if (mKeyPassword != nullptr && mKeyPasswordLength > 0) {
-        if (mPasswordEraser) {
-            mPasswordEraser(mKeyPassword, mKeyPasswordLength);
-        } else {
-            OPENSSL_cleanse(mKeyPassword, static_cast<size_t>(mKeyPasswordLength));
-        }
-    }
+    common::WipeKeyPassword(mKeyPassword, mKeyPasswordLength, mPasswordEraser);
     mKeyPassword = nullptr;
     mKeyPasswordLength = 0;
 }
@@ -445,7 +425,7 @@ bool TcpServer::LoadSSLCtx()
         RYX_LOG_ERROR("Get certificate path failed");
         return false;
     }
-    if (!ResolveTlsFilePath(certPath)) {
+    if (!common::ResolveTlsFilePath(certPath)) {
         RYX_LOG_ERROR("TCPServer get invalid cert path.");
         return false;
     }
@@ -461,7 +441,7 @@ bool TcpServer::LoadSSLCtx()
         ErasePassword();
         return false;
     };
-    if (!ResolveTlsFilePath(keyPath)) {
+    if (!common::ResolveTlsFilePath(keyPath)) {
         RYX_LOG_ERROR("TCPServer get invalid key path.");
         return fail();
     }
@@ -469,23 +449,18 @@ bool TcpServer::LoadSSLCtx()
         RYX_LOG_ERROR("Generate SSL context failed");
         return fail();
     }
-    if (SSL_CTX_use_certificate_file(mSslCtx, certPath.c_str(), SSL_FILETYPE_PEM) != 1) {
-        RYX_LOG_ERROR("Use certificate file failed:" << certPath);
-        return fail();
-    }
-    // OpenSSL's default password reader runs to a NUL; ours stops at the length.
-    SSL_CTX_set_default_passwd_cb(mSslCtx, PasswordCb);
-    SSL_CTX_set_default_passwd_cb_userdata(mSslCtx, this);
-    int loaded = SSL_CTX_use_PrivateKey_file(mSslCtx, keyPath.c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_set_default_passwd_cb(mSslCtx, nullptr);
-    SSL_CTX_set_default_passwd_cb_userdata(mSslCtx, nullptr);
-    if (loaded != 1) {
-        RYX_LOG_ERROR("Use private key file failed:" << keyPath);
-        return fail();
-    }
-    if (SSL_CTX_check_private_key(mSslCtx) != 1) {
-        RYX_LOG_ERROR("Check private key failed");
-        return fail();
+    switch (common::LoadTlsCertificateAndKey(mSslCtx, certPath, keyPath, mKeyPassword, mKeyPasswordLength)) {
+        case common::TlsSetupStep::NONE:
+            break;
+        case common::TlsSetupStep::CERTIFICATE:
+            RYX_LOG_ERROR("Use certificate file failed:" << certPath);
+            return fail();
+        case common::TlsSetupStep::PRIVATE_KEY:
+            RYX_LOG_ERROR("Use private key file failed:" << keyPath);
+            return fail();
+        default:
+            RYX_LOG_ERROR("Check private key failed");
+            return fail();
     }
     mSsl = SSL_new(mSslCtx);
     if (mSsl == nullptr) {

@@ -143,7 +143,6 @@ private:
     bool InitSSLCtx();
     bool LoadSSLCtx();
     void ErasePassword();
-    static int PasswordCb(char *buf, int size, int rwflag, void *userdata);
 
     KeyCallback mKeyCallback;
     CertCallback mCertCallback;

@@ -1,9 +1,7 @@
 // The process-wide API: initialisation, logging, codes, and a key-tool flow
 // across two processes. Every case runs in a child process of its own.
 #include <openssl/crypto.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include <string>
 
 #include "keymgmt/ke_internal.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "tests/keymgmt/ke_test_util.h"
 
@@ -24,6 +23,7 @@ namespace {
 
 using namespace ryx::test::ke;
 using ryx::test::TempDir;
+using ryx::test::WaitExit;
 
 class KeGlobal : public ::testing::Test {
 protected:
@@ -49,22 +49,9 @@ protected:
 pid_t StartCompanion(std::vector<std::string> args)
 {
     args.insert(args.begin(), KE_COMPANION);
-    std::vector<char *> argv;
-    for (auto &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, KE_COMPANION, nullptr, nullptr, argv.data(), environ), 0);
+    pid_t pid = ryx::test::SpawnProcess(args);
+    EXPECT_GT(pid, 0);
     return pid;
-}
-
-// Exit status of a companion run, -1 when it did not exit.
-int Wait(pid_t pid)
-{
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 mode_t Mode(const std::string &path)
@@ -387,9 +374,9 @@ TEST_F(KeGlobal, TwoProcessesShareOneStore)
     });
     pid_t a = StartCompanion({"activate", primary, standby, key, "20", out1});
     pid_t b = StartCompanion({"activate", primary, standby, key, "20", out2});
-    ASSERT_EQ(Wait(a), 0);
-    ASSERT_EQ(Wait(b), 0);
-    ASSERT_EQ(Wait(StartCompanion({"verify", primary, standby, key, result, out1, out2})), 0);
+    ASSERT_EQ(WaitExit(a), 0);
+    ASSERT_EQ(WaitExit(b), 0);
+    ASSERT_EQ(WaitExit(StartCompanion({"verify", primary, standby, key, result, out1, out2})), 0);
     std::string line;
     std::getline(std::ifstream(result), line);
     EXPECT_EQ(line, "keys 40 maxid 40 decrypted 40");
@@ -398,7 +385,7 @@ TEST_F(KeGlobal, TwoProcessesShareOneStore)
 TEST_F(KeGlobal, FirstRandomKeyOfAProcessReseedsFromTheDevice)
 {
     std::string out = mDir / "reseed";
-    ASSERT_EQ(Wait(StartCompanion({"reseed", mDir.Path(), out})), 0);
+    ASSERT_EQ(WaitExit(StartCompanion({"reseed", mDir.Path(), out})), 0);
     std::string line;
     std::getline(std::ifstream(out), line);
     // init, both keys succeed; the first key read the device once, the second not.

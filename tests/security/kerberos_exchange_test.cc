@@ -19,7 +19,7 @@
 #endif
 
 #include "kdc_env.h"
-#include "peer_process.h"
+#include "kerberos_peer.h"
 #include "security/kerberos/client_authentication.h"
 #include "security/kerberos/kerberos_authentication_api.h"
 #include "security/kerberos/server_authentication.h"
@@ -32,7 +32,7 @@ using ryx::security::ClientAuthentication;
 using ryx::security::KerberosAuthenticationAPI;
 using ryx::security::ServerAuthentication;
 using ryx::test::Bytes;
-using ryx::test::PeerProcess;
+using ryx::test::KerberosPeer;
 using ryx::test::PeerReply;
 using ryx::test::PeerSide;
 using ryx::test::ToBytes;
@@ -44,10 +44,10 @@ Side Local(PeerSide &side)
     return [&side](uint32_t op, const std::vector<Bytes> &fields) { return side.Handle(op, fields); };
 }
 
-Side Remote(PeerProcess &peer)
+Side Remote(KerberosPeer &peer)
 {
     return [&peer](uint32_t op, const std::vector<Bytes> &fields) {
-        return peer.Call(static_cast<PeerProcess::Op>(op), fields);
+        return peer.Call(static_cast<KerberosPeer::Op>(op), fields);
     };
 }
 
@@ -55,18 +55,18 @@ Side Remote(PeerProcess &peer)
 // returned, and the client's verdict on it checked.
 PeerReply Exchange(const Side &client, const Side &server)
 {
-    PeerReply cred = client(PeerProcess::CLIENT_GET_CRED, {});
+    PeerReply cred = client(KerberosPeer::CLIENT_GET_CRED, {});
     EXPECT_EQ(cred.code, 0) << cred.message;
     EXPECT_EQ(cred.message, "ClientGetCred succeed");
     if (cred.token.empty()) {
         return cred;
     }
     EXPECT_EQ(cred.token[0], 0x60);
-    PeerReply accepted = server(PeerProcess::SERVER_AUTH, {cred.token});
+    PeerReply accepted = server(KerberosPeer::SERVER_AUTH, {cred.token});
     EXPECT_EQ(accepted.code, 0) << accepted.message;
     EXPECT_EQ(accepted.message, "ServerGetClientPrincipal succeed");
     EXPECT_FALSE(accepted.token.empty());
-    PeerReply done = client(PeerProcess::CLIENT_AUTH_SERVER, {accepted.token});
+    PeerReply done = client(KerberosPeer::CLIENT_AUTH_SERVER, {accepted.token});
     EXPECT_EQ(done.code, 0) << done.message;
     EXPECT_EQ(done.message, "ClientAuthServer Succeed");
     return accepted;
@@ -74,12 +74,12 @@ PeerReply Exchange(const Side &client, const Side &server)
 
 PeerReply InitClient(const Side &client, const ryx::test::KdcPrincipal &who, const ryx::test::Kdc &kdc)
 {
-    return client(PeerProcess::CLIENT_INIT, {ToBytes(who.principal), ToBytes(kdc.server.principal), who.Keytab()});
+    return client(KerberosPeer::CLIENT_INIT, {ToBytes(who.principal), ToBytes(kdc.server.principal), who.Keytab()});
 }
 
 PeerReply InitServer(const Side &server, const ryx::test::Kdc &kdc)
 {
-    return server(PeerProcess::SERVER_INIT, {ToBytes(kdc.server.principal), kdc.server.Keytab()});
+    return server(KerberosPeer::SERVER_INIT, {ToBytes(kdc.server.principal), kdc.server.Keytab()});
 }
 
 Bytes OtherPrincipalKeytab()
@@ -98,7 +98,7 @@ TEST(KerberosExchangeTest, MutualAuthenticationAcrossProcesses)
     RYX_REQUIRE_KDC();
     ryx::test::Kdc kdc;
     PeerSide clientSide;
-    PeerProcess serverPeer;
+    KerberosPeer serverPeer;
     ASSERT_TRUE(serverPeer.Running());
     Side client = Local(clientSide);
     Side server = Remote(serverPeer);
@@ -115,22 +115,22 @@ TEST(KerberosExchangeTest, MutualAuthenticationAcrossProcesses)
     EXPECT_EQ(Exchange(client, server).principal, kdc.client.principal);
 
     // A mangled token fails, and the server object accepts the next client.
-    PeerReply cred = client(PeerProcess::CLIENT_GET_CRED, {});
+    PeerReply cred = client(KerberosPeer::CLIENT_GET_CRED, {});
     ASSERT_EQ(cred.code, 0);
     Bytes mangled = cred.token;
     for (size_t i = mangled.size() / 2; i < mangled.size(); ++i) {
         mangled[i] ^= 0x5a;
     }
-    PeerReply refused = server(PeerProcess::SERVER_AUTH, {mangled});
+    PeerReply refused = server(KerberosPeer::SERVER_AUTH, {mangled});
     EXPECT_NE(refused.code, 0);
     EXPECT_TRUE(refused.principal.empty()) << refused.principal;
     EXPECT_EQ(Exchange(client, server).principal, kdc.client.principal);
 
     // The token is the caller's copy: it outlives the client object.
-    cred = client(PeerProcess::CLIENT_GET_CRED, {});
+    cred = client(KerberosPeer::CLIENT_GET_CRED, {});
     ASSERT_EQ(cred.code, 0);
-    client(PeerProcess::CLIENT_DROP, {});
-    PeerReply late = server(PeerProcess::SERVER_AUTH, {cred.token});
+    client(KerberosPeer::CLIENT_DROP, {});
+    PeerReply late = server(KerberosPeer::SERVER_AUTH, {cred.token});
     EXPECT_EQ(late.code, 0) << late.message;
     EXPECT_EQ(late.principal, kdc.client.principal);
 }
@@ -246,7 +246,7 @@ protected:
     }
 
     ryx::test::Kdc mKdc;
-    PeerProcess mClientPeer;
+    KerberosPeer mClientPeer;
     Side mClient;
 };
 
@@ -281,7 +281,7 @@ TEST_F(AcceptorTest, FailedSetUpIsRetriedByTheNextServerInit)
     EXPECT_EQ(failed.code, 1);
     EXPECT_EQ(failed.message, "GetEntry Failed");
 
-    PeerReply cred = mClient(PeerProcess::CLIENT_GET_CRED, {});
+    PeerReply cred = mClient(KerberosPeer::CLIENT_GET_CRED, {});
     ASSERT_EQ(cred.code, 0);
     const void *reply = nullptr;
     uint32_t replyLength = 0;
@@ -299,7 +299,7 @@ TEST_F(AcceptorTest, FailedSetUpIsRetriedByTheNextServerInit)
 
 TEST_F(AcceptorTest, CallersWaitOutARunningSetUp)
 {
-    PeerReply cred = mClient(PeerProcess::CLIENT_GET_CRED, {});
+    PeerReply cred = mClient(KerberosPeer::CLIENT_GET_CRED, {});
     ASSERT_EQ(cred.code, 0);
     auto first = ServerAuthentication::GetAuthentication("kerberos");
     auto second = ServerAuthentication::GetAuthentication("kerberos");
@@ -347,7 +347,7 @@ protected:
     }
 
     ryx::test::Kdc mKdc;
-    PeerProcess mServerPeer;
+    KerberosPeer mServerPeer;
     PeerSide mClientSide;
     Side mServer;
     Side mClient;
@@ -357,7 +357,7 @@ TEST_F(ClientMendTest, ZooKeeperLoginDoesNotChangeTheClientIdentity)
 {
     ASSERT_EQ(InitClient(mClient, mKdc.client, mKdc).code, 0);
     EXPECT_EQ(Exchange(mClient, mServer).principal, mKdc.client.principal);
-    PeerReply zk = mClient(PeerProcess::ZK_LOGIN, {ToBytes(mKdc.third.principal), mKdc.third.Keytab()});
+    PeerReply zk = mClient(KerberosPeer::ZK_LOGIN, {ToBytes(mKdc.third.principal), mKdc.third.Keytab()});
     ASSERT_EQ(zk.code, 0) << zk.message;
     ASSERT_EQ(ryx::test::EnvOr("KRB5CCNAME"), "MEMORY:RYXZkCCName");
     EXPECT_EQ(Exchange(mClient, mServer).principal, mKdc.client.principal);
@@ -380,7 +380,7 @@ TEST_F(ClientMendTest, RepeatedExchangesAndClientsLeakNothing)
         for (int i = 0; i < exchanges; ++i) {
             ASSERT_EQ(Exchange(mClient, mServer).principal, mKdc.client.principal);
         }
-        mClient(PeerProcess::CLIENT_DROP, {});
+        mClient(KerberosPeer::CLIENT_DROP, {});
     }
     EXPECT_EQ(KerberosAuthenticationAPI::HoldCount(), 0);
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,58 +1,68 @@
-// Runs a program with exactly the given environment and returns its exit
-// status and standard output.
+// Other programs run by the tests and benchmarks as real processes: spawned
+// with posix_spawn, their standard output read through a pipe, waited for
+// or killed by their pid.
 #pragma once
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 namespace ryx::test {
 
+// Starts argv[0] (looked up in PATH when it has no '/'). env is its whole
+// environment, nullptr for this process's. stdinFd and stdoutFd become its
+// standard input and output, -1 leaves them inherited. The pid, or -1.
+pid_t SpawnProcess(const std::vector<std::string> &argv, const std::vector<std::string> *env = nullptr,
+                   int stdinFd = -1, int stdoutFd = -1);
+
+// Waits for pid: its exit code, or -1 when it did not exit normally.
+int WaitExit(pid_t pid);
+
+// Reads fd to its end (the caller closes it).
+std::string ReadAll(int fd);
+
 struct ProcessResult {
     int status = -1;  // exit code, or -1 when it did not exit normally
     std::string out;
 };
 
-inline ProcessResult RunProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env)
-{
-    ProcessResult result;
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char *> args;
-    for (const auto &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char *> envp;
-    for (const auto &e : env) {
-        envp.push_back(const_cast<char *>(e.c_str()));
-    }
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
-            result.out.append(buf, static_cast<size_t>(n));
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    close(fds[0]);
-    return result;
-}
+// Runs a program with exactly the given environment; its exit status and
+// standard output.
+ProcessResult RunProcess(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+
+// Runs a program with this process's environment, writes input to its
+// standard input and returns its standard output. Inputs are small: the
+// pipe takes them whole before the output is read.
+std::string RunWithInput(const std::vector<std::string> &argv, const std::string &input);
+
+// A program that keeps running beside the test: its standard output comes
+// back line by line, and it is killed by its pid at the latest when this
+// object goes.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    ~ChildProcess() { Kill(SIGKILL); }
+
+    // Starts argv with this process's environment; false when it cannot.
+    bool Launch(const std::vector<std::string> &argv);
+
+    // Reads lines until one starts with prefix (stored in *line when given);
+    // false at the end of the output or after limitMs.
+    bool WaitLine(const std::string &prefix, int limitMs, std::string *line = nullptr);
+
+    // Sends sig and reaps the process; closes its output.
+    void Kill(int sig);
+
+    pid_t Pid() const { return mPid; }
+
+private:
+    pid_t mPid = -1;
+    int mOut = -1;
+    std::string mBuffer;
+};
 
 }  // namespace ryx::test

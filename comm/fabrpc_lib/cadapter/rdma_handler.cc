@@ -1,6 +1,8 @@
 #include "comm/fabrpc_lib/cadapter/rdma_handler.h"
 
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <mutex>
 
 #include "comm/fabrpc_lib/security_layer/security_config.h"
@@ -43,9 +45,9 @@ bool TlsHandler::ServerSetTlsCb(Server *server, RyxRpcTlsCaCallback ca, RyxRpcTl
         RYX_LOG_ERROR("Server set invalid ssl callback");
         return false;
     }
-    TlsKeyCallback keyCb = [key](const std::string &, std::string &path, void *&password, int &,
+    TlsKeyCallback keyCb = [key](const std::string &, std::string &path, void *&password, int &length,
                                  std::function<void(void *, int)> &erase) {
-        return PrivateKeyCallback(key, path, password, erase);
+        return PrivateKeyCallback(key, path, password, length, erase);
     };
     TlsCertCallback certCb = [cert](const std::string &, std::string &path) {
         return CertificationCallback(cert, path);
@@ -75,8 +77,10 @@ bool TlsHandler::ClientSetTlsCb(Client *client, RyxRpcTlsCaCallback ca, RyxRpcTl
     TlsKeyCallback keyCb;
     TlsCertCallback certCb;
     if (cert != nullptr && key != nullptr) {
-        keyCb = [key](const std::string &, std::string &path, void *&password, int &,
-                      std::function<void(void *, int)> &erase) { return PrivateKeyCallback(key, path, password, erase); };
+        keyCb = [key](const std::string &, std::string &path, void *&password, int &length,
+                      std::function<void(void *, int)> &erase) {
+            return PrivateKeyCallback(key, path, password, length, erase);
+        };
         certCb = [cert](const std::string &, std::string &path) { return CertificationCallback(cert, path); };
     }
     client->SetTLSCallback(caCb, keyCb, certCb);
@@ -116,7 +120,7 @@ bool TlsHandler::CertificationCallback(RyxRpcTlsCertCallback cert, std::string &
     return true;
 }
 
-bool TlsHandler::PrivateKeyCallback(RyxRpcTlsKeyCallback key, std::string &keyPath, void *&password,
+bool TlsHandler::PrivateKeyCallback(RyxRpcTlsKeyCallback key, std::string &keyPath, void *&password, int &length,
                                     std::function<void(void *, int)> &erase)
 {
     if (key == nullptr) {
@@ -135,6 +139,8 @@ bool TlsHandler::PrivateKeyCallback(RyxRpcTlsKeyCallback key, std::string &keyPa
     }
     keyPath = path;
     password = pass;
+    // A C password ends at its NUL: that is its stated length.
+    length = static_cast<int>(strnlen(pass, INT_MAX));
     erase = [eraseFn](void *secret, int length) { EraseCB(eraseFn, secret, length); };
     return true;
 }

@@ -32,7 +32,7 @@ public:
     static bool CaCallback(RyxRpcTlsCaCallback ca, std::string &caPath, std::string &crlPath,
                            std::function<int(void *, const char *)> &verify);
     static bool CertificationCallback(RyxRpcTlsCertCallback cert, std::string &certPath);
-    static bool PrivateKeyCallback(RyxRpcTlsKeyCallback key, std::string &keyPath, void *&password,
+    static bool PrivateKeyCallback(RyxRpcTlsKeyCallback key, std::string &keyPath, void *&password, int &length,
                                    std::function<void(void *, int)> &erase);
     static void EraseCB(void (*erase)(char *), void *password, int length);
 };

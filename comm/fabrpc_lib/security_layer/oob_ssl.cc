@@ -1,7 +1,5 @@
 #include "comm/fabrpc_lib/security_layer/oob_ssl.h"
 
-#include <climits>
-#include <cstdlib>
 #include <unistd.h>
 #include <sys/socket.h>
 
@@ -11,29 +9,15 @@
 #include "comm/fabrpc_lib/buffer.h"
 #include "comm/fabrpc_lib/security_layer/security_config.h"
 #include "common/util/log_line.h"
+#include "common/util/tls_setup.h"
 #include "ylog.h"
 
 namespace ryx::rpc {
 
 namespace {
-constexpr size_t MAX_PATH_TEXT = 4096;
 constexpr size_t SECRET_STACK_LEN = 128;
 constexpr int AUDIT_LEVEL_ERROR = 4;
 constexpr uint64_t MS_PER_S = 1000;
-
-// 1 to 4096 bytes and resolvable; the resolved absolute path replaces it.
-bool ResolvePath(std::string &path)
-{
-    if (path.empty() || path.size() > MAX_PATH_TEXT) {
-        return false;
-    }
-    char resolved[PATH_MAX] = {0};
-    if (realpath(path.c_str(), resolved) == nullptr) {
-        return false;
-    }
-    path = resolved;
-    return true;
-}
 
 // Event threads can outlive OpenSSL's clean-up at exit, which then cannot
 // free their per-thread state: drop it after each rare TLS step on them.
@@ -42,19 +26,14 @@ void ReleaseThreadState()
     OPENSSL_thread_stop();
 }
 
-// Runs the key callback's erase function on every way out.
+// Wipes what the key callback handed out on every way out.
 class PasswordGuard {
 public:
     PasswordGuard(void *&password, int &length, std::function<void(void *, int)> &erase)
         : mPassword(password), mLength(length), mErase(erase)
     {
     }
-    ~PasswordGuard()
-    {
-        if (mErase && mPassword != nullptr) {
-            mErase(mPassword, mLength);
-        }
-    }
+    ~PasswordGuard() { common::WipeKeyPassword(mPassword, mLength, mErase); }
 
 private:
     void *&mPassword;
@@ -136,17 +115,18 @@ int64_t SSLConnection::Recv(void *buf, size_t len)
 
 bool SSLConnection::InitSSL(bool server)
 {
-    if (OPENSSL_init_ssl(0, nullptr) <= 0) {
-        RYX_LOG_ERROR("Initialize SSL library failed!");
-        return false;
-    }
-    if (OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) <= 0) {
-        RYX_LOG_ERROR("OpenSSL_add_all_algorithms() failed!");
-        return false;
-    }
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) < 1) {
-        RYX_LOG_ERROR("SSL_load_error_strings() failed!");
-        return false;
+    switch (common::InitOpenSsl()) {
+        case common::OpenSslInitStep::SSL_LIBRARY:
+            RYX_LOG_ERROR("Initialize SSL library failed!");
+            return false;
+        case common::OpenSslInitStep::ERROR_STRINGS:
+            RYX_LOG_ERROR("SSL_load_error_strings() failed!");
+            return false;
+        case common::OpenSslInitStep::ALGORITHMS:
+            RYX_LOG_ERROR("OpenSSL_add_all_algorithms() failed!");
+            return false;
+        case common::OpenSslInitStep::NONE:
+            break;
     }
     if (server && (!mCertCallback || !mKeyCallback)) {
         RYX_LOG_ERROR("Please set Certification and privatekey callback!");
@@ -156,13 +136,12 @@ bool SSLConnection::InitSSL(bool server)
         RYX_LOG_ERROR("Client CA callback is nullptr! Please set Client CA Callback");
         return false;
     }
-    mSslCtx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-    if (mSslCtx == nullptr) {
+    common::TlsSetupStep made = common::NewTlsContext(server, mSslCtx);
+    if (made == common::TlsSetupStep::CONTEXT) {
         RYX_LOG_ERROR("SSL_CTX_new() failed");
         return false;
     }
-    SSL_CTX_set_min_proto_version(mSslCtx, TLS1_3_VERSION);
-    if (SSL_CTX_set_ciphersuites(mSslCtx, "TLS_AES_256_GCM_SHA384") <= 0) {
+    if (made != common::TlsSetupStep::NONE) {
         RYX_LOG_ERROR("Set ciphersuites failed");
         return false;
     }
@@ -186,16 +165,13 @@ bool SSLConnection::LoadCa(bool server)
         RYX_LOG_ERROR("callback get callback failed.");
         return false;
     }
-    if (!ResolvePath(caPath)) {
+    if (!common::ResolveTlsFilePath(caPath)) {
         RYX_LOG_ERROR("get invalid CA path.");
         return false;
     }
     RYX_LOG_DEBUG("[Is server " << (server ? 1 : 0) << "] CA path :" << caPath);
     // A server that verifies clients also needs their certificate.
-    int mode = server ? (SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT) : SSL_VERIFY_PEER;
-    SSL_CTX_set_verify(mSslCtx, mode, nullptr);
-    SSL_CTX_set_cert_verify_callback(mSslCtx, CaCallbackWrapper, this);
-    if (SSL_CTX_load_verify_locations(mSslCtx, caPath.c_str(), nullptr) <= 0) {
+    if (common::LoadTlsCa(mSslCtx, caPath, server, CaCallbackWrapper, this) != common::TlsSetupStep::NONE) {
         Audit("load verify file : " + caPath);
         return false;
     }
@@ -209,7 +185,7 @@ bool SSLConnection::LoadOwnCertificate(bool server)
         Audit("callback get CERT path");
         return false;
     }
-    if (!ResolvePath(certPath)) {
+    if (!common::ResolveTlsFilePath(certPath)) {
         RYX_LOG_ERROR("get invalid cert path");
         return false;
     }
@@ -217,35 +193,31 @@ bool SSLConnection::LoadOwnCertificate(bool server)
     void *password = nullptr;
     int passwordLength = 0;
     std::function<void(void *, int)> erase;
-    if (!mKeyCallback("key", keyPath, password, passwordLength, erase)) {
-        PasswordGuard guard(password, passwordLength, erase);
+    bool fetched = mKeyCallback("key", keyPath, password, passwordLength, erase);
+    PasswordGuard guard(password, passwordLength, erase);
+    if (!fetched) {
         Audit("callback get private-key path");
         return false;
     }
-    PasswordGuard guard(password, passwordLength, erase);
-    if (!ResolvePath(keyPath)) {
+    if (!common::ResolveTlsFilePath(keyPath)) {
         Audit("get invalid keypath");
         return false;
     }
     RYX_LOG_DEBUG("[Is server " << (server ? 1 : 0) << "] CERT :" << certPath);
     RYX_LOG_DEBUG("[Is server " << (server ? 1 : 0) << "] KEY :" << keyPath);
-    if (SSL_CTX_use_certificate_file(mSslCtx, certPath.c_str(), SSL_FILETYPE_PEM) < 1) {
-        Audit("use certification file : " + certPath);
-        return false;
+    switch (common::LoadTlsCertificateAndKey(mSslCtx, certPath, keyPath, password, passwordLength)) {
+        case common::TlsSetupStep::NONE:
+            return true;
+        case common::TlsSetupStep::CERTIFICATE:
+            Audit("use certification file : " + certPath);
+            return false;
+        case common::TlsSetupStep::PRIVATE_KEY:
+            Audit("use private-key file : " + keyPath);
+            return false;
+        default:
+            Audit("check private-key : " + keyPath);
+            return false;
     }
-    SSL_CTX_set_default_passwd_cb_userdata(mSslCtx, password);
-    int used = SSL_CTX_use_PrivateKey_file(mSslCtx, keyPath.c_str(), SSL_FILETYPE_PEM);
-    // The password must not outlive this call anywhere, OpenSSL's copy of the pointer included.
-    SSL_CTX_set_default_passwd_cb_userdata(mSslCtx, nullptr);
-    if (used < 1) {
-        Audit("use private-key file : " + keyPath);
-        return false;
-    }
-    if (SSL_CTX_check_private_key(mSslCtx) <= 0) {
-        Audit("check private-key : " + keyPath);
-        return false;
-    }
-    return true;
 }
 
 bool SSLConnection::CommLoad(bool server)

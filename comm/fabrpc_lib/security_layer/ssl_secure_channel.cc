@@ -2,7 +2,7 @@
 #include <new>
 
 #include "comm/fabrpc_lib/netstack/ucx/secure_channel.h"
-#include "comm/fabrpc_lib/netstack/ucx/ssl_ucx_connection.h"
+#include "comm/fabrpc_lib/security_layer/ssl_ucx_connection.h"
 #include "comm/fabrpc_lib/security_layer/oob_ssl.h"
 #include "common/util/log_line.h"
 

@@ -13,7 +13,7 @@
 
 #include "comm/fabrpc_lib/fabrpc.h"
 #include "echo_services.h"
-#include "peer_process.h"
+#include "support/peer_process.h"
 
 namespace ryx::test {
 

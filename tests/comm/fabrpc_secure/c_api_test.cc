@@ -13,11 +13,11 @@
 #include "comm/fabrpc_lib/rpc_status.h"
 #include "comm/fabrpc_lib/security_layer/security_config.h"
 #include "loopback_env.h"
-#include "peer_process.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
-#include "tls_material.h"
+#include "support/tls_material.h"
 
 namespace ryx::rpc {
 namespace {

@@ -18,7 +18,7 @@
 #include "comm/fabrpc_lib/fabrpc.h"
 #include "comm/fabrpc_lib/security_layer/security_config.h"
 #include "echo_services.h"
-#include "tls_material.h"
+#include "support/tls_material.h"
 #include "ylog.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "comm/fabrpc_lib/netstack/ucx/ssl_ucx_connection.h"
+#include "comm/fabrpc_lib/security_layer/ssl_ucx_connection.h"
 #include "comm/fabrpc_lib/rpc_status.h"
 #include "comm/fabrpc_lib/security_layer/oob_ssl.h"
 #include "comm/fabrpc_lib/security_layer/security_config.h"

@@ -15,13 +15,13 @@
 
 #include "call_support.h"
 #include "loopback_env.h"
-#include "comm/fabrpc_lib/netstack/ucx/ssl_ucx_connection.h"
+#include "comm/fabrpc_lib/security_layer/ssl_ucx_connection.h"
 #include "comm/fabrpc_lib/security_layer/oob_ssl.h"
 #include "comm/fabrpc_lib/security_layer/security_config.h"
 #include "support/audit_capture.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
-#include "tls_material.h"
+#include "support/tls_material.h"
 
 namespace ryx::rpc {
 namespace {
@@ -327,6 +327,45 @@ TEST_F(TlsCallTest, Tls12ClientFailsTheHandshake)
     mPort = port;
     auto good = TlsClient();
     EXPECT_TRUE(good->Connect());
+}
+
+// The key password is read to its stated length: bytes after it, even with
+// no NUL between them, are no part of it.
+TEST_F(TlsCallTest, KeyPasswordIsReadOnlyToItsStatedLength)
+{
+    struct Case {
+        std::string handed;
+        size_t length;
+        bool served;
+    };
+    const std::string &password = sFiles->password;
+    const Case cases[] = {
+        {password + "-tail", password.size(), true},
+        {password, password.size() - 1, false},
+    };
+    for (const Case &c : cases) {
+        uint16_t port = test::FreePort();
+        Server server("127.0.0.1", port);
+        std::string keyPath = sFiles->serverKey;
+        server.SetTLSCallback(
+            [keyPath, c](const std::string &, std::string &out, void *&pass, int &len,
+                         std::function<void(void *, int)> &erase) {
+                out = keyPath;
+                pass = strdup(c.handed.c_str());
+                len = static_cast<int>(c.length);
+                erase = [](void *secret, int) {
+                    OPENSSL_cleanse(secret, std::strlen(static_cast<char *>(secret)));
+                    std::free(secret);
+                };
+                return pass != nullptr;
+            },
+            test::CertCallback(sFiles->serverCert), TlsCaCallback());
+        ASSERT_TRUE(test::AddTestServices(server));
+        ASSERT_TRUE(server.Start());
+        mPort = port;
+        auto client = TlsClient();
+        EXPECT_EQ(client->Connect(), c.served) << c.handed << " " << c.length;
+    }
 }
 
 // Server and client in this process, so the server's lines can be read.

@@ -1,9 +1,6 @@
 // The TCP request client: against a server in another process, against a
 // raw socket peer where bytes on the wire matter, and its failures.
 #include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +12,7 @@
 #include "comm/tcp/tcp_client.h"
 #include "node_json.h"
 #include "server_fixture.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "tcp_test_util.h"
 
@@ -22,8 +20,6 @@ using ryx::rpc::TcpClient;
 using ryx::rpc::TcpClientRequest;
 using ryx::rpc::TcpClientResponse;
 using ryx::test::RawPeer;
-
-extern char **environ;
 
 namespace {
 
@@ -41,39 +37,15 @@ std::string Z(const std::string &text)
 }
 
 // A server program of its own; killed by its pid when the test ends.
-class PeerProcess {
+class TcpPeer {
 public:
-    explicit PeerProcess(const std::string &logPath)
+    explicit TcpPeer(const std::string &logPath)
     {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::string program = RYX_TCP_PEER;
-        char *argv[] = {program.data(), const_cast<char *>(logPath.c_str()), nullptr};
-        if (posix_spawn(&mPid, argv[0], &actions, nullptr, argv, environ) != 0) {
-            mPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        FILE *out = fdopen(fds[0], "r");
+        std::string ready;
         unsigned port = 0;
-        if (out != nullptr && fscanf(out, "READY %u", &port) == 1) {
+        if (mProcess.Launch({RYX_TCP_PEER, logPath}) && mProcess.WaitLine("READY", 20000, &ready) &&
+            sscanf(ready.c_str(), "READY %u", &port) == 1) {
             mPort = static_cast<uint16_t>(port);
-        }
-        if (out != nullptr) {
-            fclose(out);
-        }
-    }
-    ~PeerProcess()
-    {
-        if (mPid > 0) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
         }
     }
     uint16_t Port() const
@@ -82,7 +54,7 @@ public:
     }
 
 private:
-    pid_t mPid = -1;
+    ryx::test::ChildProcess mProcess;
     uint16_t mPort = 0;
 };
 
@@ -98,7 +70,7 @@ TEST(TcpClientTest, TalksToServerInAnotherProcess)
 {
     ryx::test::TempDir dir;
     const std::string log = dir / "peer.log";
-    PeerProcess peer(log);
+    TcpPeer peer(log);
     ASSERT_NE(peer.Port(), 0);
 
     TcpClient client("127.0.0.1", peer.Port());

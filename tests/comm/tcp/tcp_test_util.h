@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "support/free_port.h"
+
 namespace ryx::test {
 
 inline sockaddr_in Loopback(uint16_t port)
@@ -26,25 +28,6 @@ inline sockaddr_in Loopback(uint16_t port)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
-}
-
-// A loopback port nobody listens on right now (bound to 0, then released).
-// Avoids the ports the daemon uses.
-inline uint16_t FreePort()
-{
-    for (;;) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = Loopback(0);
-        socklen_t length = sizeof(address);
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-        close(fd);
-        uint16_t port = ntohs(address.sin_port);
-        bool reserved = (port >= 3891 && port <= 3893) || port == 3899 || (port >= 60000 && port <= 61000);
-        if (!reserved) {
-            return port;
-        }
-    }
 }
 
 // A listening socket on a free port that never accepts (the port is taken).

@@ -65,9 +65,9 @@ protected:
                         std::lock_guard<std::mutex> lock(mMutex);
                         ++mKeyCalls;
                         keyPath = mKeyPath.empty() ? mLiveKey : mKeyPath;
-                        snprintf(mPassword, sizeof(mPassword), "%s", mPasswordText.c_str());
+                        snprintf(mPassword, sizeof(mPassword), "%s%s", mPasswordText.c_str(), mPasswordTail.c_str());
                         password = mPassword;
-                        length = static_cast<int>(strlen(mPassword));
+                        length = static_cast<int>(strlen(mPassword) - mPasswordTail.size());
                         eraser = [this](void *buffer, int size) {
                             ++mErased;
                             memset(buffer, 0, static_cast<size_t>(size));
@@ -156,6 +156,7 @@ protected:
     std::mutex mMutex;  // the callbacks run on the loop thread
     char mPassword[64] = {};
     std::string mPasswordText = PASSWORD;
+    std::string mPasswordTail;  // in the buffer right after the password, not counted in its length
     std::string mKeyPath;
     bool mCertFails = false;
     std::atomic<int> mKeyCalls{0};
@@ -283,6 +284,37 @@ TEST_F(TlsTest, FailedSetUpEndsOnlyItsConnection)
     }
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("]Connected to server timeout, failed\n"), std::string::npos) << printed;
+}
+
+// Bytes after the stated length are no part of the password, even with no
+// NUL between them.
+TEST_F(TlsTest, KeyPasswordIsReadOnlyToItsStatedLength)
+{
+    struct Case {
+        std::string counted;
+        std::string after;
+        bool served;
+    };
+    const std::string full = PASSWORD;
+    const std::vector<Case> cases = {
+        {full, "-tail", true},
+        {full.substr(0, full.size() - 1), full.substr(full.size() - 1), false},
+    };
+    const std::string refused = "Use private key file failed:" + std::filesystem::canonical(mLiveKey).string();
+    testing::internal::CaptureStdout();
+    for (const auto &c : cases) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mPasswordText = c.counted;
+            mPasswordTail = c.after;
+        }
+        auto client = MakeClient();
+        ASSERT_TRUE(client->Connect());
+        std::string content;
+        EXPECT_EQ(Ask(*client, "x", content), c.served ? 0 : -1) << c.counted;
+        EXPECT_EQ(mCapture.HasLineEndingWith(refused), !c.served) << c.counted;
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(TlsTest, ClientRefusesWhatItCannotTrust)

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "../util/conf_test_util.h"
-#include "../util/fresh_process.h"
+#include "support/fresh_process.h"
 #include "common/util/error_info.h"
 #include "common/util/functions.h"
 #include "common/util/result.h"

@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 #include "conf_test_util.h"
-#include "fresh_process.h"
+#include "support/fresh_process.h"
 
 using ryx::common::Configuration;
 using ryx::common::Ref;

@@ -11,7 +11,7 @@
 #include "common/util/log_line.h"
 #include "common/util/time_counter.h"
 #include "conf_test_util.h"
-#include "fresh_process.h"
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -1,8 +1,6 @@
 // Every wire class through one table of cases (message_cases.cc): round trip,
 // raw slots, missing required fields, truncation, flatc and another process.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -188,49 +186,6 @@ TEST(MessageWireTest, FlatcReadsAndWritesTheSameTables)
             EXPECT_NE(json.find("\"size\": 4294967301"), std::string::npos) << json;
         }
     }
-}
-
-// Writes `input` to a child's standard input and returns its standard output.
-std::string RunWithInput(const std::vector<std::string> &argv, const std::string &input)
-{
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) {
-        return "pipe failed";
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char *> args;
-    for (const auto &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    std::string result;
-    if (rc == 0) {
-        // Small inputs: the pipe buffer takes them whole before we read.
-        EXPECT_EQ(write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-        close(in[1]);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(out[0], buf, sizeof(buf))) > 0) {
-            result.append(buf, static_cast<size_t>(n));
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    } else {
-        close(in[1]);
-    }
-    close(out[0]);
-    return result;
 }
 
 TEST(MessageWireTest, AnotherProcessReadsTheSameMembers)

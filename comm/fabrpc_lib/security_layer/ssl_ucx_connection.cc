@@ -1,4 +1,4 @@
-#include "comm/fabrpc_lib/netstack/ucx/ssl_ucx_connection.h"
+#include "comm/fabrpc_lib/security_layer/ssl_ucx_connection.h"
 
 #include <openssl/crypto.h>
 

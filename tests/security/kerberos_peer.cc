@@ -1,4 +1,4 @@
-#include "peer_process.h"
+#include "kerberos_peer.h"
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -132,13 +132,13 @@ PeerSide::~PeerSide()
 PeerReply PeerSide::Handle(uint32_t op, const std::vector<Bytes> &fields)
 {
     switch (op) {
-        case PeerProcess::CLIENT_INIT: {
+        case KerberosPeer::CLIENT_INIT: {
             mState->client = ClientAuthentication::GetAuthentication("kerberos");
             const Bytes &keytab = Field(fields, 2);
             return FromResult(mState->client->ClientInit(Text(fields, 0).c_str(), Text(fields, 1).c_str(),
                                                          keytab.data(), static_cast<uint32_t>(keytab.size())));
         }
-        case PeerProcess::CLIENT_GET_CRED: {
+        case KerberosPeer::CLIENT_GET_CRED: {
             void *token = nullptr;
             uint32_t length = 0;
             PeerReply reply = FromResult(mState->client->ClientGetCred(0, &token, &length));
@@ -148,15 +148,15 @@ PeerReply PeerSide::Handle(uint32_t op, const std::vector<Bytes> &fields)
             }
             return reply;
         }
-        case PeerProcess::CLIENT_AUTH_SERVER: {
+        case KerberosPeer::CLIENT_AUTH_SERVER: {
             const Bytes &token = Field(fields, 0);
             return FromResult(
                 mState->client->ClientAuthServer(0, token.data(), static_cast<uint32_t>(token.size())));
         }
-        case PeerProcess::CLIENT_DROP:
+        case KerberosPeer::CLIENT_DROP:
             mState->client.reset();
             return PeerReply{0, "dropped", {}, {}};
-        case PeerProcess::SERVER_INIT: {
+        case KerberosPeer::SERVER_INIT: {
             if (!mState->server) {
                 mState->server = ServerAuthentication::GetAuthentication("kerberos");
             }
@@ -164,7 +164,7 @@ PeerReply PeerSide::Handle(uint32_t op, const std::vector<Bytes> &fields)
             return FromResult(mState->server->ServerInit(Text(fields, 0).c_str(), keytab.data(),
                                                          static_cast<uint32_t>(keytab.size())));
         }
-        case PeerProcess::SERVER_AUTH: {
+        case KerberosPeer::SERVER_AUTH: {
             const Bytes &token = Field(fields, 0);
             const void *replyToken = nullptr;
             uint32_t replyLength = 0;
@@ -178,7 +178,7 @@ PeerReply PeerSide::Handle(uint32_t op, const std::vector<Bytes> &fields)
             reply.principal = ryx::security::AuthenticatedClientPrincipal(*mState->server);
             return reply;
         }
-        case PeerProcess::ZK_LOGIN: {
+        case KerberosPeer::ZK_LOGIN: {
             if (!mState->zkHold) {
                 std::string text;
                 if (ryx::security::KerberosAuthenticationAPI::Initialize(text) != 0) {
@@ -200,7 +200,7 @@ PeerReply PeerSide::Handle(uint32_t op, const std::vector<Bytes> &fields)
     }
 }
 
-PeerProcess::PeerProcess()
+KerberosPeer::KerberosPeer()
 {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -234,7 +234,7 @@ PeerProcess::PeerProcess()
     mFd = fds[0];
 }
 
-PeerProcess::~PeerProcess()
+KerberosPeer::~KerberosPeer()
 {
     if (mFd >= 0) {
         close(mFd);
@@ -245,7 +245,7 @@ PeerProcess::~PeerProcess()
     }
 }
 
-PeerReply PeerProcess::Call(Op op, const std::vector<Bytes> &fields)
+PeerReply KerberosPeer::Call(Op op, const std::vector<Bytes> &fields)
 {
     PeerReply reply;
     uint32_t code = 0;

@@ -20,7 +20,7 @@ struct PeerReply {
     std::string principal;   // the server's authenticated client principal
 };
 
-class PeerProcess {
+class KerberosPeer {
 public:
     enum Op : uint32_t {
         CLIENT_INIT = 1,   // client principal, server principal, keytab bytes
@@ -32,10 +32,10 @@ public:
         ZK_LOGIN,          // principal, keytab bytes: a login under the ZooKeeper names
     };
 
-    PeerProcess();
-    ~PeerProcess();
-    PeerProcess(const PeerProcess &) = delete;
-    PeerProcess &operator=(const PeerProcess &) = delete;
+    KerberosPeer();
+    ~KerberosPeer();
+    KerberosPeer(const KerberosPeer &) = delete;
+    KerberosPeer &operator=(const KerberosPeer &) = delete;
 
     bool Running() const
     {

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "conf_test_util.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 #define RYX_EXPECT_IN_FRESH_PROCESS(...)                                            \
