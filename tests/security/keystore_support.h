@@ -12,6 +12,8 @@
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
+extern char **environ;
+
 namespace ryx::test {
 
 struct EncryptJob {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "comm/secured/ucx/secured_client.h"
-#include "peer_process.h"
+#include "support/peer_process.h"
 #include "security/kdc_env.h"
 #include "security/keystore_support.h"
 #include "support/test_pki.h"

@@ -354,9 +354,9 @@ TEST_F(SecuredRpcKdc, CReconnectWithLimitZeroMakesOneAttempt)
 {
     auto peer = std::make_unique<PeerProcess>();
     ASSERT_TRUE(StartServer(*peer, mMaterial.server));
-    std::vector<std::pair<std::string, std::string>> kv(ClientOptions().begin(), ClientOptions().end());
+    const Options options = ClientOptions();
     std::vector<SecuredRyxRpcKeyValue> entries;
-    for (auto &e : kv) {
+    for (auto &e : options) {
         entries.push_back({e.first.c_str(), e.second.c_str()});
     }
     SecuredRyxRpcConfig config{1, 1, 0, entries.data(), entries.size()};
