@@ -199,7 +199,7 @@ void CompareCalls(ryx::rpc::SecuredClient &client, const char *label)
 {
     for (size_t size : {size_t{64}, size_t{64} << 10}) {
         for (int threads : {1, 8}) {
-            int calls = size > 1024 ? 500 : 3000;
+            int calls = size > 1024 ? 200 : 2000;
             auto secured = MeasureCalls(
                 [&](ryx::rpc::ClientContext *c, ryx::rpc::Message *q, ryx::rpc::Message *r) {
                     return client.Call(c, q, r, nullptr);
@@ -334,5 +334,6 @@ int main(int argc, char **argv)
     if (argc >= 5 && std::string(argv[1]) == "server") {
         Serve(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]) != 0, argv[4]);
     }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     return RunAll();
 }
