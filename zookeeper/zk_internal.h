@@ -8,13 +8,12 @@
 namespace ryx::zk {
 
 constexpr int kYlogError = 4;
-constexpr int kAuditLevel = 4;
 
 // One audit record: subject "zookeeper", the exported operation, the failing
 // step and the outcome "failed".
 inline void AuditFailed(const char *operation, const char *step)
 {
-    (void)YLOG_AuditLogMessageF(kAuditLevel, "", "[%s][%s][%s][%s]", "zookeeper", operation, step, "failed");
+    (void)YLOG_AuditLogMessageF("zookeeper", operation, step, "failed");
 }
 
 // The bound pointers keep their exported C types; these give them atomic

@@ -1,5 +1,7 @@
 // Hot paths of the daemon utilities against minimal baselines measured in the
-// same run: store batches and prefix scans against LevelDB used directly,
+// same run: store batches, point reads, prefix scans and reopening against
+// LevelDB used directly with its defaults (so the store's checksum checks on
+// reads and its paranoid open show in the ratios),
 // executor hops against a plain mutex/condition-variable pool, ids against an
 // atomic counter. Each pair is named X/ours and X/baseline; the ratio of their
 // rates is printed at the end.
@@ -117,6 +119,81 @@ void StoreScan(benchmark::State &state, bool ours)
     }
     state.SetItemsProcessed(state.iterations() * 10000);
     delete raw;
+}
+
+// Point reads of keys spread over the whole store, with a cold block cache
+// for every pass: each block comes from its file (and has its checksum
+// verified, on our side).
+void StoreGet(benchmark::State &state, bool ours)
+{
+    constexpr int kKeys = 10000;
+    std::string path = gDir + (ours ? "/get-ours" : "/get-base");
+    std::filesystem::remove_all(path);
+    {
+        Ref<KvStore> filler;
+        KvStore::Create(filler, path);
+        std::vector<std::string> keys, values;
+        for (int i = 0; i < kKeys; i++) {
+            keys.push_back(Key(i));
+            values.emplace_back(150, 'v');
+        }
+        filler->PutList(keys, values);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        Ref<KvStore> store;
+        leveldb::DB *raw = nullptr;
+        if (ours) {
+            KvStore::Create(store, path);
+        } else {
+            raw = OpenRaw(path);
+        }
+        state.ResumeTiming();
+        std::string value;
+        for (int i = 0; i < kKeys; i += 7) {
+            if (ours) {
+                store->Get(Key(i), value, true);
+            } else {
+                raw->Get(leveldb::ReadOptions(), Key(i), &value);
+            }
+        }
+        benchmark::DoNotOptimize(value.size());
+        state.PauseTiming();
+        delete raw;
+        store.Release();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * ((kKeys + 6) / 7));
+}
+
+// Reopening a store whose last writes are still in its log: the paranoid
+// open on our side, LevelDB's default open on the other.
+void StoreOpen(benchmark::State &state, bool ours)
+{
+    std::string path = gDir + (ours ? "/open-ours" : "/open-base");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(path);
+        {
+            leveldb::DB *writer = OpenRaw(path);
+            for (int b = 0; b < 64; b++) {
+                leveldb::WriteBatch batch;
+                for (int i = 0; i < 64; i++) {
+                    batch.Put(Key(b * 64 + i), std::string(150, 'v'));
+                }
+                writer->Write(leveldb::WriteOptions(), &batch);
+            }
+            delete writer;
+        }
+        state.ResumeTiming();
+        if (ours) {
+            Ref<KvStore> store;
+            benchmark::DoNotOptimize(KvStore::Create(store, path));
+        } else {
+            delete OpenRaw(path);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 
 // The baseline pool: a deque, a mutex and a condition variable.
@@ -272,7 +349,9 @@ void Register()
     for (bool ours : {true, false}) {
         std::string side = ours ? "/ours" : "/baseline";
         benchmark::RegisterBenchmark(("StorePutList" + side).c_str(), StorePutList, ours)->Arg(1)->Arg(64)->Arg(1024);
+        benchmark::RegisterBenchmark(("StoreGet" + side).c_str(), StoreGet, ours);
         benchmark::RegisterBenchmark(("StoreGetByPrefix" + side).c_str(), StoreScan, ours);
+        benchmark::RegisterBenchmark(("StoreOpen" + side).c_str(), StoreOpen, ours);
         benchmark::RegisterBenchmark(("ExecutorLatch" + side).c_str(), Executor, ours)
             ->Args({1, 1})->Args({1, 4})->Args({4, 1})->Args({4, 4})->UseRealTime();
         benchmark::RegisterBenchmark(("Ids" + side).c_str(), Ids, ours)->Threads(1)->Threads(8);

@@ -52,7 +52,10 @@ RyxResult KvStore::Create(Ref<KvStore> &store, const std::string &path)
 KvLevelDB::KvLevelDB()
 {
     mWriteOptions.sync = false;
-    mScanOptions.verify_checksums = false;
+    // A damaged block must fail the read, never come back as a short or
+    // wrong answer.
+    mReadOptions.verify_checksums = true;
+    mScanOptions.verify_checksums = true;
     mScanOptions.fill_cache = false;
 }
 
@@ -69,20 +72,23 @@ RyxResult KvLevelDB::Init(const std::string &path)
         return RYX_ERR_KV_OPEN;
     }
     InitOptions();
+    mPath = path;
     leveldb::Status status = leveldb::DB::Open(mOptions, path, &mDb);
     if (!status.ok()) {
         mDb = nullptr;
         RYX_LOG_ERROR("KvLevelDB init error.");
-        LogStatus(status);
+        LogFailure(status);
         return RYX_ERR_KV_OPEN;
     }
-    mPath = path;
     return RYX_OK;
 }
 
 void KvLevelDB::InitOptions()
 {
     mOptions.create_if_missing = true;
+    // A damaged log or table fails the open: replaying around it would
+    // silently drop writes that were acknowledged.
+    mOptions.paranoid_checks = true;
     mOptions.write_buffer_size = static_cast<size_t>(mConf->GetInt("ryx.kv.levelDB.write_buffer_size", 0));
     mOptions.max_file_size = static_cast<size_t>(mConf->GetInt("ryx.kv.levelDB.max_file_size", 0));
 }
@@ -102,12 +108,20 @@ void KvLevelDB::LogStatus(const leveldb::Status &status)
     }
 }
 
+void KvLevelDB::LogFailure(const leveldb::Status &status) const
+{
+    LogStatus(status);
+    if (status.IsCorruption() || status.IsIOError()) {
+        RYX_LOG_ERROR("KvLevelDB store " << mPath << " failed: " << status.ToString());
+    }
+}
+
 RyxResult KvLevelDB::Put(const std::string &key, const std::string &value)
 {
     leveldb::Status status = mDb->Put(mWriteOptions, AsSlice(key), AsSlice(value));
     if (!status.ok()) {
         RYX_LOG_ERROR("KvLevelDB put error. key: " << key << "value: " << value);
-        LogStatus(status);
+        LogFailure(status);
         return RYX_ERR_KV_OPERATION;
     }
     return RYX_OK;
@@ -133,7 +147,7 @@ RyxResult KvLevelDB::PutList(const std::vector<std::string> &keys, const std::ve
     leveldb::Status status = mDb->Write(mWriteOptions, &batch);
     if (!status.ok()) {
         RYX_LOG_ERROR("KvLevelDB put list error.");
-        LogStatus(status);
+        LogFailure(status);
         for (size_t i = 0; i < keys.size(); i++) {
             RYX_LOG_ERROR("index: " << i << " key: " << keys[i] << "value: " << values[i]);
         }
@@ -154,7 +168,7 @@ RyxResult KvLevelDB::Get(const std::string &key, std::string &value, bool report
         return RYX_OK;
     }
     RYX_LOG_ERROR("KvLevelDB get error. key: " << key);
-    LogStatus(status);
+    LogFailure(status);
     return RYX_ERR_KV_OPERATION;
 }
 
@@ -174,7 +188,7 @@ RyxResult KvLevelDB::Scan(const std::string &prefix, Visit &&visit)
     leveldb::Status status = it->status();
     if (!status.ok()) {
         RYX_LOG_ERROR("KvLevelDB scan error. prefix: " << prefix);
-        LogStatus(status);
+        LogFailure(status);
         return RYX_ERR_KV_OPERATION;
     }
     return RYX_OK;
@@ -225,7 +239,7 @@ RyxResult KvLevelDB::Del(const std::string &key)
     leveldb::Status status = mDb->Delete(mWriteOptions, AsSlice(key));
     if (!status.ok()) {
         RYX_LOG_ERROR("KvLevelDB del error. key: " << key);
-        LogStatus(status);
+        LogFailure(status);
         return RYX_ERR_KV_OPERATION;
     }
     return RYX_OK;
@@ -244,7 +258,7 @@ RyxResult KvLevelDB::DelList(const std::vector<std::string> &keys)
     leveldb::Status status = mDb->Write(mWriteOptions, &batch);
     if (!status.ok()) {
         RYX_LOG_ERROR("KvLevelDB del error.");
-        LogStatus(status);
+        LogFailure(status);
         for (size_t i = 0; i < keys.size(); i++) {
             RYX_LOG_ERROR("keyList: index: " << i << " key: " << keys[i]);
         }
@@ -263,7 +277,7 @@ RyxResult KvLevelDB::DelByPrefix(const std::string &prefix)
     leveldb::Status status = mDb->Write(mWriteOptions, &batch);
     if (!status.ok()) {
         RYX_LOG_ERROR("KvLevelDB del error.");
-        LogStatus(status);
+        LogFailure(status);
         return RYX_ERR_KV_OPERATION;
     }
     return RYX_OK;

@@ -1,6 +1,8 @@
 // KvStore over one LevelDB database. Opened once by Init, closed when the
 // last reference goes. No lock of its own: LevelDB serialises writers and
-// lets readers run concurrently.
+// lets readers run concurrently. Reads verify block checksums and the open
+// runs LevelDB's paranoid checks, so damage fails an operation (naming the
+// store) instead of giving a short or wrong answer.
 #pragma once
 
 #include <leveldb/db.h>
@@ -33,6 +35,8 @@ public:
     static void LogStatus(const leveldb::Status &status);
 
 private:
+    // LogStatus, then for a damaged or unreadable store a line naming it.
+    void LogFailure(const leveldb::Status &status) const;
     // Visits every key starting with prefix; 0, 1 without an iterator, or
     // RYX_ERR_KV_OPERATION when the iterator ends on an error.
     template <typename Visit>

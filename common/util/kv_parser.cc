@@ -1,8 +1,13 @@
 #include "common/util/kv_parser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
 #include <new>
 
@@ -13,6 +18,17 @@ namespace ryx::common {
 namespace {
 
 constexpr size_t PATH_BUF_LEN = 4096;
+constexpr size_t READ_CHUNK = 8192;
+// No key or value comes near this; a longer line is not a configuration file.
+constexpr size_t MAX_LINE_BYTES = 65536;
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        close(fd);
+    }
+};
 
 // The first occurrence of placeholder replaced by the variable's value;
 // unchanged when the variable is not set.
@@ -57,33 +73,75 @@ bool KVParser::FromFile(const std::string &path)
     if (realpath(path.c_str(), resolved) == nullptr) {
         return false;
     }
-    std::ifstream file(resolved);
-    if (!file.is_open()) {
+    // Non-blocking open, so a FIFO given as the file cannot hang us before the
+    // type check refuses it.
+    int fd = open(resolved, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         std::cout << "File <" << resolved << "> doesn't exist" << std::endl;
         return false;
     }
+    FdCloser closer{fd};
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::cout << "File <" << resolved << "> is not a regular file" << std::endl;
+        return false;
+    }
     std::string line;
-    while (std::getline(file, line)) {
-        RyxTrimString(line);
-        if (line.empty() || line[0] == '#') {
+    char buf[READ_CHUNK];
+    bool ended = false;
+    while (!ended) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) {
-            continue;
-        }
-        std::string key = line.substr(0, eq);
-        std::string value = line.substr(eq + 1);
-        RyxTrimString(key);
-        RyxTrimString(value);
-        if (key.empty()) {
-            continue;
-        }
-        if (!SetItem(key, ExpandPlaceholders(value))) {
+        if (n < 0) {
+            std::cout << "File <" << resolved << "> read failed: " << std::strerror(errno) << std::endl;
             return false;
+        }
+        ended = n == 0;
+        // At the end, whatever follows the last line feed is the last line.
+        size_t count = static_cast<size_t>(n);
+        size_t start = 0;
+        for (size_t i = 0; i <= count; ++i) {
+            bool lineEnd = i < count ? buf[i] == '\n' : ended;
+            if (i == count || lineEnd) {
+                line.append(buf + start, i - start);
+                start = i + 1;
+            }
+            if (line.size() > MAX_LINE_BYTES) {
+                std::cout << "File <" << resolved << "> has a line over " << MAX_LINE_BYTES << " bytes" << std::endl;
+                return false;
+            }
+            if (!lineEnd || (ended && line.empty())) {
+                continue;
+            }
+            if (!AddLine(line)) {
+                return false;
+            }
+            line.clear();
         }
     }
     return true;
+}
+
+bool KVParser::AddLine(std::string &line)
+{
+    RyxTrimString(line);
+    if (line.empty() || line[0] == '#') {
+        return true;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+        return true;
+    }
+    std::string key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    RyxTrimString(key);
+    RyxTrimString(value);
+    if (key.empty()) {
+        return true;
+    }
+    return SetItem(key, ExpandPlaceholders(value));
 }
 
 bool KVParser::SetItem(const std::string &key, const std::string &value)

@@ -28,7 +28,9 @@ public:
     // Adds the pairs of the file. False without a message for a path of
     // 4096 characters or more or one that does not resolve; false with
     // "File <path> doesn't exist" on standard output when it cannot be
-    // opened; false when a pair cannot be stored (pairs read so far stay).
+    // opened, and with a line naming the file when it is not a regular file,
+    // a read fails or a line is over 64 KiB; false when a pair cannot be
+    // stored (pairs read so far stay).
     bool FromFile(const std::string &path);
 
     // Replaces key's value in place or appends a new pair. False only when
@@ -47,6 +49,9 @@ public:
     static std::string ExpandPlaceholders(const std::string &value);
 
 private:
+    // Applies the format rules to one line; false when its pair cannot be stored.
+    bool AddLine(std::string &line);
+
     using Item = std::pair<std::string, std::string>;
 
     std::map<std::string, uint32_t> mIndex;

@@ -5,7 +5,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -20,6 +19,8 @@ namespace {
 constexpr const char *kPattern = "[%Y-%m-%d %H:%M:%S.%e][%l][%P:%t] %v";
 constexpr int kMaxLevel = 5;
 constexpr size_t kAuditBufLen = 4096;
+// Four-text audit records are written at INFO.
+constexpr int kAuditRecordLevel = 2;
 
 std::mutex gInitLock;
 std::string gLastError;
@@ -173,20 +174,21 @@ int YLOG_AuditLogMessage(int level, const char *tag, const char *message)
     return 0;
 }
 
-int YLOG_AuditLogMessageF(int level, const char *tag, const char *format, ...)
+int YLOG_AuditLogMessageF(const char *subject, const char *operation, const char *object, const char *outcome)
 {
-    if (format == nullptr) {
+    if (subject == nullptr || operation == nullptr || object == nullptr || outcome == nullptr) {
         return -1;
     }
-    char buf[ryx::utilities::log::kAuditBufLen];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(buf)) {
+    std::string record;
+    record.reserve(ryx::utilities::log::kAuditBufLen);
+    for (const char *text : {subject, operation, object, outcome}) {
+        record.append("[").append(text).append("]");
+    }
+    // Refused, never cut: a cut record could name the wrong object.
+    if (record.size() >= ryx::utilities::log::kAuditBufLen) {
         return -1;
     }
-    return YLOG_AuditLogMessage(level, tag, buf);
+    return YLOG_AuditLogMessage(ryx::utilities::log::kAuditRecordLevel, "", record.c_str());
 }
 
 const char *YLOG_GetLastErrorMessage(void)

@@ -95,11 +95,14 @@ TEST_F(YlogTest, AuditRecordsGoToTheirOwnFile)
     ryx::test::TempDir dir;
     std::string path = dir / "audit.log";
     EXPECT_EQ(YLOG_AuditLogMessage(2, "", "before init"), -1);
+    EXPECT_EQ(YLOG_AuditLogMessageF("root", "start", "ryxd", "before init"), -1);
     ASSERT_EQ(YLOG_AuditInit(path.c_str(), 1 << 20, 2), 0);
     EXPECT_EQ(YLOG_AuditLogMessage(2, "", "[1][start][ryxd][SUCCESS]"), 0);
-    EXPECT_EQ(YLOG_AuditLogMessageF(2, "", "[%d][%s]", 7, "stop"), 0);
+    // Subject, operation, object and outcome, as every caller passes them.
+    EXPECT_EQ(YLOG_AuditLogMessageF("admin", "vyq tool", "error log", "Fail to load 50% of keys %s"), 0);
+    EXPECT_EQ(YLOG_AuditLogMessageF("admin", nullptr, "ryxd", "SUCCESS"), -1);
     std::string big(5000, 'a');
-    EXPECT_EQ(YLOG_AuditLogMessageF(2, "", "%s", big.c_str()), -1);
+    EXPECT_EQ(YLOG_AuditLogMessageF("admin", "stop", big.c_str(), "SUCCESS"), -1);
     std::FILE *f = std::fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
     char buf[4096] = {};
@@ -107,7 +110,7 @@ TEST_F(YlogTest, AuditRecordsGoToTheirOwnFile)
     std::fclose(f);
     std::string text(buf, n);
     EXPECT_NE(text.find("[1][start][ryxd][SUCCESS]"), std::string::npos);
-    EXPECT_NE(text.find("[7][stop]"), std::string::npos);
+    EXPECT_NE(text.find("[admin][vyq tool][error log][Fail to load 50% of keys %s]"), std::string::npos);
     EXPECT_EQ(text.find("aaaa"), std::string::npos);
 }
 

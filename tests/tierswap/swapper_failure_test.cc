@@ -94,9 +94,18 @@ TEST_F(SwapperFailureTest, FailedSubmissionTakesThePathOut)
         EXPECT_EQ(rec.status, 0);
         EXPECT_EQ(PathOf(rec), order[1]);
     }
-    EXPECT_EQ(TierSwapAsyncRead(mSwap, a.buckId, 20, reinterpret_cast<uintptr_t>(buf.data()), 8192), -12);
+    // What the bad path holds is still read; nothing more is written there.
+    std::vector<char> back(8192, 0);
+    EXPECT_EQ(TierSwapAsyncWrite2(mSwap, a.buckId, 19, 0, reinterpret_cast<uintptr_t>(buf.data()), 8192), -1);
+    EXPECT_EQ(TierSwapAsyncRead(mSwap, a.buckId, 20, reinterpret_cast<uintptr_t>(back.data()), 8192), 0);
     EXPECT_EQ(TierSwapAsyncRead(mSwap, b.buckId, 21, reinterpret_cast<uintptr_t>(buf.data()), 8192), 0);
-    ASSERT_TRUE(mRecorder.WaitFor(7));
+    ASSERT_TRUE(mRecorder.WaitFor(8));
+    EXPECT_EQ(back, buf);
+    for (const auto &rec : mRecorder.Records()) {
+        if (rec.usrCtx == 20) {
+            EXPECT_EQ(rec.status, 0);
+        }
+    }
     for (const auto &entry : mRecorder.ByCtx()) {
         EXPECT_EQ(entry.second, 1) << entry.first;
     }
@@ -116,18 +125,82 @@ TEST_F(SwapperFailureTest, FailedOrShortRequests)
     EXPECT_EQ(Swapper()->QueuesInService().size(), 2u);
     EXPECT_FALSE(TsLogSink::Has("device error"));
 
-    // An error result: status 1 and the path leaves service.
+    // An error result: status 1 and the path leaves service, before the
+    // completion reports the failure.
     gEventResult = -5;
     gEventOverrides = 1;
     _swap_completion_rec_ failed = WriteOne(buf, 2);
     EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(TsLogSink::Has("thread NO." + std::to_string(PathOf(failed)) + " device error", TS_LOG_WARN));
-    ASSERT_TRUE(WaitFor([&] { return Swapper()->QueuesInService().size() == 1; }));
+    EXPECT_EQ(Swapper()->QueuesInService().size(), 1u);
     for (int i = 0; i < 3; ++i) {
         _swap_completion_rec_ rec = WriteOne(buf, 10 + i);
         EXPECT_EQ(rec.status, 0);
         EXPECT_NE(PathOf(rec), PathOf(failed));
     }
+}
+
+// No space (also past the file-size limit or a quota) is not a device
+// error: the write fails, its path takes no new buckets until a removal, and
+// everything it holds stays readable.
+TEST_F(SwapperFailureTest, SpaceErrorsMarkThePathFullAndKeepItsData)
+{
+    StartSwapper(Options(2));
+    std::vector<char> buf(8192, 'k');
+    uint64_t ctx = 100;
+    for (int err : {ENOSPC, EFBIG, EDQUOT}) {
+        SCOPED_TRACE(err);
+        _swap_completion_rec_ kept = WriteOne(buf, ctx++);
+        ASSERT_EQ(kept.status, 0);
+        ASSERT_EQ(WriteOne(buf, ctx++).status, 0);  // on the other path: the next comes back to kept's
+        gEventResult = -err;
+        gEventOverrides = 1;
+        _swap_completion_rec_ failed = WriteOne(buf, ctx++);
+        EXPECT_EQ(failed.status, 1);
+        uint16_t full = PathOf(failed);
+        EXPECT_EQ(PathOf(kept), full);
+        EXPECT_EQ(Swapper()->FullPaths(), std::vector<uint16_t>{full});
+        EXPECT_EQ(Swapper()->QueuesInService().size(), 2u);
+        for (int i = 0; i < 3; ++i) {
+            _swap_completion_rec_ rec = WriteOne(buf, ctx++);
+            EXPECT_EQ(rec.status, 0);
+            EXPECT_NE(PathOf(rec), full);
+        }
+        std::vector<char> back(8192, 0);
+        size_t before = mRecorder.Records().size();
+        ASSERT_EQ(TierSwapAsyncRead(mSwap, kept.buckId, ctx++, reinterpret_cast<uintptr_t>(back.data()), 8192), 0);
+        ASSERT_TRUE(mRecorder.WaitFor(before + 1));
+        EXPECT_EQ(mRecorder.Records().back().status, 0);
+        EXPECT_EQ(back, buf);
+        // A removal on the full path frees a bucket: it takes new ones again.
+        ASSERT_EQ(TierSwapAsyncRemove(mSwap, failed.buckId, ctx++), 0);
+        ASSERT_TRUE(WaitFor([&] { return Swapper()->FullPaths().empty(); }));
+    }
+    EXPECT_FALSE(TsLogSink::Has("device error"));
+    EXPECT_TRUE(TsLogSink::Has(" out of space (", TS_LOG_WARN));
+}
+
+// With every path full a new bucket is refused at once.
+TEST_F(SwapperFailureTest, EveryPathFullRefusesNewBuckets)
+{
+    StartSwapper(Options(1));
+    std::vector<char> buf(4096, 'n');
+    gEventResult = -ENOSPC;
+    gEventOverrides = 1;
+    EXPECT_EQ(WriteOne(buf, 1).status, 1);
+    EXPECT_EQ(TierSwapAsyncWrite(mSwap, mNs, 2, reinterpret_cast<uintptr_t>(buf.data()), 4096), -1);
+    EXPECT_EQ(TierSwapAsyncAlloc(mSwap, mNs, 3, 0), -1);
+    EXPECT_TRUE(TsLogSink::Has("Failed to create swap task for write, every path in service is out of space"));
+    // A failed submission for lack of space is the same: status 1, not "not submitted".
+    gTsAioOps.getevents = TsRealAioOps().getevents;
+    ASSERT_EQ(TierSwapAsyncRemove(mSwap, mRecorder.Records().back().buckId, 4), 0);
+    ASSERT_TRUE(WaitFor([&] { return Swapper()->FullPaths().empty(); }));
+    gSubmitError = EDQUOT;
+    gFailSubmits = 1;
+    _swap_completion_rec_ rec = WriteOne(buf, 5);
+    EXPECT_EQ(rec.status, 1);
+    EXPECT_EQ(Swapper()->FullPaths(), std::vector<uint16_t>{0});
+    EXPECT_EQ(Swapper()->QueuesInService().size(), 1u);
 }
 
 TEST_F(SwapperFailureTest, FullContextIsBackPressure)

@@ -16,7 +16,6 @@ namespace ryx::rpc {
 
 namespace {
 constexpr size_t SECRET_STACK_LEN = 128;
-constexpr int AUDIT_LEVEL_ERROR = 4;
 constexpr uint64_t MS_PER_S = 1000;
 
 // Event threads can outlive OpenSSL's clean-up at exit, which then cannot
@@ -70,7 +69,7 @@ SSLConnection::~SSLConnection()
 void SSLConnection::Audit(const std::string &operation) const
 {
     std::string peer = "Peer: " + mIp + ":" + std::to_string(mPort);
-    YLOG_AuditLogMessageF(AUDIT_LEVEL_ERROR, "", "%s %s %s %s", peer.c_str(), "TLS", operation.c_str(), "failed");
+    YLOG_AuditLogMessageF(peer.c_str(), "TLS", operation.c_str(), "failed");
     RYX_LOG_ERROR(peer << " TLS " << operation << " failed");
 }
 

@@ -68,10 +68,12 @@ YLOG_API int YLOG_LogMessage(int level, const char *tag, const char *message);
 // Writes one audit record verbatim. 0 written, -1 no audit log.
 YLOG_API int YLOG_AuditLogMessage(int level, const char *tag, const char *message);
 
-// printf-style audit record (at most 4095 characters; longer records are
-// refused, never cut). 0 written, -1 otherwise.
-YLOG_API int YLOG_AuditLogMessageF(int level, const char *tag, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+// One audit record of four texts, written at INFO as
+// "[subject][operation][object][outcome]" (at most 4095 characters; longer
+// records are refused, never cut). 0 written, -1 for a null text or no audit
+// log.
+YLOG_API int YLOG_AuditLogMessageF(const char *subject, const char *operation, const char *object,
+                                   const char *outcome);
 
 // Text of the last failure of YLOG_Init or YLOG_AuditInit in this process;
 // "" when none. The text belongs to the calling thread and stays valid until

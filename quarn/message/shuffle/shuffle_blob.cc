@@ -422,6 +422,11 @@ RyxResult ShuffleBlobStateIndexList::Deserialize()
     mBlobIndexStart = root->blobIndexStart();
     mBlobIndexCount = root->blobIndexCount();
     RYX_MSG_READ_STRING(root, timeCount, mTimeCount);
+    if (mBlobIndexCount > MAX_BLOB_INDEX_COUNT) {
+        RYX_LOG_ERROR("Failed to verify buffer. blobIndexCount " << mBlobIndexCount << " exceeds "
+                                                                 << MAX_BLOB_INDEX_COUNT);
+        return RYX_ERR_MESSAGE;
+    }
     return RYX_OK;
 }
 

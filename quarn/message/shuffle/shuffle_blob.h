@@ -212,6 +212,11 @@ public:
 class ShuffleBlobStateIndexList : public common::Message<TShuffleBlobStateIndexList> {
 public:
     static constexpr uint32_t POSITIONS_PER_GROUP = 25000000;
+    // The count answers a request that carried a 96-byte record per blob in
+    // one message below the largest size a message may have: a larger count
+    // cannot be a true answer and is refused (2020015) before anything walks it.
+    static constexpr uint32_t MAX_BLOB_INDEX_COUNT =
+        static_cast<uint32_t>((FLATBUFFERS_MAX_BUFFER_SIZE - 1) / sizeof(TShuffleBlob));
 
     common::RyxResult Serialize() override;
     common::RyxResult Deserialize() override;

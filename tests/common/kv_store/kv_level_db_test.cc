@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -172,6 +173,117 @@ TEST_F(KvLevelDBTest, DamagedTableFailsTheScanInsteadOfShorteningIt)
     std::string value;
     EXPECT_EQ(mStore->Get("key0999", value, true), RYX_OK);
     EXPECT_EQ(value, values[999]);
+}
+
+// Whether some line holds the text.
+bool HasLineWith(ryx::test::LogCapture &capture, const std::string &text)
+{
+    auto texts = capture.Texts();
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.find(text) != t.npos; });
+}
+
+// The newest file of the store with the extension.
+std::string NewestFile(const std::string &dir, const std::string &extension)
+{
+    std::string newest;
+    for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().extension() == extension && entry.path().string() > newest) {
+            newest = entry.path();
+        }
+    }
+    return newest;
+}
+
+void FlipBytes(const std::string &file, const std::vector<std::streamoff> &offsets)
+{
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    for (std::streamoff at : offsets) {
+        char c = 0;
+        f.seekg(at);
+        f.get(c);
+        f.seekp(at);
+        f.put(static_cast<char>(c ^ 0x5a));
+    }
+}
+
+// Bytes flipped inside data blocks: every read either gives the stored value
+// or fails with the store's failure word and a line naming the store. The
+// scan fails as a whole instead of answering short.
+TEST_F(KvLevelDBTest, FlippedTableBytesNeverReadBackAsAnswers)
+{
+    std::mt19937 rng(11);
+    std::vector<std::string> keys, values;
+    for (int i = 0; i < 3000; i++) {
+        char key[16];
+        snprintf(key, sizeof(key), "key%05d", i);
+        std::string value(150, '\0');
+        for (auto &c : value) {
+            c = static_cast<char>(rng());
+        }
+        keys.push_back(key);
+        values.push_back(value);
+    }
+    ASSERT_EQ(mStore->PutList(keys, values), RYX_OK);
+    mStore.Release();
+    ASSERT_EQ(KvStore::Create(mStore, mTmp / "db"), RYX_OK);  // the log becomes a table
+    mStore.Release();
+    std::string table = NewestFile(mTmp / "db", ".ldb");
+    ASSERT_FALSE(table.empty());
+    auto size = static_cast<std::streamoff>(std::filesystem::file_size(table));
+    std::vector<std::streamoff> offsets;
+    for (int i = 1; i <= 8; i++) {
+        offsets.push_back(size * i / 16);  // inside the data blocks, which fill most of the file
+    }
+    FlipBytes(table, offsets);
+    ASSERT_EQ(KvStore::Create(mStore, mTmp / "db"), RYX_OK);
+
+    ryx::test::LogCapture capture;
+    std::vector<std::string> k, v;
+    EXPECT_EQ(mStore->GetByPrefix("key", k, v), RYX_ERR_KV_OPERATION);
+    EXPECT_TRUE(k.empty());
+    EXPECT_TRUE(HasLineWith(capture, "] KvLevelDB store " + mTmp / "db" + " failed: Corruption"));
+
+    int failed = 0;
+    for (size_t i = 0; i < keys.size(); i++) {
+        std::string value;
+        RyxResult ret = mStore->Get(keys[i], value, true);
+        if (ret == RYX_OK) {
+            ASSERT_EQ(value, values[i]) << keys[i];
+        } else {
+            ASSERT_EQ(ret, RYX_ERR_KV_OPERATION);
+            failed++;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_LT(failed, 3000);
+    EXPECT_TRUE(capture.HasLineEndingWith("] corruption occurred."));
+}
+
+// One flipped byte in the write-ahead log: the store refuses to open, naming
+// its path, rather than opening without acknowledged batches.
+TEST_F(KvLevelDBTest, DamagedLogFailsTheOpenInsteadOfDroppingBatches)
+{
+    for (int batch = 0; batch < 200; batch++) {
+        std::vector<std::string> keys, values;
+        for (int i = 0; i < 10; i++) {
+            keys.push_back("b" + std::to_string(batch) + "-" + std::to_string(i));
+            values.push_back(std::string(100, static_cast<char>('a' + i)));
+        }
+        ASSERT_EQ(mStore->PutList(keys, values), RYX_OK);
+    }
+    mStore.Release();
+    std::string log = NewestFile(mTmp / "db", ".log");
+    ASSERT_FALSE(log.empty());
+    FlipBytes(log, {static_cast<std::streamoff>(std::filesystem::file_size(log) / 2)});
+
+    ryx::test::LogCapture capture;
+    EXPECT_EQ(KvStore::Create(mStore, mTmp / "db"), RYX_ERR_KV_OPEN);
+    EXPECT_EQ(mStore.Get(), nullptr);
+    EXPECT_TRUE(capture.HasLineEndingWith("] KvLevelDB init error."));
+    EXPECT_TRUE(capture.HasLineEndingWith("] corruption occurred."));
+    EXPECT_TRUE(HasLineWith(capture, "] KvLevelDB store " + mTmp / "db" + " failed: Corruption"));
+    // Still refused on the next try: nothing was repaired behind the operator's back.
+    EXPECT_EQ(KvStore::Create(mStore, mTmp / "db"), RYX_ERR_KV_OPEN);
 }
 
 TEST(KvLevelDBProcessTest, NoRegistryRefusesTheOpen)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -370,6 +372,44 @@ TEST_F(ConfigurationTest, UnreadableFilesFailSilently)
         testing::internal::CaptureStdout();
         EXPECT_EQ(Configuration::FromFile(path), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+// A directory, a device, a FIFO or an endless line is not a configuration:
+// each fails the load with a line naming it, never loads as the defaults.
+TEST_F(ConfigurationTest, OnlyARegularFileOfBoundedLinesLoads)
+{
+    std::string fifo = mDir / "fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string longLine = mDir / "long.conf";
+    WriteFile(longLine, "ryx.log.rotation.file.num = 1\n# " + std::string(65535, 'x') + "\n");
+    std::string atLimit = mDir / "limit.conf";
+    WriteFile(atLimit, "# " + std::string(65534, 'x') + "\nryx.log.rotation.file.num = 7");
+    struct {
+        std::string path;
+        std::string line;  // empty: the load succeeds
+    } cases[] = {
+        {mDir.Path(), "> is not a regular file\n"},
+        {"/dev/zero", "File </dev/zero> is not a regular file\n"},
+        {fifo, "> is not a regular file\n"},
+        {"/proc/self/mem", "> read failed: Input/output error\n"},  // a read error, not the end of the file
+        {longLine, "> has a line over 65536 bytes\n"},
+        {atLimit, ""},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        Ref<Configuration> conf = Configuration::FromFile(c.path);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.line.empty()) {
+            ASSERT_NE(conf, nullptr) << c.path;
+            EXPECT_EQ(conf->GetInt("ryx.log.rotation.file.num", 0), 7);
+            EXPECT_EQ(out, "");
+            continue;
+        }
+        EXPECT_EQ(conf, nullptr) << c.path;
+        EXPECT_EQ(out.rfind("File <", 0), 0u) << out;
+        EXPECT_GE(out.size(), c.line.size());
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), c.line.size())), c.line) << out;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "common/util/vec_parser.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -57,12 +58,17 @@ TEST(VecParserTest, RefusedPathsAndEmptyFiles)
     EXPECT_TRUE(capture.Texts().empty());
 
     // A socket resolves but cannot be opened, even as root.
+    // Bound through the directory's descriptor: the checkout's path may be
+    // longer than a socket address can hold.
     std::string sock = tmp / "sock";
+    int dirFd = open(tmp.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock.c_str());
+    snprintf(addr.sun_path, sizeof(addr.sun_path), "/proc/self/fd/%d/sock", dirFd);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    close(dirFd);
     ASSERT_EQ(symlink(sock.c_str(), (tmp / "link").c_str()), 0);
     char real[PATH_MAX];
     ASSERT_NE(realpath(sock.c_str(), real), nullptr);

@@ -270,6 +270,37 @@ TEST(ShuffleBlobStateIndexTest, WalkCrossesIntoTheNextGroup)
               (std::vector<uint32_t>{(24999999u << 5) | 15, 0u}));
 }
 
+// A reply whose count no request could have asked for is refused before
+// anything walks it (a count of 2^32 - 1 used to reserve 16 GiB).
+TEST(ShuffleBlobStateIndexTest, CountBeyondAnyRequestIsRefused)
+{
+    const uint32_t max = ShuffleBlobStateIndexList::MAX_BLOB_INDEX_COUNT;
+    struct {
+        uint32_t count;
+        uint32_t result;
+    } cases[] = {{0xFFFFFFFFu, RYX_ERR_MESSAGE}, {max + 1, RYX_ERR_MESSAGE}, {max, 0}, {3, 0}};
+    for (const auto &c : cases) {
+        auto sent = MakeRef<ShuffleBlobStateIndexList>();
+        sent->mBlobIndexGroup = 2;
+        sent->mBlobIndexStart = 9;
+        sent->mBlobIndexCount = c.count;
+        ASSERT_EQ(sent->Serialize(), 0u);
+        std::string bytes = Bytes(*sent);
+        LogCapture capture;
+        auto got = MakeRef<ShuffleBlobStateIndexList>();
+        got->SetInputRawData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        EXPECT_EQ(got->Deserialize(), c.result) << c.count;
+        EXPECT_EQ(capture.HasLineEndingWith("] Failed to verify buffer. blobIndexCount " + std::to_string(c.count) +
+                                            " exceeds " + std::to_string(max)),
+                  c.result != 0)
+            << c.count;
+        if (c.result == 0 && c.count < 100) {
+            EXPECT_EQ(got->AssignedIndexes().size(), c.count);
+        }
+    }
+    EXPECT_EQ(max, 22369621u);
+}
+
 // These lists replace what they hold; HostMessage and ClusterCapacityMessage
 // add to it.
 TEST(ShuffleBlobStateIndexTest, CompareAndSetListsReplaceTheirContents)

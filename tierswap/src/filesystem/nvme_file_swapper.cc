@@ -89,6 +89,7 @@ int32_t NVMeFileSwapper::Initialize(const _ts_option_ &options)
         std::unique_lock<std::shared_mutex> pathLock(mPathLock);
         mQueuesInService.clear();
         mBadPaths.clear();
+        mFullPaths.clear();
     }
     mTaskPool.SetName("SwapTask");
     mTaskPool.SetCapacity(mOptions.swapTaskObjectPoolSize);
@@ -193,6 +194,7 @@ void NVMeFileSwapper::ReleaseQueuesAndAio()
         contexts.swap(mAioCtx);
         mQueuesInService.clear();
         mBadPaths.clear();
+        mFullPaths.clear();
     }
     DestroyContexts(contexts);
 }
@@ -362,6 +364,12 @@ std::vector<uint16_t> NVMeFileSwapper::QueuesInService()
 {
     std::shared_lock<std::shared_mutex> pathLock(mPathLock);
     return mQueuesInService;
+}
+
+std::vector<uint16_t> NVMeFileSwapper::FullPaths()
+{
+    std::shared_lock<std::shared_mutex> pathLock(mPathLock);
+    return std::vector<uint16_t>(mFullPaths.begin(), mFullPaths.end());
 }
 
 std::string NVMeFileSwapper::ToString()

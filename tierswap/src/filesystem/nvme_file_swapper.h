@@ -3,6 +3,11 @@
 // one submit thread ("tierswap<p>"), one harvest thread ("tierswapHav<p>")
 // and one AIO context, so a failing disk takes only its own path out.
 //
+// A write that finds no space (ENOSPC, EFBIG, EDQUOT) fails with status 1
+// and marks its path full: no new buckets go there until a removal frees
+// one. A device error takes the path out of new allocations and writes for
+// good; reads of what it holds are still attempted.
+//
 // Life cycle (host thread, life-cycle mutex): Initialize -> Start -> Stop ->
 // UnInitialize; Initialize again starts afresh. The asynchronous operations
 // may be called from any thread while the swapper runs; each accepted
@@ -54,14 +59,21 @@ public:
     std::string ToString() override;
 
     int32_t ValidateBucketId(FBId id);
-    int32_t CheckExistingId(FBId id);
+    // The path, file and bucket of an id exist.
+    int32_t ValidatePlace(FBId id);
+    // The namespace and place of an existing bucket; for a write also that
+    // its path has had no device error.
+    int32_t CheckExistingId(FBId id, bool forWrite = true);
     // 0; -3 path index or null task; -13 no queue; -12 the queue is closed.
     int32_t SubmitTask(uint16_t pathIdx, NVMeFileSwapTask *task, bool front);
-    // Takes a path out of service: 0; -11 already out.
+    // Takes a path out of new allocations and writes after a device error:
+    // 0; -11 already out.
     int32_t RemoveBadSwapQueue(uint16_t pathIdx);
 
     // For tests: the path indexes in service, in the order their threads started.
     std::vector<uint16_t> QueuesInService();
+    // For tests: the paths marked full, in index order.
+    std::vector<uint16_t> FullPaths();
 
 private:
     int32_t ValidateOptions();
@@ -87,16 +99,18 @@ private:
     void Complete(NVMeFileSwapTask *task, int8_t status, bool isAlloc = false);
 
     bool TakeTask(NVMeFileSwapTask *&task);
-    int32_t TakeTaskForPath(uint16_t pathIdx, const char *what, NVMeFileSwapTask *&task);
     int32_t QueueTask(NVMeFileSwapTask *task, uint16_t pathIdx, const char *what);
     int32_t QueueNewBucket(uint16_t nsId, uint8_t ioType, uint64_t usrCtx, uint64_t data, uint32_t length);
-    int32_t ChoosePath(uint16_t &pathIdx);
+    int32_t ChoosePath(uint16_t &pathIdx, const char *what);
     bool IsPathDown(uint16_t pathIdx);
+    void MarkPathFull(uint16_t pathIdx, int err);
+    void ClearPathFull(uint16_t pathIdx);
 
     TsRef<LevelFileManager> mFileManager;
     std::vector<TsRef<FileSwapQueue>> mQueues;
     std::vector<uint16_t> mQueuesInService;
     std::set<uint16_t> mBadPaths;
+    std::set<uint16_t> mFullPaths;  // under the path lock, like the two above
     NamespaceManager mNsManager;
     std::atomic<uint32_t> mRoundRobin{0};
     TsObjPool<NVMeFileSwapTask> mTaskPool;

@@ -1,6 +1,7 @@
 // The per-path submit and harvest threads of the NVMe file swapper.
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,23 @@ bool PinToCpu(int16_t cpu)
         CPU_SET(cpu, &set);
     }
     return pthread_setaffinity_np(pthread_self(), sizeof(set), &set) == 0;
+}
+
+// A write past the file-size limit must fail with EFBIG on this thread, not
+// end the whole process with SIGXFSZ.
+void BlockFileSizeSignal()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Out of space on the path's file system (or past the file-size limit): the
+// data already there is fine.
+bool IsSpaceError(int err)
+{
+    return err == ENOSPC || err == EFBIG || err == EDQUOT;
 }
 
 // Counts a started thread when its start-up ends, whichever way it ends.
@@ -76,11 +94,8 @@ int32_t NVMeFileSwapper::RemoveBadSwapQueue(uint16_t pathIdx)
         return -11;
     }
     TS_LOG_W("thread NO." << pathIdx << " device error");
-    // The stop flag needs no room in the queue, so a full queue cannot hold
-    // the path in service.
-    if (pathIdx < mQueues.size() && mQueues[pathIdx]) {
-        mQueues[pathIdx]->RequestStop();
-    }
+    // The path's threads keep running: reads of what it holds are still
+    // tried, while new buckets and writes go elsewhere.
     auto it = std::find(mQueuesInService.begin(), mQueuesInService.end(), pathIdx);
     if (it != mQueuesInService.end()) {
         mQueuesInService.erase(it);
@@ -88,9 +103,34 @@ int32_t NVMeFileSwapper::RemoveBadSwapQueue(uint16_t pathIdx)
     return 0;
 }
 
+void NVMeFileSwapper::MarkPathFull(uint16_t pathIdx, int err)
+{
+    std::unique_lock<std::shared_mutex> pathLock(mPathLock);
+    if (mFullPaths.insert(pathIdx).second) {
+        TS_LOG_W("thread NO." << pathIdx << " out of space (" << std::strerror(err)
+                              << "), no new buckets until one is removed");
+    }
+}
+
+void NVMeFileSwapper::ClearPathFull(uint16_t pathIdx)
+{
+    {
+        // Every removal passes here: the write side only when there is something to clear.
+        std::shared_lock<std::shared_mutex> readLock(mPathLock);
+        if (mFullPaths.count(pathIdx) == 0) {
+            return;
+        }
+    }
+    std::unique_lock<std::shared_mutex> pathLock(mPathLock);
+    if (mFullPaths.erase(pathIdx) > 0) {
+        TS_LOG_I("thread NO." << pathIdx << " takes new buckets again");
+    }
+}
+
 void NVMeFileSwapper::SwapThreadFunc(uint16_t index, int16_t cpu)
 {
     StartSignal started{mThreadStartCounter};
+    BlockFileSizeSignal();
     if (cpu != -1 && !PinToCpu(cpu)) {
         TS_LOG_W("Failed to bind swap thread " << index << " << to cpu " << cpu);
     }
@@ -161,6 +201,12 @@ void NVMeFileSwapper::ProcessTask(uint16_t index, NVMeFileSwapTask *task, LevelF
         }
         usleep(THROTTLE_POLL_US);
     }
+    // After a device error nothing more is written to the path.
+    bool writes = task->ioType == TS_IO_WRITE || task->ioType == TS_IO_ALLOC_WRITE || task->ioType == TS_IO_ALLOC;
+    if (writes && IsPathDown(index)) {
+        Complete(task, TS_ERR_PATH_DOWN, task->ioType == TS_IO_ALLOC);
+        return;
+    }
     int32_t fd = -1;
     switch (task->ioType) {
         case TS_IO_READ:
@@ -204,8 +250,10 @@ void NVMeFileSwapper::ProcessTask(uint16_t index, NVMeFileSwapTask *task, LevelF
             TS_LOG_D("remove buckId " << FBIdToString(task->buckId) << ", usrCtx " << task->usrCtx);
             // Only a bucket recorded as used is freed: a second release of
             // the same id must not hand the bucket out twice.
-            if (mNsManager.RemoveBucket(task->buckId.Whole())) {
-                group.FreeWholeBuck(task->buckId);
+            if (mNsManager.RemoveBucket(task->buckId.Whole()) && group.FreeWholeBuck(task->buckId)) {
+                // The freed bucket is the next one handed out, and its blocks
+                // are already on the disk.
+                ClearPathFull(index);
             }
             mTaskPool.Return(task);
             return;
@@ -249,6 +297,11 @@ void NVMeFileSwapper::SubmitIo(uint16_t index, NVMeFileSwapTask *task, int32_t f
             usleep(THROTTLE_POLL_US);
             continue;
         }
+        if (IsSpaceError(-r)) {
+            MarkPathFull(index, -r);
+            Complete(task, 1);
+            return;
+        }
         if (r != -EAGAIN) {
             RemoveBadSwapQueue(task->buckId.PathIndex());
             TS_LOG_E("failed to submit io errno " << std::strerror(-r) << ", result " << r << "index "
@@ -262,6 +315,7 @@ void NVMeFileSwapper::SubmitIo(uint16_t index, NVMeFileSwapTask *task, int32_t f
 void NVMeFileSwapper::SwapCbThreadFunc(uint16_t index, int16_t cpu)
 {
     StartSignal started{mThreadStartCounter};
+    BlockFileSizeSignal();
     if (index >= GoodPathCount() || index >= mInFlightCount || index >= mAioCtx.size()) {
         TS_LOG_E("Invalid thread index as it '" << index << "' is >= '" << GoodPathCount() << "' or '"
                                                 << mInFlightCount << "', thread exiting");
@@ -306,10 +360,14 @@ void NVMeFileSwapper::SwapCbThreadFunc(uint16_t index, int16_t cpu)
             bool failed = static_cast<uint64_t>(events[i].res) > mBuckBytes || events[i].res2 != 0;
             uint16_t pathIdx = task->buckId.PathIndex();
             inFlight.fetch_sub(1, std::memory_order_acq_rel);
-            Complete(task, res == static_cast<long>(task->length) ? 0 : 1);
-            if (failed) {
+            // The path's state changes before the completion, so a caller
+            // that sees the failure also sees its effect.
+            if (failed && res < 0 && events[i].res2 == 0 && IsSpaceError(static_cast<int>(-res))) {
+                MarkPathFull(pathIdx, static_cast<int>(-res));
+            } else if (failed) {
                 RemoveBadSwapQueue(pathIdx);
             }
+            Complete(task, res == static_cast<long>(task->length) ? 0 : 1);
         }
     }
     TS_LOG_I("Thread NO." << index << " for io harvesting of swapper [" << mName << "] exiting");

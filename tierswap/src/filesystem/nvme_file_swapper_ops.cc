@@ -38,31 +38,25 @@ bool NVMeFileSwapper::TakeTask(NVMeFileSwapTask *&task)
     return true;
 }
 
-// A task for an existing bucket, refused while its path is out of service.
-int32_t NVMeFileSwapper::TakeTaskForPath(uint16_t pathIdx, const char *what, NVMeFileSwapTask *&task)
-{
-    if (!TakeTask(task)) {
-        TS_LOG_E("Failed to create swap task for " << what << ", probably out of memory");
-        return TS_ERR_NO_MEMORY;
-    }
-    if (IsPathDown(pathIdx)) {
-        mTaskPool.Return(task);
-        task = nullptr;
-        TS_LOG_E("Failed to create swap task for " << what << ", probably disk error");
-        return TS_ERR_PATH_DOWN;
-    }
-    return 0;
-}
-
-int32_t NVMeFileSwapper::ChoosePath(uint16_t &pathIdx)
+// The next path in service that has room, round robin.
+int32_t NVMeFileSwapper::ChoosePath(uint16_t &pathIdx, const char *what)
 {
     std::shared_lock<std::shared_mutex> pathLock(mPathLock);
     uint32_t n = mRoundRobin.fetch_add(1, std::memory_order_relaxed);
-    if (mQueuesInService.empty()) {
-        return TS_ERR_PATH_DOWN;
+    size_t count = mQueuesInService.size();
+    for (size_t k = 0; k < count; ++k) {
+        uint16_t candidate = mQueuesInService[(n + k) % count];
+        if (mBadPaths.count(candidate) == 0 && mFullPaths.count(candidate) == 0) {
+            pathIdx = candidate;
+            return 0;
+        }
     }
-    pathIdx = mQueuesInService[n % mQueuesInService.size()];
-    return mBadPaths.count(pathIdx) > 0 ? TS_ERR_PATH_DOWN : 0;
+    if (count > 0) {
+        TS_LOG_E("Failed to create swap task for " << what << ", every path in service is out of space");
+    } else {
+        TS_LOG_E("Failed to create swap task for " << what << ", probably disk error");
+    }
+    return TS_ERR_PATH_DOWN;
 }
 
 bool NVMeFileSwapper::IsPathDown(uint16_t pathIdx)
@@ -101,6 +95,12 @@ int32_t NVMeFileSwapper::ValidateBucketId(FBId id)
         TS_LOG_E("Failed to create swap task for pathId" << pathIdx << ", probably disk error");
         return TS_ERR_PATH_DOWN;
     }
+    return ValidatePlace(id);
+}
+
+int32_t NVMeFileSwapper::ValidatePlace(FBId id)
+{
+    uint16_t pathIdx = id.PathIndex();
     uint16_t goodPaths = GoodPathCount();
     if (pathIdx < goodPaths) {
         TsRef<LevelFileGroup> group = mFileManager->Group(pathIdx);
@@ -141,9 +141,8 @@ int32_t NVMeFileSwapper::QueueNewBucket(uint16_t nsId, uint8_t ioType, uint64_t 
         return TS_ERR_NO_MEMORY;
     }
     uint16_t pathIdx = 0;
-    if (ChoosePath(pathIdx) != 0) {
+    if (ChoosePath(pathIdx, what) != 0) {
         mTaskPool.Return(task);
-        TS_LOG_E("Failed to create swap task for " << what << ", probably disk error");
         return TS_ERR_PATH_DOWN;
     }
     task->buckId.SetNsId(nsId);
@@ -181,14 +180,14 @@ int32_t NVMeFileSwapper::AsyncWrite(uint16_t nsId, uint64_t usrCtx, uint64_t dat
 }
 
 // The namespace and the place of a bucket that an operation names.
-int32_t NVMeFileSwapper::CheckExistingId(FBId id)
+int32_t NVMeFileSwapper::CheckExistingId(FBId id, bool forWrite)
 {
     if (!mNsManager.IsNamespaceIdValid(id.NsId())) {
         TS_LOG_W("Don't exist namespace id " << id.NsId());
         TS_LOG_E("Failed to convert buckId " << id.Whole());
         return TS_ERR_NAMESPACE;
     }
-    int32_t ret = ValidateBucketId(id);
+    int32_t ret = forWrite ? ValidateBucketId(id) : ValidatePlace(id);
     if (ret != 0) {
         TS_LOG_E("Failed to convert buckId " << id.Whole());
     }
@@ -229,7 +228,9 @@ int32_t NVMeFileSwapper::AsyncRead(uint64_t buckId, uint64_t usrCtx, uint64_t da
         return TS_ERR_NOT_INIT;
     }
     FBId id(buckId);
-    int32_t ret = CheckExistingId(id);
+    // Reads are tried even on a path with a device error: what it holds may
+    // still be readable.
+    int32_t ret = CheckExistingId(id, false);
     if (ret != 0) {
         return ret;
     }
@@ -238,9 +239,9 @@ int32_t NVMeFileSwapper::AsyncRead(uint64_t buckId, uint64_t usrCtx, uint64_t da
         return TS_ERR_INVALID;
     }
     NVMeFileSwapTask *task = nullptr;
-    int32_t taken = TakeTaskForPath(id.PathIndex(), "read", task);
-    if (taken != 0) {
-        return taken;
+    if (!TakeTask(task)) {
+        TS_LOG_E("Failed to create swap task for read, probably out of memory");
+        return TS_ERR_NO_MEMORY;
     }
     task->usrCtx = usrCtx;
     task->buckId = id;
@@ -261,10 +262,12 @@ int32_t NVMeFileSwapper::AsyncRemove(uint64_t buckId, uint64_t usrCtx)
         TS_LOG_E("Invalid buck id for remove");
         return TS_ERR_INVALID;
     }
+    // Also on a path with a device error, so the namespace's record of the
+    // bucket goes.
     NVMeFileSwapTask *task = nullptr;
-    int32_t taken = TakeTaskForPath(id.PathIndex(), "remove", task);
-    if (taken != 0) {
-        return taken;
+    if (!TakeTask(task)) {
+        TS_LOG_E("Failed to create swap task for remove, probably out of memory");
+        return TS_ERR_NO_MEMORY;
     }
     task->usrCtx = usrCtx;
     task->buckId = id;

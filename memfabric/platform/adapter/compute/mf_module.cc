@@ -1,0 +1,149 @@
+// The module tables and the fabric's start and stop.
+#include "memfabric/platform/adapter/compute/mf_module.h"
+
+#include <atomic>
+
+#include "memfabric/common/mf_config.h"
+#include "memfabric/common/mf_log.h"
+#include "memfabric/common/mf_thread.h"
+#include "memfabric/common/mf_threadpool.h"
+
+namespace {
+
+// Rows whose module is not built yet: the start fails loudly instead of
+// running without it.
+int NotBuilt(const char *name)
+{
+    MF_LOG_ERR("Module(%s) is not part of this build.", name);
+    return -1;
+}
+
+int LvaNotBuilt()
+{
+    return NotBuilt("lva");
+}
+
+int TransRpcNotBuilt()
+{
+    return NotBuilt("trans_rpc");
+}
+
+int TransIpcNotBuilt()
+{
+    return NotBuilt("trans_ipc");
+}
+
+int GvaNotBuilt()
+{
+    return NotBuilt("gva");
+}
+
+int ClusterNotBuilt()
+{
+    return NotBuilt("cluster");
+}
+
+int BmObjNotBuilt()
+{
+    return NotBuilt("vexl_bmobj");
+}
+
+std::atomic<uint32_t> gInitFlags{0};
+bool gStarted = false;
+// Rows of gActive started and not yet stopped.
+MfModule *gActive = nullptr;
+uint32_t gStartedRows = 0;
+std::atomic<uint32_t> gExitDelaySeconds{10};
+
+void StopRows(MfModule *table, uint32_t count)
+{
+    for (uint32_t i = count; i > 0; --i) {
+        if (table[i - 1].exit != nullptr) {
+            table[i - 1].exit();
+        }
+    }
+}
+
+}  // namespace
+
+MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
+    {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
+    {"lva", LvaNotBuilt, nullptr},
+    {"trans_rpc", TransRpcNotBuilt, nullptr},
+    {"trans_ipc", TransIpcNotBuilt, nullptr},
+    {"gva", GvaNotBuilt, nullptr},
+    {"cluster", ClusterNotBuilt, nullptr},
+    {"vexl_bmobj", BmObjNotBuilt, nullptr},
+};
+
+MfModule g_localMode[MF_LOCAL_MODULE_NUM] = {
+    {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
+    {"lva", LvaNotBuilt, nullptr},
+    {"trans_ipc", TransIpcNotBuilt, nullptr},
+    {"vexl_bmobj", BmObjNotBuilt, nullptr},
+};
+
+extern "C" void MF_SetInitFlags(uint32_t flags)
+{
+    gInitFlags.store(flags, std::memory_order_relaxed);
+}
+
+extern "C" uint32_t MF_GetInitFlags(void)
+{
+    return gInitFlags.load(std::memory_order_relaxed);
+}
+
+extern "C" void DelayMfInitExit(void)
+{
+    uint32_t seconds = gExitDelaySeconds.load(std::memory_order_relaxed);
+    for (uint32_t i = 0; i < seconds; ++i) {
+        MFSleep(1000);
+    }
+}
+
+extern "C" void MfSetInitExitDelayForTest(uint32_t seconds)
+{
+    gExitDelaySeconds.store(seconds, std::memory_order_relaxed);
+}
+
+extern "C" int MF_Init(const char *home, uint32_t flags)
+{
+    if (gStarted) {
+        return 0;
+    }
+    MF_SetInitFlags(flags);
+    int ret = MfConfigInit(home);
+    if (ret != 0) {
+        MF_LOG_ERR("MF init config failed, ret(%d).", ret);
+        DelayMfInitExit();
+        return -1;
+    }
+    bool local = (flags & MF_INIT_FLAG_LOCAL_MODE) != 0;
+    MfModule *table = local ? g_localMode : g_mfCoreModule;
+    uint32_t rows = local ? MF_LOCAL_MODULE_NUM : MF_CORE_MODULE_NUM;
+    gActive = table;
+    gStartedRows = 0;
+    for (uint32_t i = 0; i < rows; ++i) {
+        if (table[i].init != nullptr && table[i].init() != 0) {
+            MF_LOG_ERR("MF modules initialize item(%s) failed.", table[i].name);
+            StopRows(table, i);
+            gStartedRows = 0;
+            MF_LOG_ERR("MF Init modules failed, ret(%d).", -1);
+            DelayMfInitExit();
+            return -1;
+        }
+        gStartedRows = i + 1;
+    }
+    gStarted = true;
+    return 0;
+}
+
+extern "C" int MF_Exit(void)
+{
+    if (gActive != nullptr) {
+        StopRows(gActive, gStartedRows);
+    }
+    gStartedRows = 0;
+    gStarted = false;
+    return 0;
+}
