@@ -9,7 +9,7 @@ namespace ryx::rpc {
 
 inline void SecuredAudit(const std::string &module, const char *operation, const char *outcome)
 {
-    YLOG_AuditLogMessageF(2, "", "[%s][%s][%s][%s]", module.c_str(), operation, "server", outcome);
+    YLOG_AuditLogMessageF(module.c_str(), operation, "server", outcome);
 }
 
 inline void SecuredAudit(const char *operation, const char *outcome)
