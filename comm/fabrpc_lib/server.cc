@@ -80,6 +80,7 @@ void Server::Quiesce()
     while (mDispatching.load(std::memory_order_acquire) > own) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ReleaseAdmitted();
 }
 
 Server::DispatchScope::DispatchScope(Server *server) : mServer(server), mOuter(tDispatching)
@@ -189,6 +190,11 @@ void Server::Dispatch(ServerContext **ctx, Tag &tag, Buffer &request)
         return;
     }
     Service *service = it->second.get();
+    uint16_t msgId = TagHelper::GetMsgId(tag);
+    if (mAdmissionCheck && msgId != mAdmissionOpenId && !Admitted((*ctx)->mConn)) {
+        mAdmissionRefused(msgId);
+        return;
+    }
     (*ctx)->mServer = this;
     (*ctx)->mTag = tag;
     (*ctx)->mDeadline = RyxRpcNowUs() / 1000 + TagHelper::GetTimeout(tag);
@@ -202,6 +208,59 @@ void Server::Dispatch(ServerContext **ctx, Tag &tag, Buffer &request)
         default:
             RYX_LOG_ERROR(Prefix() << "Use unknown service process type: " << service->mProcessType);
             break;
+    }
+}
+
+void Server::SetAdmissionCheck(MessageId openId, std::function<void(uint16_t)> refused)
+{
+    mAdmissionOpenId = openId;
+    mAdmissionRefused = std::move(refused);
+    mAdmissionCheck = static_cast<bool>(mAdmissionRefused);
+}
+
+void Server::AdmitConnection(const ServerContext *ctx)
+{
+    if (ctx == nullptr || ctx->mConn == nullptr) {
+        return;
+    }
+    std::vector<Connection *> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mAdmittedMutex);
+        for (auto it = mAdmitted.begin(); it != mAdmitted.end();) {
+            if (!(*it)->IsEstablished()) {
+                dropped.push_back(*it);
+                it = mAdmitted.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (mAdmitted.insert(ctx->mConn).second) {
+            ctx->mConn->IncRef();
+        }
+    }
+    for (Connection *conn : dropped) {
+        conn->DecRef();
+    }
+}
+
+bool Server::Admitted(Connection *conn)
+{
+    if (conn == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mAdmittedMutex);
+    return mAdmitted.count(conn) != 0;
+}
+
+void Server::ReleaseAdmitted()
+{
+    std::unordered_set<Connection *> admitted;
+    {
+        std::lock_guard<std::mutex> lock(mAdmittedMutex);
+        admitted.swap(mAdmitted);
+    }
+    for (Connection *conn : admitted) {
+        conn->DecRef();
     }
 }
 

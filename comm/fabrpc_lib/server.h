@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "comm/fabrpc_lib/buffer.h"
 #include "comm/fabrpc_lib/context.h"
@@ -75,6 +78,12 @@ public:
         Server *mServer;
         const Server *mOuter;
     };
+    // Admission: once switched on, a request for any service but openId on a
+    // connection not yet admitted goes to refused (with its message id) and is
+    // never dispatched. A reconnect makes a new, unadmitted connection.
+    void SetAdmissionCheck(MessageId openId, std::function<void(uint16_t)> refused);
+    // Marks the connection of ctx as admitted.
+    void AdmitConnection(const ServerContext *ctx);
 
 protected:
     std::string Prefix() const;
@@ -93,6 +102,18 @@ protected:
     bool mTlsEnabled = false;
     std::atomic<int32_t> mDispatching{0};
     bool mDetached = false;
+
+private:
+    bool Admitted(Connection *conn);
+    void ReleaseAdmitted();
+
+    bool mAdmissionCheck = false;
+    MessageId mAdmissionOpenId = 0;
+    std::function<void(uint16_t)> mAdmissionRefused;
+    std::mutex mAdmittedMutex;
+    // Each holds a count, so an address is never reused while it is listed;
+    // broken connections are dropped at the next admission.
+    std::unordered_set<Connection *> mAdmitted;
 };
 
 }  // namespace ryx::rpc

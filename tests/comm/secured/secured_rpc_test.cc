@@ -1,0 +1,375 @@
+// The secured UCX server and client between real processes: switches off,
+// everything on against the test KDC, reconnects, and the C entry points.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "comm/fabrpc_lib/cadapter/fabrpc_c.h"
+#include "comm/fabrpc_lib/cadapter/rdma_handler.h"
+#include "comm/fabrpc_lib/fabrpc.h"
+#include "comm/secured/ucx/secured_client.h"
+#include "comm/secured/ucx/secured_rpc_c.h"
+#include "comm/secured/ucx/secured_server.h"
+#include "echo_services.h"
+#include "secured_fixture.h"
+#include "support/audit_capture.h"
+#include "support/log_capture.h"
+
+namespace ryx::test {
+namespace {
+
+using rpc::SecuredClient;
+using rpc::SecuredServer;
+
+std::string LastClientError()
+{
+    return SecuredClient::mLastErrorMessage;
+}
+
+// --- switches off --------------------------------------------------------------------------------
+
+TEST(SecuredRpcPlain, EchoThroughSecuredClient)
+{
+    uint16_t port = FreePort();
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start({"server", std::to_string(port), "0", "0", "0"}));
+    SecuredClient client("127.0.0.1", port, {}, false, false);
+    ASSERT_TRUE(client.Initialize({}, 0));
+    ASSERT_TRUE(client.Connect()) << LastClientError();
+    EXPECT_EQ(EchoThrough(client, "hello"), "hello");
+}
+
+TEST(SecuredRpcPlain, CEntryPointsWithoutOptions)
+{
+    uint16_t port = FreePort();
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start({"c-server", std::to_string(port)}));
+    SecuredRyxRpcConfig config{};
+    RyxRpcClient client = nullptr;
+    ASSERT_EQ(SecuredRyxRpcClientConnect("127.0.0.1", port, &config, &client), 0);
+    char text[] = "c echo";
+    RyxRpcMessage request{text, sizeof(text)};
+    RyxRpcMessage reply{nullptr, 0};
+    ASSERT_EQ(RyxRpcClientCall(client, SECURED_ECHO_ID, &request, &reply, nullptr), 0);
+    EXPECT_EQ(std::string(static_cast<char *>(reply.data), reply.len), std::string(text, sizeof(text)));
+    free(reply.data);
+    // A live connection: a forced reconnect keeps it.
+    EXPECT_EQ(SecuredRyxRpcClientReconnect(client), 0);
+    RyxRpcClientDisconnect(client);
+}
+
+TEST(SecuredRpcPlain, ServerRefusesAGarbageExchangeRecord)
+{
+    uint16_t port = FreePort();
+    PeerProcess peer;
+    ASSERT_TRUE(peer.Start({"server", std::to_string(port), "0", "0", "0"}));
+    rpc::Client plain("127.0.0.1", port);
+    ASSERT_TRUE(plain.Connect());
+    rpc::ClientContext ctx;
+    ctx.mTimeout = 5000;
+    rpc::Message request(rpc::SECURED_AUTH_MSG_ID);
+    rpc::Buffer garbage;
+    garbage.Dup("this is no credential record at all, not even close", 51);
+    request.Bl().push_back(std::move(garbage));
+    rpc::Message reply(rpc::SECURED_AUTH_MSG_ID);
+    ASSERT_TRUE(plain.Call(&ctx, &request, &reply, nullptr));
+    ASSERT_EQ(reply.Bl().size(), 1u);
+    EXPECT_EQ(std::string(static_cast<char *>(reply.Bl()[0].Addr()), reply.Bl()[0].Len()),
+              "Server failed to deserialize request message whose format is invalid.");
+}
+
+// The framework delivers a reply as one buffer; other counts are refused as such.
+TEST(SecuredRpcPlain, ReplyMustBeOneBuffer)
+{
+    SecuredClient client("127.0.0.1", 1, {}, false, false);
+    for (size_t count : {0u, 2u}) {
+        rpc::Message reply(rpc::SECURED_AUTH_MSG_ID);
+        for (size_t i = 0; i < count; ++i) {
+            rpc::Buffer buffer;
+            buffer.Dup("ok", 2);
+            reply.Bl().push_back(std::move(buffer));
+        }
+        rpc::TransferableCredential credential;
+        EXPECT_FALSE(client.DeserializeServerRsp(credential, reply));
+        EXPECT_EQ(LastClientError(), "RPC reply error. Return size: " + std::to_string(count));
+    }
+}
+
+TEST(SecuredRpcPlain, AuthServiceIdTakenBeforeInitialize)
+{
+    AuditCapture audit;
+    ASSERT_TRUE(audit.Opened());
+    SecuredServer server("127.0.0.1", FreePort(), {}, false, false, false);
+    ASSERT_TRUE(server.AddService(std::make_shared<EchoService>(&server, rpc::SECURED_AUTH_MSG_ID)));
+    EXPECT_FALSE(server.Initialize({}));
+    EXPECT_EQ(audit.Count("false, Add service failed"), 1u);
+}
+
+TEST(SecuredRpcPlain, AuthorizationNeedsAuthentication)
+{
+    AuditCapture audit;
+    LogCapture log;
+    SecuredServer server("127.0.0.1", FreePort(), {}, false, false, true);
+    EXPECT_FALSE(server.Initialize({{"author.type", "whitelist"}}));
+    EXPECT_EQ(SecuredServer::mLastErrorMessage,
+              "Server initialize authorization failed for authentication is switched off.");
+    EXPECT_TRUE(log.HasLineEndingWith("Server initialize authorization failed for authentication is switched off."));
+    EXPECT_EQ(audit.Count("[SecuredServer InitAuthorization][server][false]"), 1u);
+}
+
+TEST(SecuredRpcPlain, CreateRefusesNullOptions)
+{
+    auto body = [] {
+            LogCapture log;
+            SecuredRyxRpcKeyValue kv[3] = {{"a", "1"}, {"b", "2"}, {"c", nullptr}};
+            SecuredRyxRpcConfig config{0, 0, 0, kv, 3};
+            RyxRpcServer server = nullptr;
+            bool ok = SecuredRyxRpcServerCreate("127.0.0.1", FreePort(), &config, &server) == -2 &&
+                      server == nullptr &&
+                      log.HasLineEndingWith("The 2-th secure server option is null, please check your options.");
+            SecuredRyxRpcConfig nullArray{0, 0, 0, nullptr, 1};
+            ok = ok && SecuredRyxRpcServerCreate("127.0.0.1", FreePort(), &nullArray, &server) == -2;
+            exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SecuredRpcPlain, PlainAdapterFirstRefusesSecuredCreates)
+{
+    auto body = [] {
+            RyxRpcServer plain = nullptr;
+            bool ok = RyxRpcServerCreate("127.0.0.1", FreePort(), &plain) == 0;
+            SecuredRyxRpcConfig config{};
+            RyxRpcServer server = nullptr;
+            RyxRpcClient client = nullptr;
+            ok = ok && SecuredRyxRpcServerCreate("127.0.0.1", FreePort(), &config, &server) == -2;
+            ok = ok && SecuredRyxRpcClientConnect("127.0.0.1", FreePort(), &config, &client) == -2;
+            RyxRpcServerDestroy(plain);
+            exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SecuredRpcPlain, AuthTimeoutOption)
+{
+    LogCapture log;
+    struct Case {
+        const char *value;  // null: key absent
+        bool ok;
+        const char *line;
+    } cases[] = {
+        {"", true, "Secure client set timeout 0 ms"},
+        {"12ms", false, nullptr},
+        {nullptr, true, "Secure client set timeout -1 ms"},
+        {"-5", true, "Secure client set timeout -5 ms"},
+    };
+    for (const auto &c : cases) {
+        Options options;
+        if (c.value != nullptr) {
+            options["rpc.client.auth.timeout"] = c.value;
+        }
+        SecuredClient client("127.0.0.1", 1, {}, false, false);
+        EXPECT_EQ(client.Initialize(options, 0), c.ok) << (c.value ? c.value : "<absent>");
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.HasLineEndingWith(c.line)) << c.line;
+        }
+    }
+}
+
+// --- everything on ------------------------------------------------------------------------------
+
+class SecuredRpcKdc : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Kdc::Available()) {
+            GTEST_SKIP() << "no test KDC (scripts/test.sh starts one)";
+        }
+        ASSERT_TRUE(mMaterial.Make(true));
+        mPort = FreePort();
+        mAudit = mMaterial.dir + "/audit.log";
+        mLog = mMaterial.dir + "/server.log";
+    }
+    bool StartServer(PeerProcess &peer, const IssuedCert &cert, const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> args{"server", std::to_string(mPort), "1", "1", "1", "--audit=" + mAudit,
+                                      "--log=" + mLog};
+        for (const auto &a : mMaterial.ServerArgs(true, cert)) {
+            args.push_back(a);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        return peer.Start(args);
+    }
+    Options ClientOptions() const
+    {
+        return mMaterial.ClientOptions(mKdc.client.principal, mMaterial.dir + "/client.kt.enc");
+    }
+    std::unique_ptr<SecuredClient> NewClient(const Options &options, bool tls = true, bool authn = true)
+    {
+        auto client = std::make_unique<SecuredClient>("127.0.0.1", mPort, Options{}, tls, authn);
+        EXPECT_TRUE(client->Initialize(options, 0)) << LastClientError();
+        return client;
+    }
+    bool ServerStillServes()
+    {
+        auto client = NewClient(ClientOptions());
+        return client->Connect() && EchoThrough(*client, "still") == "still";
+    }
+
+    Kdc mKdc;
+    SecuredMaterial mMaterial;
+    uint16_t mPort = 0;
+    std::string mAudit;
+    std::string mLog;
+};
+
+TEST_F(SecuredRpcKdc, AuthenticatedClientIsServedAndAudited)
+{
+    PeerProcess peer;
+    ASSERT_TRUE(StartServer(peer, mMaterial.server));
+    auto client = NewClient(ClientOptions());
+    ASSERT_TRUE(client->Connect()) << LastClientError();
+    EXPECT_EQ(EchoThrough(*client, "secured"), "secured");
+    const std::string module = "[comm_ucx_server, clientPrinc:" + mKdc.client.principal + "]";
+    for (const char *op : {"SecuredServer doClientAuthentication", "SecuredServer doClientAuthorization",
+                           "SecuredServer doClientAuthAuthor"}) {
+        EXPECT_TRUE(WaitForLines(mAudit, module + "[" + op + "][server][success]")) << op;
+    }
+}
+
+TEST_F(SecuredRpcKdc, RefusedClientsLeaveTheServerServing)
+{
+    PeerProcess peer;
+    ASSERT_TRUE(StartServer(peer, mMaterial.server));
+    // First, while no connection to the server exists: the stack reuses an
+    // established connection, whose TLS check lies behind it.
+    Options otherCa = ClientOptions();
+    otherCa["tls.ca.cert.path"] = mMaterial.otherCa;
+    EXPECT_FALSE(NewClient(otherCa)->Connect());
+    Options missingCrl = ClientOptions();
+    missingCrl["tls.crl.path"] = mMaterial.dir + "/missing.crl";
+    EXPECT_FALSE(NewClient(missingCrl)->Connect());
+
+    auto third = NewClient(mMaterial.ClientOptions(mKdc.third.principal, mMaterial.dir + "/third.kt.enc"));
+    EXPECT_FALSE(third->Connect());
+    EXPECT_EQ(LastClientError(), "Server authorization result: Authorization Failed.");
+    EXPECT_TRUE(WaitForLines(mLog, "Server authorization failed for client " + mKdc.third.principal));
+
+    auto noAuth = NewClient(ClientOptions(), true, false);
+    EXPECT_FALSE(noAuth->Connect());
+    EXPECT_EQ(LastClientError(), "Deserialize response data error, function do not work.");
+    EXPECT_TRUE(WaitForLines(mAudit, "false, Client Authentication is closed while server is opened"));
+
+    EXPECT_TRUE(ServerStillServes());
+}
+
+TEST_F(SecuredRpcKdc, RevokedServerCertificateIsRefused)
+{
+    PeerProcess peer;
+    ASSERT_TRUE(StartServer(peer, mMaterial.revoked));
+    EXPECT_FALSE(NewClient(ClientOptions())->Connect());
+    Options withoutCrl = ClientOptions();
+    withoutCrl["tls.crl.path"] = "";
+    EXPECT_TRUE(NewClient(withoutCrl)->Connect()) << LastClientError();
+}
+
+// A connection that skipped the exchange is not served until it passes one.
+TEST_F(SecuredRpcKdc, ConnectionIsServedOnlyAfterItsExchange)
+{
+    PeerProcess peer;
+    ASSERT_TRUE(StartServer(peer, mMaterial.server));
+    auto client = NewClient(ClientOptions());
+    rpc::TlsCaCallback ca = [&](const std::string &name, std::string &caPath, std::string &crlPath,
+                                std::function<int(void *, const char *)> &verify) {
+        return client->GetCaCertification(name, caPath, crlPath, verify);
+    };
+    ASSERT_TRUE(client->SetTLSCallback(ca, nullptr, nullptr));
+    ASSERT_TRUE(client->rpc::Client::Connect());
+    auto baseCall = [&](rpc::ClientContext *c, rpc::Message *q, rpc::Message *r) {
+        return client->rpc::Client::Call(c, q, r, nullptr);
+    };
+    int32_t status = 0;
+    EXPECT_EQ(Echo(baseCall, "early", &status, 2000), "");
+    EXPECT_EQ(status, -19);
+    EXPECT_TRUE(WaitForLines(mLog, "Refuse request of service 5 on a connection that has not passed authentication."));
+    EXPECT_TRUE(WaitForLines(mAudit, "[SecuredServer CheckConnectionAuth][server][false, connection not authenticated]"));
+    ASSERT_TRUE(client->AuthProcess()) << LastClientError();
+    EXPECT_EQ(Echo(baseCall, "after"), "after");
+}
+
+TEST_F(SecuredRpcKdc, ReconnectRunsTheExchangeAgain)
+{
+    const std::string authenticated = "[SecuredServer doClientAuthentication][server][success]";
+    auto peer = std::make_unique<PeerProcess>();
+    ASSERT_TRUE(StartServer(*peer, mMaterial.server));
+    auto client = NewClient(ClientOptions());
+    ASSERT_TRUE(client->Connect()) << LastClientError();
+    ASSERT_TRUE(WaitForLines(mAudit, authenticated, 1));
+
+    // A forced reconnect on a live connection runs no exchange.
+    rpc::ClientContext live;
+    EXPECT_TRUE(client->ReconnectAndAuth(&live, true));
+    EXPECT_EQ(live.mStatus, 0);
+
+    peer->Kill(SIGKILL);
+    peer = std::make_unique<PeerProcess>();
+    ASSERT_TRUE(StartServer(*peer, mMaterial.server));
+    int32_t status = 0;
+    EXPECT_EQ(EchoThrough(*client, "again", &status), "again") << status;
+    EXPECT_TRUE(WaitForLines(mAudit, authenticated, 2));
+
+    // Server gone for good: the attempts end at the limit.
+    peer->Kill(SIGKILL);
+    client->SetMaxReconnectTimes(3);
+    rpc::ClientContext forced;
+    EXPECT_FALSE(client->ReconnectAndAuth(&forced, true));
+    EXPECT_EQ(forced.mStatus, -21);
+    // A time-out is not retried.
+    rpc::ClientContext timedOut;
+    timedOut.mStatus = -19;
+    EXPECT_FALSE(client->ReconnectAndAuth(&timedOut, false));
+    EXPECT_EQ(timedOut.mStatus, -19);
+}
+
+// The restarted server has no exchange service: the exchange times out.
+TEST_F(SecuredRpcKdc, ReconnectToAServerWithoutTheExchangeFails)
+{
+    Options options = ClientOptions();
+    options["rpc.client.auth.timeout"] = "2000";
+    auto client = NewClient(options, false, true);
+    auto peer = std::make_unique<PeerProcess>();
+    ASSERT_TRUE(peer->Start({"plain", std::to_string(mPort)}));
+    ASSERT_TRUE(client->rpc::Client::Connect());
+    peer->Kill(SIGKILL);
+    peer = std::make_unique<PeerProcess>();
+    ASSERT_TRUE(peer->Start({"plain", std::to_string(mPort)}));
+    rpc::ClientContext ctx;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client->ReconnectAndAuth(&ctx, true));
+    EXPECT_EQ(ctx.mStatus, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(SecuredRpcKdc, CReconnectWithLimitZeroMakesOneAttempt)
+{
+    auto peer = std::make_unique<PeerProcess>();
+    ASSERT_TRUE(StartServer(*peer, mMaterial.server));
+    const Options options = ClientOptions();
+    std::vector<SecuredRyxRpcKeyValue> entries;
+    for (auto &e : options) {
+        entries.push_back({e.first.c_str(), e.second.c_str()});
+    }
+    SecuredRyxRpcConfig config{1, 1, 0, entries.data(), entries.size()};
+    RyxRpcClient client = nullptr;
+    ASSERT_EQ(SecuredRyxRpcClientConnect("127.0.0.1", mPort, &config, &client), 0) << LastClientError();
+    RyxRpcClientSetMaxReconnectTimes(client, 0);
+    peer->Kill(SIGKILL);
+    EXPECT_EQ(SecuredRyxRpcClientReconnect(client), -21);  // one failed attempt, then the limit of 1
+    peer = std::make_unique<PeerProcess>();
+    ASSERT_TRUE(StartServer(*peer, mMaterial.server));
+    EXPECT_EQ(SecuredRyxRpcClientReconnect(client), 0);
+    RyxRpcClientDisconnect(client);
+}
+
+}  // namespace
+}  // namespace ryx::test
