@@ -8,6 +8,20 @@ function(ryx_add_existing_subdirs)
   endforeach()
 endfunction()
 
+# Adds the named area directories in order. Every name must be a directory
+# here, so a misspelt area fails the configure step; one that holds only
+# sources compiled elsewhere (no CMakeLists.txt) is passed over.
+function(ryx_add_areas)
+  foreach(dir IN LISTS ARGN)
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+      message(FATAL_ERROR "Area directory '${dir}' does not exist in ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
 # Adds every immediate subdirectory that holds a CMakeLists.txt.
 function(ryx_add_all_subdirs)
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)

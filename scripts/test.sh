@@ -11,7 +11,10 @@ jobs="$(nproc)"
 
 bash "$here/setup.sh" --no-build
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_SANITIZE=ON
+# Every C and C++ source keeps the committed format (.clang-format).
+bash "$here/check_format.sh"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_SANITIZE=ON -DRYX_WERROR=ON
 cmake --build "$build" -j "$jobs"
 
 # Scratch space on the build's file system (not tmpfs, which hides O_DIRECT
