@@ -20,7 +20,9 @@
 namespace ryx::test {
 namespace {
 
-constexpr int kRecvTimeoutMs = 4000;
+// Long enough that a loaded machine's stalls never expire a session; expiry
+// here is forced, never waited for.
+constexpr int kRecvTimeoutMs = 30000;
 constexpr int ZNONODE_RC = -101;
 constexpr int ZNODEEXISTS_RC = -110;
 constexpr int ZINVALIDSTATE_RC = -9;
