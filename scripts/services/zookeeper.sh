@@ -44,9 +44,11 @@ start() {
   mkdir -p "$dir/data" "$dir/logs"
   for _ in 1 2 3 4 5; do
     port=$(free_port)
-    # tickTime 250 lets tests see a session expire within about a second.
+    # tickTime 250 lets tests see a session expire within about a second; the
+    # raised maximum lets a test ask for a session a loaded machine keeps alive.
     cat > "$dir/zoo.cfg" <<CFG
 tickTime=250
+maxSessionTimeout=60000
 dataDir=$dir/data
 clientPort=$port
 clientPortAddress=127.0.0.1

@@ -74,7 +74,9 @@ inline void IgnoreZkEvent(zhandle_t *, int, int, const char *, void *) {}
 
 // Makes the server expire the session of `zh`: a second client joins the same
 // session id and password and closes it. Uses the client library the
-// process has already loaded. True when the second client connected.
+// process has already loaded. The original client may win the session back
+// before the second one's close goes out (the close is then never sent), so
+// this joins again until `zh` itself has seen the expiry. True when it has.
 inline bool ExpireZkSession(zhandle_t *zh, const std::string &hosts)
 {
     using ClientIdFn = const clientid_t *(*)(zhandle_t *);
@@ -88,14 +90,24 @@ inline bool ExpireZkSession(zhandle_t *zh, const std::string &hosts)
     if (clientId == nullptr || init == nullptr || state == nullptr || closeFn == nullptr || zh == nullptr) {
         return false;
     }
+    constexpr int kMaxJoins = 10;
+    constexpr auto kNoticeLimit = std::chrono::seconds(5);
     clientid_t id = *clientId(zh);
-    zhandle_t *twin = init(hosts.c_str(), IgnoreZkEvent, 10000, &id, nullptr, 0);
-    if (twin == nullptr) {
-        return false;
+    for (int join = 0; join < kMaxJoins; ++join) {
+        zhandle_t *twin = init(hosts.c_str(), IgnoreZkEvent, 10000, &id, nullptr, 0);
+        if (twin == nullptr) {
+            return false;
+        }
+        bool joined = WaitFor([&] { return state(twin) == ZOO_CONNECTED_STATE || state(zh) < 0; });
+        closeFn(twin);
+        if (!joined) {
+            return false;
+        }
+        if (WaitFor([&] { return state(zh) < 0; }, kNoticeLimit)) {
+            return true;
+        }
     }
-    bool connected = WaitFor([&] { return state(twin) == ZOO_CONNECTED_STATE; });
-    closeFn(twin);
-    return connected;
+    return false;
 }
 
 }  // namespace ryx::test

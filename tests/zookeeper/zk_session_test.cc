@@ -21,6 +21,9 @@ namespace ryx::test {
 namespace {
 
 constexpr int kRecvTimeoutMs = 4000;
+// For a session that must outlast a loaded machine's stalls: one of 4 s can
+// expire between connecting and its first call.
+constexpr int kLongRecvTimeoutMs = 30000;
 constexpr int ZNONODE_RC = -101;
 constexpr int ZNODEEXISTS_RC = -110;
 constexpr int ZINVALIDSTATE_RC = -9;
@@ -32,10 +35,10 @@ std::string UniquePath()
     return "/ryx_zkglue_" + std::to_string(getpid()) + "_" + info->name();
 }
 
-int OpenPlain(const std::string &hosts, int connectTimeout = 5)
+int OpenPlain(const std::string &hosts, int connectTimeout = 5, int recvTimeout = kRecvTimeoutMs)
 {
     PlainParams p(connectTimeout);
-    return RyxZookeeperInit(hosts.c_str(), kRecvTimeoutMs, &p.auth, &p.conf, kZkFixtureDir);
+    return RyxZookeeperInit(hosts.c_str(), recvTimeout, &p.auth, &p.conf, kZkFixtureDir);
 }
 
 // The cluster adapter's way of dropping a session: forget it, then close it.
@@ -285,7 +288,7 @@ TEST(ZkSessionWait, ExpiredSessionIsReplacedByANewOne)
                         std::chrono::seconds(20)));
     EXPECT_EQ(DoDlZooExists(zh, "/", 0, nullptr), ZINVALIDSTATE_RC);
     RemoveAndClose();
-    ASSERT_EQ(OpenPlain(ZkHosts()), 0);
+    ASSERT_EQ(OpenPlain(ZkHosts(), 5, kLongRecvTimeoutMs), 0);
     EXPECT_EQ(DoDlZooExists(RyxGetZkHandle(), "/", 0, nullptr), 0);
     RemoveAndClose();
 }

@@ -99,14 +99,29 @@ void OOBConnection::SetConnErrHandler(const std::function<void()> &handler)
         RYX_LOG_ERROR("Handler is nullptr.");
         return;
     }
+    std::lock_guard<std::mutex> guard(mHandlerMutex);
     mConnErrHandler = handler;
+}
+
+void OOBConnection::DropConnErrHandler()
+{
+    std::function<void()> dropped;
+    {
+        std::lock_guard<std::mutex> guard(mHandlerMutex);
+        dropped.swap(mConnErrHandler);
+    }
 }
 
 void OOBConnection::LinkError() const
 {
     RYX_LOG_DEBUG("OOB connection is broken, so ucx connetion is broken");
-    if (mConnErrHandler) {
-        mConnErrHandler();
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> guard(mHandlerMutex);
+        handler = mConnErrHandler;
+    }
+    if (handler) {
+        handler();
     }
 }
 

@@ -38,6 +38,9 @@ public:
 
     // An empty handler is refused; the old one stays.
     void SetConnErrHandler(const std::function<void()> &handler);
+    // Disarms the handler: whatever it holds is released now, not with the last reference to this connection.
+    void DropConnErrHandler();
+    // Runs the handler on a copy, so what it holds stays alive while it runs.
     void LinkError() const;
     // Runs the clean-up once.
     void OOBCleanUp();
@@ -45,8 +48,11 @@ public:
     std::string mIp;
     uint16_t mPort;
     uint16_t mHeader = 0;
-    std::function<void()> mConnErrHandler;
     std::function<void()> mCleanUp;
+
+private:
+    mutable std::mutex mHandlerMutex;
+    std::function<void()> mConnErrHandler;
 };
 
 class FABRPC_API TCPConnection : public OOBConnection {

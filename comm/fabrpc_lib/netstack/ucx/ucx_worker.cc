@@ -357,9 +357,26 @@ bool UCXWorker::ShakeHands(UCXServer *server, const std::shared_ptr<OOBConnectio
         AbandonEp(conn, ep);
         return false;
     }
-    conn->mOobConn = oob;
+    bool armed = false;
+    {
+        // Armed only while the endpoint is still ours: a worker stopped (or a break
+        // handled) during the set-up has already swept it, and nothing would disarm it.
+        std::lock_guard<std::mutex> guard(mMapMutex);
+        auto it = mConnByEp.find(ep);
+        if (!mStopped && it != mConnByEp.end() && it->second == conn) {
+            conn->mOobConn = oob;
+            // The handler holds the worker: a break reported late must never reach a freed one.
+            SharedReference<UCXWorker> self(this);
+            oob->SetConnErrHandler([self, ep]() { HandConnError(self.Get(), ep, UCS_ERR_CONNECTION_RESET); });
+            armed = true;
+        }
+    }
+    if (!armed) {
+        RYX_LOG_ERROR("Connection from " << oob->mIp << ":" << oob->mPort << " broke during its set-up.");
+        AbandonEp(conn, ep);
+        return false;
+    }
     RYX_LOG_DEBUG(conn->Description() << " is established on worker " << static_cast<const void *>(this));
-    oob->SetConnErrHandler([this, ep]() { HandConnError(this, ep, UCS_ERR_CONNECTION_RESET); });
     return true;
 }
 
@@ -601,6 +618,10 @@ void UCXWorker::HandConnError(void *arg, ucp_ep_h ep, ucs_status_t status)
     }
     conn->ChangeToError();
     conn->CleanAllAsyncCall();
+    // Out of the map, nothing may report on it any more; the handler's hold on the worker goes now.
+    if (conn->mOobConn) {
+        conn->mOobConn->DropConnErrHandler();
+    }
     conn->OOBCleanUp();
     if (status != UCS_ERR_CONNECTION_RESET) {
         RYX_LOG_WARN(conn->Description() << " is closed, because " << ucs_status_string(status));
