@@ -1,14 +1,13 @@
 // fabrpc_secure_call: encrypted calls and RDMA between two processes, with
 // baselines doing the same work, in interleaved rounds.
 //   fabrpc_secure_call [ROUNDS]          UCX_TLS=tcp, then the default transports
-//   fabrpc_secure_call measure [ROUNDS]  one setting, the current environment
+//   fabrpc_secure_call measure [ROUNDS [LOGDIR]]  one setting, the current environment
 //   fabrpc_secure_call server PORT TLS DIR PASSWORD SUITE HMAC
 // Encrypted 64 KiB echoes against the plain echo plus the four AES-GCM passes
 // an encrypted echo makes, at the rate the same EVP calls reach in this
 // process. RDMA writes and reads against ucx_perftest -e ucp_put_bw /
 // ucp_get with the same number of operations in flight.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -341,7 +340,8 @@ void MeasureRdma(const std::string &dir, int rounds)
     RyxRpcClientDisconnect(client);
 }
 
-int Measure(int rounds)
+// logDir: where this process and its servers log UCX at info level (set up before they started), "" for none.
+int Measure(int rounds, const std::string &logDir)
 {
     ryx::test::TempDir dir;
     ryx::test::TlsFiles files;
@@ -352,9 +352,6 @@ int Measure(int rounds)
     gCa = files.ca;
     gCrl = files.crl;
     gPassword = files.password;
-    std::string logDir = dir.Path() + "/ucx";
-    mkdir(logDir.c_str(), 0700);
-    ryx::bench::LogUcxTo(logDir);
     const char *tls = getenv("UCX_TLS");
     std::printf("== UCX_TLS=%s\n", tls != nullptr ? tls : "(default)");
     const Setting settings[] = {{"tls aes-128", true, 1, 0}, {"tls aes-256", true, 2, 0},
@@ -413,7 +410,10 @@ int RunVariant(const std::string &self, bool tcp, const std::string &rounds)
     } else {
         unsetenv("UCX_TLS");
     }
-    return ryx::test::WaitExit(ryx::test::SpawnProcess({self, "measure", rounds}));
+    // UCX reads its log settings when it loads: they are set before the measuring process starts.
+    ryx::test::TempDir logDir;
+    ryx::bench::LogUcxTo(logDir.Path());
+    return ryx::test::WaitExit(ryx::test::SpawnProcess({self, "measure", rounds, logDir.Path()}));
 }
 
 }  // namespace
@@ -430,7 +430,7 @@ int main(int argc, char **argv)
                      std::atoi(argv[7]));
     }
     if (argc >= 2 && std::string(argv[1]) == "measure") {
-        return Measure(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3);
+        return Measure(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3, argc >= 4 ? argv[3] : "");
     }
     std::string rounds = argc >= 2 ? argv[1] : "3";
     int rc = RunVariant(self, true, rounds);

@@ -5,7 +5,7 @@
 // same window. It measures with UCX_TLS=tcp and with the default transports
 // (UCX_NET_DEVICES=lo always), spawning its own server.
 //   fabrpc_call [ROUNDS]                both settings, ROUNDS interleaved rounds (3)
-//   fabrpc_call measure [ROUNDS]        one setting, the current environment
+//   fabrpc_call measure [ROUNDS [LOGDIR]]  one setting, the current environment
 //   fabrpc_call server PORT             the server side
 #include <fcntl.h>
 #include <signal.h>
@@ -28,6 +28,7 @@
 #include "support/bench_common.h"
 #include "support/free_port.h"
 #include "support/run_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -223,15 +224,9 @@ int CallsFor(uint64_t size)
     return static_cast<int>(std::max<uint64_t>(32, (256ULL << 20) / size));
 }
 
-int Measure(const char *self, int rounds)
+// logDir: where this process and its server log UCX at info level (set up before they started), "" for none.
+int Measure(const char *self, int rounds, const std::string &logDir)
 {
-    char dirTemplate[] = "/tmp/fabrpc_call.XXXXXX";
-    const char *logDir = mkdtemp(dirTemplate);
-    if (logDir == nullptr) {
-        std::printf("no log directory\n");
-        return 1;
-    }
-    ryx::bench::LogUcxTo(logDir);
     uint16_t port = FreePort();
     ryx::test::ChildProcess server;
     if (!server.Launch({self, "server", std::to_string(port)}) || !server.WaitLine("READY", 20000)) {
@@ -326,10 +321,6 @@ int Measure(const char *self, int rounds)
     ryx::bench::PrintRow(one);
     ryx::bench::PrintRow(four);
     ryx::bench::PrintRow(sixteen);
-    std::string rm = std::string("rm -rf ") + logDir;
-    if (std::system(rm.c_str()) != 0) {
-        std::printf("could not remove %s\n", logDir);
-    }
     return 0;
 }
 
@@ -356,7 +347,7 @@ int main(int argc, char **argv)
         return Serve(static_cast<uint16_t>(std::atoi(argv[2])));
     }
     if (argc >= 2 && std::string(argv[1]) == "measure") {
-        return Measure(argv[0], argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3);
+        return Measure(argv[0], argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3, argc >= 4 ? argv[3] : "");
     }
     setenv("UCX_NET_DEVICES", "lo", 1);
     setenv("UCX_WARN_UNUSED_ENV_VARS", "n", 1);
@@ -370,7 +361,10 @@ int main(int argc, char **argv)
         }
         std::printf("=== UCX_TLS=%s\n", *tls != '\0' ? tls : "(default)");
         std::fflush(stdout);
-        int code = ryx::test::WaitExit(ryx::test::SpawnProcess({argv[0], "measure", rounds}));
+        // UCX reads its log settings when it loads: they are set before the measuring process starts.
+        ryx::test::TempDir logDir;
+        ryx::bench::LogUcxTo(logDir.Path());
+        int code = ryx::test::WaitExit(ryx::test::SpawnProcess({argv[0], "measure", rounds, logDir.Path()}));
         rc |= code < 0 ? 1 : code;
     }
     return rc;

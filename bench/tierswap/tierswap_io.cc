@@ -257,9 +257,10 @@ private:
     std::vector<int> mFds;
 };
 
-// Writes back and drops the cached pages of every file under dir.
-void DropPages(const std::string &dir)
+// Writes back and drops the cached pages of every file under dir; the bytes of cache dropped.
+uint64_t DropPages(const std::string &dir)
 {
+    uint64_t bytes = 0;
     std::error_code ec;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
         if (!entry.is_regular_file()) {
@@ -269,10 +270,12 @@ void DropPages(const std::string &dir)
         if (fd < 0) {
             continue;
         }
-        fsync(fd);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        if (fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0) {
+            bytes += static_cast<uint64_t>(entry.file_size(ec));
+        }
         close(fd);
     }
+    return bytes;
 }
 
 // fio over one file per path, one job per path, buffered libaio at depth 16:
@@ -289,7 +292,7 @@ double Fio(const std::vector<std::string> &paths, bool write, uint64_t bytesPerP
         argv.push_back("--filename=" + paths[i] + "/fio.bin");
     }
     std::string out = ryx::test::RunWithInput(argv, "");
-    auto side = out.find(write ? "\"write\"" : "\"read\"");
+    auto side = out.find(write ? "\"write\" : {" : "\"read\" : {");
     auto at = side == std::string::npos ? side : out.find("\"bw_bytes\"", side);
     auto colon = at == std::string::npos ? at : out.find(':', at);
     return colon == std::string::npos ? 0 : std::strtod(out.c_str() + colon + 1, nullptr) / ryx::bench::MB;
@@ -363,10 +366,12 @@ int main(int argc, char **argv)
             uint64_t perPath = static_cast<uint64_t>(OBJ) * OBJECTS / static_cast<uint64_t>(pathCount);
             double ew = mb / engine.Write(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
             double fw = Fio(paths, true, perPath);
-            DropPages(scratch);
+            uint64_t dropped = DropPages(scratch);
             double er = mb / engine.Read(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
             DropPages(scratch);
             double fr = Fio(paths, false, perPath);
+            std::printf("  %d path: pages of %.0f MB of files dropped before the reads\n", pathCount,
+                        static_cast<double>(dropped) / ryx::bench::MB);
             row[0].ours.push_back(ew);
             row[0].base.push_back(fw);
             row[0].ratio.push_back(fw > 0 ? ew / fw : 0);
