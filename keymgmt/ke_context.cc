@@ -141,12 +141,23 @@ bool CreateDirs(const LogTarget &t, const char *name)
     return ok;
 }
 
-void ChangeSecFileMod(const LogTarget &t, const char *name, const char *which)
+// Key material must not stay open to group or others: when the mode cannot
+// be changed (a file of another owner), the file's present mode decides.
+bool ChangeSecFileMod(const LogTarget &t, const char *name, const char *which)
 {
-    if (chmod(name, 0600) != 0) {
-        KeLog(t, kLevelError, "change file mode error %i", errno);
-        KeLog(t, kLevelError, "ChangeSecFileMod for %s failed", which);
+    if (chmod(name, 0600) == 0) {
+        return true;
     }
+    KeLog(t, kLevelError, "change file mode error %i", errno);
+    KeLog(t, kLevelError, "ChangeSecFileMod for %s failed", which);
+    struct stat st {};
+    constexpr mode_t kOpenToOthers = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    if (stat(name, &st) != 0 || (st.st_mode & kOpenToOthers) == 0) {
+        return true;
+    }
+    KeLog(t, kLevelError, "key store file %s is readable or writable by group or others and cannot be made 0600",
+          name);
+    return false;
 }
 
 uint32_t SetupFailed(const LogTarget &t, uint32_t rc)
@@ -180,7 +191,8 @@ struct HwParamsRecord {
 #pragma pack(pop)
 static_assert(sizeof(InitRecord) == 64, "initialisation record is 64 bytes");
 
-uint32_t InitVYQ(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
+// Configuration values and the key stores' directories.
+uint32_t CheckInitConfig(const KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
 {
     const KeInitConfig &cfg = cfgEx->config;
     if (cfg.version > 1) {
@@ -210,6 +222,14 @@ uint32_t InitVYQ(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
         KeLog(t, kLevelError, "enableHw is not 0 or 1");
         return SetupFailed(t, KE_RET_INVALID_ENABLE_HW);
     }
+    return KE_RET_SUCCESS;
+}
+
+// The algorithms, and the extension record the callbacks receive with the
+// process lock's key and permissions (process-wide for kind 1).
+uint32_t SetExtContext(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
+{
+    const KeInitConfig &cfg = cfgEx->config;
     if (!AlgIdsOk(cfg)) {
         KeLog(t, kLevelError, "SetExtContext hmac qnd id error");
         return SetupFailed(t, KE_RET_INVALID_CONFIG);
@@ -240,6 +260,13 @@ uint32_t InitVYQ(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
             *ctx->ext->cb = *cfgEx->cbParam;
         }
     }
+    return KE_RET_SUCCESS;
+}
+
+// The instance with the platform callbacks registered and its root-key settings.
+uint32_t RegisterCallbacks(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
+{
+    const KeInitConfig &cfg = cfgEx->config;
     YeltCallbacks table;
     FillCallbackTable(ctx->kind, cfg.version, cfgEx->enableHw == 1, &table);
     uint32_t ret;
@@ -262,6 +289,13 @@ uint32_t InitVYQ(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
     if (ret != 0) {
         return SetupFailed(t, ConvertToKeErrorCode(t, ret));
     }
+    return KE_RET_SUCCESS;
+}
+
+// Opens (or creates) the key stores through the instance.
+uint32_t InitializeInstance(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
+{
+    const KeInitConfig &cfg = cfgEx->config;
     const char *names[2] = {cfg.primaryKeyStoreFile, cfg.standbyKeyStoreFile};
     uint32_t algs[10] = {cfg.innerSymmAlgId, cfg.innerKdfAlgId, cfg.innerHmacAlgId, cfg.innerHashAlgId,
                          cfg.workKeyIter};
@@ -274,16 +308,33 @@ uint32_t InitVYQ(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
         rec.hwParams = &hw;
     }
     rec.algParams = algs;
-    ret = YeltInitializeVyqMul(ctx->instance, reinterpret_cast<const VyqInitParam *>(&rec));
+    uint32_t ret = YeltInitializeVyqMul(ctx->instance, reinterpret_cast<const VyqInitParam *>(&rec));
     if (ret != 0) {
         KeLog(t, kLevelError, "YELT_InitializeEx failed, ret=%lu", static_cast<unsigned long>(ret));
         return ConvertToKeErrorCode(t, ret);
     }
-    if (cfg.version == 0) {
-        ChangeSecFileMod(t, cfg.primaryKeyStoreFile, "primaryKeyStoreFile");
-        ChangeSecFileMod(t, cfg.standbyKeyStoreFile, "standbyKeyStoreFile");
-    }
     return KE_RET_SUCCESS;
+}
+
+uint32_t InitVYQ(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
+{
+    uint32_t rc = CheckInitConfig(ctx, cfgEx, t);
+    if (rc == KE_RET_SUCCESS) {
+        rc = SetExtContext(ctx, cfgEx, t);
+    }
+    if (rc == KE_RET_SUCCESS) {
+        rc = RegisterCallbacks(ctx, cfgEx, t);
+    }
+    if (rc == KE_RET_SUCCESS) {
+        rc = InitializeInstance(ctx, cfgEx, t);
+    }
+    if (rc != KE_RET_SUCCESS || cfgEx->config.version != 0) {
+        return rc;
+    }
+    // Both files are tried, so each one open to others gets its line.
+    bool primary = ChangeSecFileMod(t, cfgEx->config.primaryKeyStoreFile, "primaryKeyStoreFile");
+    bool standby = ChangeSecFileMod(t, cfgEx->config.standbyKeyStoreFile, "standbyKeyStoreFile");
+    return primary && standby ? KE_RET_SUCCESS : KE_RET_FAILURE;
 }
 
 uint32_t AddDomain(KeContext *ctx, const KeInitConfig &cfg, LogTarget t)

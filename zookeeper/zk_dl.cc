@@ -7,11 +7,14 @@
 #include <string>
 
 #include "chkmem.h"
+#include "common/util/dl_symbols.h"
 #include "common/util/log_line.h"
 #include "zookeeper/zk_internal.h"
 #include "zookeeper/zk_session_state.h"
 #include "zookeeper/zkglue.h"
 
+using ryx::common::BindDlSymbols;
+using ryx::common::DlSymbol;
 using ryx::zk::LoadBound;
 using ryx::zk::StoreBound;
 
@@ -51,25 +54,23 @@ constexpr const char *kLoadFallback = "Failed to load function of:";
 // Serialises binding and unloading; the wrappers never take it.
 std::mutex gBindLock;
 
-// Looks one name up in the loaded client; a lookup error unbinds the slot and
-// ends the binding.
 template <typename T>
-int BindOne(T &slot, const char *name)
+DlSymbol Row(T &slot, const char *name)
+{
+    return DlSymbol::Published(slot, name);
+}
+
+// Binds rows from the loaded client in order; the first missing one is
+// unbound, reported and ends the binding.
+int BindClient(std::initializer_list<DlSymbol> rows)
 {
     void *lib = LoadBound(g_handleZkMt);
-    if (lib == nullptr) {
-        StoreBound(slot, static_cast<T>(nullptr));
-        return ZkErrorLoadPrint(name, "zk dynamic library is not loaded");
+    std::string error;
+    const char *missing = BindDlSymbols(lib, rows, &error);
+    if (missing == nullptr) {
+        return 0;
     }
-    (void)dlerror();
-    void *sym = dlsym(lib, name);
-    const char *error = dlerror();
-    if (error != nullptr) {
-        StoreBound(slot, static_cast<T>(nullptr));
-        return ZkErrorLoadPrint(name, error);
-    }
-    StoreBound(slot, reinterpret_cast<T>(sym));
-    return 0;
+    return ZkErrorLoadPrint(missing, lib == nullptr ? "zk dynamic library is not loaded" : error.c_str());
 }
 
 void ClearClientPointers()
@@ -141,31 +142,20 @@ ZKGLUE_API int ZkErrorLoadPrint(const char *funcName, const char *error)
 ZKGLUE_API int ZkInitAndAsyncApiInit(void)
 {
     // The first failing lookup ends the group; the ones before it stay bound.
-    bool failed = BindOne(g_dlZooDelete, "zoo_delete") != 0 ||
-                  BindOne(g_dlZooExists, "zoo_exists") != 0 ||
-                  BindOne(g_dlZooSet, "zoo_set") != 0 ||
-                  BindOne(g_dlZooAgetChildren, "zoo_aget_children") != 0 ||
-                  BindOne(g_dlZooAcreate, "zoo_acreate") != 0 ||
-                  BindOne(g_dlZooAget, "zoo_aget") != 0 ||
-                  BindOne(g_dlZooAdelete, "zoo_adelete") != 0 ||
-                  BindOne(g_dlZooAexists, "zoo_aexists") != 0 ||
-                  BindOne(g_dlZooAset, "zoo_aset") != 0;
-    return failed ? -1 : 0;
+    return BindClient({Row(g_dlZooDelete, "zoo_delete"), Row(g_dlZooExists, "zoo_exists"), Row(g_dlZooSet, "zoo_set"),
+                       Row(g_dlZooAgetChildren, "zoo_aget_children"), Row(g_dlZooAcreate, "zoo_acreate"),
+                       Row(g_dlZooAget, "zoo_aget"), Row(g_dlZooAdelete, "zoo_adelete"),
+                       Row(g_dlZooAexists, "zoo_aexists"), Row(g_dlZooAset, "zoo_aset")});
 }
 
 ZKGLUE_API int ZkSyncApiInit(void)
 {
     // The first failing lookup ends the group; the ones before it stay bound.
-    bool failed = BindOne(g_dlDeallocateStringVector, "deallocate_String_vector") != 0 ||
-                  BindOne(g_dlZooWgetChildren, "zoo_wget_children") != 0 ||
-                  BindOne(g_dlZooWexists, "zoo_wexists") != 0 ||
-                  BindOne(g_dlZooGetChildren, "zoo_get_children") != 0 ||
-                  BindOne(g_dlZooRecvTimeout, "zoo_recv_timeout") != 0 ||
-                  BindOne(g_dlZooWget, "zoo_wget") != 0 ||
-                  BindOne(g_dlZookeeperClose, "zookeeper_close") != 0 ||
-                  BindOne(g_dlZooCreate, "zoo_create") != 0 ||
-                  BindOne(g_dlZooGet, "zoo_get") != 0;
-    return failed ? -1 : 0;
+    return BindClient({Row(g_dlDeallocateStringVector, "deallocate_String_vector"),
+                       Row(g_dlZooWgetChildren, "zoo_wget_children"), Row(g_dlZooWexists, "zoo_wexists"),
+                       Row(g_dlZooGetChildren, "zoo_get_children"), Row(g_dlZooRecvTimeout, "zoo_recv_timeout"),
+                       Row(g_dlZooWget, "zoo_wget"), Row(g_dlZookeeperClose, "zookeeper_close"),
+                       Row(g_dlZooCreate, "zoo_create"), Row(g_dlZooGet, "zoo_get")});
 }
 
 ZKGLUE_API int ZkMtDlInitialize(bool secure, const char *libPath)
@@ -195,15 +185,11 @@ ZKGLUE_API int ZkMtDlInitialize(bool secure, const char *libPath)
     if (ZkInitAndAsyncApiInit() != 0 || ZkSyncApiInit() != 0) {
         return -1;
     }
-    if (secure && (BindOne(g_dlZookeeperInitSasl, "zookeeper_init_sasl") != 0 ||
-                   BindOne(g_dlZookeeperInitSsl, "zookeeper_init_ssl") != 0)) {
+    if (secure && BindClient({Row(g_dlZookeeperInitSasl, "zookeeper_init_sasl"),
+                              Row(g_dlZookeeperInitSsl, "zookeeper_init_ssl")}) != 0) {
         return -1;
     }
-    if (BindOne(g_dlZookeeperInit, "zookeeper_init2") != 0 ||
-        BindOne(g_dlZooSetDebugLevel, "zoo_set_debug_level") != 0) {
-        return -1;
-    }
-    return 0;
+    return BindClient({Row(g_dlZookeeperInit, "zookeeper_init2"), Row(g_dlZooSetDebugLevel, "zoo_set_debug_level")});
 }
 
 ZKGLUE_API int ZkMtDlClose(void)

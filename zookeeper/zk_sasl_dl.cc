@@ -7,10 +7,13 @@
 #include <string>
 
 #include "chkmem.h"
+#include "common/util/dl_symbols.h"
 #include "common/util/log_line.h"
 #include "zookeeper/zk_internal.h"
 #include "zookeeper/zkglue.h"
 
+using ryx::common::BindDlSymbols;
+using ryx::common::DlSymbol;
 using ryx::zk::AuditFailed;
 using ryx::zk::LoadBound;
 using ryx::zk::StoreBound;
@@ -31,20 +34,21 @@ constexpr const char *kOperation = "RyxZookeeperInit";
 // The loader's text lives only until its next call: keep a copy.
 char gSaslErrorText[512];
 
-template <typename T>
-int BindSasl(void *lib, T &slot, const char *name)
+// Binds both SASL entry points; the first missing one is unbound, reported
+// and ends the binding.
+int BindSasl(void *lib)
 {
-    (void)dlerror();
-    void *sym = dlsym(lib, name);
-    char *error = dlerror();
-    if (error != nullptr) {
-        StoreBound(slot, static_cast<T>(nullptr));
-        (void)std::snprintf(gSaslErrorText, sizeof(gSaslErrorText), "%s", error);
-        g_errorSasl = gSaslErrorText;
-        return SaslErrorLoadPrint(name, g_errorSasl);
+    std::string error;
+    const char *missing = BindDlSymbols(lib,
+                                        {DlSymbol::Published(g_dlSaslClientInit, "sasl_client_init"),
+                                         DlSymbol::Published(g_dlSaslSetPath, "sasl_set_path")},
+                                        &error);
+    if (missing == nullptr) {
+        return 0;
     }
-    StoreBound(slot, reinterpret_cast<T>(sym));
-    return 0;
+    (void)std::snprintf(gSaslErrorText, sizeof(gSaslErrorText), "%s", error.c_str());
+    g_errorSasl = gSaslErrorText;
+    return SaslErrorLoadPrint(missing, g_errorSasl);
 }
 
 }  // namespace
@@ -84,11 +88,7 @@ ZKGLUE_API int SaslDlInitialize(const char *libFile)
         AuditFailed(kOperation, "Sasl_DlInitialize");
         return -1;
     }
-    if (BindSasl(lib, g_dlSaslClientInit, "sasl_client_init") != 0 ||
-        BindSasl(lib, g_dlSaslSetPath, "sasl_set_path") != 0) {
-        return -1;
-    }
-    return 0;
+    return BindSasl(lib);
 }
 
 ZKGLUE_API int DoDlSaslSetPath(int pathType, const char *dir)

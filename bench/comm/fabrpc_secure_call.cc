@@ -36,6 +36,7 @@ static std::string BenchSelfPath()
 #include "support/bench_common.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
+#include "support/mr_info.h"
 #include "support/run_process.h"
 #include "support/tls_material.h"
 
@@ -75,13 +76,7 @@ void Echo(RyxRpcServerCtx ctx, void *data, uint64_t len)
 
 void MrInfo(RyxRpcServerCtx ctx, void *, uint64_t)
 {
-    RyxRpcMrInfo info {};
-    RyxRpcRdmaGetMrInfo(gMr, &info);
-    std::vector<char> out(16 + info.rkeyLen);
-    uint64_t addr = reinterpret_cast<uint64_t>(info.addr);
-    std::memcpy(out.data(), &addr, 8);
-    std::memcpy(out.data() + 8, &info.len, 8);
-    std::memcpy(out.data() + 16, info.rkey, info.rkeyLen);
+    std::vector<char> out = ryx::test::MrInfoBytes(gMr);
     RyxRpcMessage rsp{out.data(), out.size()};
     RyxRpcServerReply(ctx, MR_ID, &rsp, nullptr);
     RyxRpcServerCleanupCtx(ctx);

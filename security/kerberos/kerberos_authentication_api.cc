@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "common/util/dl_symbols.h"
+
 namespace ryx::security {
 
 void *KerberosAuthenticationAPI::gssHandle = nullptr;
@@ -43,27 +45,35 @@ decltype(&::gss_release_cred) KerberosAuthenticationAPI::gssReleaseCredAPI = nul
 
 namespace {
 
+using common::DlSymbol;
+
+std::string LoadErrorText(const char *name, void *handle, const std::string &why)
+{
+    return std::string("Failed to load function <") + name + "> with error <" +
+           (handle != nullptr ? why : std::string("library not loaded")) + ">";
+}
+
 void *LoadFunction(void *handle, const char *name, std::string &errorText)
 {
-    dlerror();
-    void *address = handle != nullptr ? dlsym(handle, name) : nullptr;
+    std::string why;
+    void *address = common::LookUpDlSymbol(handle, name, &why);
     if (address == nullptr) {
-        const char *why = dlerror();
-        errorText = std::string("Failed to load function <") + name + "> with error <" +
-                    (why != nullptr ? why : "library not loaded") + ">";
+        errorText = LoadErrorText(name, handle, why);
     }
     return address;
 }
 
-// Binds one row: the pointer's type comes from the header's prototype.
-#define RYX_BIND_ROW(loader, pointer, symbol)                                \
-    do {                                                                     \
-        void *address = loader(symbol, errorText);                           \
-        if (address == nullptr) {                                            \
-            return -1;                                                       \
-        }                                                                    \
-        pointer = reinterpret_cast<decltype(pointer)>(address);              \
-    } while (0)
+// Binds rows in order; the pointers' types come from the header's prototypes.
+int BindRows(void *handle, std::initializer_list<DlSymbol> rows, std::string &errorText)
+{
+    std::string why;
+    const char *missing = common::BindDlSymbols(handle, rows, &why);
+    if (missing == nullptr) {
+        return 0;
+    }
+    errorText = LoadErrorText(missing, handle, why);
+    return -1;
+}
 
 }  // namespace
 
@@ -82,65 +92,78 @@ int KerberosAuthenticationAPI::InitializeKrb5Api(std::string &errorText)
     if (InitializeKrb5InitApi(errorText) != 0) {
         return -1;
     }
-    RYX_BIND_ROW(LoadKRB5Function, krb5ParseNameAPI, "krb5_parse_name");
-    RYX_BIND_ROW(LoadKRB5Function, krb5FreePrincipalAPI, "krb5_free_principal");
-    RYX_BIND_ROW(LoadKRB5Function, krb5FreeContextAPI, "krb5_free_context");
-    RYX_BIND_ROW(LoadKRB5Function, krb5PrincipalCompareAPI, "krb5_principal_compare");
+    if (BindRows(krb5Handle,
+                 {DlSymbol::Plain(krb5ParseNameAPI, "krb5_parse_name"),
+                  DlSymbol::Plain(krb5FreePrincipalAPI, "krb5_free_principal"),
+                  DlSymbol::Plain(krb5FreeContextAPI, "krb5_free_context"),
+                  DlSymbol::Plain(krb5PrincipalCompareAPI, "krb5_principal_compare")},
+                 errorText) != 0) {
+        return -1;
+    }
     return InitializeKrb5Api2Part(errorText);
 }
 
 int KerberosAuthenticationAPI::InitializeKrb5InitApi(std::string &errorText)
 {
-    RYX_BIND_ROW(LoadKRB5Function, krb5InitContextAPI, "krb5_init_context");
-    RYX_BIND_ROW(LoadKRB5Function, krb5GetInitCredsOptAllocAPI, "krb5_get_init_creds_opt_alloc");
-    RYX_BIND_ROW(LoadKRB5Function, krb5GetInitCredsKeytabAPI, "krb5_get_init_creds_keytab");
-    RYX_BIND_ROW(LoadKRB5Function, krb5CCInitializeAPI, "krb5_cc_initialize");
-    RYX_BIND_ROW(LoadKRB5Function, krb5GetInitCredsOptFreeAPI, "krb5_get_init_creds_opt_free");
+    if (BindRows(krb5Handle,
+                 {DlSymbol::Plain(krb5InitContextAPI, "krb5_init_context"),
+                  DlSymbol::Plain(krb5GetInitCredsOptAllocAPI, "krb5_get_init_creds_opt_alloc"),
+                  DlSymbol::Plain(krb5GetInitCredsKeytabAPI, "krb5_get_init_creds_keytab"),
+                  DlSymbol::Plain(krb5CCInitializeAPI, "krb5_cc_initialize"),
+                  DlSymbol::Plain(krb5GetInitCredsOptFreeAPI, "krb5_get_init_creds_opt_free")},
+                 errorText) != 0) {
+        return -1;
+    }
     return InitializeKrb5InitApi2Part(errorText);
 }
 
 int KerberosAuthenticationAPI::InitializeKrb5InitApi2Part(std::string &errorText)
 {
-    RYX_BIND_ROW(LoadKRB5Function, krb5CCDefaultAPI, "krb5_cc_default");
-    RYX_BIND_ROW(LoadKRB5Function, krb5CCResolveAPI, "krb5_cc_resolve");
-    RYX_BIND_ROW(LoadKRB5Function, krb5KTAddEntryAPI, "krb5_kt_add_entry");
-    RYX_BIND_ROW(LoadKRB5Function, krb5CCStoreCredAPI, "krb5_cc_store_cred");
-    return 0;
+    return BindRows(krb5Handle,
+                    {DlSymbol::Plain(krb5CCDefaultAPI, "krb5_cc_default"),
+                     DlSymbol::Plain(krb5CCResolveAPI, "krb5_cc_resolve"),
+                     DlSymbol::Plain(krb5KTAddEntryAPI, "krb5_kt_add_entry"),
+                     DlSymbol::Plain(krb5CCStoreCredAPI, "krb5_cc_store_cred")},
+                    errorText);
 }
 
 int KerberosAuthenticationAPI::InitializeKrb5Api2Part(std::string &errorText)
 {
-    RYX_BIND_ROW(LoadKRB5Function, krb5KTFreeEntryAPI, "krb5_kt_free_entry");
-    RYX_BIND_ROW(LoadKRB5Function, krb5KTResolveAPI, "krb5_kt_resolve");
-    RYX_BIND_ROW(LoadKRB5Function, krb5FreeCredContentsAPI, "krb5_free_cred_contents");
-    RYX_BIND_ROW(LoadKRB5Function, krb5KTCloseAPI, "krb5_kt_close");
-    RYX_BIND_ROW(LoadKRB5Function, krb5CCDestroyAPI, "krb5_cc_destroy");
-    RYX_BIND_ROW(LoadKRB5Function, krb5KTRemoveEntryAPI, "krb5_kt_remove_entry");
-    RYX_BIND_ROW(LoadKRB5Function, krb5CCCloseAPI, "krb5_cc_close");
-    return 0;
+    return BindRows(krb5Handle,
+                    {DlSymbol::Plain(krb5KTFreeEntryAPI, "krb5_kt_free_entry"),
+                     DlSymbol::Plain(krb5KTResolveAPI, "krb5_kt_resolve"),
+                     DlSymbol::Plain(krb5FreeCredContentsAPI, "krb5_free_cred_contents"),
+                     DlSymbol::Plain(krb5KTCloseAPI, "krb5_kt_close"),
+                     DlSymbol::Plain(krb5CCDestroyAPI, "krb5_cc_destroy"),
+                     DlSymbol::Plain(krb5KTRemoveEntryAPI, "krb5_kt_remove_entry"),
+                     DlSymbol::Plain(krb5CCCloseAPI, "krb5_cc_close")},
+                    errorText);
 }
 
 int KerberosAuthenticationAPI::InitializeGSSApi(std::string &errorText)
 {
-    RYX_BIND_ROW(LoadGSSFunction, gssInquireContextAPI, "gss_inquire_context");
-    RYX_BIND_ROW(LoadGSSFunction, gssReleaseBufferAPI, "gss_release_buffer");
-    RYX_BIND_ROW(LoadGSSFunction, gssDeleteSecContextAPI, "gss_delete_sec_context");
-    RYX_BIND_ROW(LoadGSSFunction, gssInitSecContextAPI, "gss_init_sec_context");
-    RYX_BIND_ROW(LoadGSSFunction, gssImportNameAPI, "gss_import_name");
+    if (BindRows(gssHandle,
+                 {DlSymbol::Plain(gssInquireContextAPI, "gss_inquire_context"),
+                  DlSymbol::Plain(gssReleaseBufferAPI, "gss_release_buffer"),
+                  DlSymbol::Plain(gssDeleteSecContextAPI, "gss_delete_sec_context"),
+                  DlSymbol::Plain(gssInitSecContextAPI, "gss_init_sec_context"),
+                  DlSymbol::Plain(gssImportNameAPI, "gss_import_name")},
+                 errorText) != 0) {
+        return -1;
+    }
     return InitializeGSSApi2Part(errorText);
 }
 
 int KerberosAuthenticationAPI::InitializeGSSApi2Part(std::string &errorText)
 {
-    RYX_BIND_ROW(LoadGSSFunction, gssAcquireCredAPI, "gss_acquire_cred");
-    RYX_BIND_ROW(LoadGSSFunction, gssAcceptSecContextAPI, "gss_accept_sec_context");
-    RYX_BIND_ROW(LoadGSSFunction, gssDisplayNameAPI, "gss_display_name");
-    RYX_BIND_ROW(LoadGSSFunction, gssReleaseNameAPI, "gss_release_name");
-    RYX_BIND_ROW(LoadGSSFunction, gssReleaseCredAPI, "gss_release_cred");
-    return 0;
+    return BindRows(gssHandle,
+                    {DlSymbol::Plain(gssAcquireCredAPI, "gss_acquire_cred"),
+                     DlSymbol::Plain(gssAcceptSecContextAPI, "gss_accept_sec_context"),
+                     DlSymbol::Plain(gssDisplayNameAPI, "gss_display_name"),
+                     DlSymbol::Plain(gssReleaseNameAPI, "gss_release_name"),
+                     DlSymbol::Plain(gssReleaseCredAPI, "gss_release_cred")},
+                    errorText);
 }
-
-#undef RYX_BIND_ROW
 
 void KerberosAuthenticationAPI::CloseLibraries()
 {

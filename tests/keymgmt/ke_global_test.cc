@@ -1,7 +1,10 @@
 // The process-wide API: initialisation, logging, codes, and a key-tool flow
 // across two processes. Every case runs in a child process of its own.
 #include <openssl/crypto.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -158,6 +161,73 @@ struct InitCase {
     uint32_t code;
     const char *line;
 };
+
+// Takes CAP_FOWNER out of this process's effective set, so changing the mode
+// of another user's file fails here as it does for an unprivileged daemon.
+bool DropFileOwnerOverride()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Key stores of another user: a mode that cannot be made 0600 fails the
+// initialisation only while it leaves the key material open to others.
+TEST_F(KeGlobal, KeyStoreOfAnotherUserOpenToOthersFailsInitialisation)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving the key stores to another user needs root";
+    }
+    KeInitConfig cfg = Config();
+    KE_IN_CHILD({
+        KCHECK_EQ(KeInitialize(&cfg), 0);
+        KCHECK_EQ(KeFinalize(), 0);
+    });
+    const std::string primary = cfg.primaryKeyStoreFile;
+    const std::string standby = cfg.standbyKeyStoreFile;
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(primary.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(standby.c_str(), nobody, nobody), 0);
+    struct Case {
+        mode_t primaryMode;
+        mode_t standbyMode;
+        uint32_t code;
+        std::string refused;  // the file named in the failure line, or none
+    };
+    const Case cases[] = {
+        {0644, 0600, KE_RET_FAILURE, primary},
+        {0600, 0620, KE_RET_FAILURE, standby},
+        {0600, 0400, KE_RET_SUCCESS, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.refused.empty() ? std::string("private") : c.refused);
+        ASSERT_EQ(chmod(primary.c_str(), c.primaryMode), 0);
+        ASSERT_EQ(chmod(standby.c_str(), c.standbyMode), 0);
+        KE_IN_CHILD({
+            Logging();
+            KCHECK(DropFileOwnerOverride());
+            KCHECK(chmod(primary.c_str(), c.primaryMode) != 0);  // the change must fail, as for the daemon
+            KCHECK_EQ(KeInitialize(&cfg), c.code);
+            KCHECK(GlobalLog::Contains("ChangeSecFileMod for primaryKeyStoreFile failed"));
+            for (const std::string &file : {primary, standby}) {
+                std::string line = "key store file " + file +
+                                   " is readable or writable by group or others and cannot be made 0600";
+                KCHECK(GlobalLog::Has(line) == (file == c.refused));
+            }
+            if (c.code == KE_RET_SUCCESS) {
+                KCHECK_EQ(KeFinalize(), 0);
+            } else {
+                KCHECK(GlobalLog::Has("init error code 1"));
+                KCHECK_EQ(KeFinalize(), KE_RET_NOT_INIT);
+            }
+        });
+        EXPECT_EQ(Mode(primary), c.primaryMode);
+    }
+}
 
 TEST_F(KeGlobal, InitialisationRefusesBadConfigurations)
 {

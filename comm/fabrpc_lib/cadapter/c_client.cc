@@ -81,6 +81,143 @@ void CompleteCall(AsyncCallState *state)
     }
     delete state;
 }
+
+// The argument checks of every call mode, a client behind the handle included.
+bool CallParamValid(const RyxRpcCallParam *param)
+{
+    if (param == nullptr || param->client == nullptr || param->reserved != 0 || param->req.count == 0 ||
+        param->req.msgs == nullptr || (param->rsp.count > 0 && param->rsp.msgs == nullptr)) {
+        return false;
+    }
+    for (uint64_t i = 0; i < param->req.count; ++i) {
+        if (param->req.msgs[i].data == nullptr) {
+            return false;
+        }
+    }
+    return static_cast<ClientHandle *>(param->client)->mClient != nullptr;
+}
+
+// The context of one call: the caller's, a new one owned by an asynchronous
+// call, or this thread's own for a synchronous call.
+struct CallContext {
+    ClientContext *mCtx = nullptr;
+    bool mOwned = false;
+    bool mThreadLocal = false;
+
+    bool Take(RyxRpcCallParam &param)
+    {
+        mCtx = static_cast<ClientContext *>(param.ctx);
+        if (mCtx != nullptr) {
+            return true;
+        }
+        if (param.done != nullptr) {
+            mCtx = NewClientContext();
+            mOwned = true;
+        } else {
+            mCtx = ThreadContext();
+            mThreadLocal = true;
+        }
+        if (mCtx == nullptr) {
+            return false;
+        }
+        mCtx->mTimeout = static_cast<ClientHandle *>(param.client)->mTimeout;
+        param.ctx = mCtx;
+        return true;
+    }
+
+    // Ends a call that will not complete later.
+    int32_t Finish(int32_t status)
+    {
+        if (mOwned && status != RYX_RPC_OK) {
+            delete mCtx;
+        }
+        if (mThreadLocal) {
+            mCtx->Reset();
+        }
+        return status;
+    }
+};
+
+Client *ClientOf(const RyxRpcCallParam &param) { return static_cast<ClientHandle *>(param.client)->mClient; }
+
+// Asynchronous with a response: the completion hands the response over and
+// runs the caller's callback.
+int32_t CallAsyncWithResponse(RyxRpcCallParam &param, CallContext &call)
+{
+    auto *state = new (std::nothrow) AsyncCallState();
+    if (state == nullptr) {
+        tRequest.Forget();
+        return call.Finish(RYX_RPC_NO_MEMORY);
+    }
+    state->mCtx = call.mCtx;
+    state->mOwnsCtx = call.mOwned;
+    state->mResponse.Fill(param.msgId, param.rsp.msgs, param.rsp.count, true);
+    state->mLibraryAllocated = state->mResponse.Bl().empty();
+    state->mRsp = param.rsp;
+    state->mDone = *param.done;
+    Callback *completion = NewCallback(&CompleteCall, state);
+    if (completion == nullptr) {
+        state->mResponse.Forget();
+        delete state;
+        tRequest.Forget();
+        return call.Finish(RYX_RPC_NO_MEMORY);
+    }
+    bool called = ClientOf(param)->Call(call.mCtx, &tRequest, &state->mResponse, completion);
+    tRequest.Forget();
+    if (!called) {
+        int32_t status = call.mCtx->mStatus;
+        delete completion;
+        state->mResponse.Forget();
+        delete state;
+        return call.Finish(status);
+    }
+    return RYX_RPC_OK;
+}
+
+// Asynchronous without a response: the callback runs once the request is sent.
+int32_t CallAsync(RyxRpcCallParam &param, CallContext &call)
+{
+    bool called = ClientOf(param)->Call(call.mCtx, &tRequest, nullptr, nullptr);
+    tRequest.Forget();
+    if (!called) {
+        return call.Finish(call.mCtx->mStatus);
+    }
+    int32_t status = call.mCtx->mStatus;
+    if (param.done->cb != nullptr) {
+        param.done->cb(status, param.done->arg);
+    }
+    if (call.mOwned) {
+        delete call.mCtx;
+    }
+    return RYX_RPC_OK;
+}
+
+int32_t CallSyncWithResponse(RyxRpcCallParam &param, CallContext &call)
+{
+    tResponse.Fill(param.msgId, param.rsp.msgs, param.rsp.count, true);
+    bool libraryAllocated = tResponse.Bl().empty();
+    bool called = ClientOf(param)->Call(call.mCtx, &tRequest, &tResponse, nullptr);
+    tRequest.Forget();
+    int32_t result = RYX_RPC_OK;
+    if (!called) {
+        result = call.mCtx->mStatus;
+    } else if (WantsLibraryResponse(param.rsp) && !HandOver(tResponse, libraryAllocated, param.rsp.msgs[0])) {
+        result = RYX_RPC_ERROR;
+    }
+    if (libraryAllocated) {
+        tResponse.Bl().clear();  // frees a buffer that was not handed over
+    } else {
+        tResponse.Forget();
+    }
+    return call.Finish(result);
+}
+
+int32_t CallSync(RyxRpcCallParam &param, CallContext &call)
+{
+    bool called = ClientOf(param)->Call(call.mCtx, &tRequest, nullptr, nullptr);
+    tRequest.Forget();
+    return call.Finish(called ? RYX_RPC_OK : call.mCtx->mStatus);
+}
 }  // namespace
 
 }  // namespace ryx::rpc
@@ -202,116 +339,19 @@ RyxRpcCStatus RyxRpcClientCall(RyxRpcClient client, uint16_t msgId, const RyxRpc
 
 RyxRpcCStatus RyxRpcClientCallWithParam(RyxRpcCallParam *param)
 {
-    if (param == nullptr || param->client == nullptr || param->reserved != 0 || param->req.count == 0 ||
-        param->req.msgs == nullptr || (param->rsp.count > 0 && param->rsp.msgs == nullptr)) {
+    if (!CallParamValid(param)) {
         return RYX_RPC_INVALID_ARGS;
     }
-    for (uint64_t i = 0; i < param->req.count; ++i) {
-        if (param->req.msgs[i].data == nullptr) {
-            return RYX_RPC_INVALID_ARGS;
-        }
+    CallContext call;
+    if (!call.Take(*param)) {
+        return RYX_RPC_NO_MEMORY;
     }
-    auto *handle = static_cast<ClientHandle *>(param->client);
-    bool async = param->done != nullptr;
-    bool ownsCtx = false;
-    bool threadCtx = false;
-    auto *ctx = static_cast<ClientContext *>(param->ctx);
-    if (ctx == nullptr) {
-        if (async) {
-            ctx = NewClientContext();
-            ownsCtx = true;
-        } else {
-            ctx = ThreadContext();
-            threadCtx = true;
-        }
-        if (ctx == nullptr) {
-            return RYX_RPC_NO_MEMORY;
-        }
-        ctx->mTimeout = handle->mTimeout;
-        param->ctx = ctx;
-    }
-    auto finish = [&](int32_t status) {
-        if (ownsCtx && status != RYX_RPC_OK) {
-            delete ctx;
-        }
-        if (threadCtx) {
-            ctx->Reset();
-        }
-        return status;
-    };
     tRequest.Fill(param->msgId, param->req.msgs, param->req.count, false);
     bool withResponse = param->rsp.count > 0;
-    int32_t result = RYX_RPC_OK;
-    if (async && withResponse) {
-        auto *state = new (std::nothrow) AsyncCallState();
-        if (state == nullptr) {
-            tRequest.Forget();
-            return finish(RYX_RPC_NO_MEMORY);
-        }
-        state->mCtx = ctx;
-        state->mOwnsCtx = ownsCtx;
-        state->mResponse.Fill(param->msgId, param->rsp.msgs, param->rsp.count, true);
-        state->mLibraryAllocated = state->mResponse.Bl().empty();
-        state->mRsp = param->rsp;
-        state->mDone = *param->done;
-        Callback *completion = NewCallback(&CompleteCall, state);
-        if (completion == nullptr) {
-            state->mResponse.Forget();
-            delete state;
-            tRequest.Forget();
-            return finish(RYX_RPC_NO_MEMORY);
-        }
-        bool called = handle->mClient->Call(ctx, &tRequest, &state->mResponse, completion);
-        tRequest.Forget();
-        if (!called) {
-            int32_t status = ctx->mStatus;
-            delete completion;
-            state->mResponse.Forget();
-            delete state;
-            return finish(status);
-        }
-        return RYX_RPC_OK;
+    if (param->done != nullptr) {
+        return withResponse ? CallAsyncWithResponse(*param, call) : CallAsync(*param, call);
     }
-    if (async) {
-        if (handle->mClient == nullptr) {
-            tRequest.Forget();
-            return finish(RYX_RPC_INVALID_ARGS);
-        }
-        bool called = handle->mClient->Call(ctx, &tRequest, nullptr, nullptr);
-        tRequest.Forget();
-        if (!called) {
-            return finish(ctx->mStatus);
-        }
-        int32_t status = ctx->mStatus;
-        if (param->done->cb != nullptr) {
-            param->done->cb(status, param->done->arg);
-        }
-        if (ownsCtx) {
-            delete ctx;
-        }
-        return RYX_RPC_OK;
-    }
-    if (withResponse) {
-        tResponse.Fill(param->msgId, param->rsp.msgs, param->rsp.count, true);
-        bool libraryAllocated = tResponse.Bl().empty();
-        bool called = handle->mClient->Call(ctx, &tRequest, &tResponse, nullptr);
-        tRequest.Forget();
-        if (!called) {
-            result = ctx->mStatus;
-        } else if (WantsLibraryResponse(param->rsp) &&
-                   !HandOver(tResponse, libraryAllocated, param->rsp.msgs[0])) {
-            result = RYX_RPC_ERROR;
-        }
-        if (libraryAllocated) {
-            tResponse.Bl().clear();  // frees a buffer that was not handed over
-        } else {
-            tResponse.Forget();
-        }
-        return finish(result);
-    }
-    bool called = handle->mClient->Call(ctx, &tRequest, nullptr, nullptr);
-    tRequest.Forget();
-    return finish(called ? RYX_RPC_OK : ctx->mStatus);
+    return withResponse ? CallSyncWithResponse(*param, call) : CallSync(*param, call);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "comm/fabrpc_lib/cadapter/c_common.h"
+#include "comm/fabrpc_lib/cadapter/c_handles.h"
 #include "comm/fabrpc_lib/cadapter/fabrpc_c.h"
 #include "comm/fabrpc_lib/cadapter/rdma_handler.h"
 #include "comm/fabrpc_lib/rpc_status.h"
@@ -186,6 +187,33 @@ TEST(CInterface, CallsRefuseBadArgumentsAndUnfreeableResponses)
 
     RyxRpcClientDisconnect(client);
     RyxRpcServerDestroy(server);
+}
+
+// A handle without a client is refused in every call mode, before a context
+// is chosen, so nothing is left for the caller to free.
+TEST(CInterface, EveryCallModeRefusesAHandleWithoutClient)
+{
+    ClientHandle empty;
+    char text[] = "abc";
+    RyxRpcMessage req{text, 3};
+    int runs = 0;
+    RyxRpcCallDone done{[](int32_t, void *arg) { ++*static_cast<int *>(arg); }, &runs};
+    for (bool async : {false, true}) {
+        for (bool withResponse : {false, true}) {
+            SCOPED_TRACE(std::string(async ? "async" : "sync") + (withResponse ? " with response" : ""));
+            RyxRpcMessage rsp{nullptr, 0};
+            RyxRpcCallParam param{};
+            param.client = &empty;
+            param.msgId = 5;
+            param.req = {1, &req};
+            param.rsp = {withResponse ? 1u : 0u, withResponse ? &rsp : nullptr};
+            param.done = async ? &done : nullptr;
+            EXPECT_EQ(RyxRpcClientCallWithParam(&param), RYX_RPC_INVALID_ARGS);
+            EXPECT_EQ(param.ctx, nullptr);
+            EXPECT_EQ(rsp.data, nullptr);
+        }
+    }
+    EXPECT_EQ(runs, 0);
 }
 
 }  // namespace

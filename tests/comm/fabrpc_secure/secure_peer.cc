@@ -18,6 +18,7 @@
 #include "comm/fabrpc_lib/fabrpc.h"
 #include "comm/fabrpc_lib/security_layer/security_config.h"
 #include "echo_services.h"
+#include "support/mr_info.h"
 #include "support/tls_material.h"
 #include "ylog.h"
 
@@ -78,13 +79,7 @@ void ReplyBytes(RyxRpcServerCtx ctx, uint16_t id, const void *data, uint64_t len
 
 void MrInfo(RyxRpcServerCtx ctx, void *, uint64_t)
 {
-    RyxRpcMrInfo info {};
-    RyxRpcRdmaGetMrInfo(gMr, &info);
-    std::vector<char> out(16 + info.rkeyLen);
-    uint64_t addr = reinterpret_cast<uint64_t>(info.addr);
-    std::memcpy(out.data(), &addr, 8);
-    std::memcpy(out.data() + 8, &info.len, 8);
-    std::memcpy(out.data() + 16, info.rkey, info.rkeyLen);
+    std::vector<char> out = ryx::test::MrInfoBytes(gMr);
     ReplyBytes(ctx, MR_INFO_ID, out.data(), out.size());
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/util/dl_symbols.h"
 #include "common/util/log_line.h"
 
 namespace ryx::rpc {
@@ -24,19 +25,6 @@ bool RcTransportWanted()
     return value.find("rc") != std::string::npos || value.find("all") != std::string::npos;
 }
 
-template <typename Fn>
-bool Bind(void *handle, const char *name, Fn &slot)
-{
-    dlerror();
-    void *symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-        const char *err = dlerror();
-        RYX_LOG_ERROR("IBVHook dlsym failed! " << (err != nullptr ? err : "") << strerror(errno));
-        return false;
-    }
-    slot = reinterpret_cast<Fn>(symbol);
-    return true;
-}
 }  // namespace
 
 bool IBVHook::Init()
@@ -72,13 +60,21 @@ bool IBVHook::Init()
 
 bool IBVHook::InitFunc()
 {
-    return Bind(mHandle, "ibv_get_device_list", mGetDeviceList) &&
-           Bind(mHandle, "ibv_free_device_list", mFreeDeviceList) &&
-           Bind(mHandle, "ibv_open_device", mOpenDevice) && Bind(mHandle, "ibv_close_device", mCloseDevice) &&
-           Bind(mHandle, "ibv_query_device", mQueryDevice) && Bind(mHandle, "ibv_query_port", mQueryPort) &&
-           Bind(mHandle, "ibv_get_device_name", mGetDeviceName) && Bind(mHandle, "ibv_query_gid", mQueryGid) &&
-           Bind(mHandle, "ibv_get_async_event", mGetAsyncEvent) &&
-           Bind(mHandle, "ibv_ack_async_event", mAckAsyncEvent);
+    using common::DlSymbol;
+    std::string error;
+    const char *missing = common::BindDlSymbols(
+        mHandle,
+        {DlSymbol::Plain(mGetDeviceList, "ibv_get_device_list"), DlSymbol::Plain(mFreeDeviceList, "ibv_free_device_list"),
+         DlSymbol::Plain(mOpenDevice, "ibv_open_device"), DlSymbol::Plain(mCloseDevice, "ibv_close_device"),
+         DlSymbol::Plain(mQueryDevice, "ibv_query_device"), DlSymbol::Plain(mQueryPort, "ibv_query_port"),
+         DlSymbol::Plain(mGetDeviceName, "ibv_get_device_name"), DlSymbol::Plain(mQueryGid, "ibv_query_gid"),
+         DlSymbol::Plain(mGetAsyncEvent, "ibv_get_async_event"), DlSymbol::Plain(mAckAsyncEvent, "ibv_ack_async_event")},
+        &error);
+    if (missing != nullptr) {
+        RYX_LOG_ERROR("IBVHook dlsym failed! " << error << strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 void IBVHook::SetDeviceName()
