@@ -113,7 +113,9 @@ int Serve(uint16_t port, bool tls, int suite, int hmac)
     std::printf("READY %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     while (true) {
-        pause();
+        // UCX's log file is buffered: flushed here, the measuring side can read our transport.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::fflush(nullptr);
     }
 }
 
@@ -384,7 +386,9 @@ int Measure(int rounds, const std::string &logDir)
             rows[i].ratio.push_back(base > 0 ? ours / base : 0);
         }
     }
-    std::printf("transport: ours %s\n", ryx::bench::TransportsIn(logDir).c_str());
+    if (!logDir.empty()) {
+        std::printf("transport: ours %s\n", ryx::bench::TransportsIn(logDir).c_str());
+    }
     ryx::bench::PrintHeader("encrypted echo (medians; ratio: ours / (plain echo + 4 cipher passes))");
     ryx::bench::PrintRow(plainRow);
     ryx::bench::PrintRow(cipherRows[0]);

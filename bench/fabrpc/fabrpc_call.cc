@@ -239,6 +239,7 @@ int Measure(const char *self, int rounds, const std::string &logDir)
         return 1;
     }
     EchoRoundTrip(client, false, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server flushes its log
     std::printf("transport: ours client %s, server %s\n", ryx::bench::TransportOfPid(logDir, getpid()).c_str(),
                 ryx::bench::TransportOfPid(logDir, server.Pid()).c_str());
 
@@ -335,7 +336,9 @@ int Serve(uint16_t port)
     std::printf("READY\n");
     std::fflush(stdout);
     while (true) {
-        pause();
+        // UCX's log file is buffered: flushed here, the measuring side can read our transport.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::fflush(nullptr);
     }
 }
 

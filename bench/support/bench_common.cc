@@ -121,6 +121,7 @@ void LogUcxTo(const std::string &dir)
 
 std::string TransportOfPid(const std::string &dir, int pid)
 {
+    std::fflush(nullptr);  // our own log is buffered
     std::ifstream in(dir + "/ucx." + std::to_string(pid) + ".log");
     std::stringstream text;
     text << in.rdbuf();
