@@ -1,14 +1,12 @@
 // fabrpc_secure_call: encrypted calls and RDMA between two processes, with
-// their baselines measured in the same run.
-//   fabrpc_secure_call            UCX_TLS=tcp, then the default transports
-//   fabrpc_secure_call measure    one setting, the current environment
+// baselines doing the same work, in interleaved rounds.
+//   fabrpc_secure_call [ROUNDS]          UCX_TLS=tcp, then the default transports
+//   fabrpc_secure_call measure [ROUNDS [LOGDIR]]  one setting, the current environment
 //   fabrpc_secure_call server PORT TLS DIR PASSWORD SUITE HMAC
-// Calls: plain against TLS (AES-128, AES-256, AES-256 with HMAC) at 64 B
-// (calls/s, p50/p99) and 64 KiB (MB/s, pre-sized and with length hint), with 1
-// and 4 caller threads; the 64 KiB figure is set against the lower of
-// `openssl speed -evp aes-*-gcm -bytes 65536` and `ucx_perftest -t tag_bw`.
-// RDMA: RyxRpcRdmaRead/Write MB/s at 4 KiB to 4 MiB, synchronous and
-// asynchronous, against ucx_perftest ucp_get / ucp_put_bw.
+// Encrypted 64 KiB echoes against the plain echo plus the four AES-GCM passes
+// an encrypted echo makes, at the rate the same EVP calls reach in this
+// process. RDMA writes and reads against ucx_perftest -e ucp_put_bw /
+// ucp_get with the same number of operations in flight.
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,9 +31,13 @@ static std::string BenchSelfPath()
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 #define PEER_PROGRAM BenchSelfPath()
+#include <openssl/evp.h>
+
+#include "support/bench_common.h"
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/mr_info.h"
+#include "support/run_process.h"
 #include "support/tls_material.h"
 
 namespace {
@@ -111,76 +113,44 @@ int Serve(uint16_t port, bool tls, int suite, int hmac)
     std::printf("READY %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     while (true) {
-        pause();
+        // UCX's log file is buffered: flushed here, the measuring side can read our transport.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::fflush(nullptr);
     }
 }
 
-double Percentile(std::vector<double> v, double q)
+// MB/s of one AES-GCM pass over 64 KiB in this process, with the EVP calls the
+// encrypting connection makes (an encryption and a decryption, averaged).
+double CipherRate(int suite)
 {
-    if (v.empty()) {
-        return 0;
+    const EVP_CIPHER *cipher = suite == 2 ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
+    unsigned char key[32] = {1};
+    unsigned char iv[12] = {2};
+    unsigned char tag[16];
+    std::vector<unsigned char> in(65536, 'c'), out(65536 + 16);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int passes = 0;
+    auto start = Clock::now();
+    auto end = start + std::chrono::milliseconds(300);
+    while (Clock::now() < end) {
+        int len = 0;
+        bool encrypt = passes % 2 == 0;
+        iv[11] = static_cast<unsigned char>(passes);
+        EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0);
+        if (!encrypt) {
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, sizeof(tag), tag);
+        }
+        EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+        EVP_CipherFinal_ex(ctx, out.data() + len, &len);
+        if (encrypt) {
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof(tag), tag);
+        }
+        ++passes;
     }
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EVP_CIPHER_CTX_free(ctx);
+    return 65536.0 * passes / seconds / ryx::bench::MB;
 }
-
-std::string RunCapture(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        out.append(buf, n);
-    }
-    pclose(pipe);
-    return out;
-}
-
-// MB/s of `openssl speed -evp NAME -bytes 65536` (it reports kB/s, 1000 bytes).
-double OpensslSpeed(const std::string &name)
-{
-    std::string text = RunCapture("openssl speed -seconds 1 -evp " + name + " -bytes 65536 2>/dev/null");
-    std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    auto at = text.rfind(upper);  // the result line names the cipher in capitals
-    if (at == std::string::npos) {
-        return 0;
-    }
-    double kbs = std::strtod(text.c_str() + at + upper.size(), nullptr);
-    return kbs * 1000.0 / 1e6;
-}
-
-// MB/s overall of ucx_perftest's "Final:" line (field 6).
-double Perftest(const std::string &test, uint64_t size, uint64_t iterations)
-{
-    uint16_t port = ryx::test::FreePort();
-    std::string server = "ucx_perftest -p " + std::to_string(port) + " >/dev/null 2>&1 & echo $!";
-    std::string pid = RunCapture(server);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string text = RunCapture("ucx_perftest 127.0.0.1 -p " + std::to_string(port) + " -t " + test + " -s " +
-                                  std::to_string(size) + " -n " + std::to_string(iterations) + " 2>/dev/null");
-    RunCapture("kill -9 " + pid + " 2>/dev/null");
-    auto at = text.rfind("Final:");
-    if (at == std::string::npos) {
-        return 0;
-    }
-    const char *p = text.c_str() + at + 6;
-    char *end = nullptr;
-    std::vector<double> fields;
-    for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
-        fields.push_back(v);
-        p = end;
-    }
-    return fields.size() > 5 ? fields[5] : 0;
-}
-
-struct CallFigures {
-    double callsPerS1 = 0, callsPerS4 = 0, p50 = 0, p99 = 0, mbsSized = 0, mbsHint = 0, mbsSized4 = 0;
-};
 
 bool Call(RyxRpcClient client, void *req, uint64_t len, void *rsp, uint64_t rspLen, bool hint)
 {
@@ -228,16 +198,16 @@ struct Setting {
     int hmac;
 };
 
-CallFigures MeasureCalls(const Setting &setting, const std::string &self, const std::string &dir)
+// MB/s of 64 KiB echoes (payload counted once) from one caller.
+double MeasureEcho(const Setting &setting, const std::string &dir)
 {
-    CallFigures f;
     uint16_t port = ryx::test::FreePort();
     ryx::test::PeerProcess server;
     // The peer program of PeerProcess is this binary.
     if (!server.Start({"server", std::to_string(port), setting.tls ? "1" : "0", dir, gPassword,
                        std::to_string(setting.suite), std::to_string(setting.hmac)})) {
         std::printf("%-16s server did not start\n", setting.name);
-        return f;
+        return 0;
     }
     ApplyCipher(setting.suite, setting.hmac);
     RyxRpcCreateConfig cfg {};
@@ -250,25 +220,65 @@ CallFigures MeasureCalls(const Setting &setting, const std::string &self, const 
     RyxRpcClient client = nullptr;
     if (RyxRpcClientConnectWithCfg("127.0.0.1", port, &client, &cfg) != 0) {
         std::printf("%-16s connect failed\n", setting.name);
-        return f;
+        return 0;
     }
-    std::vector<double> lat;
-    Rate(client, 1, 64, false, 0.3, nullptr);
-    f.callsPerS1 = Rate(client, 1, 64, false, 1.0, &lat);
-    f.p50 = Percentile(lat, 0.5);
-    f.p99 = Percentile(lat, 0.99);
-    f.callsPerS4 = Rate(client, 4, 64, false, 1.0, nullptr);
-    constexpr double MB = 1e6;
-    f.mbsSized = Rate(client, 1, 65536, false, 1.0, nullptr) * 65536 / MB;
-    f.mbsHint = Rate(client, 1, 65536, true, 1.0, nullptr) * 65536 / MB;
-    f.mbsSized4 = Rate(client, 4, 65536, false, 1.0, nullptr) * 65536 / MB;
+    Rate(client, 1, 65536, false, 0.2, nullptr);
+    double mbs = Rate(client, 1, 65536, false, 1.0, nullptr) * 65536 / ryx::bench::MB;
     RyxRpcClientDisconnect(client);
     RyxRpcDisableSecureHmac();
     RyxRpcSetCipherSuite(1);
-    return f;
+    return mbs;
 }
 
-void MeasureRdma(const std::string &dir)
+constexpr int RDMA_WINDOW = 16;
+
+// MB/s of RDMA writes or reads of size bytes with window operations in flight (1: synchronous).
+double RdmaRate(RyxRpcRdmaEndpoint &endpoint, uint64_t addr, RyxRpcRkey key, bool write, uint64_t size, int window)
+{
+    std::vector<std::vector<char>> local(static_cast<size_t>(window), std::vector<char>(size, 'r'));
+    std::atomic<int> pending{0};
+    std::atomic<int> failed{0};
+    struct Arg {
+        std::atomic<int> *pending;
+        std::atomic<int> *failed;
+    } arg{&pending, &failed};
+    RyxRpcCallDone done{[](int32_t status, void *a) {
+                            auto *p = static_cast<Arg *>(a);
+                            p->failed->fetch_add(status != 0 ? 1 : 0);
+                            p->pending->fetch_sub(1);
+                        },
+                        &arg};
+    uint64_t ops = 0;
+    auto start = Clock::now();
+    auto end = start + std::chrono::milliseconds(700);
+    while (Clock::now() < end && failed.load() == 0) {
+        char *buf = local[ops % local.size()].data();
+        RyxRpcCallDone *cb = window > 1 ? &done : nullptr;
+        if (window > 1) {
+            while (pending.load() >= window) {
+                std::this_thread::yield();
+            }
+            pending++;
+        }
+        int32_t rc = write ? RyxRpcRdmaWrite(&endpoint, buf, size, addr, key, cb)
+                           : RyxRpcRdmaRead(&endpoint, buf, size, addr, key, cb);
+        if (rc != 0) {
+            if (window > 1) {
+                pending--;
+            }
+            failed++;
+            break;
+        }
+        ++ops;
+    }
+    while (pending.load() > 0) {
+        std::this_thread::yield();
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return failed.load() > 0 ? 0 : static_cast<double>(ops * size) / ryx::bench::MB / seconds;
+}
+
+void MeasureRdma(const std::string &dir, int rounds)
 {
     uint16_t port = ryx::test::FreePort();
     ryx::test::PeerProcess server;
@@ -290,49 +300,45 @@ void MeasureRdma(const std::string &dir)
     RyxRpcRdmaEndpoint endpoint{0, client};
     RyxRpcRkey key = RyxRpcRdmaUnpackRkey(&endpoint, static_cast<char *>(rsp.data) + 16, rsp.len - 16);
     free(rsp.data);
-    std::printf("RDMA MB/s          size     write  write-async     read  read-async   perftest put / get\n");
-    for (uint64_t size : {4096ULL, 65536ULL, 1ULL << 20, 4ULL << 20}) {
-        std::vector<char> local(size, 'r');
-        double figures[4] = {0, 0, 0, 0};
-        for (int kind = 0; kind < 4; ++kind) {
-            bool write = kind < 2;
-            bool async = kind % 2 == 1;
-            std::atomic<int> pending{0};
-            RyxRpcCallDone done{[](int32_t, void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_sub(1); },
-                                &pending};
-            uint64_t bytes = 0;
-            auto end = Clock::now() + std::chrono::milliseconds(700);
-            auto start = Clock::now();
-            while (Clock::now() < end) {
-                if (async) {
-                    pending++;
-                }
-                int32_t rc = write ? RyxRpcRdmaWrite(&endpoint, local.data(), size, addr, key, async ? &done : nullptr)
-                                   : RyxRpcRdmaRead(&endpoint, local.data(), size, addr, key, async ? &done : nullptr);
-                if (rc != 0) {
-                    if (async) {
-                        pending--;
-                    }
-                    break;
-                }
-                while (async && pending.load() > 0) {
-                    std::this_thread::yield();
-                }
-                bytes += size;
-            }
-            figures[kind] = static_cast<double>(bytes) / 1e6 /
-                            std::chrono::duration<double>(Clock::now() - start).count();
+    struct Case {
+        const char *name;
+        bool write;
+        uint64_t size;
+        int window;
+    };
+    const Case cases[] = {{"RDMA write 4 KiB, sync vs ucp_put_bw -O 1", true, 4096, 1},
+                          {"RDMA read 4 KiB, window 16 vs ucp_get -O 16", false, 4096, RDMA_WINDOW},
+                          {"RDMA read 64 KiB, window 16 vs ucp_get -O 16", false, 65536, RDMA_WINDOW},
+                          {"RDMA read 1 MiB, window 16 vs ucp_get -O 16", false, 1ULL << 20, RDMA_WINDOW}};
+    std::vector<ryx::bench::Row> rows;
+    for (const auto &c : cases) {
+        rows.push_back({c.name, "MB/s", {}, {}, {}, ">= 0.8"});
+    }
+    std::string transport;
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Case &c = cases[i];
+            double ours = RdmaRate(endpoint, addr, key, c.write, c.size, c.window);
+            uint64_t iterations = c.size >= (1ULL << 20) ? 200 : 2000;
+            auto pt = ryx::bench::RunPerftest(c.write ? "ucp_put_bw" : "ucp_get", c.size, iterations,
+                                              {"-O", std::to_string(c.window)});
+            transport = "client " + pt.clientTransport + ", server " + pt.serverTransport;
+            rows[i].ours.push_back(ours);
+            rows[i].base.push_back(pt.MBps());
+            rows[i].ratio.push_back(pt.MBps() > 0 ? ours / pt.MBps() : 0);
         }
-        uint64_t iterations = size >= (1ULL << 20) ? 200 : 2000;
-        std::printf("               %8llu  %8.0f  %11.0f  %7.0f  %10.0f   %8.0f / %.0f\n",
-                    static_cast<unsigned long long>(size), figures[0], figures[1], figures[2], figures[3],
-                    Perftest("ucp_put_bw", size, iterations), Perftest("ucp_get", size, iterations));
+    }
+    std::printf("transport: perftest -e %s\n", transport.c_str());
+    ryx::bench::PrintHeader("RDMA (medians; ratio: ours / perftest)");
+    for (const auto &row : rows) {
+        ryx::bench::PrintRow(row);
     }
     RyxRpcRdmaDestroyRkey(&endpoint, key);
     RyxRpcClientDisconnect(client);
 }
 
-int Measure(const std::string &self)
+// logDir: where this process and its servers log UCX at info level (set up before they started), "" for none.
+int Measure(int rounds, const std::string &logDir)
 {
     ryx::test::TempDir dir;
     ryx::test::TlsFiles files;
@@ -345,35 +351,68 @@ int Measure(const std::string &self)
     gPassword = files.password;
     const char *tls = getenv("UCX_TLS");
     std::printf("== UCX_TLS=%s\n", tls != nullptr ? tls : "(default)");
-    double tagBw = Perftest("tag_bw", 65536, 20000);
-    double aes128 = OpensslSpeed("aes-128-gcm");
-    double aes256 = OpensslSpeed("aes-256-gcm");
-    std::printf("baselines: ucx_perftest tag_bw 64 KiB %.0f MB/s, openssl aes-128-gcm %.0f MB/s, aes-256-gcm %.0f MB/s\n",
-                tagBw, aes128, aes256);
-    const Setting settings[] = {{"plain", false, 1, 0}, {"tls aes-128", true, 1, 0}, {"tls aes-256", true, 2, 0},
+    const Setting settings[] = {{"tls aes-128", true, 1, 0}, {"tls aes-256", true, 2, 0},
                                 {"tls aes-256+hmac", true, 2, 1}, {"tls aes-128+hmac", true, 1, 1}};
-    std::printf("%-18s %9s %9s %7s %7s %9s %9s %9s %8s %8s\n", "calls", "64B/s 1t", "64B/s 4t", "p50us", "p99us",
-                "64K MB/s", "hint MB/s", "4t MB/s", "vs plain", "vs base");
-    double plainMbs = 0;
+    const Setting plain{"plain", false, 1, 0};
+    std::vector<ryx::bench::Row> rows;
     for (const auto &s : settings) {
-        CallFigures f = MeasureCalls(s, self, dir.Path());
-        if (!s.tls) {
-            plainMbs = f.mbsSized;
-        }
-        double base = std::min(tagBw, s.suite == 2 ? aes256 : aes128);
-        std::printf("%-18s %9.0f %9.0f %7.1f %7.1f %9.0f %9.0f %9.0f %8.2f %8.2f\n", s.name, f.callsPerS1,
-                    f.callsPerS4, f.p50, f.p99, f.mbsSized, f.mbsHint, f.mbsSized4,
-                    plainMbs > 0 ? f.mbsSized / plainMbs : 0, s.tls && base > 0 ? f.mbsSized / base : 0);
+        rows.push_back({std::string("64 KiB echo, ") + s.name + " vs plain + 4 passes", "MB/s", {}, {}, {},
+                        ">= 0.7"});
     }
-    MeasureRdma(dir.Path());
+    ryx::bench::Row plainRow{"64 KiB echo, plain", "MB/s", {}, {}, {}, "-"};
+    ryx::bench::Row cipherRows[2] = {{"AES-128-GCM, one pass in process", "MB/s", {}, {}, {}, "-"},
+                                     {"AES-256-GCM, one pass in process", "MB/s", {}, {}, {}, "-"}};
+    for (int round = 0; round < rounds; ++round) {
+        std::printf("round %d of %d\n", round + 1, rounds);
+        std::fflush(stdout);
+        double plainMbs = MeasureEcho(plain, dir.Path());
+        double cipher[2] = {CipherRate(1), CipherRate(2)};
+        plainRow.ours.push_back(plainMbs);
+        plainRow.base.push_back(plainMbs);
+        plainRow.ratio.push_back(1.0);
+        for (int i = 0; i < 2; ++i) {
+            cipherRows[i].ours.push_back(cipher[i]);
+            cipherRows[i].base.push_back(cipher[i]);
+            cipherRows[i].ratio.push_back(1.0);
+        }
+        for (size_t i = 0; i < rows.size(); ++i) {
+            // An echo encrypts and decrypts 64 KiB each way: four passes on top of the plain echo's time.
+            double rate = cipher[settings[i].suite == 2 ? 1 : 0];
+            double baseUs = plainMbs > 0 && rate > 0 ? 65536 / plainMbs + 4 * 65536 / rate : 0;
+            double base = baseUs > 0 ? 65536 / baseUs : 0;
+            double ours = MeasureEcho(settings[i], dir.Path());
+            rows[i].ours.push_back(ours);
+            rows[i].base.push_back(base);
+            rows[i].ratio.push_back(base > 0 ? ours / base : 0);
+        }
+    }
+    if (!logDir.empty()) {
+        std::printf("transport: ours %s\n", ryx::bench::TransportsIn(logDir).c_str());
+    }
+    ryx::bench::PrintHeader("encrypted echo (medians; ratio: ours / (plain echo + 4 cipher passes))");
+    ryx::bench::PrintRow(plainRow);
+    ryx::bench::PrintRow(cipherRows[0]);
+    ryx::bench::PrintRow(cipherRows[1]);
+    for (const auto &row : rows) {
+        ryx::bench::PrintRow(row);
+    }
+    MeasureRdma(dir.Path(), rounds);
     return 0;
 }
 
-int RunVariant(const std::string &self, bool tcp)
+int RunVariant(const std::string &self, bool tcp, const std::string &rounds)
 {
-    std::string env = "UCX_NET_DEVICES=lo UCX_WARN_UNUSED_ENV_VARS=n ";
-    std::string command = (tcp ? env + "UCX_TLS=tcp " : "env -u UCX_TLS " + env) + "'" + self + "' measure";
-    return std::system(command.c_str());
+    setenv("UCX_NET_DEVICES", "lo", 1);
+    setenv("UCX_WARN_UNUSED_ENV_VARS", "n", 1);
+    if (tcp) {
+        setenv("UCX_TLS", "tcp", 1);
+    } else {
+        unsetenv("UCX_TLS");
+    }
+    // UCX reads its log settings when it loads: they are set before the measuring process starts.
+    ryx::test::TempDir logDir;
+    ryx::bench::LogUcxTo(logDir.Path());
+    return ryx::test::WaitExit(ryx::test::SpawnProcess({self, "measure", rounds, logDir.Path()}));
 }
 
 }  // namespace
@@ -390,8 +429,9 @@ int main(int argc, char **argv)
                      std::atoi(argv[7]));
     }
     if (argc >= 2 && std::string(argv[1]) == "measure") {
-        return Measure(self);
+        return Measure(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3, argc >= 4 ? argv[3] : "");
     }
-    int rc = RunVariant(self, true);
-    return rc != 0 ? rc : RunVariant(self, false);
+    std::string rounds = argc >= 2 ? argv[1] : "3";
+    int rc = RunVariant(self, true, rounds);
+    return rc != 0 ? rc : RunVariant(self, false, rounds);
 }

@@ -3,8 +3,9 @@
 // LevelDB used directly with its defaults (so the store's checksum checks on
 // reads and its paranoid open show in the ratios),
 // executor hops against a plain mutex/condition-variable pool, ids against an
-// atomic counter. Each pair is named X/ours and X/baseline; the ratio of their
-// rates is printed at the end.
+// atomic counter composing the same id. Each pair is named X/ours and
+// X/baseline and runs back to back; with --rounds=N (3) the whole set runs N
+// times and the median of the per-round rate ratios is printed at the end.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/gbench_rounds.h"
 #include "common/kv_store/kv_store.h"
 #include "common/util/configuration.h"
 #include "common/util/count_down_latch.h"
@@ -300,62 +302,35 @@ void Executor(benchmark::State &state, bool ours)
 void Ids(benchmark::State &state, bool ours)
 {
     static UidGenerator gen;
-    static std::atomic<uint32_t> counter{0};
+    static std::atomic<uint64_t> counter{0};
+    static const int64_t start = time(nullptr);
     for (auto _ : state) {
         if (ours) {
             benchmark::DoNotOptimize(gen.Generate());
         } else {
-            benchmark::DoNotOptimize(counter.fetch_add(1) + static_cast<uint64_t>(time(nullptr)));
+            // The same id from a shared atomic counter: sequence, seconds since start, node.
+            uint64_t seq = 1 + counter.fetch_add(1, std::memory_order_relaxed) % 0x1FFFE;
+            uint64_t elapsed = static_cast<uint64_t>(time(nullptr) - start) & 0x1FFFFFFF;
+            benchmark::DoNotOptimize((((seq << 29) | elapsed) << 16) | 7);
         }
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto &run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) {
-                mRates[run.benchmark_name()] = it->second.value;
-            }
-        }
-    }
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        printf("\n%-48s %10s\n", "benchmark", "ours/base");
-        for (const auto &[name, rate] : mRates) {
-            size_t at = name.find("/ours");
-            if (at == std::string::npos) {
-                continue;
-            }
-            std::string base = name.substr(0, at) + "/baseline" + name.substr(at + 5);
-            auto found = mRates.find(base);
-            if (found != mRates.end() && found->second > 0) {
-                printf("%-48s %10.2f\n", name.c_str(), rate / found->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> mRates;
-};
-
 void Register()
 {
-    for (bool ours : {true, false}) {
-        std::string side = ours ? "/ours" : "/baseline";
-        benchmark::RegisterBenchmark(("StorePutList" + side).c_str(), StorePutList, ours)->Arg(1)->Arg(64)->Arg(1024);
-        benchmark::RegisterBenchmark(("StoreGet" + side).c_str(), StoreGet, ours);
-        benchmark::RegisterBenchmark(("StoreGetByPrefix" + side).c_str(), StoreScan, ours);
-        benchmark::RegisterBenchmark(("StoreOpen" + side).c_str(), StoreOpen, ours);
-        benchmark::RegisterBenchmark(("ExecutorLatch" + side).c_str(), Executor, ours)
-            ->Args({1, 1})->Args({1, 4})->Args({4, 1})->Args({4, 4})->UseRealTime();
-        benchmark::RegisterBenchmark(("Ids" + side).c_str(), Ids, ours)->Threads(1)->Threads(8);
-    }
+    // Each pair back to back, so a round measures both sides under the same load.
+    auto both = [](const std::string &name, auto fn, auto shape) {
+        for (bool ours : {true, false}) {
+            shape(benchmark::RegisterBenchmark((name + (ours ? "/ours" : "/baseline")).c_str(), fn, ours));
+        }
+    };
+    both("StorePutList", StorePutList, [](auto *b) { b->Arg(1)->Arg(64)->Arg(1024); });
+    both("StoreGet", StoreGet, [](auto *) {});
+    both("StoreGetByPrefix", StoreScan, [](auto *) {});
+    both("StoreOpen", StoreOpen, [](auto *) {});
+    both("ExecutorLatch", Executor, [](auto *b) { b->Args({1, 1})->Args({1, 4})->Args({4, 1})->Args({4, 4})->UseRealTime(); });
+    both("Ids", Ids, [](auto *b) { b->Threads(1)->Threads(8); });
 }
 
 }  // namespace
@@ -373,9 +348,15 @@ int main(int argc, char **argv)
         return 1;
     }
     Register();
+    int rounds = ryx::bench::TakeRounds(argc, argv);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    ryx::bench::RoundRatios reporter(
+        [](const std::string &name) {
+            size_t at = name.find("/ours");
+            return at == std::string::npos ? std::string() : name.substr(0, at) + "/baseline" + name.substr(at + 5);
+        },
+        false);
+    ryx::bench::RunRounds(reporter, rounds);
     std::filesystem::remove_all(gDir);
     return 0;
 }

@@ -1,10 +1,12 @@
 // fabrpc_call: RPC round trips, call rates and response throughput between
-// two processes, next to ucx_perftest's tag_lat and tag_bw under the same
-// environment. Run without arguments: it measures with UCX_TLS=tcp and with
-// the default transports (UCX_NET_DEVICES=lo always), spawning its own server.
-//   fabrpc_call                 both settings
-//   fabrpc_call measure         one setting, the current environment
-//   fabrpc_call server PORT     the server side
+// two processes, next to ucx_perftest (with peer error handling, as our
+// endpoints) doing the same work: a synchronous call against tag_lat of the
+// reply plus tag_lat of the request, pipelined calls against tag_bw with the
+// same window. It measures with UCX_TLS=tcp and with the default transports
+// (UCX_NET_DEVICES=lo always), spawning its own server.
+//   fabrpc_call [ROUNDS]                both settings, ROUNDS interleaved rounds (3)
+//   fabrpc_call measure [ROUNDS [LOGDIR]]  one setting, the current environment
+//   fabrpc_call server PORT             the server side
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,8 +25,10 @@
 #include <vector>
 
 #include "comm/fabrpc_lib/fabrpc.h"
+#include "support/bench_common.h"
 #include "support/free_port.h"
 #include "support/run_process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -71,44 +77,9 @@ private:
     std::string mBlob;
 };
 
-// Fields of ucx_perftest's "Final:" line: iterations, p50 us, avg us, overall us, MB/s avg, MB/s overall, ...
-std::vector<double> PerftestFinal(const std::string &test, uint64_t size, uint64_t iterations)
-{
-    uint16_t port = FreePort();
-    int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t server = ryx::test::SpawnProcess({"ucx_perftest", "-p", std::to_string(port)}, nullptr, -1, quiet);
-    if (quiet >= 0) {
-        close(quiet);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::string text = ryx::test::RunWithInput({"ucx_perftest", "127.0.0.1", "-p", std::to_string(port), "-t", test,
-                                                "-s", std::to_string(size), "-n", std::to_string(iterations)},
-                                               "");
-    if (server > 0) {
-        kill(server, SIGKILL);
-        ryx::test::WaitExit(server);
-    }
-    std::vector<double> fields;
-    auto at = text.rfind("Final:");
-    if (at != std::string::npos) {
-        const char *p = text.c_str() + at + 6;
-        char *end = nullptr;
-        for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
-            fields.push_back(v);
-            p = end;
-        }
-    }
-    return fields;
-}
+using ryx::bench::Row;
 
-double Percentile(std::vector<double> v, double q)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
-}
+constexpr int WINDOW = 16;
 
 bool CallOnce(Client &client, ClientContext &ctx, MessageId id, void *data, uint64_t len, uint64_t rspLen,
               bool hinted, std::vector<char> &rspBuf)
@@ -122,139 +93,139 @@ bool CallOnce(Client &client, ClientContext &ctx, MessageId id, void *data, uint
     return client.Call(&ctx, &request, &response, nullptr);
 }
 
-void MeasureRoundTrips(Client &client, double perftestRttUs64)
+// p50 of 64 B echo round trips, in us; 0 when a call fails.
+double EchoRoundTrip(Client &client, bool hinted, int calls)
 {
-    std::printf("sync round trip (us)            p50       p99\n");
-    for (uint64_t size : {64ULL, 4096ULL, 65536ULL}) {
-        std::vector<char> payload(size, 'p');
-        std::vector<char> rspBuf(size);
-        for (bool hinted : {true, false}) {
-            ClientContext ctx;
-            std::vector<double> samples;
-            for (int i = 0; i < 3000; ++i) {
-                auto start = Clock::now();
-                if (!CallOnce(client, ctx, ECHO_ID, payload.data(), size, size, hinted, rspBuf)) {
-                    std::printf("  call failed: %d\n", ctx.mStatus);
-                    return;
-                }
-                samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-            }
-            samples.erase(samples.begin(), samples.begin() + 300);  // warm-up
-            double p50 = Percentile(samples, 0.5);
-            std::printf("  %6llu B %-10s          %8.2f  %8.2f", static_cast<unsigned long long>(size),
-                        hinted ? "hint" : "pre-sized", p50, Percentile(samples, 0.99));
-            if (size == 64 && perftestRttUs64 > 0) {
-                std::printf("   ratio to perftest round trip %.2f", p50 / perftestRttUs64);
-            }
-            std::printf("\n");
-        }
-    }
-}
-
-void MeasureRates(const std::string &ip, uint16_t port)
-{
-    std::printf("sync calls/s (64 B, pre-sized)\n");
-    for (int threads : {1, 4, 16}) {
-        std::atomic<uint64_t> calls{0};
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
-            workers.emplace_back([&]() {
-                Client client(ip, port);
-                if (!client.Connect()) {
-                    return;
-                }
-                ClientContext ctx;
-                std::vector<char> payload(64, 'r');
-                std::vector<char> rspBuf(64);
-                while (!stop) {
-                    if (CallOnce(client, ctx, ECHO_ID, payload.data(), 64, 64, false, rspBuf)) {
-                        calls++;
-                    }
-                }
-            });
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        stop = true;
-        for (auto &w : workers) {
-            w.join();
-        }
-        std::printf("  %2d threads  %10.0f\n", threads, static_cast<double>(calls.load()) / 2.0);
-    }
-}
-
-void MeasureThroughput(Client &client)
-{
-    std::printf("response throughput (MB/s)      rpc     tag_bw   ratio\n");
-    std::vector<char> rspBuf(MAX_BLOB);
-    for (uint64_t size = 512 * 1024; size <= MAX_BLOB; size *= 2) {
-        ClientContext ctx;
-        uint64_t want = size;
-        uint64_t moved = 0;
+    std::vector<char> payload(64, 'p');
+    std::vector<char> rspBuf(64);
+    ClientContext ctx;
+    std::vector<double> samples;
+    for (int i = 0; i < calls; ++i) {
         auto start = Clock::now();
-        int iterations = static_cast<int>(std::max<uint64_t>(8, (512ULL << 20) / size));
-        for (int i = 0; i < iterations; ++i) {
-            if (!CallOnce(client, ctx, BLOB_ID, &want, sizeof(want), size, false, rspBuf)) {
-                std::printf("  call failed: %d\n", ctx.mStatus);
+        if (!CallOnce(client, ctx, ECHO_ID, payload.data(), 64, 64, hinted, rspBuf)) {
+            std::printf("  call failed: %d\n", ctx.mStatus);
+            return 0;
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    samples.erase(samples.begin(), samples.begin() + calls / 10);  // warm-up
+    return ryx::bench::Percentile(samples, 0.5);
+}
+
+// Synchronous 8 B -> size B calls, one at a time: MB/s of response bytes.
+double SyncCallRate(Client &client, uint64_t size, int calls)
+{
+    std::vector<char> rspBuf(size);
+    ClientContext ctx;
+    uint64_t want = size;
+    auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        if (!CallOnce(client, ctx, BLOB_ID, &want, sizeof(want), size, false, rspBuf)) {
+            std::printf("  call failed: %d\n", ctx.mStatus);
+            return 0;
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return static_cast<double>(size) * calls / seconds / ryx::bench::MB;
+}
+
+// WINDOW asynchronous 8 B -> size B calls kept in flight: MB/s of response bytes.
+double PipelinedRate(Client &client, uint64_t size, int calls)
+{
+    struct Slot {
+        std::unique_ptr<ClientContext> ctx;
+        std::unique_ptr<PlainMessage> request;  // the call may use both until its callback
+        std::unique_ptr<PlainMessage> response;
+        uint64_t want = 0;
+        std::vector<char> rsp;
+    };
+    std::vector<Slot> slots(WINDOW);
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<int> idle;
+    int failed = 0;
+    for (int i = 0; i < WINDOW; ++i) {
+        slots[i].want = size;
+        slots[i].rsp.resize(size);
+        idle.push_back(i);
+    }
+    auto start = Clock::now();
+    for (int issued = 0; issued < calls; ++issued) {
+        int slot;
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            cv.wait(guard, [&]() { return !idle.empty(); });
+            slot = idle.back();
+            idle.pop_back();
+        }
+        Slot &s = slots[slot];
+        s.ctx = std::make_unique<ClientContext>();
+        s.request = std::make_unique<PlainMessage>(BLOB_ID);
+        s.request->Bl().emplace_back(&s.want, sizeof(s.want));
+        s.response = std::make_unique<PlainMessage>(BLOB_ID);
+        s.response->Bl().emplace_back(s.rsp.data(), size);
+        Callback *cb = NewCallback([slot, &s, &lock, &cv, &idle, &failed]() {
+            std::lock_guard<std::mutex> g(lock);
+            failed += s.ctx->mStatus != 0 ? 1 : 0;
+            idle.push_back(slot);
+            cv.notify_one();
+        });
+        if (!client.Call(s.ctx.get(), s.request.get(), s.response.get(), cb)) {
+            delete cb;
+            std::lock_guard<std::mutex> g(lock);
+            ++failed;
+            idle.push_back(slot);
+        }
+    }
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        cv.wait(guard, [&]() { return idle.size() == WINDOW; });
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed > 0) {
+        std::printf("  %d pipelined calls failed\n", failed);
+        return 0;
+    }
+    return static_cast<double>(size) * calls / seconds / ryx::bench::MB;
+}
+
+// Synchronous 64 B calls per second from threads clients of their own.
+double CallsPerSecond(const std::string &ip, uint16_t port, int threads, double seconds)
+{
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&]() {
+            Client client(ip, port);
+            if (!client.Connect()) {
                 return;
             }
-            moved += size;
-        }
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        double rpc = static_cast<double>(moved) / seconds / 1e6;
-        auto bw = PerftestFinal("tag_bw", size, static_cast<uint64_t>(iterations));
-        double tagBw = bw.size() >= 6 ? bw[5] * 1.048576 : 0;  // perftest MB is MiB
-        std::printf("  %8llu KiB  %10.0f %10.0f  %6.2f\n", static_cast<unsigned long long>(size / 1024), rpc,
-                    tagBw, tagBw > 0 ? rpc / tagBw : 0.0);
-    }
-}
-
-void MeasureAsync(Client &client)
-{
-    std::printf("async calls/s (64 B, 64 in flight)\n");
-    for (int64_t timeout : {-1LL, 5000LL}) {
-        constexpr int WINDOW = 64;
-        struct Slot {
             ClientContext ctx;
-            PlainMessage request{ECHO_ID};
-            PlainMessage response{ECHO_ID};
-            char payload[64] = {0};
-            char rsp[64] = {0};
-        };
-        std::atomic<uint64_t> done{0};
-        std::atomic<int> inFlight{0};
-        auto end = Clock::now() + std::chrono::seconds(2);
-        auto start = Clock::now();
-        while (Clock::now() < end) {
-            if (inFlight.load() >= WINDOW) {
-                std::this_thread::yield();
-                continue;
+            std::vector<char> payload(64, 'r');
+            std::vector<char> rspBuf(64);
+            while (!stop) {
+                if (CallOnce(client, ctx, ECHO_ID, payload.data(), 64, 64, false, rspBuf)) {
+                    calls++;
+                }
             }
-            auto *s = new Slot();
-            s->ctx.mTimeout = timeout;
-            s->request.Bl().emplace_back(s->payload, sizeof(s->payload));
-            s->response.Bl().emplace_back(s->rsp, sizeof(s->rsp));
-            inFlight++;
-            Callback *cb = NewCallback([s, &done, &inFlight]() {
-                done++;
-                inFlight--;
-                delete s;
-            });
-            if (!client.Call(&s->ctx, &s->request, &s->response, cb)) {
-                delete cb;
-                delete s;
-                inFlight--;
-            }
-        }
-        while (inFlight.load() > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("  %-12s %10.0f\n", timeout < 0 ? "no time-out" : "time-out", static_cast<double>(done.load()) / seconds);
+        });
     }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto &w : workers) {
+        w.join();
+    }
+    return static_cast<double>(calls.load()) / seconds;
 }
 
-int Measure(const char *self)
+int CallsFor(uint64_t size)
+{
+    return static_cast<int>(std::max<uint64_t>(32, (256ULL << 20) / size));
+}
+
+// logDir: where this process and its server log UCX at info level (set up before they started), "" for none.
+int Measure(const char *self, int rounds, const std::string &logDir)
 {
     uint16_t port = FreePort();
     ryx::test::ChildProcess server;
@@ -267,13 +238,90 @@ int Measure(const char *self)
         std::printf("connect failed\n");
         return 1;
     }
-    auto lat = PerftestFinal("tag_lat", 64, 100000);
-    double perftestRtt = lat.size() >= 2 ? 2 * lat[1] : 0;  // tag_lat reports half a round trip
-    std::printf("perftest tag_lat 64 B: %.2f us half round trip\n", perftestRtt / 2);
-    MeasureRoundTrips(client, perftestRtt);
-    MeasureRates("127.0.0.1", port);
-    MeasureThroughput(client);
-    MeasureAsync(client);
+    EchoRoundTrip(client, false, 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the server flushes its log
+    std::printf("transport: ours client %s, server %s\n", ryx::bench::TransportOfPid(logDir, getpid()).c_str(),
+                ryx::bench::TransportOfPid(logDir, server.Pid()).c_str());
+
+    const std::vector<uint64_t> callSizes{64ULL << 10, 1ULL << 20, 16ULL << 20};
+    const std::vector<uint64_t> pipeSizes{64ULL << 10, 1ULL << 20};
+    Row rttPlain{"sync round trip 64 B, pre-sized", "us p50", {}, {}, {}, "<= 1.3"};
+    Row rttHint{"sync round trip 64 B, length-hinted", "us p50", {}, {}, {}, "<= 1.5"};
+    std::vector<Row> syncRows;
+    for (uint64_t size : callSizes) {
+        syncRows.push_back({"sync call " + std::to_string(size >> 10) + " KiB vs tag_lat(N)+tag_lat(64)", "MB/s", {},
+                            {}, {}, ">= 0.85"});
+    }
+    std::vector<Row> pipeRows;
+    for (uint64_t size : pipeSizes) {
+        pipeRows.push_back({"async window 16, " + std::to_string(size >> 10) + " KiB vs tag_bw -O 16", "MB/s", {}, {},
+                            {}, ">= 0.8"});
+    }
+    Row one{"calls/s, 1 client thread", "calls/s", {}, {}, {}, "-"};
+    Row four{"calls/s, 4 threads vs 1 thread", "calls/s", {}, {}, {}, ">= 2"};
+    Row sixteen{"calls/s, 16 threads vs 1 thread", "calls/s", {}, {}, {}, "-"};
+    std::string ptClient;
+    std::string ptServer;
+
+    for (int round = 0; round < rounds; ++round) {
+        std::printf("round %d of %d\n", round + 1, rounds);
+        std::fflush(stdout);
+        auto lat64 = ryx::bench::RunPerftest("tag_lat", 64, 20000);
+        ptClient = lat64.clientTransport;
+        ptServer = lat64.serverTransport;
+        double baseRtt = 2 * lat64.P50Us();  // tag_lat reports half a round trip
+        for (auto [row, hinted] : {std::pair<Row *, bool>{&rttPlain, false}, {&rttHint, true}}) {
+            double ours = EchoRoundTrip(client, hinted, 3000);
+            row->ours.push_back(ours);
+            row->base.push_back(baseRtt);
+            row->ratio.push_back(baseRtt > 0 ? ours / baseRtt : 0);
+        }
+        for (size_t i = 0; i < callSizes.size(); ++i) {
+            uint64_t size = callSizes[i];
+            int calls = CallsFor(size);
+            double ours = SyncCallRate(client, size, calls);
+            auto latN = ryx::bench::RunPerftest("tag_lat", size, static_cast<uint64_t>(calls));
+            double us = latN.AvgUs() + lat64.AvgUs();
+            double base = us > 0 && latN.Ok() ? static_cast<double>(size) / us : 0;  // B/us is MB/s
+            syncRows[i].ours.push_back(ours);
+            syncRows[i].base.push_back(base);
+            syncRows[i].ratio.push_back(base > 0 ? ours / base : 0);
+        }
+        for (size_t i = 0; i < pipeSizes.size(); ++i) {
+            uint64_t size = pipeSizes[i];
+            int calls = CallsFor(size) * 2;
+            double ours = PipelinedRate(client, size, calls);
+            auto bw = ryx::bench::RunPerftest("tag_bw", size, static_cast<uint64_t>(calls),
+                                              {"-O", std::to_string(WINDOW)});
+            pipeRows[i].ours.push_back(ours);
+            pipeRows[i].base.push_back(bw.MBps());
+            pipeRows[i].ratio.push_back(bw.MBps() > 0 ? ours / bw.MBps() : 0);
+        }
+        double r1 = CallsPerSecond("127.0.0.1", port, 1, 1.0);
+        double r4 = CallsPerSecond("127.0.0.1", port, 4, 1.0);
+        double r16 = CallsPerSecond("127.0.0.1", port, 16, 1.0);
+        one.ours.push_back(r1);
+        one.base.push_back(r1);
+        one.ratio.push_back(1.0);
+        for (auto [row, rate] : {std::pair<Row *, double>{&four, r4}, {&sixteen, r16}}) {
+            row->ours.push_back(rate);
+            row->base.push_back(r1);
+            row->ratio.push_back(r1 > 0 ? rate / r1 : 0);
+        }
+    }
+    std::printf("transport: perftest -e client %s, server %s\n", ptClient.c_str(), ptServer.c_str());
+    ryx::bench::PrintHeader("fabrpc calls (medians; ratio: ours / baseline, per round)");
+    ryx::bench::PrintRow(rttPlain);
+    ryx::bench::PrintRow(rttHint);
+    for (const auto &row : syncRows) {
+        ryx::bench::PrintRow(row);
+    }
+    for (const auto &row : pipeRows) {
+        ryx::bench::PrintRow(row);
+    }
+    ryx::bench::PrintRow(one);
+    ryx::bench::PrintRow(four);
+    ryx::bench::PrintRow(sixteen);
     return 0;
 }
 
@@ -288,7 +336,9 @@ int Serve(uint16_t port)
     std::printf("READY\n");
     std::fflush(stdout);
     while (true) {
-        pause();
+        // UCX's log file is buffered: flushed here, the measuring side can read our transport.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::fflush(nullptr);
     }
 }
 
@@ -300,10 +350,11 @@ int main(int argc, char **argv)
         return Serve(static_cast<uint16_t>(std::atoi(argv[2])));
     }
     if (argc >= 2 && std::string(argv[1]) == "measure") {
-        return Measure(argv[0]);
+        return Measure(argv[0], argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3, argc >= 4 ? argv[3] : "");
     }
     setenv("UCX_NET_DEVICES", "lo", 1);
     setenv("UCX_WARN_UNUSED_ENV_VARS", "n", 1);
+    std::string rounds = argc >= 2 ? argv[1] : "3";
     int rc = 0;
     for (const char *tls : {"tcp", ""}) {
         if (*tls != '\0') {
@@ -313,7 +364,10 @@ int main(int argc, char **argv)
         }
         std::printf("=== UCX_TLS=%s\n", *tls != '\0' ? tls : "(default)");
         std::fflush(stdout);
-        int code = ryx::test::WaitExit(ryx::test::SpawnProcess({argv[0], "measure"}));
+        // UCX reads its log settings when it loads: they are set before the measuring process starts.
+        ryx::test::TempDir logDir;
+        ryx::bench::LogUcxTo(logDir.Path());
+        int code = ryx::test::WaitExit(ryx::test::SpawnProcess({argv[0], "measure", rounds, logDir.Path()}));
         rc |= code < 0 ? 1 : code;
     }
     return rc;

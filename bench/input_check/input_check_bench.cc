@@ -1,7 +1,8 @@
 // Times the identifier check (a character scan) against the baseline of
 // std::regex_match with the two identifier patterns compiled once. The
 // baseline runs on a thread with a large stack, since the standard matcher
-// recurses once per character. Prints ns per call and scan/baseline ratio.
+// recurses once per character. Both refuse a text over 1024 characters after
+// reading at most 1025 of them. Prints ns per call and scan/baseline ratio.
 //
 //   input_check_bench [scale]   (scale multiplies the iteration counts)
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@ struct BaselineJob {
     bool matched;
 };
 
+constexpr size_t MAX_INPUT = 1024;
 volatile uint32_t gSink = 0;
 
 double TimeScan(const Case &c, uint32_t &result)
@@ -51,7 +54,9 @@ void *RunBaseline(void *arg)
     auto *job = static_cast<BaselineJob *>(arg);
     auto start = Clock::now();
     for (uint32_t i = 0; i < job->bench->iterations; ++i) {
-        job->matched = std::regex_match(job->bench->input, *job->pattern);
+        // The same cut-off as the check: a text over MAX_INPUT characters is refused unread.
+        const char *text = job->bench->input.c_str();
+        job->matched = strnlen(text, MAX_INPUT + 1) <= MAX_INPUT && std::regex_match(text, *job->pattern);
         gSink = gSink + (job->matched ? 1 : 0);
     }
     std::chrono::duration<double, std::nano> spent = Clock::now() - start;

@@ -1,17 +1,20 @@
 // Message path (Serialize, then a fresh message's SetInputRawData and
 // Deserialize) against a baseline that builds the same tables with a
 // generated builder kept across iterations (Clear) and reads them with the
-// generated accessors without copying. Run by hand; prints the ratio of the
-// message path to its baseline for each case.
+// generated accessors, keeping what the message path keeps (strings, objects).
+// Run by hand (--rounds=N, 3): prints the median over rounds of the ratio of
+// the message path's time to its baseline's for each case.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/message/heart_beat_message.h"
+#include "support/gbench_rounds.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_gather.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
@@ -181,6 +184,11 @@ void BlobBatchMessage(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+struct BaselineBlob {
+    std::shared_ptr<std::pair<uint32_t, uint64_t>> id;
+    TShuffleBlob record;
+};
+
 void BlobBatchBaseline(benchmark::State &state)
 {
     std::vector<std::string> keys;
@@ -200,13 +208,30 @@ void BlobBatchBaseline(benchmark::State &state)
                                                            b.CreateString("")));
         },
         [](const TShuffleBlobListWithMapTaskInfo *t) {
-            uint64_t sum = 0;
-            for (const auto *value : *t->valueList()) {
-                TShuffleBlob record;
-                std::memcpy(&record, value->data() + 8, sizeof(record));
-                sum += record.innerId;
+            // What the message path keeps: the lists as strings, then one blob object (with its id object) per
+            // value, its record copied out after the root offset is checked.
+            std::vector<std::string> keyList;
+            std::vector<std::string> valueList;
+            for (const auto *key : *t->keyList()) {
+                keyList.emplace_back(key->data(), key->size());
             }
-            benchmark::DoNotOptimize(sum);
+            for (const auto *value : *t->valueList()) {
+                valueList.emplace_back(value->data(), value->size());
+            }
+            std::vector<std::shared_ptr<BaselineBlob>> blobs;
+            blobs.reserve(valueList.size());
+            for (const auto &value : valueList) {
+                uint32_t root = 0;
+                std::memcpy(&root, value.data(), sizeof(root));
+                if (value.size() < sizeof(TShuffleBlob) || root + sizeof(TShuffleBlob) > value.size()) {
+                    return;
+                }
+                auto blob = std::make_shared<BaselineBlob>();
+                std::memcpy(&blob->record, value.data() + root, sizeof(blob->record));
+                blob->id = std::make_shared<std::pair<uint32_t, uint64_t>>(blob->record.bagId, blob->record.innerId);
+                blobs.push_back(std::move(blob));
+            }
+            benchmark::DoNotOptimize(blobs.data());
         });
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -254,9 +279,7 @@ void SliceGroupMessage(benchmark::State &state)
     for (int64_t i = 0; i < state.range(0); ++i) {
         group.mOrderSliceItems[static_cast<uint32_t>(8 + 20 * i)] = 10;  // gaps: nothing merges
     }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(group.Serialize());
-    }
+    MessageRoundTrip(state, group);
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 void SliceGroupBaseline(benchmark::State &state)
@@ -276,7 +299,15 @@ void SliceGroupBaseline(benchmark::State &state)
             auto bmId = b.CreateString("bm-1");
             b.Finish(CreateTSliceGroup(b, 0, true, bmId, 0, 0, 0, b.CreateVector(tables)));
         },
-        [](const TSliceGroup *) {});
+        [](const TSliceGroup *t) {
+            // The message path reads the items back into its list.
+            std::vector<SliceItem> items;
+            items.reserve(t->sliceItems()->size());
+            for (const auto *item : *t->sliceItems()) {
+                items.push_back(SliceItem{item->offset(), item->size()});
+            }
+            benchmark::DoNotOptimize(items.size());
+        });
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -292,38 +323,11 @@ void RegisterPair(const char *name, void (*message)(benchmark::State &), void (*
     }
 }
 
-// Keeps each run's time per iteration, then prints message / baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const auto &run : runs) {
-            mTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const
-    {
-        std::printf("\nratio of the message path to the baseline\n");
-        for (const auto &[name, time] : mTimes) {
-            if (name.compare(0, 8, "message:") != 0) {
-                continue;
-            }
-            auto found = mTimes.find("baseline:" + name.substr(8));
-            if (found != mTimes.end() && found->second > 0) {
-                std::printf("%-40s %8.2f\n", name.c_str(), time / found->second);
-            }
-        }
-    }
-
-private:
-    std::map<std::string, double> mTimes;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    int rounds = ryx::bench::TakeRounds(argc, argv);
     benchmark::Initialize(&argc, argv);
     RegisterPair("LocalBlobGetRequest", LocalBlobGetRequestMessage, LocalBlobGetRequestBaseline);
     RegisterPair("LocalBlob", LocalBlobMessage, LocalBlobBaseline);
@@ -332,10 +336,13 @@ int main(int argc, char **argv)
     RegisterPair("MapTaskStatus", MapTaskStatusMessage, MapTaskStatusBaseline);
     RegisterPair("ShuffleBlobListAndTaskInfo", BlobBatchMessage, BlobBatchBaseline, {1, 100, 10000, 100000});
     RegisterPair("ShuffleGatherResponse/1000", GatherResponseMessage, GatherResponseBaseline);
-    RegisterPair("SliceGroup::Serialize", SliceGroupMessage, SliceGroupBaseline, {10, 1000, 100000});
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    RegisterPair("SliceGroup", SliceGroupMessage, SliceGroupBaseline, {10, 1000, 100000});
+    ryx::bench::RoundRatios reporter(
+        [](const std::string &name) {
+            return name.compare(0, 8, "message:") == 0 ? "baseline:" + name.substr(8) : std::string();
+        },
+        true);
+    ryx::bench::RunRounds(reporter, rounds);
     benchmark::Shutdown();
     return 0;
 }

@@ -1,12 +1,15 @@
 // Swap engine benchmark: drives the C functions on 1 and 2 temporary paths
-// and measures, next to a baseline in the same run,
-//  - 2 MiB write and read throughput (baseline: a plain libaio loop over
-//    files in the same folders, one io_submit per request, io_getevents of
-//    up to 16, the same depth);
-//  - completion latency p50/p99 at 1, 16 and 256 outstanding 4 KiB writes;
+// and measures, next to a baseline doing the same work, in interleaved rounds:
+//  - 2 MiB write and read throughput at depth 16 against fio with buffered
+//    libaio I/O, one job (one submitting thread) per path as the engine has
+//    one submit thread per path; before every read pass the files' pages are
+//    written back and dropped, so reads come from the device on both sides;
+//  - completion latency p50 of 4 KiB writes at depth 1 against a plain
+//    libaio loop;
 //  - TsObjPool Get/Return (baseline: malloc/free of a task-sized object).
-// Usage: tierswap_io [scratch-dir]   (default: $RYX_TEST_TMPDIR or /tmp)
+// Usage: tierswap_io [scratch-dir [ROUNDS]]   (default: $RYX_TEST_TMPDIR or /tmp, 3)
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <libaio.h>
 #include <unistd.h>
 
@@ -22,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_common.h"
+#include "support/run_process.h"
 #include "tierswap/src/capi/tierswap_api.h"
 #include "tierswap/src/filesystem/nvme_file_swap_task.h"
 #include "tierswap/src/ts_obj_pool.h"
@@ -252,6 +257,47 @@ private:
     std::vector<int> mFds;
 };
 
+// Writes back and drops the cached pages of every file under dir; the bytes of cache dropped.
+uint64_t DropPages(const std::string &dir)
+{
+    uint64_t bytes = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        int fd = open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        if (fsync(fd) == 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0) {
+            bytes += static_cast<uint64_t>(entry.file_size(ec));
+        }
+        close(fd);
+    }
+    return bytes;
+}
+
+// fio over one file per path, one job per path, buffered libaio at depth 16:
+// MB/s of all jobs together, 0 when fio failed.
+double Fio(const std::vector<std::string> &paths, bool write, uint64_t bytesPerPath)
+{
+    std::vector<std::string> argv{"fio", "--output-format=json", "--group_reporting", "--ioengine=libaio",
+                                  "--direct=0", "--invalidate=0", "--bs=2M",
+                                  "--iodepth=" + std::to_string(THROUGHPUT_DEPTH),
+                                  "--rw=" + std::string(write ? "write" : "read"),
+                                  "--size=" + std::to_string(bytesPerPath)};
+    for (size_t i = 0; i < paths.size(); ++i) {
+        argv.push_back("--name=path" + std::to_string(i));
+        argv.push_back("--filename=" + paths[i] + "/fio.bin");
+    }
+    std::string out = ryx::test::RunWithInput(argv, "");
+    auto side = out.find(write ? "\"write\" : {" : "\"read\" : {");
+    auto at = side == std::string::npos ? side : out.find("\"bw_bytes\"", side);
+    auto colon = at == std::string::npos ? at : out.find(':', at);
+    return colon == std::string::npos ? 0 : std::strtod(out.c_str() + colon + 1, nullptr) / ryx::bench::MB;
+}
+
 void PoolBench()
 {
     constexpr int ROUNDS = 10000000;
@@ -285,57 +331,75 @@ int main(int argc, char **argv)
 {
     const char *env = std::getenv("RYX_TEST_TMPDIR");
     std::string base = argc > 1 ? argv[1] : (env != nullptr ? env : "/tmp");
+    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     std::string scratch = base + "/tierswap_io." + std::to_string(getpid());
     std::vector<char> big(static_cast<size_t>(OBJ) * THROUGHPUT_DEPTH);
     for (size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>(i * 131);
     }
     std::vector<char> small(static_cast<size_t>(SMALL) * 256, 's');
+    double mb = static_cast<double>(OBJ) * OBJECTS / ryx::bench::MB;
 
-    // Each ratio is the engine's figure divided by the baseline's: above 1
-    // is better for throughput, below 1 is better for latency and time.
-    std::printf("%-34s %13s %13s   %s\n", "measure", "engine", "baseline", "engine/baseline");
+    using ryx::bench::Row;
+    std::vector<Row> rows;
     for (int pathCount : {1, 2}) {
-        std::vector<std::string> paths;
-        for (int i = 0; i < pathCount; ++i) {
-            paths.push_back(scratch + "/p" + std::to_string(i));
-            std::filesystem::create_directories(paths.back());
-        }
-        double mib = static_cast<double>(OBJ) * OBJECTS / 1048576.0;
-        {
+        std::string p = std::to_string(pathCount) + " path";
+        rows.push_back({p + " 2 MiB write, depth 16 vs fio buffered", "MB/s", {}, {}, {}, ">= 0.9"});
+        rows.push_back({p + " 2 MiB read (cold), depth 16 vs fio", "MB/s", {}, {}, {}, ">= 0.9"});
+        rows.push_back({p + " 4 KiB write latency depth 1 vs libaio", "us p50", {}, {}, {}, "<= 2"});
+    }
+    for (int round = 0; round < rounds; ++round) {
+        std::printf("round %d of %d\n", round + 1, rounds);
+        std::fflush(stdout);
+        for (int pathCount : {1, 2}) {
+            Row *row = &rows[static_cast<size_t>(pathCount - 1) * 3];
+            std::vector<std::string> paths;
+            for (int i = 0; i < pathCount; ++i) {
+                paths.push_back(scratch + "/p" + std::to_string(i));
+                std::filesystem::create_directories(paths.back());
+            }
             Engine engine(paths);
             if (!engine.Ok()) {
                 std::fprintf(stderr, "engine did not start\n");
                 return 1;
             }
+            uint64_t perPath = static_cast<uint64_t>(OBJ) * OBJECTS / static_cast<uint64_t>(pathCount);
+            double ew = mb / engine.Write(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
+            double fw = Fio(paths, true, perPath);
+            uint64_t dropped = DropPages(scratch);
+            double er = mb / engine.Read(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
+            DropPages(scratch);
+            double fr = Fio(paths, false, perPath);
+            std::printf("  %d path: pages of %.0f MB of files dropped before the reads\n", pathCount,
+                        static_cast<double>(dropped) / ryx::bench::MB);
+            row[0].ours.push_back(ew);
+            row[0].base.push_back(fw);
+            row[0].ratio.push_back(fw > 0 ? ew / fw : 0);
+            row[1].ours.push_back(er);
+            row[1].base.push_back(fr);
+            row[1].ratio.push_back(fr > 0 ? er / fr : 0);
+
             RawAio raw(paths);
-            double ew = engine.Write(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
-            double rw = raw.Run(big, OBJ, OBJECTS, THROUGHPUT_DEPTH, true, nullptr);
-            double er = engine.Read(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
-            double rr = raw.Run(big, OBJ, OBJECTS, THROUGHPUT_DEPTH, false, nullptr);
-            std::printf("%d path 2 MiB write, depth %-3d      %8.0f MB/s %8.0f MB/s   %.2fx\n", pathCount,
-                        THROUGHPUT_DEPTH, mib / ew, mib / rw, rw / ew);
-            std::printf("%d path 2 MiB read, depth %-3d       %8.0f MB/s %8.0f MB/s   %.2fx\n", pathCount,
-                        THROUGHPUT_DEPTH, mib / er, mib / rr, rr / er);
-            for (int depth : {1, 16, 256}) {
-                engine.Release();
-                engine.Write(small, SMALL, LATENCY_REQUESTS, depth);
-                Percentiles e = Of(engine.Win().latencyUs);
-                std::vector<double> rawLat;
-                raw.Run(small, SMALL, LATENCY_REQUESTS, depth, true, &rawLat);
-                Percentiles r = Of(rawLat);
-                std::printf("%d path 4 KiB latency depth %-3d p50 %8.1f us %8.1f us   %.2fx\n", pathCount, depth,
-                            e.p50, r.p50, e.p50 / r.p50);
-                std::printf("%d path 4 KiB latency depth %-3d p99 %8.1f us %8.1f us   %.2fx\n", pathCount, depth,
-                            e.p99, r.p99, e.p99 / r.p99);
-            }
+            engine.Release();
+            engine.Write(small, SMALL, LATENCY_REQUESTS, 1);
+            Percentiles e = Of(engine.Win().latencyUs);
+            std::vector<double> rawLat;
+            raw.Run(small, SMALL, LATENCY_REQUESTS, 1, true, &rawLat);
+            Percentiles r = Of(rawLat);
+            row[2].ours.push_back(e.p50);
+            row[2].base.push_back(r.p50);
+            row[2].ratio.push_back(r.p50 > 0 ? e.p50 / r.p50 : 0);
             if (engine.Win().failures != 0) {
                 std::fprintf(stderr, "%d requests failed\n", engine.Win().failures);
             }
         }
+        std::error_code ec;
+        std::filesystem::remove_all(scratch, ec);
+    }
+    ryx::bench::PrintHeader("swap engine (medians; ratio: engine / baseline; fio 0 means fio is missing)");
+    for (const auto &row : rows) {
+        ryx::bench::PrintRow(row);
     }
     PoolBench();
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
     return 0;
 }

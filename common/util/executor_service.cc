@@ -66,6 +66,16 @@ bool ExecutorService::Start()
 
 bool ExecutorService::Execute(const Ref<Runable> &runable)
 {
+    return Enqueue(Ref<Runable>(runable));
+}
+
+bool ExecutorService::Execute(Ref<Runable> &&runable)
+{
+    return Enqueue(std::move(runable));
+}
+
+bool ExecutorService::Enqueue(Ref<Runable> &&runable)
+{
     if (!mStarted.load()) {
         RYX_LOG_ERROR("Failed assert as " << "mStarted");
     }
@@ -73,6 +83,7 @@ bool ExecutorService::Execute(const Ref<Runable> &runable)
         RYX_LOG_ERROR("Unexpected nullptr value " << "runable");
         return false;
     }
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(mQueue.mMutex);
         // A stopping pool would never run the task: refuse it, so the caller
@@ -80,9 +91,13 @@ bool ExecutorService::Execute(const Ref<Runable> &runable)
         if (mStopping || mQueue.mTasks.size() >= mQueue.mCapacity) {
             return false;
         }
-        mQueue.mTasks.push_back(runable);
+        mQueue.mTasks.push_back(std::move(runable));
+        // A busy worker looks at the queue before it waits: only a waiting one needs the wake-up.
+        wake = mIdleWorkers > 0;
     }
-    mQueue.mNotEmpty.notify_one();
+    if (wake) {
+        mQueue.mNotEmpty.notify_one();
+    }
     return true;
 }
 
@@ -143,7 +158,11 @@ bool ExecutorService::RunNext(uint32_t &result)
     Ref<Runable> task;
     {
         std::unique_lock<std::mutex> lock(mQueue.mMutex);
-        mQueue.mNotEmpty.wait(lock, [this] { return !mQueue.mTasks.empty() || mStopping; });
+        while (mQueue.mTasks.empty() && !mStopping) {
+            ++mIdleWorkers;
+            mQueue.mNotEmpty.wait(lock);
+            --mIdleWorkers;
+        }
         if (mQueue.mTasks.empty()) {
             return false;  // stopping and drained
         }

@@ -62,12 +62,15 @@ public:
     // True when queued. Before Start the task is queued (and runs after
     // Start) with a logged complaint.
     bool Execute(const Ref<Runable> &runable);
+    // The same, taking over the caller's reference.
+    bool Execute(Ref<Runable> &&runable);
     // Runs out the queue, ends and joins the workers. Once.
     void Stop();
 
     std::string mName;  // set before Start; thread names keep 15 bytes
 
 private:
+    bool Enqueue(Ref<Runable> &&runable);
     void WorkerLoop();
     // Takes the next entry; false when the worker should end.
     bool RunNext(uint32_t &result);
@@ -79,6 +82,7 @@ private:
     std::atomic<bool> mStopped{false};
     std::atomic<uint16_t> mStartedWorkers{0};
     bool mStopping = false;  // under the queue mutex
+    uint16_t mIdleWorkers = 0;  // waiting for a task; under the queue mutex
 };
 
 }  // namespace ryx::common

@@ -2,17 +2,19 @@
 
 #include <ctime>
 #include <new>
+#include <thread>
 
 #include "common/util/log_line.h"
 
 namespace ryx::common {
 namespace {
 
-constexpr uint32_t SEQUENCE_WRAP = 0x1FFFF;
+// Sequence numbers run 1..SEQUENCE_LAST, then start at 1 again.
+constexpr uint64_t SEQUENCE_LAST = 0x1FFFE;
 constexpr uint64_t TIME_MASK = 0x1FFFFFFF;
 constexpr uint64_t NODE_MASK = 0xFFFF;
 
-// One spin flag for the sequences of all generators and the shared instance.
+// Guards the making of the shared instance.
 std::atomic<uint8_t> gSpin{0};
 Ref<UidGenerator> gInstance;
 // Published only after the instance is complete; read without the flag.
@@ -21,6 +23,7 @@ std::atomic<UidGenerator *> gPublished{nullptr};
 void Lock()
 {
     while (gSpin.exchange(1, std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
     }
 }
 
@@ -65,12 +68,9 @@ void UidGenerator::SetNodeId(uint32_t nodeId)
 
 uint64_t UidGenerator::Generate()
 {
-    Lock();
-    uint32_t s = mSequence;
-    mSequence = (s + 1 == SEQUENCE_WRAP) ? mSequenceStart : s + 1;
-    Unlock();
+    uint64_t s = 1 + mIssued.fetch_add(1, std::memory_order_relaxed) % SEQUENCE_LAST;
     uint64_t elapsed = static_cast<uint64_t>(NowSeconds() - mStartTime) & TIME_MASK;
-    uint64_t high = (static_cast<uint64_t>(s & SEQUENCE_WRAP) << 29) | elapsed;
+    uint64_t high = (s << 29) | elapsed;
     return (high << 16) | (mNodeId & NODE_MASK);
 }
 

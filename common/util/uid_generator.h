@@ -26,10 +26,11 @@ public:
     uint64_t Generate();
 
 private:
-    uint32_t mSequenceStart = 1;
     int64_t mStartTime = 0;
     uint32_t mNodeId = 0;
-    uint32_t mSequence = 1;
+    // Ids handed out so far; the sequence number is derived from it, so
+    // callers on many threads share one atomic add and no lock.
+    std::atomic<uint64_t> mIssued{0};
 };
 
 }  // namespace ryx::common

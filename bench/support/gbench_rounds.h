@@ -1,0 +1,94 @@
+// Google Benchmark runs repeated in rounds: every pair (ours, baseline) is
+// registered next to each other, so each round measures both back to back;
+// the ratio of their rates is taken per round and its median printed.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ryx::bench {
+
+class RoundRatios : public benchmark::ConsoleReporter {
+public:
+    // baselineOf: the baseline's run name for one of ours, "" for any other run.
+    // timeRatio: print ours' time over the baseline's (below 1 is better) instead of the rate ratio.
+    RoundRatios(std::function<std::string(const std::string &)> baselineOf, bool timeRatio)
+        : mBaselineOf(std::move(baselineOf)), mTimeRatio(timeRatio)
+    {
+    }
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto &run : runs) {
+            auto it = run.counters.find("items_per_second");
+            double time = run.GetAdjustedRealTime();
+            mRates[run.benchmark_name()] = it != run.counters.end() ? it->second.value : (time > 0 ? 1 / time : 0);
+        }
+    }
+
+    // Closes one round: the ratio of each pair measured in it.
+    void EndRound()
+    {
+        for (const auto &[name, rate] : mRates) {
+            std::string base = mBaselineOf(name);
+            auto found = base.empty() ? mRates.end() : mRates.find(base);
+            if (found != mRates.end() && found->second > 0 && rate > 0) {
+                mRatios[name].push_back(mTimeRatio ? found->second / rate : rate / found->second);
+            }
+        }
+        mRates.clear();
+    }
+
+    void PrintMedians() const
+    {
+        std::printf("\n%-52s %10s  (%s, median of rounds)\n", "benchmark", "ratio",
+                    mTimeRatio ? "ours' time / baseline's" : "ours' rate / baseline's");
+        for (auto [name, ratios] : mRatios) {
+            std::sort(ratios.begin(), ratios.end());
+            std::printf("%-52s %10.2f  [%zu rounds]\n", name.c_str(), ratios[ratios.size() / 2], ratios.size());
+        }
+    }
+
+private:
+    std::function<std::string(const std::string &)> mBaselineOf;
+    bool mTimeRatio;
+    std::map<std::string, double> mRates;
+    std::map<std::string, std::vector<double>> mRatios;
+};
+
+// Runs the registered benchmarks rounds times with one reporter; prints the medians.
+inline void RunRounds(RoundRatios &reporter, int rounds)
+{
+    for (int round = 0; round < rounds; ++round) {
+        std::printf("round %d of %d\n", round + 1, rounds);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        reporter.EndRound();
+    }
+    reporter.PrintMedians();
+}
+
+// "--rounds=N" taken out of argv (default 3).
+inline int TakeRounds(int &argc, char **argv)
+{
+    int rounds = 3;
+    int out = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--rounds=", 0) == 0) {
+            rounds = std::max(1, std::atoi(arg.c_str() + 9));
+        } else {
+            argv[out++] = argv[i];
+        }
+    }
+    argc = out;
+    return rounds;
+}
+
+}  // namespace ryx::bench
