@@ -71,12 +71,9 @@ constexpr RoleKeys SDK_KEYS = {"ryx.zookeeper.sdk.security.client.principle",
                                "ryx.quarn.sdk.vyq.ksf.primary.path",
                                "ryx.quarn.sdk.vyq.ksf.standby.path",
                                "ryx.quarn.sdk.vyq.ksf.backup.path"};
-constexpr RoleKeys DAEMON_KEYS = {"ryx.zookeeper.security.client.principle",
-                                  "ryx.zookeeper.security.client.keytab",
-                                  "ryx.zookeeper.security.certs",
-                                  "ryx.quarn.vyq.ksf.primary.path",
-                                  "ryx.quarn.vyq.ksf.standby.path",
-                                  "ryx.quarn.vyq.ksf.backup.path"};
+constexpr RoleKeys DAEMON_KEYS = {
+    "ryx.zookeeper.security.client.principle", "ryx.zookeeper.security.client.keytab", "ryx.zookeeper.security.certs",
+    "ryx.quarn.vyq.ksf.primary.path",          "ryx.quarn.vyq.ksf.standby.path",       "ryx.quarn.vyq.ksf.backup.path"};
 
 // Closes the session at exit before any static of the image is destroyed:
 // registered after load, it runs ahead of their destructors, and a closed
@@ -159,7 +156,8 @@ Ref<ClusterZKAdapter> ClusterZKAdapter::GetInstance(NodeRole role)
     if (mInstance == nullptr) {
         mInstance = Ref<ClusterZKAdapter>(new (std::nothrow) ClusterZKAdapter(role));
         if (mInstance == nullptr) {
-            RYX_LOG_ERROR("Unexpected nullptr value for " << "mInstance");
+            RYX_LOG_ERROR("Unexpected nullptr value for "
+                          << "mInstance");
         } else {
             std::atexit(CloseSessionAtExit);
         }
@@ -182,7 +180,8 @@ RyxResult ClusterZKAdapter::ClusterZKAdapterInit(int sessionTimeout)
     DoDlZooSetDebugLevel(1);
     mConf = common::Configuration::GetInstance();
     if (mConf == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "mConf");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "mConf");
         return common::RYX_ERR_NULLPTR;
     }
     std::string url = mConf->GetString("ryx.zookeeper.server.url", "");
@@ -246,7 +245,8 @@ RyxResult ClusterZKAdapter::ClusterZKCheckAvailable() const
 {
     std::lock_guard<std::recursive_mutex> guard(mZKHandleLock);
     if (g_ZKHandler == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "g_ZKHandler");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "g_ZKHandler");
         return common::RYX_ERR_NULLPTR;
     }
     int rc = DoDlZooExists(g_ZKHandler, mRootPath.c_str(), -1, nullptr);
@@ -272,7 +272,7 @@ RyxResult ClusterZKAdapter::ClusterZKCheckAvailable() const
             return RYX_ERR_ZK_CONNECTION_LOSS;
         default:
             RYX_LOG_ERROR("Other error in check ZK Cluster available, ret is: " << rc << ", zookeeper get error:"
-                                                                                 << ZkLastMessage());
+                                                                                << ZkLastMessage());
             return RYX_ERR_ZK_OTHER;
     }
 }
@@ -283,7 +283,8 @@ RyxResult ClusterZKAdapter::ClusterZKClose() const
     {
         std::lock_guard<std::recursive_mutex> guard(mZKHandleLock);
         if (g_ZKHandler == nullptr) {
-            RYX_LOG_ERROR("Unexpected nullptr value " << "g_ZKHandler");
+            RYX_LOG_ERROR("Unexpected nullptr value "
+                          << "g_ZKHandler");
             return common::RYX_ERR_NULLPTR;
         }
         taken = g_ZKHandler;
@@ -319,7 +320,8 @@ RyxResult ClusterZKAdapter::ClusterZKMakeDir() const
     };
     std::lock_guard<std::recursive_mutex> guard(mZKHandleLock);
     if (g_ZKHandler == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "g_ZKHandler");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "g_ZKHandler");
         return common::RYX_ERR_NULLPTR;
     }
     for (const auto &step : steps) {
@@ -339,8 +341,7 @@ std::string ClusterZKAdapter::GetRyxLibPath()
     if (env == nullptr) {
         return "";
     }
-    std::string dir =
-        env->mRyxHome + "/quarn/" + env->mRyxVersion + "/" + env->mRyxBinaryType + "/lib/common/";
+    std::string dir = env->mRyxHome + "/quarn/" + env->mRyxVersion + "/" + env->mRyxBinaryType + "/lib/common/";
     std::string resolved;
     if (common::FileUtil::RealPath(dir, resolved) != 0) {
         return "";

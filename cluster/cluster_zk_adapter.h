@@ -64,10 +64,7 @@ public:
     RyxResult ClusterZKMakeDir() const;
     // RYX_HOME/quarn/<version>/<binary type>/lib/common/ resolved, or "".
     static std::string GetRyxLibPath();
-    NodeRole Role() const
-    {
-        return mNodeRole;
-    }
+    NodeRole Role() const { return mNodeRole; }
     // The access list of every node the adapter creates: all rights for the
     // authenticated creator and read for anyone under ZooKeeper security,
     // the open list without it (there is no identity to grant).
@@ -102,8 +99,7 @@ public:
     static RyxResult ZKUpdateMemoryInformation(const std::string &nodeAddress, common::MetaNodeStatus status,
                                                bool allNodes);
     static RyxResult ZKRegisterWatcher(bool leaderOnly);
-    static RyxResult ZKCheckAndMarkFollowerBroken(const Ref<common::MetaNodeInfo> &metaNode,
-                                                  String_vector &followers);
+    static RyxResult ZKCheckAndMarkFollowerBroken(const Ref<common::MetaNodeInfo> &metaNode, String_vector &followers);
     static void MetaNodeLeaderWatchFunc(zhandle_t *zh, int type, int state, const char *path, void *context);
     static void MetaNodeStatusWatchFunc(zhandle_t *zh, int type, int state, const char *path, void *context);
     static void MetaNodeFollowerWatchFunc(zhandle_t *zh, int type, int state, const char *path, void *context);

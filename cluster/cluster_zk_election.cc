@@ -40,8 +40,8 @@ RyxResult ClusterZKAdapter::ZKTryBecomeMetaElectionLeader(const Ref<MetaNodeInfo
     ZK_HANDLE_CHECK_RET();
     META_NODE_CHECK_RET(metaNode);
     std::string own = metaNode->mLocalIp;
-    int rc = DoDlZooCreate(g_ZKHandler, mMetaLeaderPath.c_str(), own.data(), static_cast<int>(own.size()),
-                           CurrentAcl(), ZOO_EPHEMERAL, nullptr, 0);
+    int rc = DoDlZooCreate(g_ZKHandler, mMetaLeaderPath.c_str(), own.data(), static_cast<int>(own.size()), CurrentAcl(),
+                           ZOO_EPHEMERAL, nullptr, 0);
     created = rc == ZK_OK;
     if (rc == ZK_OK || rc == ZK_NODE_EXISTS) {
         g_ZKRetryCount = 0;
@@ -100,8 +100,8 @@ RyxResult ClusterZKAdapter::ZKTryDeleteMetaElectionFollower(const std::string &p
     ZK_HANDLE_CHECK_RET();
     if (DoDlZooDelete(g_ZKHandler, path.c_str(), -1) != ZK_OK) {
         AuditZk("delete_follower", false);
-        RYX_LOG_WARN("Failed to delete follower node from path: " << path << ", zookeeper get error:"
-                                                                  << ZkLastMessage());
+        RYX_LOG_WARN("Failed to delete follower node from path: " << path
+                                                                  << ", zookeeper get error:" << ZkLastMessage());
     }
     return common::RYX_OK;
 }
@@ -112,8 +112,8 @@ RyxResult ClusterZKAdapter::ZKWaitAndCreateMetaMutex()
     ZK_HANDLE_CHECK_RET();
     int64_t start = NowSeconds();
     while (NowSeconds() - start <= META_MUTEX_TIMEOUT_S) {
-        int rc = DoDlZooCreate(g_ZKHandler, mMetaMutexPath.c_str(), nullptr, -1, CurrentAcl(), ZOO_EPHEMERAL,
-                               nullptr, 0);
+        int rc =
+            DoDlZooCreate(g_ZKHandler, mMetaMutexPath.c_str(), nullptr, -1, CurrentAcl(), ZOO_EPHEMERAL, nullptr, 0);
         if (rc == ZK_NODE_EXISTS) {
             std::this_thread::sleep_for(std::chrono::seconds(META_MUTEX_RETRY_PAUSE_S));
             continue;
@@ -123,8 +123,8 @@ RyxResult ClusterZKAdapter::ZKWaitAndCreateMetaMutex()
             return common::RYX_OK;
         }
         AuditZk("create_status_dynamic", false);
-        RYX_LOG_ERROR("Failed to create metadata zookeeper mutex. ret is " << rc << ", zookeeper get error:"
-                                                                           << ZkLastMessage());
+        RYX_LOG_ERROR("Failed to create metadata zookeeper mutex. ret is "
+                      << rc << ", zookeeper get error:" << ZkLastMessage());
         if (rc != ZK_OPERATION_TIMEOUT) {
             return common::RYX_FAIL;
         }
@@ -150,8 +150,8 @@ RyxResult ClusterZKAdapter::ZKReleaseMetaMutex()
         return common::RYX_OK;
     }
     AuditZk("delete_meta_mutex", false);
-    RYX_LOG_ERROR("Failed to clear " << mMetaMutexPath << ", ret is: " << rc << ", zookeeper get error:"
-                                     << ZkLastMessage());
+    RYX_LOG_ERROR("Failed to clear " << mMetaMutexPath << ", ret is: " << rc
+                                     << ", zookeeper get error:" << ZkLastMessage());
     return common::RYX_FAIL;
 }
 

@@ -46,7 +46,8 @@ RyxResult ClusterZKAdapter::ClusterZKGetNodeInfo(uint32_t nodeId, NodeInfo &info
 {
     std::lock_guard<std::recursive_mutex> guard(mZKHandleLock);
     if (g_ZKHandler == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "g_ZKHandler");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "g_ZKHandler");
         return common::RYX_ERR_NULLPTR;
     }
     std::string path = mNodePath + "/" + std::to_string(nodeId);
@@ -78,7 +79,8 @@ RyxResult ClusterZKAdapter::ClusterZKGetMemInfo(uint32_t nodeId, NodeInfo &info)
 {
     std::lock_guard<std::recursive_mutex> guard(mZKHandleLock);
     if (g_ZKHandler == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "g_ZKHandler");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "g_ZKHandler");
         return common::RYX_ERR_NULLPTR;
     }
     std::string path = mCapacityPath + "/" + std::to_string(nodeId);
@@ -97,7 +99,8 @@ RyxResult ClusterZKAdapter::ClusterZKGetNodeList(std::set<uint32_t> &nodeIds) co
 {
     std::lock_guard<std::recursive_mutex> guard(mZKHandleLock);
     if (g_ZKHandler == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "g_ZKHandler");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "g_ZKHandler");
         return common::RYX_ERR_NULLPTR;
     }
     String_vector children{0, nullptr};

@@ -17,10 +17,7 @@ constexpr int STATUS_READ_MAX = 100;
 // Releases a child list on every way out.
 struct ChildList {
     String_vector list{0, nullptr};
-    ~ChildList()
-    {
-        DoDlDeallocateStringVector(&list);
-    }
+    ~ChildList() { DoDlDeallocateStringVector(&list); }
 };
 
 }  // namespace
@@ -53,8 +50,8 @@ RyxResult ClusterZKAdapter::ZKClearAllStatusNode()
         int rc = DoDlZooDelete(g_ZKHandler, path.c_str(), -1);
         if (rc != ZK_OK) {
             AuditZk("clear_meta_children", false);
-            RYX_LOG_WARN("Failed to clear node named: " << path << ", ret :" << rc << ", zookeeper get error:"
-                                                        << ZkLastMessage());
+            RYX_LOG_WARN("Failed to clear node named: " << path << ", ret :" << rc
+                                                        << ", zookeeper get error:" << ZkLastMessage());
         }
     }
     return common::RYX_OK;
@@ -72,15 +69,15 @@ RyxResult ClusterZKAdapter::ZKCreateStatus(const MetaStatusMap &nodes)
         RYX_LOG_INFO("Success to create meta status node: " << mMetaStatusPath);
     } else {
         AuditZk("create_node", false);
-        RYX_LOG_ERROR("Failed Create meta node: " << mMetaStatusPath << ", ret:" << rc << ", zookeeper get error:"
-                                                  << ZkLastMessage());
+        RYX_LOG_ERROR("Failed Create meta node: " << mMetaStatusPath << ", ret:" << rc
+                                                  << ", zookeeper get error:" << ZkLastMessage());
         return common::RYX_FAIL;
     }
     const std::string starting = std::to_string(static_cast<int32_t>(common::STARTING));
     for (const auto &node : nodes) {
         std::string path = mMetaStatusPath + "/" + node.first;
-        rc = DoDlZooCreate(g_ZKHandler, path.c_str(), starting.data(), static_cast<int>(starting.size()),
-                           CurrentAcl(), 0, nullptr, 0);
+        rc = DoDlZooCreate(g_ZKHandler, path.c_str(), starting.data(), static_cast<int>(starting.size()), CurrentAcl(),
+                           0, nullptr, 0);
         if (rc == ZK_NODE_EXISTS) {
             AuditZk("create_status", true);
             RYX_LOG_WARN("Meta status has already been created by others, maybe mutex has no effect");
@@ -113,15 +110,15 @@ RyxResult ClusterZKAdapter::ZKClearAndCreateStatusDynamic(const Ref<MetaNodeInfo
         rc = DoDlZooDelete(g_ZKHandler, mMetaStatusPath.c_str(), -1);
         if (rc != ZK_OK) {
             AuditZk("delete_meta_conf", false);
-            RYX_LOG_ERROR("Failed to clear " << mMetaStatusPath << ", ret is: " << rc << ", zookeeper get error:"
-                                             << ZkLastMessage());
+            RYX_LOG_ERROR("Failed to clear " << mMetaStatusPath << ", ret is: " << rc
+                                             << ", zookeeper get error:" << ZkLastMessage());
             return common::RYX_FAIL;
         }
         RYX_LOG_INFO("Pass the clear process of " << mMetaStatusPath << ", ret is: " << rc);
     } else {
         AuditZk("delete_meta_conf", false);
-        RYX_LOG_ERROR("Failed to clear " << mMetaStatusPath << ", ret is: " << rc << ", zookeeper get error:"
-                                         << ZkLastMessage());
+        RYX_LOG_ERROR("Failed to clear " << mMetaStatusPath << ", ret is: " << rc
+                                         << ", zookeeper get error:" << ZkLastMessage());
         return common::RYX_FAIL;
     }
     MetaStatusMap copy;
@@ -144,8 +141,8 @@ RyxResult ClusterZKAdapter::ZKSetStatus(const std::string &nodeAddress, common::
     int rc = DoDlZooGet(g_ZKHandler, path.c_str(), 0, buffer, &length, nullptr);
     if (rc != ZK_OK) {
         AuditZk("get_status", false);
-        RYX_LOG_ERROR("Failed to get status from path: " << path << ", ret is: " << rc << ", zookeeper get error:"
-                                                         << ZkLastMessage());
+        RYX_LOG_ERROR("Failed to get status from path: " << path << ", ret is: " << rc
+                                                         << ", zookeeper get error:" << ZkLastMessage());
         return common::RYX_FAIL;
     }
     rc = DoDlZooSet(g_ZKHandler, path.c_str(), value.data(), static_cast<int>(value.size()), -1);
@@ -166,9 +163,9 @@ RyxResult ClusterZKAdapter::ZKGetNodeWithStatusList(MetaStatusList &list)
     int rc = DoDlZooGetChildren(g_ZKHandler, mMetaStatusPath.c_str(), 0, &children.list);
     if (rc != ZK_OK) {
         AuditZk("get_meta_children", false);
-        RYX_LOG_ERROR("Failed to get children of " << mMetaStatusPath << ", ret :" << rc << ", count is: "
-                                                   << children.list.count << ", zookeeper get error:"
-                                                   << ZkLastMessage());
+        RYX_LOG_ERROR("Failed to get children of " << mMetaStatusPath << ", ret :" << rc
+                                                   << ", count is: " << children.list.count
+                                                   << ", zookeeper get error:" << ZkLastMessage());
         return common::RYX_FAIL;
     }
     if (children.list.count > MAX_CHILDREN_COUNT || children.list.count < 0) {
@@ -183,8 +180,8 @@ RyxResult ClusterZKAdapter::ZKGetNodeWithStatusList(MetaStatusList &list)
         rc = DoDlZooGet(g_ZKHandler, path.c_str(), 0, buffer, &length, nullptr);
         if (rc != ZK_OK) {
             AuditZk("get_status", false);
-            RYX_LOG_ERROR("Failed to get node info of " << path << ", ret :" << rc << ", zookeeper get error:"
-                                                        << ZkLastMessage());
+            RYX_LOG_ERROR("Failed to get node info of " << path << ", ret :" << rc
+                                                        << ", zookeeper get error:" << ZkLastMessage());
             return common::RYX_FAIL;
         }
         int32_t status = 0;
@@ -197,8 +194,7 @@ RyxResult ClusterZKAdapter::ZKGetNodeWithStatusList(MetaStatusList &list)
     return common::RYX_OK;
 }
 
-RyxResult ClusterZKAdapter::PutMetaIntoContainer(std::string &text, const std::string &separator,
-                                                 MetaStatusMap &nodes)
+RyxResult ClusterZKAdapter::PutMetaIntoContainer(std::string &text, const std::string &separator, MetaStatusMap &nodes)
 {
     // An empty separator would never advance the walk.
     if (separator.empty()) {

@@ -16,15 +16,16 @@ namespace {
 
 constexpr int STATUS_WATCH_READ_MAX = 10;
 
-#define WATCH_HANDLE_CHECK()                                                 \
-    do {                                                                     \
-        if (g_ZKHandler == nullptr) {                                        \
-            RYX_LOG_ERROR("Unexpected nullptr value for " << "g_ZKHandler"); \
-            return;                                                          \
-        }                                                                    \
-        if (!ClusterZKAdapter::isRunning.load(std::memory_order_acquire)) {  \
-            return;                                                          \
-        }                                                                    \
+#define WATCH_HANDLE_CHECK()                                                \
+    do {                                                                    \
+        if (g_ZKHandler == nullptr) {                                       \
+            RYX_LOG_ERROR("Unexpected nullptr value for "                   \
+                          << "g_ZKHandler");                                \
+            return;                                                         \
+        }                                                                   \
+        if (!ClusterZKAdapter::isRunning.load(std::memory_order_acquire)) { \
+            return;                                                         \
+        }                                                                   \
     } while (0)
 
 RyxResult LeaderWatchResult(int rc)
@@ -53,8 +54,8 @@ int ReadLeaderRecord(std::string &leader, bool &tooLong)
     char buffer[LEADER_RECORD_MAX] = {0};
     int length = LEADER_RECORD_MAX;
     Stat stat{};
-    int rc = DoDlZooWget(g_ZKHandler, ClusterZKAdapter::mMetaLeaderPath.c_str(), nullptr, nullptr, buffer, &length,
-                         &stat);
+    int rc =
+        DoDlZooWget(g_ZKHandler, ClusterZKAdapter::mMetaLeaderPath.c_str(), nullptr, nullptr, buffer, &length, &stat);
     tooLong = rc == ZK_OK && stat.dataLength > LEADER_RECORD_MAX;
     if (rc == ZK_OK && !tooLong) {
         leader.assign(buffer, length > 0 ? static_cast<size_t>(length) : 0);
@@ -65,7 +66,8 @@ int ReadLeaderRecord(std::string &leader, bool &tooLong)
 RyxResult ClusterZKAdapter::ZKGetAndUpdateMetaLeaderInfo(const Ref<MetaNodeInfo> &metaNode)
 {
     if (metaNode == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "metaNode");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "metaNode");
         return common::RYX_ERR_NULLPTR;
     }
     std::lock_guard<std::recursive_mutex> guard(mZKHandleLock);
@@ -75,8 +77,7 @@ RyxResult ClusterZKAdapter::ZKGetAndUpdateMetaLeaderInfo(const Ref<MetaNodeInfo>
     int rc = ReadLeaderRecord(leader, tooLong);
     if (rc != ZK_OK) {
         AuditZk("get_leader_info", false);
-        RYX_LOG_ERROR("Failed to get cur meta leader info, ret: " << rc << ", zookeeper get error:"
-                                                                  << ZkLastMessage());
+        RYX_LOG_ERROR("Failed to get cur meta leader info, ret: " << rc << ", zookeeper get error:" << ZkLastMessage());
         return common::RYX_FAIL;
     }
     if (tooLong) {
@@ -136,8 +137,7 @@ RyxResult ClusterZKAdapter::ZKRegisterWatcher(bool leaderOnly)
         return common::RYX_OK;
     }
     String_vector followers{0, nullptr};
-    rc = DoDlZooWgetChildren(g_ZKHandler, mMetaFollowerPath.c_str(), MetaNodeFollowerWatchFunc, nullptr,
-                             &followers);
+    rc = DoDlZooWgetChildren(g_ZKHandler, mMetaFollowerPath.c_str(), MetaNodeFollowerWatchFunc, nullptr, &followers);
     DoDlDeallocateStringVector(&followers);
     if (rc != ZK_OK) {
         AuditZk("set_follower_watcher", false);
@@ -162,17 +162,18 @@ RyxResult ClusterZKAdapter::ZKRegisterWatcher(bool leaderOnly)
     return common::RYX_OK;
 }
 
-RyxResult ClusterZKAdapter::ZKCheckAndMarkFollowerBroken(const Ref<MetaNodeInfo> &metaNode,
-                                                         String_vector &followers)
+RyxResult ClusterZKAdapter::ZKCheckAndMarkFollowerBroken(const Ref<MetaNodeInfo> &metaNode, String_vector &followers)
 {
     std::lock_guard<std::recursive_mutex> guard(mZKHandleLock);
     if (g_ZKHandler == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "g_ZKHandler");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "g_ZKHandler");
         DoDlDeallocateStringVector(&followers);
         return common::RYX_ERR_NULLPTR;
     }
     if (metaNode == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "metaNode");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "metaNode");
         DoDlDeallocateStringVector(&followers);
         return common::RYX_ERR_NULLPTR;
     }
@@ -229,8 +230,7 @@ void ClusterZKAdapter::MetaNodeStatusWatchFunc(zhandle_t *zh, int type, int stat
         std::string eventPath = SafePath(path);
         char buffer[STATUS_WATCH_READ_MAX] = {0};
         int length = STATUS_WATCH_READ_MAX;
-        if (DoDlZooWget(zh, eventPath.c_str(), MetaNodeStatusWatchFunc, nullptr, buffer, &length, nullptr) !=
-            ZK_OK) {
+        if (DoDlZooWget(zh, eventPath.c_str(), MetaNodeStatusWatchFunc, nullptr, buffer, &length, nullptr) != ZK_OK) {
             length = 0;
         }
         if (type != ZOO_CHANGED_EVENT) {
@@ -257,8 +257,7 @@ void ClusterZKAdapter::MetaNodeStatusWatchFunc(zhandle_t *zh, int type, int stat
     }
 }
 
-void ClusterZKAdapter::MetaNodeFollowerWatchFunc(zhandle_t *zh, int type, int state, const char *path,
-                                                 void *context)
+void ClusterZKAdapter::MetaNodeFollowerWatchFunc(zhandle_t *zh, int type, int state, const char *path, void *context)
 {
     String_vector followers{0, nullptr};
     try {

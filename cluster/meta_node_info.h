@@ -38,10 +38,10 @@ public:
     // tries again).
     static Ref<MetaNodeInfo> GetInstance();
 
-    std::atomic<MetaNodeRole> mRole{LOOKING};  // atomic exchange and load
-    std::atomic<int32_t> mServiceReady{0};     // 1 once the metadata service may serve
-    std::string mLeaderIp;                     // mLeaderLock
-    std::string mLocalIp;                      // written once before the election threads start
+    std::atomic<MetaNodeRole> mRole{LOOKING};              // atomic exchange and load
+    std::atomic<int32_t> mServiceReady{0};                 // 1 once the metadata service may serve
+    std::string mLeaderIp;                                 // mLeaderLock
+    std::string mLocalIp;                                  // written once before the election threads start
     std::map<std::string, MetaNodeStatus> mNodeStatusMap;  // mStatusLock
     std::shared_mutex mLeaderLock;
     std::shared_mutex mStatusLock;

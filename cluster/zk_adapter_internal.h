@@ -50,19 +50,20 @@ bool ParseStatusNumber(const std::string &text, int32_t &value);
 }  // namespace ryx::cluster
 
 // Every operation on the session starts with these (log line and 2000057).
-#define ZK_HANDLE_CHECK_RET()                                                \
-    do {                                                                     \
-        if (g_ZKHandler == nullptr) {                                        \
-            RYX_LOG_ERROR("Unexpected nullptr value " << "g_ZKHandler");     \
-            return common::RYX_ERR_NULLPTR;                                  \
-        }                                                                    \
+#define ZK_HANDLE_CHECK_RET()                         \
+    do {                                              \
+        if (g_ZKHandler == nullptr) {                 \
+            RYX_LOG_ERROR("Unexpected nullptr value " \
+                          << "g_ZKHandler");          \
+            return common::RYX_ERR_NULLPTR;           \
+        }                                             \
     } while (0)
 
-#define META_NODE_CHECK_RET(ref)                                             \
-    do {                                                                     \
-        if ((ref) == nullptr) {                                              \
-            RYX_LOG_ERROR("Unexpected nullptr value " << "metaNode");        \
-            return common::RYX_ERR_NULLPTR;                                  \
-        }                                                                    \
+#define META_NODE_CHECK_RET(ref)                      \
+    do {                                              \
+        if ((ref) == nullptr) {                       \
+            RYX_LOG_ERROR("Unexpected nullptr value " \
+                          << "metaNode");             \
+            return common::RYX_ERR_NULLPTR;           \
+        }                                             \
     } while (0)
-

@@ -285,7 +285,8 @@ RyxResult RyxDaemon::SecurityCertwatchInitialize()
         }
         uint32_t code = 0;
         if (!InitializeKeyCryptor(mKsfPrimaryPath, mKsfStandbyPath, mKsfBackupPath, CRYPTOR_DOMAIN_COUNT, code)) {
-            RYX_LOG_ERROR("Unexpected nullptr value " << "kCryptor");
+            RYX_LOG_ERROR("Unexpected nullptr value "
+                          << "kCryptor");
             return common::RYX_ERR_NULLPTR;
         }
         if (code != 0) {
@@ -424,8 +425,8 @@ RyxResult RyxDaemon::Uninitialize()
 void RyxDaemon::ReportServiceStart(const std::string &serviceName, uint32_t result)
 {
     if (Failed(result)) {
-        RYX_LOG_ERROR("Failed to initialize ryx deamon, service " << serviceName << " cannot initialize, hr is: "
-                                                                   << result);
+        RYX_LOG_ERROR("Failed to initialize ryx deamon, service " << serviceName
+                                                                  << " cannot initialize, hr is: " << result);
     }
     if (WritePidFile(result) != 0) {
         RYX_LOG_ERROR("Failed to write ryx deamon process pid and hr, hr is: " << result);
@@ -436,18 +437,21 @@ RyxResult RyxDaemon::WritePidFile(uint32_t result)
 {
     auto envHelper = common::EnvHelper::GetInstance();
     if (envHelper == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "envHelper");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "envHelper");
         return common::RYX_ERR_NULLPTR;
     }
     std::string pidFilePath = envHelper->mRyxHome + "/work/pids";
     if (!common::FileUtil::IsPathExist(pidFilePath)) {
-        RYX_LOG_ERROR("Failed to execute " << "FileUtil::IsPathExist(pidFilePath)");
+        RYX_LOG_ERROR("Failed to execute "
+                      << "FileUtil::IsPathExist(pidFilePath)");
         return 1;
     }
     std::string realPidFilePath;
     int resolved = common::FileUtil::RealPath(pidFilePath, realPidFilePath);
     if (resolved != 0) {
-        RYX_LOG_ERROR("Failed to execute " << "FileUtil::RealPath(pidFilePath, realPidFilePath)");
+        RYX_LOG_ERROR("Failed to execute "
+                      << "FileUtil::RealPath(pidFilePath, realPidFilePath)");
         return static_cast<RyxResult>(resolved);
     }
     // A pid file that cannot be written is reported: a stale one would
@@ -491,7 +495,9 @@ void InstallSignalHandlers()
 
 void DisableCoreDump()
 {
-    struct rlimit none {0, 0};
+    struct rlimit none {
+        0, 0
+    };
     if (setrlimit(RLIMIT_CORE, &none) != 0) {
         std::printf("Failed to disable core dump, errno %d\n", errno);
     }

@@ -21,7 +21,7 @@
 namespace ryx::daemon {
 
 enum DaemonState : int32_t {
-    DAEMON_CREATED = 0,   // Initialize and Start in progress
+    DAEMON_CREATED = 0,  // Initialize and Start in progress
     DAEMON_RUNNING = 1,
     DAEMON_STOPPING = 2,
 };

@@ -218,8 +218,7 @@ KE_API uint32_t KeProtectPwd(uint32_t algId, uint32_t param, const uint8_t *pwd,
 KE_API uint32_t KeProtectPwdEx(KeContext *ctx, uint32_t algId, uint32_t param, const uint8_t *pwd, uint32_t pwdLen,
                                char **out, int32_t *outLen);
 KE_API uint32_t KeVerifyPwd(const uint8_t *pwd, uint32_t pwdLen, const char *prot, uint32_t protLen);
-KE_API uint32_t KeVerifyPwdEx(KeContext *ctx, const uint8_t *pwd, uint32_t pwdLen, const char *prot,
-                              uint32_t protLen);
+KE_API uint32_t KeVerifyPwdEx(KeContext *ctx, const uint8_t *pwd, uint32_t pwdLen, const char *prot, uint32_t protLen);
 KE_API uint32_t KeGenSecByteKey(uint32_t *keyLen, uint8_t **key);
 KE_API uint32_t KeGenSecByteKeyEx(KeContext *ctx, uint32_t *keyLen, uint8_t **key);
 KE_API uint32_t KeGenSecKey(uint32_t keyLen, char **key, uint32_t *outLen);
@@ -229,8 +228,7 @@ KE_API uint32_t KeGenSecKeyEx(KeContext *ctx, uint32_t keyLen, char **key, uint3
 KE_API uint32_t KeActiveNewKey(uint32_t domain);
 KE_API uint32_t KeActiveNewKeyEx(KeContext *ctx, uint32_t domain);
 KE_API uint32_t KeRegisterByteKey(uint32_t domain, uint32_t keyId, const uint8_t *key, int32_t len);
-KE_API uint32_t KeRegisterByteKeyEx(KeContext *ctx, uint32_t domain, uint32_t keyId, const uint8_t *key,
-                                    int32_t len);
+KE_API uint32_t KeRegisterByteKeyEx(KeContext *ctx, uint32_t domain, uint32_t keyId, const uint8_t *key, int32_t len);
 KE_API uint32_t KeRegisterKey(uint32_t domain, uint32_t keyId, const char *key, int32_t len);
 KE_API uint32_t KeRegisterKeyEx(KeContext *ctx, uint32_t domain, uint32_t keyId, const char *key, int32_t len);
 KE_API uint32_t KeGetKeyByID(uint32_t domain, uint32_t keyId, uint8_t **key, uint32_t *len, int asBase64);

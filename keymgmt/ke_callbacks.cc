@@ -67,10 +67,10 @@ int64_t HwEntry(void *rec, Fn KeHwCallBack::*entry, Fn *fn, void **param)
     return 0;
 }
 
-#define KE_HW_FORWARD(entry, ...)                                  \
-    decltype(KeHwCallBack::entry) fn = nullptr;                    \
-    void *param = nullptr;                                         \
-    int64_t rc = HwEntry(rec, &KeHwCallBack::entry, &fn, &param);  \
+#define KE_HW_FORWARD(entry, ...)                                 \
+    decltype(KeHwCallBack::entry) fn = nullptr;                   \
+    void *param = nullptr;                                        \
+    int64_t rc = HwEntry(rec, &KeHwCallBack::entry, &fn, &param); \
     return rc != 0 ? rc : fn(param, ##__VA_ARGS__)
 
 int64_t HwGetEncExtraData(void *rec, uint8_t **data, uint32_t *len)

@@ -155,8 +155,7 @@ bool ChangeSecFileMod(const LogTarget &t, const char *name, const char *which)
     if (stat(name, &st) != 0 || (st.st_mode & kOpenToOthers) == 0) {
         return true;
     }
-    KeLog(t, kLevelError, "key store file %s is readable or writable by group or others and cannot be made 0600",
-          name);
+    KeLog(t, kLevelError, "key store file %s is readable or writable by group or others and cannot be made 0600", name);
     return false;
 }
 
@@ -246,8 +245,8 @@ uint32_t SetExtContext(KeContext *ctx, const KeInitConfigEx *cfgEx, LogTarget t)
         return SetupFailed(t, KE_RET_NO_MEMORY);
     }
     if (!SemRangeOk(cfg.semKey, cfg.procLockPerm)) {
-        KeLog(t, kLevelError, ctx->kind == kKindGlobal ? "SetExtContext v1 semkey perm error"
-                                                       : "SetExtContext v2 semkey perm error");
+        KeLog(t, kLevelError,
+              ctx->kind == kKindGlobal ? "SetExtContext v1 semkey perm error" : "SetExtContext v2 semkey perm error");
         return SetupFailed(t, KE_RET_INVALID_CONFIG);
     }
     if (ctx->kind == kKindGlobal) {
@@ -507,14 +506,8 @@ namespace {
 
 class WriteLock {
 public:
-    WriteLock()
-    {
-        pthread_rwlock_wrlock(GlobalLock());
-    }
-    ~WriteLock()
-    {
-        pthread_rwlock_unlock(GlobalLock());
-    }
+    WriteLock() { pthread_rwlock_wrlock(GlobalLock()); }
+    ~WriteLock() { pthread_rwlock_unlock(GlobalLock()); }
 };
 
 }  // namespace

@@ -135,8 +135,7 @@ uint32_t HmacInternal(KeContext *ctx, int version, uint32_t domain, const uint8_
         return KE_RET_INVALID_PARAM;
     }
     if (ctx->hmacAlgId < 2052 || ctx->hmacAlgId > 2055) {
-        KeLog(t, kLevelError, "hmac alg id not match %u avaliable alg id: %i %i %i", ctx->hmacAlgId, 2052, 2053,
-              2054);
+        KeLog(t, kLevelError, "hmac alg id not match %u avaliable alg id: %i %i %i", ctx->hmacAlgId, 2052, 2053, 2054);
         return KE_RET_FAILURE;
     }
     uint32_t outLen = 0;
@@ -176,8 +175,7 @@ uint32_t HmacInternal(KeContext *ctx, int version, uint32_t domain, const uint8_
     return KE_RET_SUCCESS;
 }
 
-uint32_t HmacVerify(KeContext *ctx, uint32_t domain, const uint8_t *data, int32_t len, const char *mac,
-                    uint64_t macLen)
+uint32_t HmacVerify(KeContext *ctx, uint32_t domain, const uint8_t *data, int32_t len, const char *mac, uint64_t macLen)
 {
     KE_CHECK_CONTEXT(ctx);
     LogTarget t = TargetOf(ctx);
@@ -372,8 +370,8 @@ uint32_t EncodeBase64(const LogTarget &t, const uint8_t *data, uint32_t len, cha
     }
     BIO_set_flags(b64, BIO_FLAGS_BASE64_NO_NL);
     BIO *chain = BIO_push(b64, mem);
-    bool ok = (len == 0 || BIO_write(chain, data, static_cast<int>(len)) == static_cast<int>(len)) &&
-              BIO_flush(chain) == 1;
+    bool ok =
+        (len == 0 || BIO_write(chain, data, static_cast<int>(len)) == static_cast<int>(len)) && BIO_flush(chain) == 1;
     char *encoded = nullptr;
     long n = ok ? BIO_get_mem_data(mem, &encoded) : 0;
     uint32_t ret = KE_RET_SUCCESS;
@@ -485,13 +483,12 @@ uint32_t KeDecryptByDomainEx(KeContext *ctx, uint32_t domain, const char *cipher
 {
     return DecryptWithKMSKey(ctx, domain, cipher, cipherLen, plain, plainLen);
 }
-uint32_t KeReEncryptByDomain(uint32_t domain, const char *cipher, int32_t cipherLen, char **newCipher,
-                             uint32_t *newLen)
+uint32_t KeReEncryptByDomain(uint32_t domain, const char *cipher, int32_t cipherLen, char **newCipher, uint32_t *newLen)
 {
     KE_GLOBAL_CALL(ReEncrypt, domain, cipher, cipherLen, newCipher, newLen);
 }
-uint32_t KeReEncryptByDomainEx(KeContext *ctx, uint32_t domain, const char *cipher, int32_t cipherLen,
-                               char **newCipher, uint32_t *newLen)
+uint32_t KeReEncryptByDomainEx(KeContext *ctx, uint32_t domain, const char *cipher, int32_t cipherLen, char **newCipher,
+                               uint32_t *newLen)
 {
     return ReEncrypt(ctx, domain, cipher, cipherLen, newCipher, newLen);
 }
@@ -522,13 +519,12 @@ uint32_t KeHmacVerifyByDomainEx(KeContext *ctx, uint32_t domain, const uint8_t *
 {
     return HmacVerify(ctx, domain, data, len, mac, macLen);
 }
-uint32_t KeProtectPwd(uint32_t algId, uint32_t param, const uint8_t *pwd, uint32_t pwdLen, char **out,
-                      int32_t *outLen)
+uint32_t KeProtectPwd(uint32_t algId, uint32_t param, const uint8_t *pwd, uint32_t pwdLen, char **out, int32_t *outLen)
 {
     KE_GLOBAL_CALL(ProtectPwd, algId, param, pwd, pwdLen, out, outLen);
 }
-uint32_t KeProtectPwdEx(KeContext *ctx, uint32_t algId, uint32_t param, const uint8_t *pwd, uint32_t pwdLen,
-                        char **out, int32_t *outLen)
+uint32_t KeProtectPwdEx(KeContext *ctx, uint32_t algId, uint32_t param, const uint8_t *pwd, uint32_t pwdLen, char **out,
+                        int32_t *outLen)
 {
     return ProtectPwd(ctx, algId, param, pwd, pwdLen, out, outLen);
 }

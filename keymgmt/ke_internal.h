@@ -105,14 +105,8 @@ namespace ryx::keymgmt {
 // Read side of the process-wide lock for one call.
 class ReadLock {
 public:
-    ReadLock()
-    {
-        pthread_rwlock_rdlock(GlobalLock());
-    }
-    ~ReadLock()
-    {
-        pthread_rwlock_unlock(GlobalLock());
-    }
+    ReadLock() { pthread_rwlock_rdlock(GlobalLock()); }
+    ~ReadLock() { pthread_rwlock_unlock(GlobalLock()); }
     ReadLock(const ReadLock &) = delete;
     ReadLock &operator=(const ReadLock &) = delete;
 };
@@ -121,22 +115,22 @@ public:
 
 // The process-wide half of an operation pair: the read lock, the context
 // check, then the shared operation on the process-wide context.
-#define KE_GLOBAL_CALL(op, ...)                                                                    \
-    do {                                                                                           \
-        ::ryx::keymgmt::ReadLock keLock;                                                           \
-        if (::ryx::keymgmt::gContext == nullptr) {                                                 \
-            ::ryx::keymgmt::KeLog(::ryx::keymgmt::GlobalTarget(), ::ryx::keymgmt::kLevelError,     \
-                                  "No initialize the VYQ component");                              \
-            return KE_RET_NOT_INIT;                                                                \
-        }                                                                                          \
-        return op(::ryx::keymgmt::gContext, ##__VA_ARGS__);                                        \
+#define KE_GLOBAL_CALL(op, ...)                                                                \
+    do {                                                                                       \
+        ::ryx::keymgmt::ReadLock keLock;                                                       \
+        if (::ryx::keymgmt::gContext == nullptr) {                                             \
+            ::ryx::keymgmt::KeLog(::ryx::keymgmt::GlobalTarget(), ::ryx::keymgmt::kLevelError, \
+                                  "No initialize the VYQ component");                          \
+            return KE_RET_NOT_INIT;                                                            \
+        }                                                                                      \
+        return op(::ryx::keymgmt::gContext, ##__VA_ARGS__);                                    \
     } while (0)
 
 // Returns the context check's code when the context cannot serve.
-#define KE_CHECK_CONTEXT(ctx)                                            \
-    do {                                                                 \
-        uint32_t keCheck = ::ryx::keymgmt::CheckContext(ctx);            \
-        if (keCheck != KE_RET_SUCCESS) {                                 \
-            return keCheck;                                              \
-        }                                                                \
+#define KE_CHECK_CONTEXT(ctx)                                 \
+    do {                                                      \
+        uint32_t keCheck = ::ryx::keymgmt::CheckContext(ctx); \
+        if (keCheck != KE_RET_SUCCESS) {                      \
+            return keCheck;                                   \
+        }                                                     \
     } while (0)

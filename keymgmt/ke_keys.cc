@@ -90,8 +90,8 @@ uint32_t RegisterByteKey(KeContext *ctx, uint32_t domain, uint32_t keyId, const 
         uint32_t max = 0;
         uint32_t ret = ctx->kind == kKindGlobal ? KeGetMaxMkID(domain, &max) : KeGetMaxMkIDEx(ctx, domain, &max);
         if (ret != 0) {
-            KeLog(t, kLevelError, "Get MaxMkID domainID = %u failed : %d, version: %d ", domain,
-                  static_cast<int>(ret), static_cast<int>(ctx->kind));
+            KeLog(t, kLevelError, "Get MaxMkID domainID = %u failed : %d, version: %d ", domain, static_cast<int>(ret),
+                  static_cast<int>(ctx->kind));
             return ret;
         }
         keyId = max + 1;
@@ -162,8 +162,9 @@ uint32_t RegisterKey(KeContext *ctx, uint32_t domain, uint32_t keyId, const char
         KeLog(t, kLevelError, "DecodeBase64 failed");
         return KE_RET_FAILURE;
     }
-    uint32_t ret = ctx->kind == kKindGlobal ? KeRegisterByteKey(domain, keyId, raw, static_cast<int32_t>(rawLen))
-                                            : KeRegisterByteKeyEx(ctx, domain, keyId, raw, static_cast<int32_t>(rawLen));
+    uint32_t ret = ctx->kind == kKindGlobal
+                       ? KeRegisterByteKey(domain, keyId, raw, static_cast<int32_t>(rawLen))
+                       : KeRegisterByteKeyEx(ctx, domain, keyId, raw, static_cast<int32_t>(rawLen));
     if (ret != 0) {
         KeLog(t, kLevelError, "Failed to RegisterByteKey,domainID = %u, keyID = %u; ret = %i", domain, keyId,
               static_cast<int>(ret));

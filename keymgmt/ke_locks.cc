@@ -139,13 +139,14 @@ int CreateSem(const LogTarget &t, uint32_t perm, uint32_t key, void **slot)
     return 1;
 }
 
-
 int SemStep(void *h, short op)
 {
     if (h == nullptr || static_cast<SemHandle *>(h)->id < 0) {
         return 0;
     }
-    struct sembuf b {0, op, SEM_UNDO};
+    struct sembuf b {
+        0, op, SEM_UNDO
+    };
     int rc;
     do {
         rc = semop(static_cast<SemHandle *>(h)->id, &b, 1);
@@ -157,8 +158,8 @@ int SemStep(void *h, short op)
 
 int ProcLockCreateGlobal(void *, void **slot)
 {
-    return CreateSem(GlobalTarget(), gSemPerm.load(std::memory_order_relaxed),
-                     gSemKey.load(std::memory_order_relaxed), slot);
+    return CreateSem(GlobalTarget(), gSemPerm.load(std::memory_order_relaxed), gSemKey.load(std::memory_order_relaxed),
+                     slot);
 }
 
 int ProcLockCreateHeld(void *rec, void **slot)

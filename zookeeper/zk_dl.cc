@@ -280,15 +280,13 @@ ZKGLUE_API int DoDlZooExists(zhandle_t *zh, const char *path, int watch, struct 
     return call != nullptr ? call(zh, path, watch, stat) : -1;
 }
 
-ZKGLUE_API int DoDlZooWexists(zhandle_t *zh, const char *path, watcher_fn watcher, void *watcherCtx,
-                              struct Stat *stat)
+ZKGLUE_API int DoDlZooWexists(zhandle_t *zh, const char *path, watcher_fn watcher, void *watcherCtx, struct Stat *stat)
 {
     auto call = LoadBound(g_dlZooWexists);
     return call != nullptr ? call(zh, path, watcher, watcherCtx, stat) : -1;
 }
 
-ZKGLUE_API int DoDlZooGet(zhandle_t *zh, const char *path, int watch, char *buffer, int *bufferLen,
-                          struct Stat *stat)
+ZKGLUE_API int DoDlZooGet(zhandle_t *zh, const char *path, int watch, char *buffer, int *bufferLen, struct Stat *stat)
 {
     auto call = LoadBound(g_dlZooGet);
     return call != nullptr ? call(zh, path, watch, buffer, bufferLen, stat) : -1;

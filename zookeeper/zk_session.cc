@@ -68,8 +68,8 @@ void CreatePlainSession(const char *hosts, int recvTimeout)
         return;  // adopted, or nothing to connect to: step 6 reports it
     }
     state.ClearConnected();
-    zhandle_t *zh = DoDlZookeeperInit(hosts, RyxZookeeperInitWatch, recvTimeout, nullptr, nullptr, 0,
-                                      RyxZookeeperLogCallBack);
+    zhandle_t *zh =
+        DoDlZookeeperInit(hosts, RyxZookeeperInitWatch, recvTimeout, nullptr, nullptr, 0, RyxZookeeperLogCallBack);
     state.SetHandle(zh, zh != nullptr);
 }
 
@@ -77,8 +77,7 @@ void CreatePlainSession(const char *hosts, int recvTimeout)
 
 extern "C" {
 
-ZKGLUE_API bool ParaCheckAndInit(AuthParamsStuc *authParams, RyxZkConfParams *confParams,
-                                 zoo_sasl_params_t *saslParams)
+ZKGLUE_API bool ParaCheckAndInit(AuthParamsStuc *authParams, RyxZkConfParams *confParams, zoo_sasl_params_t *saslParams)
 {
     if (authParams == nullptr || confParams == nullptr) {
         RYX_LOG_ERROR("Zk parameter check failed, but the input params authParams or confParams are null");
@@ -91,8 +90,9 @@ ZKGLUE_API bool ParaCheckAndInit(AuthParamsStuc *authParams, RyxZkConfParams *co
         authParams->principleName == nullptr || authParams->principleHostname == nullptr ||
         authParams->strategy == nullptr || confParams->ksfPrimaryPath == nullptr ||
         confParams->ksfStandbyPath == nullptr || confParams->ksfBackupPath == nullptr) {
-        RYX_LOG_ERROR("Zk parameter check failed. Zk security switch is open , but some params in authParams or "
-                      "confParams are null");
+        RYX_LOG_ERROR(
+            "Zk parameter check failed. Zk security switch is open , but some params in authParams or "
+            "confParams are null");
         return false;
     }
     if (!CertAccess(authParams->cert)) {

@@ -20,16 +20,10 @@ class SessionState {
 public:
     static SessionState &Get();
 
-    zhandle_t *Handle() const
-    {
-        return mHandle.load(std::memory_order_acquire);
-    }
+    zhandle_t *Handle() const { return mHandle.load(std::memory_order_acquire); }
     // A new session's handle (set-up completed or not) or null.
     void SetHandle(zhandle_t *zh, bool setUpCompleted);
-    bool SetUpCompleted() const
-    {
-        return mSetUpCompleted.load(std::memory_order_acquire);
-    }
+    bool SetUpCompleted() const { return mSetUpCompleted.load(std::memory_order_acquire); }
 
     // Forgets any earlier session's connected state; call before creating one.
     void ClearConnected();

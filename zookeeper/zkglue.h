@@ -50,10 +50,8 @@ typedef int (*ZooCreateFn)(zhandle_t *zh, const char *path, const char *value, i
                            const struct ACL_vector *acl, int mode, char *pathBuffer, int pathBufferLen);
 typedef int (*ZooDeleteFn)(zhandle_t *zh, const char *path, int version);
 typedef int (*ZooExistsFn)(zhandle_t *zh, const char *path, int watch, struct Stat *stat);
-typedef int (*ZooWexistsFn)(zhandle_t *zh, const char *path, watcher_fn watcher, void *watcherCtx,
-                            struct Stat *stat);
-typedef int (*ZooGetFn)(zhandle_t *zh, const char *path, int watch, char *buffer, int *bufferLen,
-                        struct Stat *stat);
+typedef int (*ZooWexistsFn)(zhandle_t *zh, const char *path, watcher_fn watcher, void *watcherCtx, struct Stat *stat);
+typedef int (*ZooGetFn)(zhandle_t *zh, const char *path, int watch, char *buffer, int *bufferLen, struct Stat *stat);
 typedef int (*ZooWgetFn)(zhandle_t *zh, const char *path, watcher_fn watcher, void *watcherCtx, char *buffer,
                          int *bufferLen, struct Stat *stat);
 typedef int (*ZooSetFn)(zhandle_t *zh, const char *path, const char *buffer, int bufferLen, int version);
@@ -62,14 +60,11 @@ typedef int (*ZooWgetChildrenFn)(zhandle_t *zh, const char *path, watcher_fn wat
                                  struct String_vector *strings);
 typedef int (*DeallocateStringVectorFn)(struct String_vector *v);
 typedef int (*ZooAcreateFn)(zhandle_t *zh, const char *path, const char *value, int valueLen,
-                            const struct ACL_vector *acl, int mode, string_completion_t completion,
-                            const void *data);
+                            const struct ACL_vector *acl, int mode, string_completion_t completion, const void *data);
 typedef int (*ZooAdeleteFn)(zhandle_t *zh, const char *path, int version, void_completion_t completion,
                             const void *data);
-typedef int (*ZooAexistsFn)(zhandle_t *zh, const char *path, int watch, stat_completion_t completion,
-                            const void *data);
-typedef int (*ZooAgetFn)(zhandle_t *zh, const char *path, int watch, data_completion_t completion,
-                         const void *data);
+typedef int (*ZooAexistsFn)(zhandle_t *zh, const char *path, int watch, stat_completion_t completion, const void *data);
+typedef int (*ZooAgetFn)(zhandle_t *zh, const char *path, int watch, data_completion_t completion, const void *data);
 typedef int (*ZooAsetFn)(zhandle_t *zh, const char *path, const char *buffer, int bufferLen, int version,
                          stat_completion_t completion, const void *data);
 typedef int (*ZooAgetChildrenFn)(zhandle_t *zh, const char *path, int watch, strings_completion_t completion,
@@ -155,10 +150,8 @@ ZKGLUE_API int DoDlZooCreate(zhandle_t *zh, const char *path, const char *value,
                              const struct ACL_vector *acl, int mode, char *pathBuffer, int pathBufferLen);
 ZKGLUE_API int DoDlZooDelete(zhandle_t *zh, const char *path, int version);
 ZKGLUE_API int DoDlZooExists(zhandle_t *zh, const char *path, int watch, struct Stat *stat);
-ZKGLUE_API int DoDlZooWexists(zhandle_t *zh, const char *path, watcher_fn watcher, void *watcherCtx,
-                              struct Stat *stat);
-ZKGLUE_API int DoDlZooGet(zhandle_t *zh, const char *path, int watch, char *buffer, int *bufferLen,
-                          struct Stat *stat);
+ZKGLUE_API int DoDlZooWexists(zhandle_t *zh, const char *path, watcher_fn watcher, void *watcherCtx, struct Stat *stat);
+ZKGLUE_API int DoDlZooGet(zhandle_t *zh, const char *path, int watch, char *buffer, int *bufferLen, struct Stat *stat);
 ZKGLUE_API int DoDlZooWget(zhandle_t *zh, const char *path, watcher_fn watcher, void *watcherCtx, char *buffer,
                            int *bufferLen, struct Stat *stat);
 ZKGLUE_API int DoDlZooSet(zhandle_t *zh, const char *path, const char *buffer, int bufferLen, int version);

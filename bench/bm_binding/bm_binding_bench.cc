@@ -89,8 +89,8 @@ F Entry(const char *name)
 
 void ReportAllocations(benchmark::State &state, uint64_t before)
 {
-    state.counters["allocs_per_call"] = benchmark::Counter(
-        static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
+    state.counters["allocs_per_call"] =
+        benchmark::Counter(static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations()));
     state.SetItemsProcessed(state.iterations());
 }
 

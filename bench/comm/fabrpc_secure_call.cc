@@ -56,7 +56,10 @@ void CaCb(const char **ca, const char **crl, int (**verify)(void *, const char *
     *crl = gCrl.c_str();
     *verify = [](void *store, const char *path) { return ryx::test::VerifyWithCrl(store, path); };
 }
-void CertCb(const char **cert) { *cert = gCert.c_str(); }
+void CertCb(const char **cert)
+{
+    *cert = gCert.c_str();
+}
 void KeyCb(const char **key, char **pass, void (**erase)(char *))
 {
     *key = gKey.c_str();
@@ -93,7 +96,7 @@ void ApplyCipher(int suite, int hmac)
 int Serve(uint16_t port, bool tls, int suite, int hmac)
 {
     ApplyCipher(suite, hmac);
-    RyxRpcCreateConfig cfg {};
+    RyxRpcCreateConfig cfg{};
     cfg.flags = RYX_RPC_CFG_CTX_CALLBACKS | (tls ? RYX_RPC_CFG_TLS : 0);
     cfg.ctxBuilder = RyxRpcServerCtxBuilderThreadLocal;
     cfg.ctxCleanup = RyxRpcServerCtxCleanupThreadLocal;
@@ -102,8 +105,9 @@ int Serve(uint16_t port, bool tls, int suite, int hmac)
     RyxRpcServer server = nullptr;
     RyxRpcService echo{ECHO_ID, Echo};
     RyxRpcService mr{MR_ID, MrInfo};
-    if (RyxRpcServerCreateWithCfg("127.0.0.1", port, &server, &cfg) != 0 || RyxRpcServerAddService(server, &echo) != 0 ||
-        RyxRpcServerAddService(server, &mr) != 0 || RyxRpcServerStart(server) != 0) {
+    if (RyxRpcServerCreateWithCfg("127.0.0.1", port, &server, &cfg) != 0 ||
+        RyxRpcServerAddService(server, &echo) != 0 || RyxRpcServerAddService(server, &mr) != 0 ||
+        RyxRpcServerStart(server) != 0) {
         std::printf("FAILED\n");
         return 1;
     }
@@ -210,7 +214,7 @@ double MeasureEcho(const Setting &setting, const std::string &dir)
         return 0;
     }
     ApplyCipher(setting.suite, setting.hmac);
-    RyxRpcCreateConfig cfg {};
+    RyxRpcCreateConfig cfg{};
     cfg.flags = setting.tls ? RYX_RPC_CFG_TLS : 0;
     cfg.caCallback = CaCb;
     RyxRpcOption exclusive{"netstack.exclusive.enable", "yes"};
@@ -351,13 +355,14 @@ int Measure(int rounds, const std::string &logDir)
     gPassword = files.password;
     const char *tls = getenv("UCX_TLS");
     std::printf("== UCX_TLS=%s\n", tls != nullptr ? tls : "(default)");
-    const Setting settings[] = {{"tls aes-128", true, 1, 0}, {"tls aes-256", true, 2, 0},
-                                {"tls aes-256+hmac", true, 2, 1}, {"tls aes-128+hmac", true, 1, 1}};
+    const Setting settings[] = {{"tls aes-128", true, 1, 0},
+                                {"tls aes-256", true, 2, 0},
+                                {"tls aes-256+hmac", true, 2, 1},
+                                {"tls aes-128+hmac", true, 1, 1}};
     const Setting plain{"plain", false, 1, 0};
     std::vector<ryx::bench::Row> rows;
     for (const auto &s : settings) {
-        rows.push_back({std::string("64 KiB echo, ") + s.name + " vs plain + 4 passes", "MB/s", {}, {}, {},
-                        ">= 0.7"});
+        rows.push_back({std::string("64 KiB echo, ") + s.name + " vs plain + 4 passes", "MB/s", {}, {}, {}, ">= 0.7"});
     }
     ryx::bench::Row plainRow{"64 KiB echo, plain", "MB/s", {}, {}, {}, "-"};
     ryx::bench::Row cipherRows[2] = {{"AES-128-GCM, one pass in process", "MB/s", {}, {}, {}, "-"},

@@ -72,8 +72,7 @@ class MrInfo : public ryx::rpc::Service {
 public:
     MrInfo(ryx::rpc::Server *server, std::string info)
         : Service(ryx::rpc::PROCESS_MESSAGE, MR_ID), mServer(server), mInfo(std::move(info))
-    {
-    }
+    {}
     ryx::rpc::MessageId Id() const override { return MR_ID; }
     ryx::rpc::Message *NewRequest(std::vector<ryx::rpc::Buffer> &&bl) override
     {
@@ -200,21 +199,18 @@ void CompareCalls(ryx::rpc::SecuredClient &client, const char *label)
     for (size_t size : {size_t{64}, size_t{64} << 10}) {
         for (int threads : {1, 8}) {
             int calls = size > 1024 ? 200 : 2000;
-            auto secured = MeasureCalls(
-                [&](ryx::rpc::ClientContext *c, ryx::rpc::Message *q, ryx::rpc::Message *r) {
-                    return client.Call(c, q, r, nullptr);
-                },
-                size, threads, calls);
-            auto plain = MeasureCalls(
-                [&](ryx::rpc::ClientContext *c, ryx::rpc::Message *q, ryx::rpc::Message *r) {
-                    return client.ryx::rpc::Client::Call(c, q, r, nullptr);
-                },
-                size, threads, calls);
-            printf("%-8s %6zu B %d thr  secured p50 %7.1f us p99 %7.1f us %9.0f calls/s | plain p50 %7.1f us p99 "
-                   "%7.1f us %9.0f calls/s | ratio %.3f\n",
-                   label, size, threads, secured.p50Us, secured.p99Us, secured.callsPerSecond, plain.p50Us,
-                   plain.p99Us, plain.callsPerSecond,
-                   plain.callsPerSecond > 0 ? secured.callsPerSecond / plain.callsPerSecond : 0.0);
+            auto secured = MeasureCalls([&](ryx::rpc::ClientContext *c, ryx::rpc::Message *q,
+                                            ryx::rpc::Message *r) { return client.Call(c, q, r, nullptr); },
+                                        size, threads, calls);
+            auto plain =
+                MeasureCalls([&](ryx::rpc::ClientContext *c, ryx::rpc::Message *q,
+                                 ryx::rpc::Message *r) { return client.ryx::rpc::Client::Call(c, q, r, nullptr); },
+                             size, threads, calls);
+            printf(
+                "%-8s %6zu B %d thr  secured p50 %7.1f us p99 %7.1f us %9.0f calls/s | plain p50 %7.1f us p99 "
+                "%7.1f us %9.0f calls/s | ratio %.3f\n",
+                label, size, threads, secured.p50Us, secured.p99Us, secured.callsPerSecond, plain.p50Us, plain.p99Us,
+                plain.callsPerSecond, plain.callsPerSecond > 0 ? secured.callsPerSecond / plain.callsPerSecond : 0.0);
         }
     }
 }
@@ -285,11 +281,9 @@ void CompareExchange(ryx::rpc::SecuredClient &client)
         }
     }
     double exchangeUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
-    auto plain = MeasureCalls(
-        [&](ryx::rpc::ClientContext *c, ryx::rpc::Message *q, ryx::rpc::Message *r) {
-            return client.ryx::rpc::Client::Call(c, q, r, nullptr);
-        },
-        64, 1, rounds);
+    auto plain = MeasureCalls([&](ryx::rpc::ClientContext *c, ryx::rpc::Message *q,
+                                  ryx::rpc::Message *r) { return client.ryx::rpc::Client::Call(c, q, r, nullptr); },
+                              64, 1, rounds);
     printf("exchange (switches off) %.1f us | plain 64 B call %.1f us per call\n", exchangeUs,
            plain.callsPerSecond > 0 ? 1e6 / plain.callsPerSecond : 0.0);
 }

@@ -251,10 +251,7 @@ private:
 
 struct LatchTask : Runable {
     explicit LatchTask(CountDownLatch *latch) : mLatch(latch) {}
-    void Run() override
-    {
-        mLatch->CountDown();
-    }
+    void Run() override { mLatch->CountDown(); }
     CountDownLatch *mLatch;
 };
 
@@ -329,7 +326,9 @@ void Register()
     both("StoreGet", StoreGet, [](auto *) {});
     both("StoreGetByPrefix", StoreScan, [](auto *) {});
     both("StoreOpen", StoreOpen, [](auto *) {});
-    both("ExecutorLatch", Executor, [](auto *b) { b->Args({1, 1})->Args({1, 4})->Args({4, 1})->Args({4, 4})->UseRealTime(); });
+    both("ExecutorLatch", Executor, [](auto *b) {
+        b->Args({1, 1})->Args({1, 4})->Args({4, 1})->Args({4, 4})->UseRealTime();
+    });
     both("Ids", Ids, [](auto *b) { b->Threads(1)->Threads(8); });
 }
 

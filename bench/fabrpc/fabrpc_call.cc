@@ -81,8 +81,8 @@ using ryx::bench::Row;
 
 constexpr int WINDOW = 16;
 
-bool CallOnce(Client &client, ClientContext &ctx, MessageId id, void *data, uint64_t len, uint64_t rspLen,
-              bool hinted, std::vector<char> &rspBuf)
+bool CallOnce(Client &client, ClientContext &ctx, MessageId id, void *data, uint64_t len, uint64_t rspLen, bool hinted,
+              std::vector<char> &rspBuf)
 {
     PlainMessage request(id);
     request.Bl().emplace_back(data, len);
@@ -249,13 +249,17 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     Row rttHint{"sync round trip 64 B, length-hinted", "us p50", {}, {}, {}, "<= 1.5"};
     std::vector<Row> syncRows;
     for (uint64_t size : callSizes) {
-        syncRows.push_back({"sync call " + std::to_string(size >> 10) + " KiB vs tag_lat(N)+tag_lat(64)", "MB/s", {},
-                            {}, {}, ">= 0.85"});
+        syncRows.push_back({"sync call " + std::to_string(size >> 10) + " KiB vs tag_lat(N)+tag_lat(64)",
+                            "MB/s",
+                            {},
+                            {},
+                            {},
+                            ">= 0.85"});
     }
     std::vector<Row> pipeRows;
     for (uint64_t size : pipeSizes) {
-        pipeRows.push_back({"async window 16, " + std::to_string(size >> 10) + " KiB vs tag_bw -O 16", "MB/s", {}, {},
-                            {}, ">= 0.8"});
+        pipeRows.push_back(
+            {"async window 16, " + std::to_string(size >> 10) + " KiB vs tag_bw -O 16", "MB/s", {}, {}, {}, ">= 0.8"});
     }
     Row one{"calls/s, 1 client thread", "calls/s", {}, {}, {}, "-"};
     Row four{"calls/s, 4 threads vs 1 thread", "calls/s", {}, {}, {}, ">= 2"};
@@ -291,8 +295,8 @@ int Measure(const char *self, int rounds, const std::string &logDir)
             uint64_t size = pipeSizes[i];
             int calls = CallsFor(size) * 2;
             double ours = PipelinedRate(client, size, calls);
-            auto bw = ryx::bench::RunPerftest("tag_bw", size, static_cast<uint64_t>(calls),
-                                              {"-O", std::to_string(WINDOW)});
+            auto bw =
+                ryx::bench::RunPerftest("tag_bw", size, static_cast<uint64_t>(calls), {"-O", std::to_string(WINDOW)});
             pipeRows[i].ours.push_back(ours);
             pipeRows[i].base.push_back(bw.MBps());
             pipeRows[i].ratio.push_back(bw.MBps() > 0 ? ours / bw.MBps() : 0);

@@ -69,8 +69,8 @@ void LocalBlobGetRequestBaseline(benchmark::State &state)
     BaselineRoundTrip<TLocalBlobGetRequest>(
         state,
         [](auto &b) {
-            b.Finish(CreateTLocalBlobGetRequest(b, b.CreateString("app_1"), b.CreateString("task_12_0"), 1 << 20, 200, 0,
-                                                b.CreateString("token-abc")));
+            b.Finish(CreateTLocalBlobGetRequest(b, b.CreateString("app_1"), b.CreateString("task_12_0"), 1 << 20, 200,
+                                                0, b.CreateString("token-abc")));
         },
         [](const TLocalBlobGetRequest *t) {
             benchmark::DoNotOptimize(t->ns()->size() + t->taskId()->size() + t->size() + t->token()->size());

@@ -78,8 +78,9 @@ PerftestResult RunPerftest(const std::string &test, uint64_t size, uint64_t iter
     pid_t server = ryx::test::SpawnProcess({"ucx_perftest", "-p", std::to_string(port), "-e"}, &env, -1, out[1]);
     close(out[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<std::string> argv{"ucx_perftest", "127.0.0.1", "-p", std::to_string(port), "-e", "-t", test,
-                                  "-s", std::to_string(size), "-n", std::to_string(iterations)};
+    std::vector<std::string> argv{
+        "ucx_perftest", "127.0.0.1",          "-p", std::to_string(port),      "-e", "-t", test,
+        "-s",           std::to_string(size), "-n", std::to_string(iterations)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto client = ryx::test::RunProcess(argv, env);
     std::string serverText;
@@ -170,8 +171,8 @@ void PrintHeader(const std::string &title)
 void PrintRow(const Row &row)
 {
     std::string name = row.name + (row.unit.empty() ? "" : " (" + row.unit + ")");
-    std::printf("  %-44s %12.2f %12.2f %8.2f  %s   [%zu rounds]\n", name.c_str(), Median(row.ours),
-                Median(row.base), Median(row.ratio), row.target.c_str(), row.ratio.size());
+    std::printf("  %-44s %12.2f %12.2f %8.2f  %s   [%zu rounds]\n", name.c_str(), Median(row.ours), Median(row.base),
+                Median(row.ratio), row.target.c_str(), row.ratio.size());
     std::fflush(stdout);
 }
 

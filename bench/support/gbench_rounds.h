@@ -20,8 +20,7 @@ public:
     // timeRatio: print ours' time over the baseline's (below 1 is better) instead of the rate ratio.
     RoundRatios(std::function<std::string(const std::string &)> baselineOf, bool timeRatio)
         : mBaselineOf(std::move(baselineOf)), mTimeRatio(timeRatio)
-    {
-    }
+    {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {

@@ -132,10 +132,7 @@ public:
         TierSwapUnInitialize(mSwap, mHandler);
         TierSwapDestroy(&mSwap);
     }
-    bool Ok() const
-    {
-        return mOk;
-    }
+    bool Ok() const { return mOk; }
 
     // Writes n objects of size bytes at the depth; returns seconds.
     double Write(std::vector<char> &buf, uint32_t size, int n, int depth)
@@ -146,7 +143,8 @@ public:
             mWindow.Acquire(depth);
             mWindow.started[i] = Clock::now();
             char *data = buf.data() + (static_cast<size_t>(i) % (buf.size() / size)) * size;
-            if (TierSwapAsyncWrite(mSwap, mNs, static_cast<uint64_t>(i), reinterpret_cast<uintptr_t>(data), size) != 0) {
+            if (TierSwapAsyncWrite(mSwap, mNs, static_cast<uint64_t>(i), reinterpret_cast<uintptr_t>(data), size) !=
+                0) {
                 std::fprintf(stderr, "write refused\n");
                 std::exit(1);
             }
@@ -162,7 +160,8 @@ public:
         for (int i = 0; i < n; ++i) {
             mWindow.Acquire(depth);
             char *data = buf.data() + (static_cast<size_t>(i) % (buf.size() / size)) * size;
-            if (TierSwapAsyncRead(mSwap, ids[i], static_cast<uint64_t>(i), reinterpret_cast<uintptr_t>(data), size) != 0) {
+            if (TierSwapAsyncRead(mSwap, ids[i], static_cast<uint64_t>(i), reinterpret_cast<uintptr_t>(data), size) !=
+                0) {
                 std::fprintf(stderr, "read refused\n");
                 std::exit(1);
             }
@@ -176,10 +175,7 @@ public:
         usleep(200000);
         TierSwapCreateNamespace(mSwap, "bench", &mNs);
     }
-    Window &Win()
-    {
-        return mWindow;
-    }
+    Window &Win() { return mWindow; }
 
 private:
     Window mWindow;
@@ -282,8 +278,13 @@ uint64_t DropPages(const std::string &dir)
 // MB/s of all jobs together, 0 when fio failed.
 double Fio(const std::vector<std::string> &paths, bool write, uint64_t bytesPerPath)
 {
-    std::vector<std::string> argv{"fio", "--output-format=json", "--group_reporting", "--ioengine=libaio",
-                                  "--direct=0", "--invalidate=0", "--bs=2M",
+    std::vector<std::string> argv{"fio",
+                                  "--output-format=json",
+                                  "--group_reporting",
+                                  "--ioengine=libaio",
+                                  "--direct=0",
+                                  "--invalidate=0",
+                                  "--bs=2M",
                                   "--iodepth=" + std::to_string(THROUGHPUT_DEPTH),
                                   "--rw=" + std::string(write ? "write" : "read"),
                                   "--size=" + std::to_string(bytesPerPath)};
@@ -315,7 +316,8 @@ void PoolBench()
     double poolNs = Seconds(t0) * 1e9 / ROUNDS;
     t0 = Clock::now();
     for (int i = 0; i < ROUNDS; ++i) {
-        auto *task = static_cast<ryx::tierswap::NVMeFileSwapTask *>(std::malloc(sizeof(ryx::tierswap::NVMeFileSwapTask)));
+        auto *task =
+            static_cast<ryx::tierswap::NVMeFileSwapTask *>(std::malloc(sizeof(ryx::tierswap::NVMeFileSwapTask)));
         task->length = static_cast<uint32_t>(i);
         asm volatile("" : : "r"(task) : "memory");
         std::free(task);

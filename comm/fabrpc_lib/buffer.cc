@@ -97,7 +97,10 @@ bool Message::Serialize(std::vector<Buffer> &bl)
     return false;
 }
 
-bool Message::Deserialize(const std::vector<Buffer> &bl) { return true; }
+bool Message::Deserialize(const std::vector<Buffer> &bl)
+{
+    return true;
+}
 
 uint64_t Message::Length() const
 {

@@ -21,8 +21,7 @@ public:
     Buffer() = default;
     Buffer(void *addr, uint64_t len, Deleter deleter = nullptr)
         : mAddr(addr), mLen(len), mCapacity(len), mDeleter(std::move(deleter))
-    {
-    }
+    {}
     Buffer(Buffer &&other) noexcept
         : mAddr(other.mAddr), mLen(other.mLen), mCapacity(other.mCapacity), mDeleter(std::move(other.mDeleter))
     {

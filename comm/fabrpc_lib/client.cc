@@ -15,7 +15,10 @@ namespace {
 constexpr int64_t DISCARD_TIMEOUT_MS = 60000;
 constexpr const char *POLL_KEY = "worker.poll.enable";
 
-std::string ConnPrefix(Connection *conn) { return conn != nullptr ? conn->Description() + " " : std::string(); }
+std::string ConnPrefix(Connection *conn)
+{
+    return conn != nullptr ? conn->Description() + " " : std::string();
+}
 
 void PrepareHintList(ClientContext *ctx)
 {
@@ -24,7 +27,10 @@ void PrepareHintList(ClientContext *ctx)
     }
 }
 
-uint64_t HintLength(const ClientContext *ctx) { return ctx->mRspLenHint >> 32; }
+uint64_t HintLength(const ClientContext *ctx)
+{
+    return ctx->mRspLenHint >> 32;
+}
 }  // namespace
 
 Client::Client(std::string ip, uint16_t port) : Client(std::move(ip), port, {}) {}
@@ -53,7 +59,10 @@ Client::~Client()
     }
 }
 
-std::string Client::Prefix() const { return "[Client to " + mIp + ":" + std::to_string(mPort) + "] "; }
+std::string Client::Prefix() const
+{
+    return "[Client to " + mIp + ":" + std::to_string(mPort) + "] ";
+}
 
 NetStack::ClientConfig Client::MakeConfig() const
 {
@@ -329,8 +338,8 @@ bool Client::Recv(ClientContext *ctx, Tag tag, Message *response, Callback *done
         }
         if (!conn->Recv(ctx, tag, &ctx->mRspLenBl, cb)) {
             delete cb;
-            RYX_LOG_ERROR(ConnPrefix(conn) << "Failed to receive length of response(" << TagHelper::String(tag)
-                                           << ").");
+            RYX_LOG_ERROR(ConnPrefix(conn)
+                          << "Failed to receive length of response(" << TagHelper::String(tag) << ").");
             return false;
         }
         return true;
@@ -368,8 +377,8 @@ void Client::RecvRspLenCb(ClientContext *ctx, Tag tag, Message *response, Callba
     }
     if (ctx->mStatus != RYX_RPC_OK) {
         if (!ctx->mDiscard) {
-            RYX_LOG_ERROR(ConnPrefix(conn) << "Failed to receive the length of response(" << TagHelper::String(tag)
-                                           << ").");
+            RYX_LOG_ERROR(ConnPrefix(conn)
+                          << "Failed to receive the length of response(" << TagHelper::String(tag) << ").");
         }
         done->Run();
         return;
@@ -388,8 +397,7 @@ void Client::RecvRspLenCb(ClientContext *ctx, Tag tag, Message *response, Callba
         }
         reply = Buffer(hole, length, MemoryPool::PutBlackHole);
     } else if (!reply.Alloc(length)) {
-        RYX_LOG_ERROR(ConnPrefix(conn) << "Failed to allocate memory for response(" << TagHelper::String(tag)
-                                       << ").");
+        RYX_LOG_ERROR(ConnPrefix(conn) << "Failed to allocate memory for response(" << TagHelper::String(tag) << ").");
         ctx->mStatus = RYX_RPC_NO_MEMORY;
         done->Run();
         return;

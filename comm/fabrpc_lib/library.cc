@@ -58,7 +58,10 @@ struct Lifetime {
 } gLifetime;
 }  // namespace
 
-EventManager *Global::GetEventManager() { return gEventManager; }
+EventManager *Global::GetEventManager()
+{
+    return gEventManager;
+}
 
 NetStackFactory *Global::GetNetStackFactory()
 {
@@ -66,6 +69,9 @@ NetStackFactory *Global::GetNetStackFactory()
     return gNetStackFactory;
 }
 
-Health *Global::GetHealth() { return &gHealth; }
+Health *Global::GetHealth()
+{
+    return &gHealth;
+}
 
 }  // namespace ryx::rpc

@@ -10,7 +10,10 @@ namespace {
 alignas(64) unsigned char gInnerBlackHole[MemoryPool::INNER_SIZE];
 }
 
-MemoryPool::~MemoryPool() { mInited.store(false, std::memory_order_release); }
+MemoryPool::~MemoryPool()
+{
+    mInited.store(false, std::memory_order_release);
+}
 
 bool MemoryPool::Init()
 {
@@ -20,7 +23,10 @@ bool MemoryPool::Init()
     return true;
 }
 
-void *MemoryPool::InnerBlackHole() { return gInnerBlackHole; }
+void *MemoryPool::InnerBlackHole()
+{
+    return gInnerBlackHole;
+}
 
 void *MemoryPool::GetBlackHole(uint64_t len)
 {

@@ -109,8 +109,7 @@ bool Rkey::CheckRkey(Context *ctx)
     return true;
 }
 
-MemoryRegion *RDMA::RegMr(const std::shared_ptr<NetStack> &netStack, const void *addr, uint64_t len,
-                          uint64_t access)
+MemoryRegion *RDMA::RegMr(const std::shared_ptr<NetStack> &netStack, const void *addr, uint64_t len, uint64_t access)
 {
     if (!netStack || addr == nullptr || len == 0) {
         return nullptr;

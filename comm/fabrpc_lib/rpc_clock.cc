@@ -44,7 +44,10 @@ uint64_t TicksToUs(uint64_t ticks, uint64_t freqHz)
     return seconds * US_PER_S + static_cast<uint64_t>((static_cast<unsigned __int128>(rest) * US_PER_S) / freqHz);
 }
 
-bool CounterUsable(uint64_t freqHz) { return freqHz >= US_PER_S; }
+bool CounterUsable(uint64_t freqHz)
+{
+    return freqHz >= US_PER_S;
+}
 
 void InitRpcClock()
 {
@@ -62,7 +65,10 @@ void InitRpcClock()
 
 }  // namespace ryx::rpc
 
-extern "C" uint64_t RyxRpcNowUs(void) { return ryx::rpc::gClockSource(); }
+extern "C" uint64_t RyxRpcNowUs(void)
+{
+    return ryx::rpc::gClockSource();
+}
 
 extern "C" int32_t FabrpcVersion(void)
 {

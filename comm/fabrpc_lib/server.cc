@@ -65,7 +65,10 @@ Server::Server(const std::string &ip, uint16_t port, const std::map<std::string,
     mNetStack = ObtainStack(ip, port, options);
 }
 
-Server::~Server() { Quiesce(); }
+Server::~Server()
+{
+    Quiesce();
+}
 
 void Server::Quiesce()
 {
@@ -95,7 +98,10 @@ Server::DispatchScope::~DispatchScope()
     mServer->mDispatching.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-std::string Server::Prefix() const { return "[Server on " + mIp + ":" + std::to_string(mPort) + "] "; }
+std::string Server::Prefix() const
+{
+    return "[Server on " + mIp + ":" + std::to_string(mPort) + "] ";
+}
 
 bool Server::Start()
 {
@@ -128,9 +134,15 @@ bool Server::Start()
     return true;
 }
 
-ServerContext *Server::BuildContext() { return new (std::nothrow) ServerContext(); }
+ServerContext *Server::BuildContext()
+{
+    return new (std::nothrow) ServerContext();
+}
 
-void Server::CleanupContext(ServerContext *ctx) { delete ctx; }
+void Server::CleanupContext(ServerContext *ctx)
+{
+    delete ctx;
+}
 
 bool Server::AddService(const std::shared_ptr<Service> &service)
 {

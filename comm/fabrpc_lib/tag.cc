@@ -17,7 +17,10 @@ constexpr uint64_t CONN_ID_MASK = 0xFFFFFULL;
 constexpr uint64_t MSG_TYPE_BIT = 1ULL << 20;
 }  // namespace
 
-void TagHelper::Init(Tag &tag) { tag = 0; }
+void TagHelper::Init(Tag &tag)
+{
+    tag = 0;
+}
 
 void TagHelper::SetMsgId(Tag &tag, uint16_t id)
 {
@@ -36,11 +39,20 @@ void TagHelper::SetLenHint(Tag &tag, bool hint)
     }
 }
 
-bool TagHelper::GetLenHint(Tag tag) { return (tag & LEN_HINT_BIT) != 0; }
+bool TagHelper::GetLenHint(Tag tag)
+{
+    return (tag & LEN_HINT_BIT) != 0;
+}
 
-void TagHelper::SetSn(Tag &tag, uint32_t sn) { tag |= static_cast<uint64_t>(sn) & SN_MASK; }
+void TagHelper::SetSn(Tag &tag, uint32_t sn)
+{
+    tag |= static_cast<uint64_t>(sn) & SN_MASK;
+}
 
-uint32_t TagHelper::GetSn(Tag tag) { return static_cast<uint32_t>(tag & SN_MASK); }
+uint32_t TagHelper::GetSn(Tag tag)
+{
+    return static_cast<uint32_t>(tag & SN_MASK);
+}
 
 void TagHelper::SetTimeout(Tag &tag, uint64_t ms)
 {
@@ -60,14 +72,20 @@ std::string TagHelper::String(Tag tag)
            ", lenHint=" + (GetLenHint(tag) ? "1" : "0") + ", timeout=" + std::to_string(GetTimeout(tag)) + "ms";
 }
 
-void UCXTagHelper::Init(uint64_t &ucxTag) { ucxTag = 0xE00000ULL; }
+void UCXTagHelper::Init(uint64_t &ucxTag)
+{
+    ucxTag = 0xE00000ULL;
+}
 
 void UCXTagHelper::SetUserTag(uint64_t &ucxTag, Tag tag)
 {
     ucxTag = (ucxTag & ((1ULL << USER_TAG_SHIFT) - 1)) | ((tag & TAG_BITS) << USER_TAG_SHIFT);
 }
 
-Tag UCXTagHelper::GetUserTag(uint64_t ucxTag) { return ucxTag >> USER_TAG_SHIFT; }
+Tag UCXTagHelper::GetUserTag(uint64_t ucxTag)
+{
+    return ucxTag >> USER_TAG_SHIFT;
+}
 
 void UCXTagHelper::SetMsgType(uint64_t &ucxTag, UCXMessageType type)
 {
@@ -88,12 +106,16 @@ void UCXTagHelper::SetConnId(uint64_t &ucxTag, uint32_t connId)
     ucxTag = (ucxTag & ~CONN_ID_MASK) | (static_cast<uint64_t>(connId) & CONN_ID_MASK);
 }
 
-uint32_t UCXTagHelper::GetConnId(uint64_t ucxTag) { return static_cast<uint32_t>(ucxTag & CONN_ID_MASK); }
+uint32_t UCXTagHelper::GetConnId(uint64_t ucxTag)
+{
+    return static_cast<uint32_t>(ucxTag & CONN_ID_MASK);
+}
 
 std::string UCXTagHelper::String(uint64_t ucxTag)
 {
-    return "userTag=" + std::to_string(GetUserTag(ucxTag)) + ", msgType=" +
-           std::to_string(static_cast<uint32_t>(GetMsgType(ucxTag))) + ", connId=" + std::to_string(GetConnId(ucxTag));
+    return "userTag=" + std::to_string(GetUserTag(ucxTag)) +
+           ", msgType=" + std::to_string(static_cast<uint32_t>(GetMsgType(ucxTag))) +
+           ", connId=" + std::to_string(GetConnId(ucxTag));
 }
 
 }  // namespace ryx::rpc

@@ -20,12 +20,12 @@
 #include "common/util/tls_setup.h"
 
 // The client writes no log: its callers are tools that report on standard output.
-#define TCP_CLIENT_ERROR(pieces)                                                                          \
-    do {                                                                                                  \
-        std::ostringstream tcpClientMsg_;                                                                 \
-        tcpClientMsg_ << pieces;                                                                          \
+#define TCP_CLIENT_ERROR(pieces)                                                                              \
+    do {                                                                                                      \
+        std::ostringstream tcpClientMsg_;                                                                     \
+        tcpClientMsg_ << pieces;                                                                              \
         std::printf("[ERROR][TCP Client][%s][%d]%s\n", __FILE_NAME__, __LINE__, tcpClientMsg_.str().c_str()); \
-        std::fflush(stdout);                                                                              \
+        std::fflush(stdout);                                                                                  \
     } while (0)
 
 namespace ryx::rpc {
@@ -378,7 +378,8 @@ void ReadCb(bufferevent *bev, void *arg)
     // A reply may span several reads: the loop runs on until it is whole.
     const std::string &content = context->Response()->Content();
     TcpClient *client = context->ActiveClient();
-    bool complete = client != nullptr ? client->IsResponseComplete(content) : (!content.empty() && content.back() == '\0');
+    bool complete =
+        client != nullptr ? client->IsResponseComplete(content) : (!content.empty() && content.back() == '\0');
     if (complete) {
         context->SetComplete(true);
         event_base_loopexit(context->EventBase(), nullptr);

@@ -26,22 +26,10 @@ class PLAINWIRE_API TcpClientRequest {
 public:
     virtual ~TcpClientRequest() = default;
 
-    void Body(const std::string &body)
-    {
-        mBody = body;
-    }
-    const std::string &Body() const
-    {
-        return mBody;
-    }
-    void Name(const std::string &name)
-    {
-        mName = name;
-    }
-    const std::string &Name() const
-    {
-        return mName;
-    }
+    void Body(const std::string &body) { mBody = body; }
+    const std::string &Body() const { return mBody; }
+    void Name(const std::string &name) { mName = name; }
+    const std::string &Name() const { return mName; }
 
 private:
     std::string mBody;
@@ -51,18 +39,9 @@ private:
 // The reply bytes, NUL bytes included.
 class PLAINWIRE_API TcpClientResponse {
 public:
-    const std::string &Content() const
-    {
-        return mContent;
-    }
-    void AppendContent(const std::string &data)
-    {
-        mContent.append(data);
-    }
-    void Clear()
-    {
-        mContent.clear();
-    }
+    const std::string &Content() const { return mContent; }
+    void AppendContent(const std::string &data) { mContent.append(data); }
+    void Clear() { mContent.clear(); }
 
 private:
     std::string mContent;
@@ -76,73 +55,28 @@ class PLAINWIRE_API TcpClientEventCallBackContext {
 public:
     virtual ~TcpClientEventCallBackContext();
 
-    void EventBase(event_base *base)
-    {
-        mEventBase = base;
-    }
-    event_base *EventBase() const
-    {
-        return mEventBase;
-    }
-    bool IsEventBaseNullPtr() const
-    {
-        return mEventBase == nullptr;
-    }
-    void Request(const std::shared_ptr<TcpClient> &client)
-    {
-        mClient = client;
-    }
-    const std::shared_ptr<TcpClient> &Request() const
-    {
-        return mClient;
-    }
-    void Response(const std::shared_ptr<TcpClientResponse> &response)
-    {
-        mResponse = response;
-    }
-    const std::shared_ptr<TcpClientResponse> &Response() const
-    {
-        return mResponse;
-    }
-    void SetConnectStatus(bool connected)
-    {
-        mConnected = connected;
-    }
-    bool GetConnectStatus() const
-    {
-        return mConnected;
-    }
+    void EventBase(event_base *base) { mEventBase = base; }
+    event_base *EventBase() const { return mEventBase; }
+    bool IsEventBaseNullPtr() const { return mEventBase == nullptr; }
+    void Request(const std::shared_ptr<TcpClient> &client) { mClient = client; }
+    const std::shared_ptr<TcpClient> &Request() const { return mClient; }
+    void Response(const std::shared_ptr<TcpClientResponse> &response) { mResponse = response; }
+    const std::shared_ptr<TcpClientResponse> &Response() const { return mResponse; }
+    void SetConnectStatus(bool connected) { mConnected = connected; }
+    bool GetConnectStatus() const { return mConnected; }
     // Drops the event base, the client and the response; keeps the statuses.
     void Reset();
 
     // The client whose call runs on this thread (not owned); it judges when
     // a reply is complete.
-    void ActiveClient(TcpClient *client)
-    {
-        mActiveClient = client;
-    }
-    TcpClient *ActiveClient() const
-    {
-        return mActiveClient;
-    }
+    void ActiveClient(TcpClient *client) { mActiveClient = client; }
+    TcpClient *ActiveClient() const { return mActiveClient; }
     // The connection reported end of file or an error.
-    void SetEnded(bool ended)
-    {
-        mEnded = ended;
-    }
-    bool IsEnded() const
-    {
-        return mEnded;
-    }
+    void SetEnded(bool ended) { mEnded = ended; }
+    bool IsEnded() const { return mEnded; }
     // The reply of the running request is complete.
-    void SetComplete(bool complete)
-    {
-        mComplete = complete;
-    }
-    bool IsComplete() const
-    {
-        return mComplete;
-    }
+    void SetComplete(bool complete) { mComplete = complete; }
+    bool IsComplete() const { return mComplete; }
 
 private:
     event_base *mEventBase = nullptr;

@@ -18,8 +18,7 @@ TcpContext::TcpContext(bufferevent &connection) : mConnection(&connection) {}
 
 TcpContext::TcpContext(bufferevent &connection, std::shared_ptr<TcpConnectionRecord> record)
     : mConnection(&connection), mRecord(std::move(record))
-{
-}
+{}
 
 bool TcpContext::Initialize()
 {

@@ -42,8 +42,8 @@ class TcpServer;
 struct TcpConnectionRecord {
     bufferevent *mConnection = nullptr;  // owned by the server; null once freed
     bool mClosed = false;
-    bool mHeld = false;                  // reading stopped until the unsent replies drain
-    std::string mUnread;                 // input not yet served: at most one partial request after each read
+    bool mHeld = false;   // reading stopped until the unsent replies drain
+    std::string mUnread;  // input not yet served: at most one partial request after each read
 };
 
 class PLAINWIRE_API TcpService {
@@ -53,17 +53,11 @@ public:
     TcpService(std::string name, Callback callback) : mName(std::move(name)), mCallback(std::move(callback)) {}
     virtual ~TcpService() = default;
 
-    const std::string &Name() const
-    {
-        return mName;
-    }
-    const Callback &GetCallback() const
-    {
-        return mCallback;
-    }
+    const std::string &Name() const { return mName; }
+    const Callback &GetCallback() const { return mCallback; }
 
 private:
-    std::string mName;  // the request path it answers, with its leading "/"
+    std::string mName;   // the request path it answers, with its leading "/"
     Callback mCallback;  // gets the path less its first character
 };
 
@@ -79,10 +73,7 @@ public:
     // when there is a record, else from what waits on the connection (at
     // most 4096 bytes, up to the first NUL). False when nothing can be read.
     bool Initialize();
-    const std::string &GetRequestData() const
-    {
-        return mRequestData;
-    }
+    const std::string &GetRequestData() const { return mRequestData; }
     // The text after the first "?", or the whole text without one.
     std::string GetBodyData() const;
     // Value of the query parameter `key` after the first "?"; "" when absent.
@@ -93,10 +84,7 @@ public:
     bool Reply(const std::string &text);
     // Writes exactly `length` bytes.
     bool Reply(const char *data, uint32_t length);
-    void Clear()
-    {
-        mRequestData.clear();
-    }
+    void Clear() { mRequestData.clear(); }
 
 private:
     bool Write(const char *data, size_t length, bool addNul);
@@ -169,7 +157,7 @@ private:
     std::unordered_map<std::string, std::shared_ptr<TcpService>> mServices;
 
     std::atomic<bool> mStopping{false};
-    event *mStopCheck = nullptr;  // breaks the loop should the wake-up connection not get through
+    event *mStopCheck = nullptr;     // breaks the loop should the wake-up connection not get through
     event *mAcceptResume = nullptr;  // ends a pause of the listener after a failed accept
     uint32_t mAcceptPauseMs = 0;     // the next pause; doubles while accepts keep failing
     std::unordered_map<bufferevent *, std::shared_ptr<TcpConnectionRecord>> mConnections;

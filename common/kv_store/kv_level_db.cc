@@ -15,7 +15,6 @@ leveldb::Slice AsSlice(const std::string &bytes)
     return leveldb::Slice(bytes.data(), bytes.size());
 }
 
-
 // Gives vectors back their earlier sizes when a scan fails part-way.
 class Rollback {
 public:
@@ -39,7 +38,8 @@ RyxResult KvStore::Create(Ref<KvStore> &store, const std::string &path)
     store.Release();
     Ref<KvLevelDB> kvDb(new (std::nothrow) KvLevelDB());
     if (kvDb == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "kvDb");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "kvDb");
         return RYX_ERR_NULLPTR;
     }
     RyxResult ret = kvDb->Init(path);
@@ -213,9 +213,8 @@ RyxResult KvLevelDB::GetByPrefix(const std::string &prefix, std::vector<std::str
 RyxResult KvLevelDB::GetValuesByPrefix(const std::string &prefix, std::vector<std::string> &values)
 {
     Rollback back(&values);
-    RyxResult ret = Scan(prefix, [&](const leveldb::Slice &, const leveldb::Slice &v) {
-        values.emplace_back(v.data(), v.size());
-    });
+    RyxResult ret =
+        Scan(prefix, [&](const leveldb::Slice &, const leveldb::Slice &v) { values.emplace_back(v.data(), v.size()); });
     if (ret != RYX_OK) {
         back.Undo();
     }
@@ -225,9 +224,8 @@ RyxResult KvLevelDB::GetValuesByPrefix(const std::string &prefix, std::vector<st
 RyxResult KvLevelDB::GetKeysByPrefix(const std::string &prefix, std::vector<std::string> &keys)
 {
     Rollback back(&keys);
-    RyxResult ret = Scan(prefix, [&](const leveldb::Slice &k, const leveldb::Slice &) {
-        keys.emplace_back(k.data(), k.size());
-    });
+    RyxResult ret =
+        Scan(prefix, [&](const leveldb::Slice &k, const leveldb::Slice &) { keys.emplace_back(k.data(), k.size()); });
     if (ret != RYX_OK) {
         back.Undo();
     }

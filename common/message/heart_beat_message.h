@@ -20,8 +20,7 @@ public:
           mProcessName(std::move(processName)),
           mContent(std::move(content)),
           mFlag(flag)
-    {
-    }
+    {}
 
     RyxResult Serialize() override;
     RyxResult Deserialize() override;

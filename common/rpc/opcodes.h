@@ -117,9 +117,14 @@ inline const std::map<ShuffleMeta, std::string> SHUFFLE_META_NAMES = {
 };
 
 inline const std::map<FetchOps, std::string> FETCH_OPS_NAMES = {
-    {GET_BLOCK_META, "GET_BLOCK_META"}, {INDEX_SHUFFLE, "INDEX_SHUFFLE"}, {BM_COPY, "BM_COPY"},
-    {SET_STATUS, "SET_STATUS"},         {GET_STATUS, "GET_STATUS"},       {GET_CONTEXT, "GET_CONTEXT"},
-    {REPLY, "REPLY"},                   {BLOCK_TOTAL, "BLOCK_TOTAL"},
+    {GET_BLOCK_META, "GET_BLOCK_META"},
+    {INDEX_SHUFFLE, "INDEX_SHUFFLE"},
+    {BM_COPY, "BM_COPY"},
+    {SET_STATUS, "SET_STATUS"},
+    {GET_STATUS, "GET_STATUS"},
+    {GET_CONTEXT, "GET_CONTEXT"},
+    {REPLY, "REPLY"},
+    {BLOCK_TOTAL, "BLOCK_TOTAL"},
 };
 
 // The name of an opcode, or null when the table has none (for example

@@ -59,7 +59,9 @@ RyxResult BaseMessage::SetInputRawData(char *rawData, uint32_t size, bool copy)
     mOwnInputRawData = true;
     mInputRawData = new (std::nothrow) char[size];
     if (mInputRawData == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " "mInputRawData");
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "mInputRawData");
         return RYX_ERR_NULLPTR;
     }
     if (memcpy_s(mInputRawData, size, rawData, size) != 0) {
@@ -70,7 +72,7 @@ RyxResult BaseMessage::SetInputRawData(char *rawData, uint32_t size, bool copy)
 }
 
 void AppendElements(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>> *from,
-                   std::vector<std::string> &to)
+                    std::vector<std::string> &to)
 {
     to.reserve(to.size() + from->size());
     for (const auto *item : *from) {

@@ -55,24 +55,12 @@ public:
 
     // The finished buffer of the last successful Serialize, inside this
     // thread's builder (see the header comment for how long it lives).
-    const uint8_t *SerializedData() const
-    {
-        return mSerializedData;
-    }
-    uint32_t SerializedDataSize() const
-    {
-        return mSerializedDataSize;
-    }
+    const uint8_t *SerializedData() const { return mSerializedData; }
+    uint32_t SerializedDataSize() const { return mSerializedDataSize; }
 
     // The bytes given with SetInputRawData, e.g. to forward a received request.
-    const char *InputRawData() const
-    {
-        return mInputRawData;
-    }
-    uint32_t InputRawDataSize() const
-    {
-        return mInputRawDataSize;
-    }
+    const char *InputRawData() const { return mInputRawData; }
+    uint32_t InputRawDataSize() const { return mInputRawDataSize; }
 
     // The calling thread's builders, made on first use.
     static MessageBuilders &ThreadBuilders();
@@ -135,7 +123,7 @@ void AppendElements(const flatbuffers::Vector<V> *from, Container &to)
 
 // Appends a copy of every string of a string vector, full length.
 void AppendElements(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>> *from,
-                   std::vector<std::string> &to);
+                    std::vector<std::string> &to);
 
 // Strings created full length (NUL bytes included), then the vector of them.
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>> CreateStrings(
@@ -153,39 +141,41 @@ inline flatbuffers::Offset<flatbuffers::String> CreateTextString(flatbuffers::Fl
 // Used inside Message<T>::Deserialize; they log at the caller's own line.
 
 // Declares `root` as the verified root, or returns 2020015 with "(instance)".
-#define RYX_MSG_ROOT(root)                                                \
-    const auto *root = VerifiedRoot();                                    \
-    if (root == nullptr) {                                                \
-        RYX_LOG_ERROR("Unexpected nullptr value " "(instance)");          \
-        return ::ryx::common::RYX_ERR_MESSAGE;                            \
+#define RYX_MSG_ROOT(root)                     \
+    const auto *root = VerifiedRoot();         \
+    if (root == nullptr) {                     \
+        RYX_LOG_ERROR(                         \
+            "Unexpected nullptr value "        \
+            "(instance)");                     \
+        return ::ryx::common::RYX_ERR_MESSAGE; \
     }
 
 // A required field found absent: logs its label and returns 2020015.
-#define RYX_MSG_REQUIRE(ptr, label)                                       \
-    do {                                                                  \
-        if ((ptr) == nullptr) {                                           \
-            RYX_LOG_ERROR("Unexpected nullptr value " label);             \
-            return ::ryx::common::RYX_ERR_MESSAGE;                        \
-        }                                                                 \
+#define RYX_MSG_REQUIRE(ptr, label)                           \
+    do {                                                      \
+        if ((ptr) == nullptr) {                               \
+            RYX_LOG_ERROR("Unexpected nullptr value " label); \
+            return ::ryx::common::RYX_ERR_MESSAGE;            \
+        }                                                     \
     } while (0)
 
 // Copies required string field `field` of root into member (label "(field)").
-#define RYX_MSG_READ_STRING(root, field, member)                          \
-    do {                                                                  \
-        const auto *ryxField_ = (root)->field();                          \
-        RYX_MSG_REQUIRE(ryxField_, "(" #field ")");                       \
-        ::ryx::common::CopyString(ryxField_, member);                     \
+#define RYX_MSG_READ_STRING(root, field, member)      \
+    do {                                              \
+        const auto *ryxField_ = (root)->field();      \
+        RYX_MSG_REQUIRE(ryxField_, "(" #field ")");   \
+        ::ryx::common::CopyString(ryxField_, member); \
     } while (0)
 
 // Required vector field `field` of root: `member` is emptied first when
 // replace is true, then every element (strings copied full length) is
 // appended in order.
-#define RYX_MSG_READ_VECTOR(root, field, member, replace)                \
-    do {                                                                  \
-        const auto *ryxField_ = (root)->field();                          \
-        RYX_MSG_REQUIRE(ryxField_, "(" #field ")");                       \
-        if (replace) {                                                    \
-            (member).clear();                                             \
-        }                                                                 \
-        ::ryx::common::AppendElements(ryxField_, member);                 \
+#define RYX_MSG_READ_VECTOR(root, field, member, replace) \
+    do {                                                  \
+        const auto *ryxField_ = (root)->field();          \
+        RYX_MSG_REQUIRE(ryxField_, "(" #field ")");       \
+        if (replace) {                                    \
+            (member).clear();                             \
+        }                                                 \
+        ::ryx::common::AppendElements(ryxField_, member); \
     } while (0)

@@ -377,8 +377,8 @@ void Configuration::ValidateOneValueMap(std::vector<std::string> &errors,
 namespace {
 
 template <typename Map>
-void CheckIn(const Map &map, const std::string &key, const Ref<Validator> &validator,
-             std::vector<std::string> &errors, const char *mapName)
+void CheckIn(const Map &map, const std::string &key, const Ref<Validator> &validator, std::vector<std::string> &errors,
+             const char *mapName)
 {
     auto found = map.find(key);
     if (found == map.end()) {

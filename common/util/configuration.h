@@ -85,8 +85,7 @@ public:
     // Registration, used while the registry is constructed (no lock).
     void AddIntConf(const std::pair<std::string, int32_t> &entry, const Ref<Validator> &validator, uint32_t groups);
     void AddFltConf(const std::pair<std::string, float> &entry, const Ref<Validator> &validator, uint32_t groups);
-    void AddStrConf(const std::pair<std::string, std::string> &entry, const Ref<Validator> &validator,
-                    uint32_t groups);
+    void AddStrConf(const std::pair<std::string, std::string> &entry, const Ref<Validator> &validator, uint32_t groups);
     void AddBoolConf(const std::pair<std::string, bool> &entry);
     void AddLongConf(const std::pair<std::string, int64_t> &entry, const Ref<Validator> &validator, uint32_t groups);
     void SetValidator(const std::string &key, const Ref<Validator> &validator, uint32_t groups);

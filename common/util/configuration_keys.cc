@@ -60,8 +60,8 @@ void Configuration::LoadDefault()
     AddStrConf({"ryx.kv.levelDB.path", "${RYX_HOME}/leveldb"}, NotEmpty("ryx.kv.levelDB.path"), CONF_GROUP_ALWAYS);
     AddIntConf({"ryx.kv.levelDB.write_buffer_size", 67108864},
                IntRange("ryx.kv.levelDB.write_buffer_size", 4194304, 1073741824), CONF_GROUP_ALWAYS);
-    AddIntConf({"ryx.kv.levelDB.max_file_size", 2097152},
-               IntRange("ryx.kv.levelDB.max_file_size", 2097152, 134217728), CONF_GROUP_ALWAYS);
+    AddIntConf({"ryx.kv.levelDB.max_file_size", 2097152}, IntRange("ryx.kv.levelDB.max_file_size", 2097152, 134217728),
+               CONF_GROUP_ALWAYS);
     AddStrConf({"ryx.zookeeper.server.url", ""}, NotEmpty("ryx.zookeeper.server.url"), CONF_GROUP_ALWAYS);
     AddIntConf({"ryx.zookeeper.connect.timeout", 30}, IntRange("ryx.zookeeper.connect.timeout", 0, INT_MAX_VALUE),
                CONF_GROUP_ALWAYS);
@@ -102,24 +102,21 @@ void Configuration::LoadQuarnConf()
     AddStrConf({"ryx.quarn.rpc.transport.ipfilter", ""}, NONE, CONF_GROUP_ALWAYS);
     AddIntConf({"ryx.quarn.shuffle.profile.level", 0}, IntRange("ryx.quarn.shuffle.profile.level", 0, 2),
                CONF_GROUP_ALWAYS);
-    AddStrConf({"ryx.quarn.rpc.shuffle_meta.worker.thread.group", "1,3,3"},
-               Ref<Validator>(new (std::nothrow) VStrArray("ryx.quarn.rpc.shuffle_meta.worker.thread.group", 1, 16, 3,
-                                                           false)),
-               CONF_GROUP_ALWAYS);
+    AddStrConf(
+        {"ryx.quarn.rpc.shuffle_meta.worker.thread.group", "1,3,3"},
+        Ref<Validator>(new (std::nothrow) VStrArray("ryx.quarn.rpc.shuffle_meta.worker.thread.group", 1, 16, 3, false)),
+        CONF_GROUP_ALWAYS);
     AddStrConf({"ryx.quarn.rpc.shuffle_meta.worker.thread.cpuset", ""},
                VStrRange::Create("ryx.quarn.rpc.shuffle_meta.worker.thread.cpuset", 0, 256, true), CONF_GROUP_ALWAYS);
     AddStrConf({"ryx.quarn.rpc.shuffle_meta.eventMgr.thread.cpuset", ""},
-               VStrRange::Create("ryx.quarn.rpc.shuffle_meta.eventMgr.thread.cpuset", 0, 256, true),
-               CONF_GROUP_ALWAYS);
+               VStrRange::Create("ryx.quarn.rpc.shuffle_meta.eventMgr.thread.cpuset", 0, 256, true), CONF_GROUP_ALWAYS);
 }
 
 void Configuration::LoadTimeout()
 {
     const std::pair<const char *, int64_t> timeouts[] = {
-        {"ryx.quarn.rpc.shuffle_server.timeout", 300000},
-        {"ryx.quarn.rpc.shuffle_meta.timeout", 240000},
-        {"ryx.quarn.rpc.client.auth.timeout", 60000},
-        {"ryx.quarn.rpc.local_blob.get.timeout", 150000},
+        {"ryx.quarn.rpc.shuffle_server.timeout", 300000},    {"ryx.quarn.rpc.shuffle_meta.timeout", 240000},
+        {"ryx.quarn.rpc.client.auth.timeout", 60000},        {"ryx.quarn.rpc.local_blob.get.timeout", 150000},
         {"ryx.quarn.rpc.local_blob.commit.timeout", 150000},
     };
     for (const auto &timeout : timeouts) {
@@ -147,12 +144,9 @@ void Configuration::LoadSecurityConf()
 
     // Empty strings that must be set when their group is switched on.
     const std::pair<const char *, uint32_t> required[] = {
-        {"ryx.quarn.rpc.tls.key.encrypted", CONF_GROUP_TLS},
-        {"ryx.quarn.rpc.tls.ca.cert.path", CONF_GROUP_TLS},
-        {"ryx.quarn.rpc.tls.sdk.ca.cert.path", CONF_GROUP_TLS},
-        {"ryx.quarn.rpc.tls.cert.path", CONF_GROUP_TLS},
-        {"ryx.quarn.rpc.tls.key.path", CONF_GROUP_TLS},
-        {"ryx.quarn.rpc.tls.key.pass.path", CONF_GROUP_TLS},
+        {"ryx.quarn.rpc.tls.key.encrypted", CONF_GROUP_TLS},    {"ryx.quarn.rpc.tls.ca.cert.path", CONF_GROUP_TLS},
+        {"ryx.quarn.rpc.tls.sdk.ca.cert.path", CONF_GROUP_TLS}, {"ryx.quarn.rpc.tls.cert.path", CONF_GROUP_TLS},
+        {"ryx.quarn.rpc.tls.key.path", CONF_GROUP_TLS},         {"ryx.quarn.rpc.tls.key.pass.path", CONF_GROUP_TLS},
     };
     for (const auto &key : required) {
         AddStrConf({key.first, ""}, NotEmpty(key.first), key.second);

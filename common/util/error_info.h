@@ -20,8 +20,7 @@ class ErrorInfo : public Referable {
 public:
     ErrorInfo(uint32_t code, std::string message, int32_t value)
         : mErrorCode(code), mErrorMessage(std::move(message)), mErrorValue(value)
-    {
-    }
+    {}
     ~ErrorInfo() override = default;
 
     uint32_t mErrorCode;

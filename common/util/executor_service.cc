@@ -23,10 +23,8 @@ void SetCurrentThreadName(const std::string &name)
     (void)pthread_setname_np(pthread_self(), name.substr(0, THREAD_NAME_MAX).c_str());
 }
 
-ExecutorService::ExecutorService(uint16_t threadCount, uint32_t capacity)
-    : mQueue(capacity), mThreadCount(threadCount)
-{
-}
+ExecutorService::ExecutorService(uint16_t threadCount, uint32_t capacity) : mQueue(capacity), mThreadCount(threadCount)
+{}
 
 ExecutorService::~ExecutorService()
 {
@@ -53,7 +51,8 @@ bool ExecutorService::Start()
         try {
             mThreads.emplace_back([this] { WorkerLoop(); });
         } catch (const std::exception &) {
-            RYX_LOG_ERROR("Unexpected nullptr value " << "thr");
+            RYX_LOG_ERROR("Unexpected nullptr value "
+                          << "thr");
             return false;
         }
     }
@@ -77,10 +76,12 @@ bool ExecutorService::Execute(Ref<Runable> &&runable)
 bool ExecutorService::Enqueue(Ref<Runable> &&runable)
 {
     if (!mStarted.load()) {
-        RYX_LOG_ERROR("Failed assert as " << "mStarted");
+        RYX_LOG_ERROR("Failed assert as "
+                      << "mStarted");
     }
     if (runable == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "runable");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "runable");
         return false;
     }
     bool wake;
@@ -142,7 +143,8 @@ void ExecutorService::WorkerLoop()
         }
         const ErrorInfo *error = RetrieveErrorInfo();
         if (error == nullptr) {
-            RYX_LOG_ERROR("Failed assert as " << "error != nullptr");
+            RYX_LOG_ERROR("Failed assert as "
+                          << "error != nullptr");
             continue;
         }
         RYX_LOG_ERROR(error->mErrorMessage << " with error code " << (error->mErrorCode >> 1));
@@ -180,7 +182,8 @@ bool ExecutorService::RunNext(uint32_t &result)
         case Runable::STOP_MARKER:
             return false;
         default:
-            RYX_LOG_ERROR("Failed assert as " << "false");
+            RYX_LOG_ERROR("Failed assert as "
+                          << "false");
             return true;
     }
 }

@@ -81,7 +81,7 @@ private:
     std::atomic<bool> mStarted{false};
     std::atomic<bool> mStopped{false};
     std::atomic<uint16_t> mStartedWorkers{0};
-    bool mStopping = false;  // under the queue mutex
+    bool mStopping = false;     // under the queue mutex
     uint16_t mIdleWorkers = 0;  // waiting for a task; under the queue mutex
 };
 

@@ -228,8 +228,8 @@ uint32_t GetMetaHostname(const std::string &mapping, const std::string &key, std
         size_t after = start + key.size();
         bool keyHere = mapping.compare(start, key.size(), key) == 0;
         // "10.0.0.1" must not match the entry of "10.0.0.10" or "10.0.0.1.5".
-        bool whole = after >= mapping.size() || !(std::isdigit(static_cast<unsigned char>(mapping[after])) ||
-                                                  mapping[after] == '.');
+        bool whole = after >= mapping.size() ||
+                     !(std::isdigit(static_cast<unsigned char>(mapping[after])) || mapping[after] == '.');
         if (keyHere && whole) {
             size_t value = after + 1;  // skip the separator after the address
             if (value >= mapping.size()) {
@@ -502,8 +502,8 @@ void AuditGlog(const char *pid, const char *operation, const char *module, const
     if (memset_s(record, sizeof(record), 0, sizeof(record)) != 0) {
         return;
     }
-    int written = snprintf_s(record, sizeof(record), sizeof(record) - 1, "[%s][%s][%s][%s]", pid, operation, module,
-                             outcome);
+    int written =
+        snprintf_s(record, sizeof(record), sizeof(record) - 1, "[%s][%s][%s][%s]", pid, operation, module, outcome);
     if (written <= 0) {
         return;
     }

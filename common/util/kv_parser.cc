@@ -24,10 +24,7 @@ constexpr size_t MAX_LINE_BYTES = 65536;
 
 struct FdCloser {
     int fd;
-    ~FdCloser()
-    {
-        close(fd);
-    }
+    ~FdCloser() { close(fd); }
 };
 
 // The first occurrence of placeholder replaced by the variable's value;

@@ -38,8 +38,8 @@ std::string Log::LogLevelToString(uint32_t level)
     return level < names.size() ? names[level] : "Invalid";
 }
 
-uint32_t Log::Initialize(int32_t type, uint32_t level, const std::string &logDir, int32_t fileSize,
-                         int32_t fileCount, bool flag)
+uint32_t Log::Initialize(int32_t type, uint32_t level, const std::string &logDir, int32_t fileSize, int32_t fileCount,
+                         bool flag)
 {
     std::lock_guard<std::mutex> guard(gLock);
     const std::string host = RyxGetHostname();

@@ -42,13 +42,13 @@ void LogHandOver(int32_t level, const std::string &text);
 
 }  // namespace ryx::common
 
-#define RYX_LOG_AT(level, pieces)                                                   \
-    do {                                                                            \
-        if (::ryx::common::LogAdmits(level)) {                                      \
-            std::ostringstream ryxLogStream_;                                       \
-            ryxLogStream_ << __FILE_NAME__ << ":" << __LINE__ << "] " << pieces;    \
-            ::ryx::common::LogHandOver(level, ryxLogStream_.str());                 \
-        }                                                                           \
+#define RYX_LOG_AT(level, pieces)                                                \
+    do {                                                                         \
+        if (::ryx::common::LogAdmits(level)) {                                   \
+            std::ostringstream ryxLogStream_;                                    \
+            ryxLogStream_ << __FILE_NAME__ << ":" << __LINE__ << "] " << pieces; \
+            ::ryx::common::LogHandOver(level, ryxLogStream_.str());              \
+        }                                                                        \
     } while (0)
 
 #define RYX_LOG_DEBUG(pieces) RYX_LOG_AT(::ryx::common::LOG_LEVEL_DEBUG, pieces)
@@ -59,31 +59,33 @@ void LogHandOver(int32_t level, const std::string &text);
 // Failed checks. Each logs its fixed text at ERROR and returns from the caller.
 
 // expr yields a result word; a non-zero one is returned as it is.
-#define RYX_CHECK_RET(expr)                                      \
-    do {                                                         \
-        auto ryxCheckRet_ = (expr);                              \
-        if (ryxCheckRet_ != 0) {                                 \
-            RYX_LOG_ERROR("Failed to execute " #expr);           \
-            return ryxCheckRet_;                                 \
-        }                                                        \
+#define RYX_CHECK_RET(expr)                            \
+    do {                                               \
+        auto ryxCheckRet_ = (expr);                    \
+        if (ryxCheckRet_ != 0) {                       \
+            RYX_LOG_ERROR("Failed to execute " #expr); \
+            return ryxCheckRet_;                       \
+        }                                              \
     } while (0)
 
 // A null pointer returns RYX_ERR_NULLPTR and records it as the thread's error.
-#define RYX_CHECK_NOT_NULL_RET(ptr)                                                  \
-    do {                                                                             \
-        if ((ptr) == nullptr) {                                                      \
-            RYX_LOG_ERROR("Unexpected nullptr value " "(" #ptr ")");                 \
-            return ::ryx::common::StoreErrorInfo(::ryx::common::RYX_ERR_NULLPTR,     \
+#define RYX_CHECK_NOT_NULL_RET(ptr)                                                      \
+    do {                                                                                 \
+        if ((ptr) == nullptr) {                                                          \
+            RYX_LOG_ERROR(                                                               \
+                "Unexpected nullptr value "                                              \
+                "(" #ptr ")");                                                           \
+            return ::ryx::common::StoreErrorInfo(::ryx::common::RYX_ERR_NULLPTR,         \
                                                  "Unexpected nullptr value (" #ptr ")"); \
-        }                                                                            \
+        }                                                                                \
     } while (0)
 
-#define RYX_ASSERT_RET(cond, ret)                       \
-    do {                                                \
-        if (!(cond)) {                                  \
-            RYX_LOG_ERROR("Failed assert as " #cond);   \
-            return (ret);                               \
-        }                                               \
+#define RYX_ASSERT_RET(cond, ret)                     \
+    do {                                              \
+        if (!(cond)) {                                \
+            RYX_LOG_ERROR("Failed assert as " #cond); \
+            return (ret);                             \
+        }                                             \
     } while (0)
 
 namespace ryx::common {

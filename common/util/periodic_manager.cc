@@ -39,8 +39,7 @@ void RunTimer(TimerSettings settings)
 
 PeriodicManager::PeriodicManager(bool periodic, int32_t periodSeconds, PeriodicCallback callback, void *arg)
     : mPeriodic(periodic), mPeriod(periodSeconds), mCallback(callback), mArg(arg)
-{
-}
+{}
 
 bool PeriodicManager::Start()
 {

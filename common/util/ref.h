@@ -30,13 +30,9 @@ public:
 
     template <typename U, typename = std::enable_if_t<std::is_convertible_v<U *, T *>>>
     Ref(const Ref<U> &other) : Ref(other.Get())
-    {
-    }
+    {}
 
-    Ref(Ref &&other) noexcept : mObj(other.mObj)
-    {
-        other.mObj = nullptr;
-    }
+    Ref(Ref &&other) noexcept : mObj(other.mObj) { other.mObj = nullptr; }
 
     virtual ~Ref()
     {
@@ -81,41 +77,17 @@ public:
         }
     }
 
-    void Release()
-    {
-        Set(nullptr);
-    }
+    void Release() { Set(nullptr); }
 
-    T *Get() const
-    {
-        return mObj;
-    }
-    T *operator->() const
-    {
-        return mObj;
-    }
-    T &operator*() const
-    {
-        return *mObj;
-    }
-    explicit operator bool() const
-    {
-        return mObj != nullptr;
-    }
-    bool operator==(std::nullptr_t) const
-    {
-        return mObj == nullptr;
-    }
-    bool operator!=(std::nullptr_t) const
-    {
-        return mObj != nullptr;
-    }
+    T *Get() const { return mObj; }
+    T *operator->() const { return mObj; }
+    T &operator*() const { return *mObj; }
+    explicit operator bool() const { return mObj != nullptr; }
+    bool operator==(std::nullptr_t) const { return mObj == nullptr; }
+    bool operator!=(std::nullptr_t) const { return mObj != nullptr; }
 
 private:
-    static void AddCount(T *obj)
-    {
-        static_cast<Referable *>(obj)->mRefCount.fetch_add(1, std::memory_order_acq_rel);
-    }
+    static void AddCount(T *obj) { static_cast<Referable *>(obj)->mRefCount.fetch_add(1, std::memory_order_acq_rel); }
 
     static void DropCount(T *obj)
     {

@@ -19,10 +19,7 @@ public:
     Referable &operator=(const Referable &) = delete;
 
     // For tests and diagnostics only; the value may change at once.
-    int64_t RefCount() const
-    {
-        return mRefCount.load(std::memory_order_acquire);
-    }
+    int64_t RefCount() const { return mRefCount.load(std::memory_order_acquire); }
 
 private:
     template <typename T>

@@ -15,8 +15,7 @@ RyxResult Service::ServiceProcessArgs(int argc, char **argv)
 {
     RyxResult result = ProcessArgs(argc, argv);
     if (Failed(result)) {
-        RYX_LOG_ERROR("service failed to process args {argc " << argc << ", argv " << static_cast<void *>(argv)
-                                                               << "}");
+        RYX_LOG_ERROR("service failed to process args {argc " << argc << ", argv " << static_cast<void *>(argv) << "}");
     }
     return result;
 }

@@ -14,8 +14,7 @@ void TimeCounter::SetTimeCountLevel(uint8_t level)
         RYX_LOG_INFO("Set profile level to <" << static_cast<uint32_t>(level) << ">.");
         return;
     }
-    RYX_LOG_WARN("Failed to set profile level to <" << static_cast<uint32_t>(level)
-                                                    << ">, keep the original level <"
+    RYX_LOG_WARN("Failed to set profile level to <" << static_cast<uint32_t>(level) << ">, keep the original level <"
                                                     << static_cast<uint32_t>(timeCounterLevel.load()) << ">.");
 }
 

@@ -83,7 +83,7 @@ TlsSetupStep LoadTlsCa(SSL_CTX *context, const std::string &caPath, bool require
 }
 
 TlsSetupStep LoadTlsCertificateAndKey(SSL_CTX *context, const std::string &certPath, const std::string &keyPath,
-                                     const void *password, int passwordLength)
+                                      const void *password, int passwordLength)
 {
     if (SSL_CTX_use_certificate_file(context, certPath.c_str(), SSL_FILETYPE_PEM) != 1) {
         return TlsSetupStep::CERTIFICATE;

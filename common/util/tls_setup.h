@@ -51,7 +51,7 @@ TlsSetupStep LoadTlsCa(SSL_CTX *context, const std::string &caPath, bool require
 // for a key without one), then checks that both belong together. No pointer
 // to the password stays in the context.
 TlsSetupStep LoadTlsCertificateAndKey(SSL_CTX *context, const std::string &certPath, const std::string &keyPath,
-                                     const void *password, int passwordLength);
+                                      const void *password, int passwordLength);
 
 // The bounded read behind LoadTlsCertificateAndKey: copies password into buf
 // up to size, length or the first NUL, whichever comes first; the count.

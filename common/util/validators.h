@@ -30,10 +30,7 @@ public:
     virtual bool Validate(float value);
     virtual bool Validate(int64_t value);
 
-    const std::string &Message() const
-    {
-        return mMessage;
-    }
+    const std::string &Message() const { return mMessage; }
 
     std::string mName;
     std::string mMessage;
@@ -78,8 +75,7 @@ public:
     using Validator::Validate;
     VStrRange(std::string name, int32_t start, int32_t end, bool allowEmpty)
         : Validator(std::move(name)), mStart(start), mEnd(end), mAllowEmpty(allowEmpty)
-    {
-    }
+    {}
     static Ref<Validator> Create(const std::string &name, int32_t start, int32_t end, bool allowEmpty);
     bool Initialize() override;  // start < end
     bool Validate(const std::string &value) override;
@@ -106,8 +102,7 @@ public:
     using Validator::Validate;
     VStrArray(std::string name, int32_t start, int32_t end, uint32_t count, bool allowEmpty)
         : Validator(std::move(name)), mStart(start), mEnd(end), mCount(count), mAllowEmpty(allowEmpty)
-    {
-    }
+    {}
     bool Initialize() override;  // start < end
     bool Validate(const std::string &value) override;
 

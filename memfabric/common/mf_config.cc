@@ -35,8 +35,14 @@ constexpr uint64_t DEFAULT_CAPACITY_PERIOD_MS = 15000;
 constexpr uint32_t DEFAULT_TIERSWAP_NUMBER = 65535;
 constexpr const char *DEFAULT_TIERSWAP_PATH = "/tierswap1,/tierswap2";
 
-#define MF_TEXT_ROW(key, field) {key, MfConfigReadText, 0, 0, nullptr, gMfSettings.field}
-#define MF_AUTH_ROW(key, field) {key, MfConfigReadAuthText, 0, 0, nullptr, gMfSettings.field}
+#define MF_TEXT_ROW(key, field)                                 \
+    {                                                           \
+        key, MfConfigReadText, 0, 0, nullptr, gMfSettings.field \
+    }
+#define MF_AUTH_ROW(key, field)                                     \
+    {                                                               \
+        key, MfConfigReadAuthText, 0, 0, nullptr, gMfSettings.field \
+    }
 
 MfConfigItem gItems[] = {
     {"ryx.mf.ip_mask", MfConfigReadIpMask, 1, 0, nullptr, nullptr},

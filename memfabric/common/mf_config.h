@@ -68,8 +68,7 @@ void MfShuffleServerOptionKeyValueEx(MfSecurityOptions *options);
 int MfShuffleClientOptionKeyValue(MfSecurityOptions *options);
 int MfSdkClientOptionKeyValue(MfSecurityOptions *options);
 /* Stores (key, value) at *index and advances it; -1 once *index reached max. */
-int MfConfigSetKeyValue(MfOptionPair *pairs, uint32_t maxOptions, uint32_t *index, const char *key,
-                        const char *value);
+int MfConfigSetKeyValue(MfOptionPair *pairs, uint32_t maxOptions, uint32_t *index, const char *key, const char *value);
 /* Writes "<server name>/<host>@<domain>" into an empty buffer when domain and
  * server principal name are set; 0 also when nothing is written, -1 when the
  * text does not fit. */

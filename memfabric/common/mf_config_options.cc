@@ -36,10 +36,7 @@ public:
             Add(key, value);
         }
     }
-    uint32_t Count() const
-    {
-        return mCount;
-    }
+    uint32_t Count() const { return mCount; }
 
 private:
     MfOptionPair *mPairs;
@@ -109,8 +106,8 @@ void CachedServerList(MfSecurityOptions *options, MfOptionPair *&pairs, uint64_t
 
 int ComposePrinciple(char *out, const char *name, const char *host, const char *message)
 {
-    int ret = snprintf_s(out, MF_TEXT_SIZE, MF_TEXT_SIZE - 1, "%s%s%s%s%s", name, "/", host, "@",
-                         gMfSettings.authDomain);
+    int ret =
+        snprintf_s(out, MF_TEXT_SIZE, MF_TEXT_SIZE - 1, "%s%s%s%s%s", name, "/", host, "@", gMfSettings.authDomain);
     if (ret < 0) {
         MF_LOG_ERR(message, ret);
         return -1;
@@ -230,8 +227,8 @@ extern "C" const char *MfConfigHostName(void)
         return nullptr;
     }
     size_t len = strlen(host);
-    while (len > 0 && (host[len - 1] == ' ' || host[len - 1] == '\t' || host[len - 1] == '\r' ||
-                       host[len - 1] == '\n')) {
+    while (len > 0 &&
+           (host[len - 1] == ' ' || host[len - 1] == '\t' || host[len - 1] == '\r' || host[len - 1] == '\n')) {
         host[--len] = '\0';
     }
     return host;

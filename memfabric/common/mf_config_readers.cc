@@ -130,8 +130,8 @@ int ConvertSwapElement(const char *element, char *out, size_t outSize)
     char name[ENV_NAME_SIZE] = {0};
     const char *rest = nullptr;
     const char *close = strchr(element, '}');
-    bool named = strncmp(element, "${", 2) == 0 && close != nullptr &&
-                 static_cast<size_t>(close - element - 2) < sizeof(name);
+    bool named =
+        strncmp(element, "${", 2) == 0 && close != nullptr && static_cast<size_t>(close - element - 2) < sizeof(name);
     if (named) {
         (void)memcpy_s(name, sizeof(name), element + 2, static_cast<size_t>(close - element - 2));
         rest = close + 1;
@@ -434,10 +434,9 @@ int MfConfigReadTierswapTaskPoolSize(const char *key, const char *value, MfConfi
 
 int MfConfigReadTierswapMaxAio(const char *key, const char *value, MfConfigItem *item)
 {
-    return ReadTierswapNumber(
-        key, value, 65535U, 4294967295U,
-        "Config tierswap max aio count per thread(%llu) invalid, range(%u-%u), key:%s, value:%s.",
-        &gMfSettings.tierswapMaxAioCount);
+    return ReadTierswapNumber(key, value, 65535U, 4294967295U,
+                              "Config tierswap max aio count per thread(%llu) invalid, range(%u-%u), key:%s, value:%s.",
+                              &gMfSettings.tierswapMaxAioCount);
 }
 
 int MfConfigReadTierswapMediaType(const char *key, const char *value, MfConfigItem *item)

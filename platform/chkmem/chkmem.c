@@ -108,7 +108,7 @@ int strcat_s(char *dest, size_t destMax, const char *src)
     }
     size_t have = strnlen(dest, destMax);
     if (have == destMax) {
-        return StrFail(dest, CHKMEM_EINVAL);  /* destination not terminated */
+        return StrFail(dest, CHKMEM_EINVAL); /* destination not terminated */
     }
     size_t add = strlen(src);
     if (add >= destMax - have) {

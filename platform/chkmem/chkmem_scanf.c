@@ -10,12 +10,12 @@
 
 typedef struct {
     int suppress;
-    size_t width;       /* 0: none given */
-    char length[3];     /* hh h l ll j z t L */
-    char conv;          /* d i u o x X f e g a s c [ p n ... */
-    const char *set;    /* for '[': from '[' to ']' inclusive */
+    size_t width;    /* 0: none given */
+    char length[3];  /* hh h l ll j z t L */
+    char conv;       /* d i u o x X f e g a s c [ p n ... */
+    const char *set; /* for '[': from '[' to ']' inclusive */
     size_t setLen;
-    const char *end;    /* first format character after the directive */
+    const char *end; /* first format character after the directive */
 } Directive;
 
 static int ParseDirective(const char *p, Directive *d)
@@ -87,8 +87,8 @@ static int BuildPiece(char *out, const char *lit, size_t litLen, const Directive
 
 /* Reads one bounded string conversion into dest of size `size`. Returns the
  * characters consumed, or -1 when it did not match or did not fit. */
-static int ScanBounded(const char *in, char *piece, const char *lit, size_t litLen, const Directive *d,
-                       char *dest, size_t size)
+static int ScanBounded(const char *in, char *piece, const char *lit, size_t litLen, const Directive *d, char *dest,
+                       size_t size)
 {
     int used = -1;
     if (d->conv == 'c') {

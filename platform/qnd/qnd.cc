@@ -118,8 +118,7 @@ uint32_t Mac(const char *digest, const uint8_t *key, size_t keyLen, const uint8_
                            OSSL_PARAM_construct_end()};
     bool ok = ctx != nullptr && EVP_MAC_init(ctx, key, keyLen, params) == 1 &&
               (headLen == 0 || EVP_MAC_update(ctx, head, headLen) == 1) &&
-              (dataLen == 0 || EVP_MAC_update(ctx, data, dataLen) == 1) &&
-              EVP_MAC_final(ctx, out, outLen, outCap) == 1;
+              (dataLen == 0 || EVP_MAC_update(ctx, data, dataLen) == 1) && EVP_MAC_final(ctx, out, outLen, outCap) == 1;
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
     return ok ? VYQ_OK : VYQ_ERR_CRYPTO;
@@ -209,8 +208,8 @@ uint32_t QndEncryptMul(uint64_t instance, uint32_t domainId, uint32_t algId, con
     return VYQ_OK;
 }
 
-uint32_t QndDecryptMul(uint64_t instance, uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen,
-                       uint8_t *plain, uint32_t *plainLen)
+uint32_t QndDecryptMul(uint64_t instance, uint32_t domainId, const uint8_t *cipher, uint32_t cipherLen, uint8_t *plain,
+                       uint32_t *plainLen)
 {
     if (cipher == nullptr || plain == nullptr || plainLen == nullptr || cipherLen < kCipherOverhead ||
         cipher[0] != 'Q' || cipher[1] != 1 || Get32(cipher + 4) != domainId) {
@@ -323,8 +322,8 @@ uint32_t QndGetPwdCipherLenMul(uint64_t instance, uint32_t digestLen, uint32_t *
     return VYQ_OK;
 }
 
-uint32_t QndProtectPwdMul(uint64_t instance, uint32_t algId, uint32_t iterations, const uint8_t *pwd,
-                          uint32_t pwdLen, uint8_t *out, uint32_t outLen)
+uint32_t QndProtectPwdMul(uint64_t instance, uint32_t algId, uint32_t iterations, const uint8_t *pwd, uint32_t pwdLen,
+                          uint8_t *out, uint32_t outLen)
 {
     uint32_t rc = VyqInternalCheck(instance);
     if (rc != VYQ_OK) {
@@ -353,8 +352,7 @@ uint32_t QndProtectPwdMul(uint64_t instance, uint32_t algId, uint32_t iterations
     return VYQ_OK;
 }
 
-uint32_t QndVerifyPwdMul(uint64_t instance, const uint8_t *pwd, uint32_t pwdLen, const uint8_t *prot,
-                         uint32_t protLen)
+uint32_t QndVerifyPwdMul(uint64_t instance, const uint8_t *pwd, uint32_t pwdLen, const uint8_t *prot, uint32_t protLen)
 {
     uint32_t rc = VyqInternalCheck(instance);
     if (rc != VYQ_OK) {

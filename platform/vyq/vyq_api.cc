@@ -15,15 +15,15 @@ using vyq::MasterKey;
 
 // Nothing may throw across the C interface.
 #define VYQ_TRY try {
-#define VYQ_CATCH                      \
-    }                                  \
-    catch (const std::bad_alloc &)     \
-    {                                  \
-        return VYQ_ERR_NO_MEMORY;      \
-    }                                  \
-    catch (...)                        \
-    {                                  \
-        return VYQ_ERR_FAILURE;        \
+#define VYQ_CATCH                  \
+    }                              \
+    catch (const std::bad_alloc &) \
+    {                              \
+        return VYQ_ERR_NO_MEMORY;  \
+    }                              \
+    catch (...)                    \
+    {                              \
+        return VYQ_ERR_FAILURE;    \
     }
 
 namespace {
@@ -632,8 +632,8 @@ uint32_t VyqSetMkStatusMul(uint64_t instance, uint32_t domainId, uint32_t keyId,
     });
 }
 
-uint32_t VyqAutoCheckDomainLatestMkMul(uint64_t instance, uint32_t domainId, uint32_t daysAhead,
-                                       uint32_t *needUpdate, VyqMkInfo *info, int32_t *remainDays)
+uint32_t VyqAutoCheckDomainLatestMkMul(uint64_t instance, uint32_t domainId, uint32_t daysAhead, uint32_t *needUpdate,
+                                       VyqMkInfo *info, int32_t *remainDays)
 {
     if (needUpdate == nullptr || info == nullptr || remainDays == nullptr) {
         return VYQ_ERR_INVALID_ARG;
@@ -723,13 +723,15 @@ uint32_t VyqGetRootKeyInfo(VyqRootKeyInfo *info)
     return VyqGetRootKeyInfoMul(VyqGetSingleVyqCtx(), info);
 }
 
-uint32_t VyqExportMkFileMul(uint64_t instance, uint32_t format, const char *file, const uint8_t *pwd,
-                            uint32_t pwdLen, uint32_t iterations)
+uint32_t VyqExportMkFileMul(uint64_t instance, uint32_t format, const char *file, const uint8_t *pwd, uint32_t pwdLen,
+                            uint32_t iterations)
 {
     if (file == nullptr || file[0] == '\0' || pwd == nullptr || pwdLen == 0 || iterations == 0 || format != 2) {
         return VYQ_ERR_INVALID_ARG;
     }
-    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) { return vyq::ExportMkFile(inst, file, pwd, pwdLen, iterations); });
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) {
+        return vyq::ExportMkFile(inst, file, pwd, pwdLen, iterations);
+    });
 }
 
 uint32_t VyqImportMkFileMul(uint64_t instance, const char *file, const uint8_t *pwd, uint32_t pwdLen)
@@ -737,7 +739,8 @@ uint32_t VyqImportMkFileMul(uint64_t instance, const char *file, const uint8_t *
     if (file == nullptr || file[0] == '\0' || pwd == nullptr || pwdLen == 0) {
         return VYQ_ERR_INVALID_ARG;
     }
-    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) { return vyq::ImportMkFile(inst, file, pwd, pwdLen); });
+    return WithInstance(instance, Access::kChange,
+                        [&](Instance *inst, CallGuard &) { return vyq::ImportMkFile(inst, file, pwd, pwdLen); });
 }
 
 uint32_t VyqExportKsfMul(uint64_t instance, const char *ksfName, const VyqExportParam *param)
@@ -745,7 +748,8 @@ uint32_t VyqExportKsfMul(uint64_t instance, const char *ksfName, const VyqExport
     if (ksfName == nullptr || ksfName[0] == '\0' || param == nullptr) {
         return VYQ_ERR_INVALID_ARG;
     }
-    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) { return vyq::ExportDomain(inst, ksfName, param->domainId); });
+    return WithInstance(instance, Access::kChange,
+                        [&](Instance *inst, CallGuard &) { return vyq::ExportDomain(inst, ksfName, param->domainId); });
 }
 
 uint32_t VyqImportKsfMul(uint64_t instance, const char *ksfName, const VyqImportParam *param)
@@ -754,7 +758,9 @@ uint32_t VyqImportKsfMul(uint64_t instance, const char *ksfName, const VyqImport
         (param->mode != VYQ_IMPORT_MERGE && param->mode != VYQ_IMPORT_REPLACE)) {
         return VYQ_ERR_INVALID_ARG;
     }
-    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) { return vyq::ImportDomain(inst, ksfName, param->domainId, param->mode); });
+    return WithInstance(instance, Access::kChange, [&](Instance *inst, CallGuard &) {
+        return vyq::ImportDomain(inst, ksfName, param->domainId, param->mode);
+    });
 }
 
 uint32_t VyqSecureEraseKeystoreMul(uint64_t instance)
@@ -774,8 +780,8 @@ uint32_t VyqInternalCheck(uint64_t instance)
     VYQ_CATCH
 }
 
-uint32_t VyqInternalDeriveKey(uint64_t instance, uint32_t domainId, uint32_t keyId, const char *label,
-                              uint8_t *out, uint32_t outLen, uint32_t *usedKeyId)
+uint32_t VyqInternalDeriveKey(uint64_t instance, uint32_t domainId, uint32_t keyId, const char *label, uint8_t *out,
+                              uint32_t outLen, uint32_t *usedKeyId)
 {
     if (label == nullptr || out == nullptr || outLen == 0 || outLen > 32 || usedKeyId == nullptr) {
         return VYQ_ERR_INVALID_ARG;

@@ -153,8 +153,8 @@ uint32_t RandomBytes(uint8_t *out, size_t len)
     return RAND_priv_bytes(out, static_cast<int>(len)) == 1 ? VYQ_OK : VYQ_ERR_CRYPTO;
 }
 
-uint32_t Pbkdf2(const uint8_t *pwd, size_t pwdLen, const uint8_t *salt, size_t saltLen, uint32_t iter,
-                uint8_t *out, size_t outLen)
+uint32_t Pbkdf2(const uint8_t *pwd, size_t pwdLen, const uint8_t *salt, size_t saltLen, uint32_t iter, uint8_t *out,
+                size_t outLen)
 {
     return Pbkdf2Digest(EVP_sha256(), pwd, pwdLen, salt, saltLen, iter, out, outLen);
 }
@@ -176,8 +176,8 @@ uint32_t DeriveKek(const RootKey &root, Secret &kek)
     }
     kek.Wipe();
     kek.b.resize(32);
-    return Pbkdf2(root.material.data(), root.material.size(), root.salt, sizeof(root.salt), root.iterations,
-                  kek.data(), kek.size());
+    return Pbkdf2(root.material.data(), root.material.size(), root.salt, sizeof(root.salt), root.iterations, kek.data(),
+                  kek.size());
 }
 
 uint32_t GcmSeal(const uint8_t *key, const uint8_t *aad, size_t aadLen, const uint8_t *plain, size_t len,
@@ -201,8 +201,7 @@ uint32_t GcmSeal(const uint8_t *key, const uint8_t *aad, size_t aadLen, const ui
     return ok ? VYQ_OK : VYQ_ERR_CRYPTO;
 }
 
-uint32_t GcmOpen(const uint8_t *key, const uint8_t *aad, size_t aadLen, const uint8_t *in, size_t len,
-                 Secret &plain)
+uint32_t GcmOpen(const uint8_t *key, const uint8_t *aad, size_t aadLen, const uint8_t *in, size_t len, Secret &plain)
 {
     if (len < 28) {
         return VYQ_ERR_KSF_CORRUPT;

@@ -26,10 +26,7 @@ struct Secret {
         }
         return *this;
     }
-    ~Secret()
-    {
-        Wipe();
-    }
+    ~Secret() { Wipe(); }
     void Wipe()
     {
         if (!b.empty()) {
@@ -37,18 +34,9 @@ struct Secret {
         }
         b.clear();
     }
-    uint8_t *data()
-    {
-        return b.data();
-    }
-    const uint8_t *data() const
-    {
-        return b.data();
-    }
-    size_t size() const
-    {
-        return b.size();
-    }
+    uint8_t *data() { return b.data(); }
+    const uint8_t *data() const { return b.data(); }
+    size_t size() const { return b.size(); }
 };
 
 struct MasterKey {
@@ -76,7 +64,7 @@ struct RootKey {
     uint32_t iterations = 10000;
     uint32_t lifeDays = 3650;
     uint8_t salt[16] = {};
-    Secret material;                   // 32 bytes, unwrapped
+    Secret material;                    // 32 bytes, unwrapped
     std::vector<uint8_t> hwPersistent;  // hardware root-key data
     std::vector<uint8_t> hwWrapped;     // material wrapped by the hardware
 };
@@ -112,7 +100,7 @@ struct Instance {
     void *hwHandle = nullptr;
     VyqRootKeyCfg rkCfg{3650, 10000, 0};
     StoreState state;
-    Secret kek;         // derived from the root material
+    Secret kek;            // derived from the root material
     uint64_t diskGen = 0;  // generation last seen in the primary copy
     uint8_t mask[VYQ_MK_PLAIN_LEN_MAX + 16] = {};
     std::vector<Notice> pending;  // delivered after the locks are released
@@ -141,8 +129,8 @@ uint32_t RandomBytes(uint8_t *out, size_t len);
 uint32_t DeriveKek(const RootKey &root, Secret &kek);
 uint32_t Pbkdf2Digest(const EVP_MD *md, const uint8_t *pwd, size_t pwdLen, const uint8_t *salt, size_t saltLen,
                       uint32_t iter, uint8_t *out, size_t outLen);
-uint32_t Pbkdf2(const uint8_t *pwd, size_t pwdLen, const uint8_t *salt, size_t saltLen, uint32_t iter,
-                uint8_t *out, size_t outLen);
+uint32_t Pbkdf2(const uint8_t *pwd, size_t pwdLen, const uint8_t *salt, size_t saltLen, uint32_t iter, uint8_t *out,
+                size_t outLen);
 uint32_t GcmSeal(const uint8_t *key, const uint8_t *aad, size_t aadLen, const uint8_t *plain, size_t len,
                  std::vector<uint8_t> &out);  // iv | cipher | tag
 uint32_t GcmOpen(const uint8_t *key, const uint8_t *aad, size_t aadLen, const uint8_t *in, size_t len,
@@ -174,10 +162,7 @@ public:
     ~CallGuard();
     CallGuard(const CallGuard &) = delete;
     CallGuard &operator=(const CallGuard &) = delete;
-    uint32_t Result() const
-    {
-        return mResult;
-    }
+    uint32_t Result() const { return mResult; }
     uint32_t LockStore();  // takes the process lock later in the call
 
 private:

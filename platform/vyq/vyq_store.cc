@@ -28,22 +28,10 @@ public:
         const auto *b = static_cast<const uint8_t *>(p);
         buf.b.insert(buf.b.end(), b, b + n);
     }
-    void U8(uint8_t v)
-    {
-        Bytes(&v, 1);
-    }
-    void U16(uint16_t v)
-    {
-        Bytes(&v, 2);
-    }
-    void U32(uint32_t v)
-    {
-        Bytes(&v, 4);
-    }
-    void U64(uint64_t v)
-    {
-        Bytes(&v, 8);
-    }
+    void U8(uint8_t v) { Bytes(&v, 1); }
+    void U16(uint16_t v) { Bytes(&v, 2); }
+    void U32(uint32_t v) { Bytes(&v, 4); }
+    void U64(uint64_t v) { Bytes(&v, 8); }
     void Blob(const uint8_t *p, size_t n)
     {
         U32(static_cast<uint32_t>(n));
@@ -99,10 +87,7 @@ public:
         mPos += n;
         return true;
     }
-    bool Ok() const
-    {
-        return mOk;
-    }
+    bool Ok() const { return mOk; }
 
 private:
     const uint8_t *mP;
@@ -581,7 +566,8 @@ uint32_t EraseStore(Instance *inst)
         bool ok = end >= 0 && inst->cb.seek(h, 0, 0) >= 0;
         if (ok && end > 0) {
             std::vector<uint8_t> noise(static_cast<size_t>(end));
-            ok = RandomBytes(noise.data(), noise.size()) == VYQ_OK && inst->cb.write(noise.data(), noise.size(), h) == 1;
+            ok =
+                RandomBytes(noise.data(), noise.size()) == VYQ_OK && inst->cb.write(noise.data(), noise.size(), h) == 1;
         }
         ok = ok && inst->cb.flush(h) == 0;
         ok = inst->cb.close(h) == 0 && ok;

@@ -52,9 +52,8 @@ void InitSerializeParser()
 
 }  // namespace
 
-ShuffleHttpNodeInfo::ShuffleHttpNodeInfo(uint64_t nodeId, std::string ip, std::string hostName,
-                                         std::string nodeStatus, uint64_t memTotalSize, uint64_t memUsedSize,
-                                         std::string startTime)
+ShuffleHttpNodeInfo::ShuffleHttpNodeInfo(uint64_t nodeId, std::string ip, std::string hostName, std::string nodeStatus,
+                                         uint64_t memTotalSize, uint64_t memUsedSize, std::string startTime)
     : mNodeId(nodeId),
       mIp(std::move(ip)),
       mHostName(std::move(hostName)),
@@ -62,8 +61,7 @@ ShuffleHttpNodeInfo::ShuffleHttpNodeInfo(uint64_t nodeId, std::string ip, std::s
       mMemTotalSize(memTotalSize),
       mMemUsedSize(memUsedSize),
       mStartTime(std::move(startTime))
-{
-}
+{}
 
 common::RyxResult ShuffleHttpJsonProto::ToJson(ShuffleHttpNodeInfoList &list, std::string &out)
 {
@@ -94,7 +92,8 @@ common::RyxResult ShuffleHttpJsonProto::ToJson(ShuffleHttpNodeInfoList &list, st
     size_t before = out.size();
     if (!flatbuffers::GenerateText(*gSerializeParser, builder.GetBufferPointer(), &out)) {
         out.resize(before);
-        RYX_LOG_ERROR("GenerateText fail. err: " << "node list holds a text the JSON generator refuses");
+        RYX_LOG_ERROR("GenerateText fail. err: "
+                      << "node list holds a text the JSON generator refuses");
         return RYX_ERR_CONVERT;
     }
     return 0;
@@ -111,14 +110,16 @@ common::RyxResult ShuffleHttpJsonProto::FromJson(ShuffleHttpNodeInfoList &list, 
 
     flatbuffers::Verifier verifier(parser.builder_.GetBufferPointer(), parser.builder_.GetSize());
     if (!VerifyTHttpNodeInfoListBuffer(verifier)) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "(list)");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "(list)");
         return RYX_ERR_CONVERT;
     }
     const auto *root = GetTHttpNodeInfoList(parser.builder_.GetBufferPointer());
     list.mNodeNum = root->nodeNum();
     const auto *nodeInfoList = root->NodeInfoList();
     if (nodeInfoList == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "(nodeInfoList)");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "(nodeInfoList)");
         return RYX_ERR_CONVERT;
     }
     for (flatbuffers::uoffset_t i = 0; i < nodeInfoList->size(); ++i) {
@@ -143,7 +144,8 @@ common::RyxResult ShuffleHttpJsonProto::FromJson(ShuffleHttpNodeInfoList &list, 
             nodeInfo->nodeId(), nodeInfo->ip()->str(), nodeInfo->hostname()->str(), nodeInfo->nodeStatus()->str(),
             nodeInfo->memTotalSize(), nodeInfo->memUsedSize(), nodeInfo->startTime()->str());
         if (element == nullptr) {
-            RYX_LOG_ERROR("Unexpected nullptr value " << "(element)");
+            RYX_LOG_ERROR("Unexpected nullptr value "
+                          << "(element)");
             return RYX_ERR_CONVERT;
         }
         list.mNodeInfoList.push_back(element);

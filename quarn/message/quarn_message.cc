@@ -4,8 +4,8 @@ namespace ryx::quarn {
 
 using common::CreateTextString;
 using common::MessageBuilders;
-using common::RyxResult;
 using common::RYX_OK;
+using common::RyxResult;
 
 RyxResult HostMessage::Serialize()
 {
@@ -49,7 +49,9 @@ RyxResult ClusterCapacityMessage::Serialize()
     caps.reserve(mCaps.size());
     for (const auto &cap : mCaps) {
         if (!cap) {
-            RYX_LOG_ERROR("Unexpected nullptr value " "cap");
+            RYX_LOG_ERROR(
+                "Unexpected nullptr value "
+                "cap");
             return common::RYX_ERR_NULLPTR;
         }
         auto host = CreateTextString(builder, cap->mHost);

@@ -27,8 +27,7 @@ class CapacityInfo : public common::Message<TCapacityInfo> {
 public:
     CapacityInfo() = default;
     CapacityInfo(std::string host, uint64_t used, uint64_t total) : mHost(std::move(host)), mUsed(used), mTotal(total)
-    {
-    }
+    {}
 
     common::RyxResult Serialize() override;
     common::RyxResult Deserialize() override;

@@ -199,8 +199,7 @@ AuthResult VyqCryptor::UnInitialize()
     return Result(static_cast<int32_t>(ret), UNINIT_RESULT_TEXT);
 }
 
-AuthResult VyqCryptor::VerifyEncryptParams(uint32_t domain, const char *plainText, int length,
-                                           char **cipherText) const
+AuthResult VyqCryptor::VerifyEncryptParams(uint32_t domain, const char *plainText, int length, char **cipherText) const
 {
     if (domain > MAX_DOMAIN) {
         return Result(1, DOMAIN_RANGE_TEXT);
@@ -265,8 +264,8 @@ AuthResult VyqCryptor::Encrypt(uint32_t domain, const char *plainText, int lengt
         return refresh;
     }
     uint32_t cipherLength = 0;
-    uint32_t ret = KeEncryptByDomain(domain, reinterpret_cast<const uint8_t *>(plainText), length, cipherText,
-                                     &cipherLength);
+    uint32_t ret =
+        KeEncryptByDomain(domain, reinterpret_cast<const uint8_t *>(plainText), length, cipherText, &cipherLength);
     if (ret != KE_RET_SUCCESS) {
         return Result(static_cast<int32_t>(ret), "Failed to encrypt.");
     }
@@ -302,8 +301,8 @@ AuthResult VyqCryptor::ReEncrypt(uint32_t domain, const char *cipherText, char *
         return check;
     }
     uint32_t newLength = 0;
-    uint32_t ret = KeReEncryptByDomain(domain, cipherText, static_cast<int32_t>(strlen(cipherText)), newCipherText,
-                                       &newLength);
+    uint32_t ret =
+        KeReEncryptByDomain(domain, cipherText, static_cast<int32_t>(strlen(cipherText)), newCipherText, &newLength);
     if (ret != KE_RET_SUCCESS) {
         return Result(static_cast<int32_t>(ret), "Failed to re-encrypt.");
     }

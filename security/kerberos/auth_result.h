@@ -11,10 +11,7 @@ struct AuthResult {
     int32_t code = 0;
     std::string message;
 
-    bool Ok() const
-    {
-        return code == 0;
-    }
+    bool Ok() const { return code == 0; }
 };
 
 // Keytab bytes lent for one call: read only during it, never kept; the

@@ -43,8 +43,7 @@ AuthResult KerberosAcceptor::Join(const char *principal, KeytabValue keytab)
 AuthResult KerberosAcceptor::SetUp(const char *principal, KeytabValue keytab)
 {
     std::lock_guard<std::mutex> setup(Api::SetupLock());
-    AuthResult result =
-        mKerberosContext.KerberosInitKeytab(keytab, principal, KerberosServer::KEYTAB_NAME);
+    AuthResult result = mKerberosContext.KerberosInitKeytab(keytab, principal, KerberosServer::KEYTAB_NAME);
     if (!result.Ok()) {
         return result;
     }
@@ -54,8 +53,8 @@ AuthResult KerberosAcceptor::SetUp(const char *principal, KeytabValue keytab)
         mKerberosContext.KerberosDestroyKeytab();
         return {GssFailureCode(major, minor), "gss_import_name Failed"};
     }
-    major = Api::gssAcquireCredAPI(&minor, mServerName, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT,
-                                   &mCredential, nullptr, nullptr);
+    major = Api::gssAcquireCredAPI(&minor, mServerName, GSS_C_INDEFINITE, GSS_C_NO_OID_SET, GSS_C_ACCEPT, &mCredential,
+                                   nullptr, nullptr);
     if (major != GSS_S_COMPLETE) {
         mCredential = GSS_C_NO_CREDENTIAL;
         OM_uint32 ignored = 0;

@@ -119,25 +119,25 @@ int KerberosAuthenticationAPI::InitializeKrb5InitApi(std::string &errorText)
 
 int KerberosAuthenticationAPI::InitializeKrb5InitApi2Part(std::string &errorText)
 {
-    return BindRows(krb5Handle,
-                    {DlSymbol::Plain(krb5CCDefaultAPI, "krb5_cc_default"),
-                     DlSymbol::Plain(krb5CCResolveAPI, "krb5_cc_resolve"),
-                     DlSymbol::Plain(krb5KTAddEntryAPI, "krb5_kt_add_entry"),
-                     DlSymbol::Plain(krb5CCStoreCredAPI, "krb5_cc_store_cred")},
-                    errorText);
+    return BindRows(
+        krb5Handle,
+        {DlSymbol::Plain(krb5CCDefaultAPI, "krb5_cc_default"), DlSymbol::Plain(krb5CCResolveAPI, "krb5_cc_resolve"),
+         DlSymbol::Plain(krb5KTAddEntryAPI, "krb5_kt_add_entry"),
+         DlSymbol::Plain(krb5CCStoreCredAPI, "krb5_cc_store_cred")},
+        errorText);
 }
 
 int KerberosAuthenticationAPI::InitializeKrb5Api2Part(std::string &errorText)
 {
-    return BindRows(krb5Handle,
-                    {DlSymbol::Plain(krb5KTFreeEntryAPI, "krb5_kt_free_entry"),
-                     DlSymbol::Plain(krb5KTResolveAPI, "krb5_kt_resolve"),
-                     DlSymbol::Plain(krb5FreeCredContentsAPI, "krb5_free_cred_contents"),
-                     DlSymbol::Plain(krb5KTCloseAPI, "krb5_kt_close"),
-                     DlSymbol::Plain(krb5CCDestroyAPI, "krb5_cc_destroy"),
-                     DlSymbol::Plain(krb5KTRemoveEntryAPI, "krb5_kt_remove_entry"),
-                     DlSymbol::Plain(krb5CCCloseAPI, "krb5_cc_close")},
-                    errorText);
+    return BindRows(
+        krb5Handle,
+        {DlSymbol::Plain(krb5KTFreeEntryAPI, "krb5_kt_free_entry"),
+         DlSymbol::Plain(krb5KTResolveAPI, "krb5_kt_resolve"),
+         DlSymbol::Plain(krb5FreeCredContentsAPI, "krb5_free_cred_contents"),
+         DlSymbol::Plain(krb5KTCloseAPI, "krb5_kt_close"), DlSymbol::Plain(krb5CCDestroyAPI, "krb5_cc_destroy"),
+         DlSymbol::Plain(krb5KTRemoveEntryAPI, "krb5_kt_remove_entry"),
+         DlSymbol::Plain(krb5CCCloseAPI, "krb5_cc_close")},
+        errorText);
 }
 
 int KerberosAuthenticationAPI::InitializeGSSApi(std::string &errorText)
@@ -156,13 +156,13 @@ int KerberosAuthenticationAPI::InitializeGSSApi(std::string &errorText)
 
 int KerberosAuthenticationAPI::InitializeGSSApi2Part(std::string &errorText)
 {
-    return BindRows(gssHandle,
-                    {DlSymbol::Plain(gssAcquireCredAPI, "gss_acquire_cred"),
-                     DlSymbol::Plain(gssAcceptSecContextAPI, "gss_accept_sec_context"),
-                     DlSymbol::Plain(gssDisplayNameAPI, "gss_display_name"),
-                     DlSymbol::Plain(gssReleaseNameAPI, "gss_release_name"),
-                     DlSymbol::Plain(gssReleaseCredAPI, "gss_release_cred")},
-                    errorText);
+    return BindRows(
+        gssHandle,
+        {DlSymbol::Plain(gssAcquireCredAPI, "gss_acquire_cred"),
+         DlSymbol::Plain(gssAcceptSecContextAPI, "gss_accept_sec_context"),
+         DlSymbol::Plain(gssDisplayNameAPI, "gss_display_name"), DlSymbol::Plain(gssReleaseNameAPI, "gss_release_name"),
+         DlSymbol::Plain(gssReleaseCredAPI, "gss_release_cred")},
+        errorText);
 }
 
 void KerberosAuthenticationAPI::CloseLibraries()

@@ -65,25 +65,15 @@ public:
     static void KerberosFreeEntry(krb5_keytab_entry *entry);
     static void KerberosFreeEntryPrincipalData(krb5_keytab_entry *entry);
     // 1 to go on scanning, 0 to stop.
-    int KerberosCompareEntry(krb5_kvno wantedVno, krb5_keytab_entry *current, krb5_keytab_entry *candidate,
-                             int &found);
+    int KerberosCompareEntry(krb5_kvno wantedVno, krb5_keytab_entry *current, krb5_keytab_entry *candidate, int &found);
     static bool KerberosMoreRecent(const krb5_keytab_entry *a, const krb5_keytab_entry *b);
     static bool KerberosTSAfter(krb5_timestamp a, krb5_timestamp b);
 
     // State, for owners and tests.
     bool IsEmpty() const;
-    const krb5_keytab_entry &Entry() const
-    {
-        return mEntry;
-    }
-    krb5_context LibraryContext() const
-    {
-        return mContext;
-    }
-    krb5_ccache CacheHandle() const
-    {
-        return mCCache;
-    }
+    const krb5_keytab_entry &Entry() const { return mEntry; }
+    krb5_context LibraryContext() const { return mContext; }
+    krb5_ccache CacheHandle() const { return mCCache; }
 
 private:
     void ReleaseEntry();

@@ -88,8 +88,7 @@ void WipeAndFree(void *data, size_t length)
 
 }  // namespace
 
-uint32_t KerberosContext::KerberosRead(KeytabValue keytab, void *dest, size_t size, size_t count,
-                                       uint64_t &position)
+uint32_t KerberosContext::KerberosRead(KeytabValue keytab, void *dest, size_t size, size_t count, uint64_t &position)
 {
     if (count == 0 || size == 0 || dest == nullptr || keytab.data == nullptr) {
         return 0;
@@ -130,8 +129,7 @@ int KerberosContext::KerberosReadEntrySize(KeytabValue keytab, uint64_t &positio
     return size > 0 ? READ_OK : READ_FAIL;
 }
 
-int KerberosContext::KerberosReadEntryPrincipalRealm(KeytabValue keytab, uint64_t &position,
-                                                     krb5_keytab_entry *entry)
+int KerberosContext::KerberosReadEntryPrincipalRealm(KeytabValue keytab, uint64_t &position, krb5_keytab_entry *entry)
 {
     return ReadCountedText(keytab, position, entry->principal->realm) ? READ_OK : READ_FAIL;
 }
@@ -310,8 +308,8 @@ bool KerberosContext::KerberosMoreRecent(const krb5_keytab_entry *a, const krb5_
     return a->vno > b->vno;
 }
 
-int KerberosContext::KerberosCompareEntry(krb5_kvno wantedVno, krb5_keytab_entry *current,
-                                          krb5_keytab_entry *candidate, int &found)
+int KerberosContext::KerberosCompareEntry(krb5_kvno wantedVno, krb5_keytab_entry *current, krb5_keytab_entry *candidate,
+                                          int &found)
 {
     const bool haveCurrent = current->principal != nullptr;
     if (wantedVno == 0 || candidate->vno == 0) {

@@ -25,10 +25,7 @@ public:
     }
     AcceptorUse(const AcceptorUse &) = delete;
     AcceptorUse &operator=(const AcceptorUse &) = delete;
-    bool InUse() const
-    {
-        return mInUse;
-    }
+    bool InUse() const { return mInUse; }
 
 private:
     bool mInUse;
@@ -99,8 +96,8 @@ AuthResult KerberosServer::ServerInit(const char *principal, const void *keytab,
     if (mAcceptorUser) {
         return {0, "ServerInit Succeed"};
     }
-    AuthResult result = KerberosAcceptor::Instance().Join(
-        principal, KeytabValue{static_cast<const uint8_t *>(keytab), keytabLength});
+    AuthResult result =
+        KerberosAcceptor::Instance().Join(principal, KeytabValue{static_cast<const uint8_t *>(keytab), keytabLength});
     mAcceptorUser = result.Ok();
     return result;
 }
@@ -121,8 +118,8 @@ AuthResult KerberosServer::ServerGetClientPrincipal()
     OM_uint32 minor = 0;
     gss_name_t source = GSS_C_NO_NAME;
     gss_name_t target = GSS_C_NO_NAME;
-    OM_uint32 major = Api::gssInquireContextAPI(&minor, mSecurityContext, &source, &target, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr);
+    OM_uint32 major = Api::gssInquireContextAPI(&minor, mSecurityContext, &source, &target, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr);
     if (major != GSS_S_COMPLETE) {
         return {GssFailureCode(major, minor), GssStatusText("gss_inquire_context failed, ", major, minor)};
     }
@@ -180,9 +177,9 @@ AuthResult KerberosServer::ServerAuth(int reserved, const void *token, uint32_t 
     OM_uint32 minor = 0;
     gss_buffer_desc input{tokenLength, const_cast<void *>(token)};
     gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-    OM_uint32 major = Api::gssAcceptSecContextAPI(&minor, &mSecurityContext, credential, &input,
-                                                  GSS_C_NO_CHANNEL_BINDINGS, nullptr, nullptr, &output, nullptr,
-                                                  nullptr, nullptr);
+    OM_uint32 major =
+        Api::gssAcceptSecContextAPI(&minor, &mSecurityContext, credential, &input, GSS_C_NO_CHANNEL_BINDINGS, nullptr,
+                                    nullptr, &output, nullptr, nullptr, nullptr);
     if (output.length != 0 && output.value != nullptr && output.length <= UINT32_MAX) {
         OM_uint32 ignored = 0;
         mReplyToken = malloc(output.length);

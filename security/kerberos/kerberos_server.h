@@ -37,10 +37,7 @@ public:
     // The display name of the client the last successful ServerAuth
     // authenticated; empty after a failed one. Read it under the same
     // serialisation as the reply token.
-    const std::string &GetClientPrincipal() const
-    {
-        return mClientPrincipal;
-    }
+    const std::string &GetClientPrincipal() const { return mClientPrincipal; }
 
 private:
     void DeleteSecurityContext();

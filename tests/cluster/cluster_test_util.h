@@ -62,18 +62,12 @@ public:
     ZkRawClient(const ZkRawClient &) = delete;
     ZkRawClient &operator=(const ZkRawClient &) = delete;
 
-    bool Ok() const
-    {
-        return mZh != nullptr && mConnected.load();
-    }
-    zhandle_t *Handle() const
-    {
-        return mZh;
-    }
+    bool Ok() const { return mZh != nullptr && mConnected.load(); }
+    zhandle_t *Handle() const { return mZh; }
     int Create(const std::string &path, const std::optional<std::string> &data = std::nullopt, int flags = 0)
     {
-        return DoDlZooCreate(mZh, path.c_str(), data ? data->data() : nullptr, data ? static_cast<int>(data->size()) : -1,
-                             &ZOO_OPEN_ACL_UNSAFE, flags, nullptr, 0);
+        return DoDlZooCreate(mZh, path.c_str(), data ? data->data() : nullptr,
+                             data ? static_cast<int>(data->size()) : -1, &ZOO_OPEN_ACL_UNSAFE, flags, nullptr, 0);
     }
     // Creates every missing parent, then the node.
     int CreateAll(const std::string &path, const std::optional<std::string> &data = std::nullopt)
@@ -87,10 +81,7 @@ public:
     {
         return DoDlZooSet(mZh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
     }
-    int Delete(const std::string &path)
-    {
-        return DoDlZooDelete(mZh, path.c_str(), -1);
-    }
+    int Delete(const std::string &path) { return DoDlZooDelete(mZh, path.c_str(), -1); }
     // Data of path, or nullopt when it cannot be read; stat when asked.
     std::optional<std::string> Get(const std::string &path, Stat *stat = nullptr)
     {
@@ -101,10 +92,7 @@ public:
         }
         return std::string(buffer.data(), length > 0 ? static_cast<size_t>(length) : 0);
     }
-    bool Exists(const std::string &path)
-    {
-        return DoDlZooExists(mZh, path.c_str(), 0, nullptr) == 0;
-    }
+    bool Exists(const std::string &path) { return DoDlZooExists(mZh, path.c_str(), 0, nullptr) == 0; }
     std::set<std::string> Children(const std::string &path)
     {
         std::set<std::string> names;
@@ -201,10 +189,7 @@ public:
     ClusterPeer() = default;
     ClusterPeer(const ClusterPeer &) = delete;
     ClusterPeer &operator=(const ClusterPeer &) = delete;
-    ~ClusterPeer()
-    {
-        Stop();
-    }
+    ~ClusterPeer() { Stop(); }
 
     // Starts the peer for address and waits for its READY line.
     bool Start(const std::string &address, int limitMs = 30000)
@@ -322,8 +307,8 @@ public:
         int code = -1;
         if (mPid > 0) {
             int status = 0;
-            bool exited = WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; },
-                                  std::chrono::milliseconds(limitMs));
+            bool exited =
+                WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::milliseconds(limitMs));
             if (!exited) {
                 kill(mPid, SIGKILL);
                 waitpid(mPid, &status, 0);
@@ -338,10 +323,7 @@ public:
         }
         return code;
     }
-    void Stop()
-    {
-        Finish();
-    }
+    void Stop() { Finish(); }
 
 private:
     pid_t mPid = -1;
@@ -432,18 +414,18 @@ inline void PrintCaseFailures()
 // expired; a case that expires one ends through _exit, without the leak check.
 #define RYX_CLUSTER_FRESH_PROCESS_NO_LEAK_CHECK(...) RYX_CLUSTER_FRESH_PROCESS_ENDING(_exit, __VA_ARGS__)
 
-#define RYX_CLUSTER_FRESH_PROCESS_ENDING(ryxEnd_, ...)                                                        \
-    do {                                                                                              \
-        ::ryx::test::TempDir ryxScratch_;                                                             \
-        ::ryx::test::ScopedEnv ryxTmp_("RYX_TEST_TMPDIR", ryxScratch_.Path());                        \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                                               \
-        EXPECT_EXIT(                                                                                  \
-            {                                                                                         \
-                ([&]() { __VA_ARGS__; })();                                                           \
-                bool ryxFailed_ = ::testing::Test::HasFailure();                                      \
-                ::ryx::test::PrintCaseFailures();                                                     \
-                std::cerr << (ryxFailed_ ? "FRESH-FAILED" : "FRESH-OK") << std::endl;                 \
-                ryxEnd_(ryxFailed_ ? 1 : 0);                                                          \
-            },                                                                                        \
-            ::testing::ExitedWithCode(0), "FRESH-OK");                                                \
+#define RYX_CLUSTER_FRESH_PROCESS_ENDING(ryxEnd_, ...)                                \
+    do {                                                                              \
+        ::ryx::test::TempDir ryxScratch_;                                             \
+        ::ryx::test::ScopedEnv ryxTmp_("RYX_TEST_TMPDIR", ryxScratch_.Path());        \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                               \
+        EXPECT_EXIT(                                                                  \
+            {                                                                         \
+                ([&]() { __VA_ARGS__; })();                                           \
+                bool ryxFailed_ = ::testing::Test::HasFailure();                      \
+                ::ryx::test::PrintCaseFailures();                                     \
+                std::cerr << (ryxFailed_ ? "FRESH-FAILED" : "FRESH-OK") << std::endl; \
+                ryxEnd_(ryxFailed_ ? 1 : 0);                                          \
+            },                                                                        \
+            ::testing::ExitedWithCode(0), "FRESH-OK");                                \
     } while (0)

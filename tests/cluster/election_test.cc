@@ -91,7 +91,8 @@ TEST(ClusterElection, FollowerTakesOverWhenTheLeaderLeaves)
         EXPECT_EQ(ClusterZKAdapter::ZKTryDeleteMetaElectionLeader(), 0u);
         size_t records = audit.Lines().size();
         EXPECT_EQ(ClusterZKAdapter::ZKTryDeleteMetaElectionLeader(), 1u);
-        EXPECT_TRUE(log.HasLineEndingWith("] Meta leader has been removed by zookeeper before ryxd voluntarily remove"));
+        EXPECT_TRUE(
+            log.HasLineEndingWith("] Meta leader has been removed by zookeeper before ryxd voluntarily remove"));
         EXPECT_EQ(audit.Lines().size(), records);
     });
 }
@@ -142,7 +143,8 @@ TEST(ClusterElection, EveryOperationNeedsASession)
             std::function<uint32_t()> call;
         };
         const Row rows[] = {
-            {"ZKTryBecomeMetaElectionLeader", [&] { return ClusterZKAdapter::ZKTryBecomeMetaElectionLeader(meta, created); }},
+            {"ZKTryBecomeMetaElectionLeader",
+             [&] { return ClusterZKAdapter::ZKTryBecomeMetaElectionLeader(meta, created); }},
             {"ZKTryDeleteMetaElectionLeader", [] { return ClusterZKAdapter::ZKTryDeleteMetaElectionLeader(); }},
             {"ZKCreateMetaElectionFollower", [&] { return ClusterZKAdapter::ZKCreateMetaElectionFollower(meta); }},
             {"ZKTryDeleteMetaElectionFollower", [] { return ClusterZKAdapter::ZKTryDeleteMetaElectionFollower("/x"); }},
@@ -151,7 +153,10 @@ TEST(ClusterElection, EveryOperationNeedsASession)
             {"ZKElectionOperate", [&] { return ClusterZKAdapter::ZKElectionOperate(meta); }},
             {"ZKGetAllStatusNode", [&] { return ClusterZKAdapter::ZKGetAllStatusNode(list); }},
             {"ZKClearAllStatusNode", [] { return ClusterZKAdapter::ZKClearAllStatusNode(); }},
-            {"ZKCreateStatus", [] { return ClusterZKAdapter::ZKCreateStatus({{"a", common::STARTING}}); }},
+            {"ZKCreateStatus",
+             [] {
+                 return ClusterZKAdapter::ZKCreateStatus({{"a", common::STARTING}});
+             }},
             {"ZKClearAndCreateStatusDynamic", [&] { return ClusterZKAdapter::ZKClearAndCreateStatusDynamic(meta); }},
             {"ZKSetStatus", [] { return ClusterZKAdapter::ZKSetStatus("a", common::RUNNING); }},
             {"ZKGetNodeWithStatusList", [&] { return ClusterZKAdapter::ZKGetNodeWithStatusList(statuses); }},
@@ -159,7 +164,8 @@ TEST(ClusterElection, EveryOperationNeedsASession)
             {"ZKUpdateMemoryInformation",
              [] { return ClusterZKAdapter::ZKUpdateMemoryInformation("a", common::RUNNING, false); }},
             {"ZKRegisterWatcher", [] { return ClusterZKAdapter::ZKRegisterWatcher(false); }},
-            {"ZKCheckAndMarkFollowerBroken", [&] { return ClusterZKAdapter::ZKCheckAndMarkFollowerBroken(meta, list); }},
+            {"ZKCheckAndMarkFollowerBroken",
+             [&] { return ClusterZKAdapter::ZKCheckAndMarkFollowerBroken(meta, list); }},
         };
         for (const auto &row : rows) {
             EXPECT_EQ(row.call(), 2000057u) << row.name;

@@ -92,12 +92,8 @@ TEST(ClusterRecords, NodeListTable)
             std::set<uint32_t> after;  // checked when the result is 0
         };
         const Row rows[] = {
-            {{"3", "10"}, {1}, 0, {1, 3, 10}},
-            {{"0"}, {}, 0, {0}},
-            {{"00"}, {}, 1, {}},
-            {{"3", "x"}, {}, 1, {}},
-            {{"4294967296"}, {}, 1, {}},
-            {{}, {7}, 0, {7}},
+            {{"3", "10"}, {1}, 0, {1, 3, 10}}, {{"0"}, {}, 0, {0}},         {{"00"}, {}, 1, {}},
+            {{"3", "x"}, {}, 1, {}},           {{"4294967296"}, {}, 1, {}}, {{}, {7}, 0, {7}},
         };
         for (const auto &row : rows) {
             for (const auto &name : raw.Children("/mf/node")) {

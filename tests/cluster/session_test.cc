@@ -13,7 +13,6 @@ namespace {
 
 using cluster::ClusterZKAdapter;
 
-
 std::string Pid()
 {
     return "[" + std::to_string(getpid()) + "]";
@@ -77,8 +76,8 @@ TEST(ClusterSession, InitFailures)
         common::Configuration::GetInstance(home.ConfPath());
         auto adapter = ClusterZKAdapter::GetInstance(cluster::DAEMON);
         EXPECT_EQ(adapter->ClusterZKAdapterInit(10000), 1u);
-        std::string want = "] Failed to connect to zookeeper server, zookeeper get error:" +
-                           std::string(RyxZookeeperGetLastMessage());
+        std::string want =
+            "] Failed to connect to zookeeper server, zookeeper get error:" + std::string(RyxZookeeperGetLastMessage());
         EXPECT_TRUE(log.HasLineEndingWith(want)) << want;
     });
     // ZooKeeper security on: the secured session is not there yet.
@@ -104,8 +103,8 @@ TEST(ClusterSession, AvailabilityAcrossExpiryAndRecreation)
         bool expired = false;
         for (int attempt = 0; attempt < 5 && !expired; ++attempt) {
             ExpireZkSession(RyxGetZkHandle(), proc.hosts);
-            expired = WaitFor([&] { return proc.adapter->ClusterZKCheckAvailable() == 2000053u; },
-                              std::chrono::seconds(10));
+            expired =
+                WaitFor([&] { return proc.adapter->ClusterZKCheckAvailable() == 2000053u; }, std::chrono::seconds(10));
         }
         EXPECT_TRUE(expired);
         EXPECT_TRUE(log.HasLineEndingWith(
@@ -202,8 +201,8 @@ TEST(ClusterSession, TwoImagesShareOneSession)
         env.push_back(item);
     }
     for (const std::string mode : {"close", "exit"}) {
-        auto run = RunProcess({RYX_CLUSTER_TWO_IMAGES, RYX_CLUSTER_IMAGE_A, RYX_CLUSTER_IMAGE_B, home.ConfPath(), mode},
-                              env);
+        auto run =
+            RunProcess({RYX_CLUSTER_TWO_IMAGES, RYX_CLUSTER_IMAGE_A, RYX_CLUSTER_IMAGE_B, home.ConfPath(), mode}, env);
         EXPECT_EQ(run.status, 0) << mode << "\n" << run.out;
         EXPECT_NE(run.out.find("OPEN 0 0\nSAME 1\n"), std::string::npos) << run.out;
         if (mode == "close") {

@@ -42,8 +42,9 @@ TEST(ClusterWatch, ClientFollowsTheLeader)
         EXPECT_TRUE(LogHolds(log, "] MetaNodeLeaderWatcher: ZOO_CREATED_EVENT: 1, path: " + kLeaderPath));
 
         ASSERT_EQ(Field(first.Ask("close", "CLOSE"), 1), "0");
-        EXPECT_TRUE(WaitFor([&] { return LogHolds(log, "] MetaNodeLeaderWatcher: OTHER EVENT: 2, path: " + kLeaderPath); },
-                            kEventWait));
+        EXPECT_TRUE(
+            WaitFor([&] { return LogHolds(log, "] MetaNodeLeaderWatcher: OTHER EVENT: 2, path: " + kLeaderPath); },
+                    kEventWait));
         EXPECT_EQ(LeaderOf(), "127.0.0.1");
 
         ClusterPeer second;
@@ -89,9 +90,11 @@ TEST(ClusterWatch, VanishedRunningFollowersAreMarkedBroken)
         ASSERT_TRUE(proc.Open());
         ZkRawClient raw(proc.hosts);
         ASSERT_EQ(raw.Create(kLeaderPath, std::string("leader"), ZOO_EPHEMERAL), 0);
-        const std::pair<std::string, common::MetaNodeStatus> nodes[] = {
-            {"F", common::RUNNING}, {"G", common::STARTING}, {"H", common::BROKEN},
-            {"K", common::RUNNING}, {"leader", common::RUNNING}};
+        const std::pair<std::string, common::MetaNodeStatus> nodes[] = {{"F", common::RUNNING},
+                                                                        {"G", common::STARTING},
+                                                                        {"H", common::BROKEN},
+                                                                        {"K", common::RUNNING},
+                                                                        {"leader", common::RUNNING}};
         auto meta = common::MetaNodeInfo::GetInstance();
         for (const auto &node : nodes) {
             meta->mNodeStatusMap[node.first] = node.second;

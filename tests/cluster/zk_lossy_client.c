@@ -13,9 +13,9 @@
 
 typedef int (*CreateFn)(zhandle_t *, const char *, const char *, int, const struct ACL_vector *, int, char *, int);
 
-__attribute__((visibility("default"))) int zoo_create(zhandle_t *zh, const char *path, const char *value,
-                                                      int valueLen, const struct ACL_vector *acl, int mode,
-                                                      char *pathBuffer, int pathBufferLen)
+__attribute__((visibility("default"))) int zoo_create(zhandle_t *zh, const char *path, const char *value, int valueLen,
+                                                      const struct ACL_vector *acl, int mode, char *pathBuffer,
+                                                      int pathBufferLen)
 {
     CreateFn real = (CreateFn)dlsym(RTLD_NEXT, "zoo_create");
     const char *loss = getenv("RYX_TEST_LEADER_CREATE_LOSS");

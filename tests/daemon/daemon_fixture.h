@@ -14,10 +14,7 @@ namespace ryx::test {
 
 class DaemonRun {
 public:
-    DaemonRun() : mHome(mDir.Path() + "/home")
-    {
-        mMade = MakeRyxHome(mHome);
-    }
+    DaemonRun() : mHome(mDir.Path() + "/home") { mMade = MakeRyxHome(mHome); }
 
     bool Made() const { return mMade; }
     const std::string &Home() const { return mHome; }

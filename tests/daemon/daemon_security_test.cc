@@ -23,7 +23,8 @@ std::vector<std::string> SecuredKeys(const std::string &home)
          {"ryx.quarn.rpc.tls.ca.cert.path", "ryx.quarn.rpc.tls.sdk.ca.cert.path", "ryx.quarn.rpc.tls.cert.path",
           "ryx.quarn.rpc.tls.key.path", "ryx.quarn.rpc.tls.key.pass.path", "ryx.quarn.vyq.ksf.primary.path",
           "ryx.quarn.vyq.ksf.standby.path", "ryx.quarn.vyq.ksf.backup.path", "ryx.quarn.sdk.vyq.ksf.primary.path",
-          "ryx.quarn.sdk.vyq.ksf.standby.path", "ryx.quarn.sdk.vyq.ksf.backup.path", "ryx.quarn.rpc.author.file.path"}) {
+          "ryx.quarn.sdk.vyq.ksf.standby.path", "ryx.quarn.sdk.vyq.ksf.backup.path",
+          "ryx.quarn.rpc.author.file.path"}) {
         lines.push_back(std::string(key) + " = " + home + "/security/" + key);
     }
     lines.push_back("ryx.quarn.rpc.author.type = whitelist");
@@ -40,9 +41,9 @@ std::string Path(const std::string &home, const char *key)
 struct Row {
     const char *name;
     std::function<std::vector<std::string>(const std::string &home)> conf;
-    std::string cryptor;                     // the cryptor's answer
-    bool starts;                             // else exit 255 after "Failed to execute SecurityInitialize()"
-    std::vector<std::string> lines;          // in the run log, in this order
+    std::string cryptor;             // the cryptor's answer
+    bool starts;                     // else exit 255 after "Failed to execute SecurityInitialize()"
+    std::vector<std::string> lines;  // in the run log, in this order
     std::function<std::vector<std::string>(const std::string &home)> calls;  // cryptor and monitor
 };
 
@@ -70,34 +71,47 @@ TEST(RyxdSecurity, StartUpRows)
     const std::string KEYTAB_ENCRYPTED = "ryx.quarn.rpc.auth.kerb.keytab.encrypted = true";
     auto none = [](const std::string &) { return std::vector<std::string>{}; };
     std::vector<Row> rows = {
-        {"openssl path empty", [](const std::string &) { return std::vector<std::string>{"ryx.quarn.rpc.openssl.path = "}; },
-         "", false, {"] SSL path or crypto path is not exist or too long.", "] Failed to execute OpensslInitialize()"},
+        {"openssl path empty",
+         [](const std::string &) { return std::vector<std::string>{"ryx.quarn.rpc.openssl.path = "}; },
+         "",
+         false,
+         {"] SSL path or crypto path is not exist or too long.", "] Failed to execute OpensslInitialize()"},
          none},
         {"ssl library missing",
          [](const std::string &home) {
              return std::vector<std::string>{"ryx.quarn.rpc.openssl.path = " + home + "/missing/libssl.so.3"};
          },
-         "", false, {"] Failed to Set path. return:0\n"}, none},
+         "",
+         false,
+         {"] Failed to Set path. return:0\n"},
+         none},
         {"tls on, certificate path empty",
-         [&](const std::string &home) { return With(SecuredKeys(home), {TLS_ON, "ryx.quarn.rpc.tls.cert.path = "}); },
-         "", false,
+         [&](const std::string &home) {
+             return With(SecuredKeys(home), {TLS_ON, "ryx.quarn.rpc.tls.cert.path = "});
+         },
+         "",
+         false,
          {"] Wrong configuration in ryx.conf, because of following mistakes:\n",
           "] Invalid value for <ryx.quarn.rpc.tls.cert.path>, it should not be empty\n"},
          none},
         {"tls and authorization on, three keys empty",
          [&](const std::string &home) {
-             return With(SecuredKeys(home), {TLS_ON, "ryx.quarn.rpc.enableAuthorization = true",
-                                             "ryx.quarn.rpc.tls.cert.path = ", "ryx.quarn.rpc.tls.ca.cert.path = ",
-                                             "ryx.quarn.rpc.author.file.path = "});
+             return With(SecuredKeys(home),
+                         {TLS_ON, "ryx.quarn.rpc.enableAuthorization = true", "ryx.quarn.rpc.tls.cert.path = ",
+                          "ryx.quarn.rpc.tls.ca.cert.path = ", "ryx.quarn.rpc.author.file.path = "});
          },
-         "", false,
+         "",
+         false,
          {"] Wrong configuration in ryx.conf, because of following mistakes:\n",
           "] Invalid value for <ryx.quarn.rpc.tls.ca.cert.path>, it should not be empty\n",
           "] Invalid value for <ryx.quarn.rpc.tls.cert.path>, it should not be empty\n",
           "] Invalid value for <ryx.quarn.rpc.author.file.path>, it should not be empty\n"},
          none},
-        {"tls on, nothing encrypted", [&](const std::string &home) { return With(SecuredKeys(home), {TLS_ON}); }, "",
-         true, {},
+        {"tls on, nothing encrypted",
+         [&](const std::string &home) { return With(SecuredKeys(home), {TLS_ON}); },
+         "",
+         true,
+         {},
          [](const std::string &home) {
              return std::vector<std::string>{CertWatch(Path(home, "ryx.quarn.rpc.tls.cert.path"), false, true)};
          }},
@@ -105,7 +119,9 @@ TEST(RyxdSecurity, StartUpRows)
          [&](const std::string &home) {
              return With(SecuredKeys(home), {TLS_ON, "ryx.quarn.rpc.tls.key.encrypted = True"});
          },
-         "", true, {},
+         "",
+         true,
+         {},
          [](const std::string &home) {
              return std::vector<std::string>{CertWatch(Path(home, "ryx.quarn.rpc.tls.cert.path"), false, true)};
          }},
@@ -113,13 +129,18 @@ TEST(RyxdSecurity, StartUpRows)
          [&](const std::string &home) {
              return With(SecuredKeys(home), {TLS_ON, "ryx.quarn.rpc.tls.key.encrypted = true"});
          },
-         "", true, {},
+         "",
+         true,
+         {},
          [](const std::string &home) {
              return std::vector<std::string>{CryptorCall(home),
                                              CertWatch(Path(home, "ryx.quarn.rpc.tls.cert.path"), true, true)};
          }},
         {"tls off, keytab encrypted",
-         [&](const std::string &home) { return With(SecuredKeys(home), {KEYTAB_ENCRYPTED}); }, "", true, {},
+         [&](const std::string &home) { return With(SecuredKeys(home), {KEYTAB_ENCRYPTED}); },
+         "",
+         true,
+         {},
          [](const std::string &home) {
              return std::vector<std::string>{CryptorCall(home), CertWatch("", true, false)};
          }},
@@ -127,9 +148,15 @@ TEST(RyxdSecurity, StartUpRows)
          [&](const std::string &home) {
              return With(SecuredKeys(home), {KEYTAB_ENCRYPTED, "ryx.quarn.vyq.ksf.standby.path = "});
          },
-         "", false, {"] Failed to valid security certwatch dependency path.mKsfStandbyPath: \n"}, none},
-        {"cryptor refuses", [&](const std::string &home) { return With(SecuredKeys(home), {KEYTAB_ENCRYPTED}); }, "1",
-         false, {"] Failed to initialize vyq.\n"},
+         "",
+         false,
+         {"] Failed to valid security certwatch dependency path.mKsfStandbyPath: \n"},
+         none},
+        {"cryptor refuses",
+         [&](const std::string &home) { return With(SecuredKeys(home), {KEYTAB_ENCRYPTED}); },
+         "1",
+         false,
+         {"] Failed to initialize vyq.\n"},
          [](const std::string &home) { return std::vector<std::string>{CryptorCall(home)}; }},
         {"all off", none, "", true, {}, none},
     };

@@ -59,13 +59,22 @@ TEST(RyxdEarlyFailure, EnvironmentAndConfiguration)
         std::string tail;  // the end of standard output
     };
     std::vector<Case> cases = {
-        {"no RYX_HOME", false, false, {},
+        {"no RYX_HOME",
+         false,
+         false,
+         {},
          "Unexpected nullptr value for mEnvHelperFailed to load configuration from ryx.conf\n"
          "Failed to initialize ryx daemon.\n"},
-        {"no ryx.conf", true, true, {},
+        {"no ryx.conf",
+         true,
+         true,
+         {},
          "Configuration file doesn't exist.Failed to load configuration from ryx.conf\n"
          "Failed to initialize ryx daemon.\n"},
-        {"switch reads no", true, false, {"ryx.quarn.rpc.enableTLS = no"},
+        {"switch reads no",
+         true,
+         false,
+         {"ryx.quarn.rpc.enableTLS = no"},
          "Configuration file has error data type\nFailed to load configuration from ryx.conf\n"
          "Failed to initialize ryx daemon.\n"},
     };
@@ -128,10 +137,11 @@ TEST(RyxdLifeCycle, ServicesRunInOrderAndStopOnTheMainThread)
     run.Process().Signal(SIGTERM);
     EXPECT_EQ(run.Process().Wait(), 0);
 
-    std::vector<std::string> want = {"cluster Initialize", "load ok", "Quarn Initialize", "tuning Initialize",
-                                     "cluster Start", "Quarn Start", "tuning Start",
-                                     "cluster Shutdown", "Quarn Shutdown", "tuning Shutdown",
-                                     "cluster Uninitialize", "Quarn Uninitialize", "tuning Uninitialize"};
+    std::vector<std::string> want = {
+        "cluster Initialize", "load ok",         "Quarn Initialize",     "tuning Initialize",
+        "cluster Start",      "Quarn Start",     "tuning Start",         "cluster Shutdown",
+        "Quarn Shutdown",     "tuning Shutdown", "cluster Uninitialize", "Quarn Uninitialize",
+        "tuning Uninitialize"};
     EXPECT_EQ(run.Calls(), want);
     for (const auto &line : run.Record()) {
         if (Has(line, " Shutdown ")) {

@@ -57,8 +57,8 @@ protected:
         auto cb = std::make_unique<KeCbParam>(KeCbParam{&rec, &rec, nullptr});
         KeInitConfigEx ex{};
         ex.cbParam = cb.get();
-        ex.config = MakeConfig(p.empty() ? mDir / (name + "/p.ksf") : p, s.empty() ? mDir / (name + "/s.ksf") : s,
-                               mSemKey);
+        ex.config =
+            MakeConfig(p.empty() ? mDir / (name + "/p.ksf") : p, s.empty() ? mDir / (name + "/s.ksf") : s, mSemKey);
         ex.config.version = version;
         KeContext *ctx = nullptr;
         uint32_t rc = KeInitializeEx(&ex, &ctx);
@@ -120,12 +120,12 @@ TEST_F(KeEx, ContextsStayIndependentAndKeepTheirOwnCallbackRecords)
     EXPECT_EQ(r1.changed.back().status, 1u);
     EXPECT_TRUE(r2.changed.empty());
     // The key table follows the callback.
-    auto it = std::find_if(r1.logs.begin(), r1.logs.end(),
-                           [](auto &l) { return l.second == "<mk changed callback>"; });
+    auto it = std::find_if(r1.logs.begin(), r1.logs.end(), [](auto &l) { return l.second == "<mk changed callback>"; });
     ASSERT_NE(it, r1.logs.end());
     ASSERT_NE(it + 2, r1.logs.end());
-    EXPECT_EQ((it + 2)->second,
-              "|  DOMAIN  |    ID    |    FROM    |   TYPE    |   STATUS  |    CREATION TIME    |   EXPIRATION TIME   |");
+    EXPECT_EQ(
+        (it + 2)->second,
+        "|  DOMAIN  |    ID    |    FROM    |   TYPE    |   STATUS  |    CREATION TIME    |   EXPIRATION TIME   |");
 }
 
 TEST_F(KeEx, NullArgumentsAndFinalisation)
@@ -224,8 +224,8 @@ TEST_F(KeEx, EightThreadsOnOneContext)
                 }
                 char *mac = nullptr;
                 uint64_t macLen = 0;
-                if (KeHmacByDomainEx(ctx, 1, reinterpret_cast<const uint8_t *>(p.data()), p.size(), &mac,
-                                     &macLen) != 0 ||
+                if (KeHmacByDomainEx(ctx, 1, reinterpret_cast<const uint8_t *>(p.data()), p.size(), &mac, &macLen) !=
+                        0 ||
                     KeHmacVerifyByDomainEx(ctx, 1, reinterpret_cast<const uint8_t *>(p.data()), p.size(), mac,
                                            macLen) != 0) {
                     ++wrong;
@@ -267,8 +267,8 @@ TEST(KeCallbacks, MemoryKeyStore)
         int whence;
         int64_t rc;
         int64_t tell;
-    } seeks[] = {{-11, 1, -1, 10}, {1, 2, -1, 10}, {101, 0, -1, 10}, {-1, 0, -1, 10}, {7, 3, -1, 10},
-                 {-100, 2, 0, 0},  {5, 1, 0, 5},   {0, 2, 0, 100}};
+    } seeks[] = {{-11, 1, -1, 10}, {1, 2, -1, 10},  {101, 0, -1, 10}, {-1, 0, -1, 10},
+                 {7, 3, -1, 10},   {-100, 2, 0, 0}, {5, 1, 0, 5},     {0, 2, 0, 100}};
     for (const auto &s : seeks) {
         EXPECT_EQ(t.seek(h, s.off, s.whence), s.rc) << s.off << "/" << s.whence;
         EXPECT_EQ(t.tell(h), s.tell) << s.off << "/" << s.whence;
@@ -356,8 +356,9 @@ TEST(KeCallbacks, FileKeyStoreLocksEntropyAndNotifications)
     EXPECT_NE(std::find(logs.begin(), logs.end(), "Notify code 9 is not supported"), logs.end());
     EXPECT_NE(std::find(logs.begin(), logs.end(), "Notify code is YELT_VYQ_NTF_WRI_KEY_STORE_FAIL,ErrorCode = 1"),
               logs.end());
-    EXPECT_NE(std::find(logs.begin(), logs.end(), "Notify YELT_VYQ_NTF_RK_EXPIRE,Rk will be expired after remainDays=12"),
-              logs.end());
+    EXPECT_NE(
+        std::find(logs.begin(), logs.end(), "Notify YELT_VYQ_NTF_RK_EXPIRE,Rk will be expired after remainDays=12"),
+        logs.end());
     EXPECT_EQ(std::count(logs.begin(), logs.end(), "Notify code 9 is not supported"), 1);
     // Locks: a set slot is refused; bad permissions and slots are reported.
     void *mutex = nullptr;
@@ -484,8 +485,8 @@ TEST(KeHardware, StoreWrappedThroughTheInstalledTable)
         ryx::keymgmt::KeExtRecord bare{2, 0600, 0, nullptr};
         KCHECK_EQ(t.hwGetPersistentDataLen(&bare, &len), 1007);
         KCHECK_EQ(KeSetHwCallBackEx(nullptr), 3008);
-        KeHwCallBack table{HwXor,    HwXor,     HwCipherLen, HwExtra, HwPersistLen, HwLoadRoot,
-                           HwNewRoot, HwInit,   HwFree,      HwFree,  HwExtra,      HwUninit};
+        KeHwCallBack table{HwXor,     HwXor,  HwCipherLen, HwExtra, HwPersistLen, HwLoadRoot,
+                           HwNewRoot, HwInit, HwFree,      HwFree,  HwExtra,      HwUninit};
         KeHwCallBack partial = table;
         partial.hwGetDecExtraData = nullptr;
         KCHECK_EQ(KeSetHwCallBackEx(&partial), 3008);

@@ -30,10 +30,7 @@ using ryx::test::WaitExit;
 
 class KeGlobal : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        KeDeleteSemInternal(static_cast<int>(mSemKey), 0660);
-    }
+    void TearDown() override { KeDeleteSemInternal(static_cast<int>(mSemKey), 0660); }
     KeInitConfig Config(int32_t domains = 4, uint32_t role = 1)
     {
         return MakeConfig(mDir / "p/primary.ksf", mDir / "s/standby.ksf", mSemKey, domains, role);
@@ -214,8 +211,8 @@ TEST_F(KeGlobal, KeyStoreOfAnotherUserOpenToOthersFailsInitialisation)
             KCHECK_EQ(KeInitialize(&cfg), c.code);
             KCHECK(GlobalLog::Contains("ChangeSecFileMod for primaryKeyStoreFile failed"));
             for (const std::string &file : {primary, standby}) {
-                std::string line = "key store file " + file +
-                                   " is readable or writable by group or others and cannot be made 0600";
+                std::string line =
+                    "key store file " + file + " is readable or writable by group or others and cannot be made 0600";
                 KCHECK(GlobalLog::Has(line) == (file == c.refused));
             }
             if (c.code == KE_RET_SUCCESS) {
@@ -490,7 +487,7 @@ TEST(KeLibrary, LogCallbackSetters)
         KeInitConfigEx ex{};
         KeContext *ctx = nullptr;
         KCHECK_EQ(KeInitializeEx(&ex, &ctx), 1003);  // version 0, bad ids: logged through the Ex callback
-        KCHECK_EQ(KeFinalize(), 1001);                 // through the process-wide one
+        KCHECK_EQ(KeFinalize(), 1001);               // through the process-wide one
         KCHECK(!first.empty());
         KCHECK(std::find(second.begin(), second.end(), "not init the vyq") != second.end());
         KCHECK(std::find(first.begin(), first.end(), "not init the vyq") == first.end());
@@ -499,4 +496,3 @@ TEST(KeLibrary, LogCallbackSetters)
 }
 
 }  // namespace
-

@@ -32,10 +32,7 @@ struct Api {
         ex.config = cfg;
         return KeInitializeEx(&ex, &ctx);
     }
-    uint32_t Fin()
-    {
-        return held ? KeFinalizeEx(&ctx) : KeFinalize();
-    }
+    uint32_t Fin() { return held ? KeFinalizeEx(&ctx) : KeFinalize(); }
     bool held = false;
 
 #define KE_BOTH(name, ...) (held ? name##Ex(ctx, ##__VA_ARGS__) : name(__VA_ARGS__))
@@ -259,10 +256,7 @@ void RunOperations(Api &api, const TempDir &dir, uint32_t semKey, bool held)
 
 class KeOps : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        KeDeleteSemInternal(static_cast<int>(mSemKey), 0660);
-    }
+    void TearDown() override { KeDeleteSemInternal(static_cast<int>(mSemKey), 0660); }
     TempDir mDir;
     uint32_t mSemKey = SemKeyFor(1);
 };

@@ -20,22 +20,22 @@
 
 namespace ryx::test::ke {
 
-#define KCHECK(cond)                                                                   \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            fprintf(stderr, "CHECK FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);    \
-            exit(1);                                                                   \
-        }                                                                              \
+#define KCHECK(cond)                                                                \
+    do {                                                                            \
+        if (!(cond)) {                                                              \
+            fprintf(stderr, "CHECK FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            exit(1);                                                                \
+        }                                                                           \
     } while (0)
 
-#define KCHECK_EQ(a, b)                                                                                        \
-    do {                                                                                                       \
-        long long kA = static_cast<long long>(a);                                                              \
-        long long kB = static_cast<long long>(b);                                                              \
-        if (kA != kB) {                                                                                        \
+#define KCHECK_EQ(a, b)                                                                                           \
+    do {                                                                                                          \
+        long long kA = static_cast<long long>(a);                                                                 \
+        long long kB = static_cast<long long>(b);                                                                 \
+        if (kA != kB) {                                                                                           \
             fprintf(stderr, "CHECK FAILED %s:%d: %s == %s (%lld vs %lld)\n", __FILE__, __LINE__, #a, #b, kA, kB); \
-            exit(1);                                                                                           \
-        }                                                                                                      \
+            exit(1);                                                                                              \
+        }                                                                                                         \
     } while (0)
 
 // Runs body in a forked child, so process-wide state starts fresh.
@@ -178,10 +178,10 @@ inline uint32_t DecryptText(KeContext *ctx, uint32_t domain, const std::string &
 {
     uint8_t *out = nullptr;
     int32_t len = 0;
-    uint32_t rc = ctx != nullptr ? KeDecryptByDomainEx(ctx, domain, cipher.c_str(), static_cast<int32_t>(cipher.size()),
-                                                       &out, &len)
-                                 : KeDecryptByDomain(domain, cipher.c_str(), static_cast<int32_t>(cipher.size()), &out,
-                                                     &len);
+    uint32_t rc =
+        ctx != nullptr
+            ? KeDecryptByDomainEx(ctx, domain, cipher.c_str(), static_cast<int32_t>(cipher.size()), &out, &len)
+            : KeDecryptByDomain(domain, cipher.c_str(), static_cast<int32_t>(cipher.size()), &out, &len);
     if (rc == 0) {
         plain->assign(reinterpret_cast<char *>(out), static_cast<size_t>(len));
         OPENSSL_cleanse(out, static_cast<size_t>(len));

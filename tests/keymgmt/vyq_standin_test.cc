@@ -211,10 +211,7 @@ protected:
         mStandby = mDir / "ks/standby.ksf";
         mkdir((mDir / "ks").c_str(), 0700);
     }
-    void TearDown() override
-    {
-        Close();
-    }
+    void TearDown() override { Close(); }
 
     uint32_t Open(uint32_t lifeDays = 3650, uint32_t iterations = 1000)
     {
@@ -441,7 +438,8 @@ TEST_F(StandIn, RootKeyLifeShowsInItsInfo)
     VyqRootKeyInfo info{};
     ASSERT_EQ(VyqGetRootKeyInfoMul(mInst, &info), 0u);
     EXPECT_EQ(info.iterations, 10u);
-    struct tm c {}, x {};
+    struct tm c {
+    }, x{};
     c.tm_year = info.created.year - 1900;
     c.tm_mon = info.created.month - 1;
     c.tm_mday = info.created.day;

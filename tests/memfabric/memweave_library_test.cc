@@ -29,9 +29,15 @@ TEST(MemweaveLibraryTest, ExportsOnlyTheFabricEntryPoints)
         }
     }
     ASSERT_EQ(pclose(pipe), 0);
-    std::set<std::string> want = {"MF_Init",         "MF_Exit",         "MF_Glog",
-                                  "g_mfCoreModule",  "g_localMode",     "MfSetTqvsSwitch",
-                                  "MfGetTqvsSwitch", "MFSwitchThreadSetPoolType", "MFSwitchThreadGetPoolType",
+    std::set<std::string> want = {"MF_Init",
+                                  "MF_Exit",
+                                  "MF_Glog",
+                                  "g_mfCoreModule",
+                                  "g_localMode",
+                                  "MfSetTqvsSwitch",
+                                  "MfGetTqvsSwitch",
+                                  "MFSwitchThreadSetPoolType",
+                                  "MFSwitchThreadGetPoolType",
                                   "MemweaveVersion"};
     EXPECT_EQ(names, want);
 }

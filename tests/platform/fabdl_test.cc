@@ -11,8 +11,8 @@ namespace {
 // Debian's OpenSSL 3 libraries, wherever the multiarch directory is.
 std::string FindLib(const char *name)
 {
-    for (const char *dir : {"/usr/lib/x86_64-linux-gnu/", "/usr/lib/aarch64-linux-gnu/", "/lib/x86_64-linux-gnu/",
-                            "/usr/lib/"}) {
+    for (const char *dir :
+         {"/usr/lib/x86_64-linux-gnu/", "/usr/lib/aarch64-linux-gnu/", "/lib/x86_64-linux-gnu/", "/usr/lib/"}) {
         std::string path = std::string(dir) + name;
         if (access(path.c_str(), F_OK) == 0) {
             return path;

@@ -24,10 +24,7 @@ size_t CountFiles(const std::string &dir)
 
 class YlogTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        YLog::Uninstall();
-    }
+    void TearDown() override { YLog::Uninstall(); }
 };
 
 TEST_F(YlogTest, FileLoggerRotatesAndKeepsAtMostFileCount)

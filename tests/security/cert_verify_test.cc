@@ -36,10 +36,7 @@ protected:
         delete sPki;
         delete sDir;
     }
-    static std::string Crl()
-    {
-        return sDir->Path() + "/revoked.crl";
-    }
+    static std::string Crl() { return sDir->Path() + "/revoked.crl"; }
 
     // Verifies cert against the CA through a store context, as a handshake does.
     static int Verify(const std::string &certPath, const char *crlPath)

@@ -19,22 +19,28 @@ namespace {
 
 using ryx::security::Cryptor;
 
-#define CHILD_CHECK(cond)                                                               \
-    do {                                                                                \
-        if (!(cond)) {                                                                  \
-            fprintf(stderr, "CHECK FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);     \
-            exit(1);                                                                    \
-        }                                                                               \
+#define CHILD_CHECK(cond)                                                           \
+    do {                                                                            \
+        if (!(cond)) {                                                              \
+            fprintf(stderr, "CHECK FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+            exit(1);                                                                \
+        }                                                                           \
     } while (0)
-#define CHILD_RESULT(result, wantCode, wantText)                                                         \
-    do {                                                                                                 \
-        auto r_ = (result);                                                                              \
-        if (r_.code != (wantCode) || r_.message != (wantText)) {                                         \
+#define CHILD_RESULT(result, wantCode, wantText)                                                                \
+    do {                                                                                                        \
+        auto r_ = (result);                                                                                     \
+        if (r_.code != (wantCode) || r_.message != (wantText)) {                                                \
             fprintf(stderr, "CHECK FAILED %s:%d: (%d, %s)\n", __FILE__, __LINE__, r_.code, r_.message.c_str()); \
-            exit(1);                                                                                     \
-        }                                                                                                \
+            exit(1);                                                                                            \
+        }                                                                                                       \
     } while (0)
-#define IN_CHILD(...) EXPECT_EXIT({ __VA_ARGS__; exit(0); }, ::testing::ExitedWithCode(0), "")
+#define IN_CHILD(...)    \
+    EXPECT_EXIT(         \
+        {                \
+            __VA_ARGS__; \
+            exit(0);     \
+        },               \
+        ::testing::ExitedWithCode(0), "")
 
 class CryptorTest : public ::testing::Test {
 protected:
@@ -50,10 +56,7 @@ protected:
         delete sStores;
         delete sShortStores;
     }
-    static std::shared_ptr<Cryptor> Make()
-    {
-        return Cryptor::GetCryptor(Cryptor::GetGVYQ());
-    }
+    static std::shared_ptr<Cryptor> Make() { return Cryptor::GetCryptor(Cryptor::GetGVYQ()); }
     static ryx::security::AuthResult Init(const std::shared_ptr<Cryptor> &c, const KeyStores &s, uint32_t count = 4)
     {
         return c->Initialize(s.Primary().c_str(), s.Standby().c_str(), s.Backup().c_str(), count);
@@ -212,8 +215,9 @@ TEST_F(CryptorTest, WithoutUserEveryOperationRefuses)
 {
     auto result = RunProcess({CRYPTOR_PROBE}, {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(result.out, "Failed to obtain user name.\nFailed to obtain user name.\nFailed to obtain user name.\n"
-                          "Failed to obtain user name.\n");
+    EXPECT_EQ(result.out,
+              "Failed to obtain user name.\nFailed to obtain user name.\nFailed to obtain user name.\n"
+              "Failed to obtain user name.\n");
 }
 
 }  // namespace

@@ -27,10 +27,7 @@ inline std::vector<uint8_t> ReadBytes(const std::string &path)
 struct KdcPrincipal {
     std::string principal;
     std::string keytabPath;
-    std::vector<uint8_t> Keytab() const
-    {
-        return ReadBytes(keytabPath);
-    }
+    std::vector<uint8_t> Keytab() const { return ReadBytes(keytabPath); }
 };
 
 struct Kdc {
@@ -56,10 +53,10 @@ struct Kdc {
 
 // Skips a Kerberos case when the KDC's variables are absent (a plain ctest
 // run); scripts/test.sh starts the KDC, so there it always runs.
-#define RYX_REQUIRE_KDC()                                                                                  \
-    do {                                                                                                   \
-        if (!ryx::test::Kdc::Available()) {                                                                \
-            GTEST_SKIP() << "no test KDC: start scripts/services/kdc.sh and export what it prints "        \
-                            "(scripts/test.sh does)";                                                       \
-        }                                                                                                  \
+#define RYX_REQUIRE_KDC()                                                                           \
+    do {                                                                                            \
+        if (!ryx::test::Kdc::Available()) {                                                         \
+            GTEST_SKIP() << "no test KDC: start scripts/services/kdc.sh and export what it prints " \
+                            "(scripts/test.sh does)";                                               \
+        }                                                                                           \
     } while (0)

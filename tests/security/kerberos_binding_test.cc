@@ -44,7 +44,8 @@ bool BothLoaded()
 
 bool NoneLoaded()
 {
-    return !Loaded(KerberosAuthenticationAPI::GSS_LIBRARY_NAME) && !Loaded(KerberosAuthenticationAPI::KRB5_LIBRARY_NAME);
+    return !Loaded(KerberosAuthenticationAPI::GSS_LIBRARY_NAME) &&
+           !Loaded(KerberosAuthenticationAPI::KRB5_LIBRARY_NAME);
 }
 
 // Runs the probe with LD_LIBRARY_PATH set to dir; the loader reads it once.

@@ -170,8 +170,8 @@ TEST(KerberosExchangeTest, ClientRefusals)
     EXPECT_EQ(client->ClientGetCred(0, &out, &outLength).code, 1) << "no token before ClientInit";
     EXPECT_EQ(out, nullptr);
 
-    AuthResult noEntry = client->ClientInit("c/node@R.TEST", "s/node@R.TEST", keytab.data(),
-                                            static_cast<uint32_t>(keytab.size()));
+    AuthResult noEntry =
+        client->ClientInit("c/node@R.TEST", "s/node@R.TEST", keytab.data(), static_cast<uint32_t>(keytab.size()));
     EXPECT_EQ(noEntry.code, 1);
     EXPECT_EQ(noEntry.message, "GetEntry Failed");
     EXPECT_EQ(KerberosAuthenticationAPI::HoldCount(), 1);
@@ -233,7 +233,8 @@ protected:
             const Bytes &token = fields.at(0);
             const void *out = nullptr;
             uint32_t outLength = 0;
-            AuthResult result = server.ServerAuth(0, token.data(), static_cast<uint32_t>(token.size()), &out, &outLength);
+            AuthResult result =
+                server.ServerAuth(0, token.data(), static_cast<uint32_t>(token.size()), &out, &outLength);
             reply.code = result.code;
             reply.message = result.message;
             if (out != nullptr) {
@@ -285,14 +286,14 @@ TEST_F(AcceptorTest, FailedSetUpIsRetriedByTheNextServerInit)
     ASSERT_EQ(cred.code, 0);
     const void *reply = nullptr;
     uint32_t replyLength = 0;
-    AuthResult waited = server->ServerAuth(0, cred.token.data(), static_cast<uint32_t>(cred.token.size()), &reply,
-                                           &replyLength);
+    AuthResult waited =
+        server->ServerAuth(0, cred.token.data(), static_cast<uint32_t>(cred.token.size()), &reply, &replyLength);
     EXPECT_EQ(waited.code, 1);
     EXPECT_EQ(waited.message, "ServerAuth failed, no Kerberos acceptor is set up");
 
     Bytes keytab = mKdc.server.Keytab();
-    AuthResult retried = server->ServerInit(mKdc.server.principal.c_str(), keytab.data(),
-                                            static_cast<uint32_t>(keytab.size()));
+    AuthResult retried =
+        server->ServerInit(mKdc.server.principal.c_str(), keytab.data(), static_cast<uint32_t>(keytab.size()));
     EXPECT_EQ(retried.message, "KerberosInitKeytab Succeed");
     EXPECT_EQ(ExchangeWith(*server).principal, mKdc.client.principal);
 }

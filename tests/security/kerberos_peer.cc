@@ -150,8 +150,7 @@ PeerReply PeerSide::Handle(uint32_t op, const std::vector<Bytes> &fields)
         }
         case KerberosPeer::CLIENT_AUTH_SERVER: {
             const Bytes &token = Field(fields, 0);
-            return FromResult(
-                mState->client->ClientAuthServer(0, token.data(), static_cast<uint32_t>(token.size())));
+            return FromResult(mState->client->ClientAuthServer(0, token.data(), static_cast<uint32_t>(token.size())));
         }
         case KerberosPeer::CLIENT_DROP:
             mState->client.reset();
@@ -168,9 +167,8 @@ PeerReply PeerSide::Handle(uint32_t op, const std::vector<Bytes> &fields)
             const Bytes &token = Field(fields, 0);
             const void *replyToken = nullptr;
             uint32_t replyLength = 0;
-            PeerReply reply = FromResult(mState->server->ServerAuth(0, token.data(),
-                                                                    static_cast<uint32_t>(token.size()),
-                                                                    &replyToken, &replyLength));
+            PeerReply reply = FromResult(mState->server->ServerAuth(
+                0, token.data(), static_cast<uint32_t>(token.size()), &replyToken, &replyLength));
             if (replyToken != nullptr) {
                 reply.token.assign(static_cast<const uint8_t *>(replyToken),
                                    static_cast<const uint8_t *>(replyToken) + replyLength);

@@ -16,20 +16,20 @@ using Bytes = std::vector<uint8_t>;
 struct PeerReply {
     int32_t code = -1000;
     std::string message;
-    Bytes token;             // client token, or the server's reply token
-    std::string principal;   // the server's authenticated client principal
+    Bytes token;            // client token, or the server's reply token
+    std::string principal;  // the server's authenticated client principal
 };
 
 class KerberosPeer {
 public:
     enum Op : uint32_t {
-        CLIENT_INIT = 1,   // client principal, server principal, keytab bytes
-        CLIENT_GET_CRED,   // -> token
-        CLIENT_AUTH_SERVER,// server token
-        CLIENT_DROP,       // destroys the client object
-        SERVER_INIT,       // principal, keytab bytes
-        SERVER_AUTH,       // client token -> reply token, principal
-        ZK_LOGIN,          // principal, keytab bytes: a login under the ZooKeeper names
+        CLIENT_INIT = 1,     // client principal, server principal, keytab bytes
+        CLIENT_GET_CRED,     // -> token
+        CLIENT_AUTH_SERVER,  // server token
+        CLIENT_DROP,         // destroys the client object
+        SERVER_INIT,         // principal, keytab bytes
+        SERVER_AUTH,         // client token -> reply token, principal
+        ZK_LOGIN,            // principal, keytab bytes: a login under the ZooKeeper names
     };
 
     KerberosPeer();
@@ -37,10 +37,7 @@ public:
     KerberosPeer(const KerberosPeer &) = delete;
     KerberosPeer &operator=(const KerberosPeer &) = delete;
 
-    bool Running() const
-    {
-        return mPid > 0;
-    }
+    bool Running() const { return mPid > 0; }
     PeerReply Call(Op op, const std::vector<Bytes> &fields = {});
 
 private:

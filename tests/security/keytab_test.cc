@@ -37,14 +37,8 @@ public:
             memcpy(mData, bytes.data(), bytes.size());
         }
     }
-    ~ExactBytes()
-    {
-        free(mData);
-    }
-    KeytabValue Value() const
-    {
-        return KeytabValue{mData, static_cast<uint32_t>(mLength)};
-    }
+    ~ExactBytes() { free(mData); }
+    KeytabValue Value() const { return KeytabValue{mData, static_cast<uint32_t>(mLength)}; }
 
 private:
     uint8_t *mData;
@@ -92,9 +86,9 @@ struct GetEntryCase {
     std::vector<uint8_t> bytes;
     int code;
     const char *message;
-    krb5_kvno vno;          // chosen version when code is 0
-    krb5_enctype enctype;   // chosen type when code is 0
-    uint8_t keyByte;        // first key byte of the chosen entry
+    krb5_kvno vno;         // chosen version when code is 0
+    krb5_enctype enctype;  // chosen type when code is 0
+    uint8_t keyByte;       // first key byte of the chosen entry
 };
 
 void PrintTo(const GetEntryCase &c, std::ostream *os)
@@ -104,10 +98,9 @@ void PrintTo(const GetEntryCase &c, std::ostream *os)
 
 std::vector<GetEntryCase> GetEntryCases()
 {
-    auto ok = [](const char *name, const KeytabWriter &w, krb5_kvno vno, krb5_enctype type = 18,
-                 uint8_t keyByte = 0) {
-        return GetEntryCase{name, w.Bytes(), 0, "GetEntry succeed", vno, type,
-                            keyByte != 0 ? keyByte : static_cast<uint8_t>(vno)};
+    auto ok = [](const char *name, const KeytabWriter &w, krb5_kvno vno, krb5_enctype type = 18, uint8_t keyByte = 0) {
+        return GetEntryCase{
+            name, w.Bytes(), 0, "GetEntry succeed", vno, type, keyByte != 0 ? keyByte : static_cast<uint8_t>(vno)};
     };
     auto fails = [](const char *name, const std::vector<uint8_t> &bytes, const char *message) {
         return GetEntryCase{name, bytes, 1, message, 0, 0, 0};
@@ -129,8 +122,8 @@ std::vector<GetEntryCase> GetEntryCases()
         ok("versions4then3", KeytabWriter().Add(Mine(4)).Add(Mine(3)), 4),
         ok("wrappedVersionNewer", KeytabWriter().Add(Mine(255, 1000)).Add(Mine(1, 2000)), 1),
         ok("wrappedVersionSameTime", KeytabWriter().Add(Mine(1, 1000)).Add(Mine(255, 1000)), 1),
-        ok("firstOfTwoEncryptionTypes", KeytabWriter().Add(Mine(2, 1000, 18, 0x11)).Add(Mine(2, 1000, 17, 0x22)), 2,
-           18, 0x11),
+        ok("firstOfTwoEncryptionTypes", KeytabWriter().Add(Mine(2, 1000, 18, 0x11)).Add(Mine(2, 1000, 17, 0x22)), 2, 18,
+           0x11),
         ok("otherPrincipalsAndHolesSkipped",
            KeytabWriter().Add(Record("other", 9)).Hole(7).Add(Mine(2)).Hole(3).Add(Record("svc2", 9)), 2),
         ok("nameTypeNotCompared", KeytabWriter().Add(otherNameType), 3),

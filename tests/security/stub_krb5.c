@@ -1,6 +1,7 @@
 /* A stand-in "libkrb5.so.3.3" that exports every bound Kerberos function up
  * to, but not including, krb5_kt_remove_entry. Never called. */
-#define STUB(name) __attribute__((visibility("default"))) void name(void) {}
+#define STUB(name) \
+    __attribute__((visibility("default"))) void name(void) {}
 STUB(krb5_init_context)
 STUB(krb5_get_init_creds_opt_alloc)
 STUB(krb5_get_init_creds_keytab)

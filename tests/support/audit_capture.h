@@ -14,14 +14,8 @@ namespace ryx::test {
 
 class AuditCapture {
 public:
-    AuditCapture() : mPath(mDir.Path() + "/audit.log")
-    {
-        mOpened = YLOG_AuditInit(mPath.c_str(), 1 << 20, 2) == 0;
-    }
-    bool Opened() const
-    {
-        return mOpened;
-    }
+    AuditCapture() : mPath(mDir.Path() + "/audit.log") { mOpened = YLOG_AuditInit(mPath.c_str(), 1 << 20, 2) == 0; }
+    bool Opened() const { return mOpened; }
     std::vector<std::string> Lines() const
     {
         std::vector<std::string> lines;
@@ -35,9 +29,8 @@ public:
     size_t Count(const std::string &text) const
     {
         auto lines = Lines();
-        return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string &l) {
-            return l.find(text) != std::string::npos;
-        }));
+        return static_cast<size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
     }
 
 private:

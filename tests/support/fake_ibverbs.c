@@ -94,9 +94,15 @@ struct ibv_device **ibv_get_device_list(int *num)
     return list;
 }
 
-void ibv_free_device_list(struct ibv_device **list) { free(list); }
+void ibv_free_device_list(struct ibv_device **list)
+{
+    free(list);
+}
 
-const char *ibv_get_device_name(struct ibv_device *device) { return device->name; }
+const char *ibv_get_device_name(struct ibv_device *device)
+{
+    return device->name;
+}
 
 struct ibv_context *ibv_open_device(struct ibv_device *device)
 {
@@ -175,7 +181,10 @@ int ibv_get_async_event(struct ibv_context *ctx, struct ibv_async_event *event)
     return 0;
 }
 
-void ibv_ack_async_event(struct ibv_async_event *event) { (void)event; }
+void ibv_ack_async_event(struct ibv_async_event *event)
+{
+    (void)event;
+}
 
 /* Test controls. */
 int fake_ibv_open_count(const char *name)

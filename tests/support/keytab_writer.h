@@ -17,17 +17,14 @@ struct KeytabRecord {
     uint8_t vno = 0;
     int16_t enctype = 18;
     std::vector<uint8_t> key = std::vector<uint8_t>(32, 0x5a);
-    std::optional<uint32_t> vno32;             // trailing 32-bit version
-    std::optional<int32_t> sizeOverride;       // record size written instead of the true one
-    size_t extraBytes = 0;                     // padding inside the record after its fields
+    std::optional<uint32_t> vno32;        // trailing 32-bit version
+    std::optional<int32_t> sizeOverride;  // record size written instead of the true one
+    size_t extraBytes = 0;                // padding inside the record after its fields
 };
 
 class KeytabWriter {
 public:
-    explicit KeytabWriter(uint16_t formatVersion = 0x0502)
-    {
-        U16(formatVersion);
-    }
+    explicit KeytabWriter(uint16_t formatVersion = 0x0502) { U16(formatVersion); }
 
     KeytabWriter &Add(const KeytabRecord &record)
     {
@@ -85,10 +82,7 @@ public:
         return *this;
     }
 
-    const std::vector<uint8_t> &Bytes() const
-    {
-        return mBytes;
-    }
+    const std::vector<uint8_t> &Bytes() const { return mBytes; }
 
 private:
     void U16(uint16_t v)

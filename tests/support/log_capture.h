@@ -41,10 +41,7 @@ public:
     {
         ryx::utilities::log::YLog::InstallSink(mSink, level, debug);
     }
-    ~LogCapture()
-    {
-        ryx::utilities::log::YLog::Uninstall();
-    }
+    ~LogCapture() { ryx::utilities::log::YLog::Uninstall(); }
 
     std::vector<std::string> Texts()
     {
@@ -54,10 +51,7 @@ public:
         }
         return texts;
     }
-    std::vector<std::pair<int, std::string>> Lines()
-    {
-        return mSink->Lines();
-    }
+    std::vector<std::pair<int, std::string>> Lines() { return mSink->Lines(); }
     // True when some line ends with the given text.
     bool HasLineEndingWith(const std::string &text)
     {

@@ -15,7 +15,10 @@
 
 namespace ryx::test {
 
-inline std::string PeerPath() { return PEER_PROGRAM; }
+inline std::string PeerPath()
+{
+    return PEER_PROGRAM;
+}
 
 class PeerProcess : public ChildProcess {
 public:

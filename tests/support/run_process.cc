@@ -32,8 +32,7 @@ bool Pipe(int fds[2])
 
 }  // namespace
 
-pid_t SpawnProcess(const std::vector<std::string> &argv, const std::vector<std::string> *env, int stdinFd,
-                   int stdoutFd)
+pid_t SpawnProcess(const std::vector<std::string> &argv, const std::vector<std::string> *env, int stdinFd, int stdoutFd)
 {
     if (argv.empty()) {
         return -1;

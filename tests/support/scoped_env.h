@@ -18,10 +18,7 @@ public:
         }
         Put(value);
     }
-    ~ScopedEnv()
-    {
-        Put(mOld);
-    }
+    ~ScopedEnv() { Put(mOld); }
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
 

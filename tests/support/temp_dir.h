@@ -25,14 +25,8 @@ public:
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 
-    const std::string &Path() const
-    {
-        return mPath;
-    }
-    std::string operator/(const std::string &name) const
-    {
-        return mPath + "/" + name;
-    }
+    const std::string &Path() const { return mPath; }
+    std::string operator/(const std::string &name) const { return mPath + "/" + name; }
 
 private:
     std::string mPath;

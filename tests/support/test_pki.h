@@ -29,26 +29,15 @@ public:
                                              "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
                                              "extendedKeyUsage=serverAuth,clientAuth\n";
         mOk = Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + CaKey() +
-                  "' -out '" + CaCert() + "' -days 30 -subj '/CN=Ryx Test CA'"
+                  "' -out '" + CaCert() +
+                  "' -days 30 -subj '/CN=Ryx Test CA'"
                   " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign");
     }
 
-    bool Ok() const
-    {
-        return mOk;
-    }
-    const std::string &Dir() const
-    {
-        return mDir;
-    }
-    std::string CaCert() const
-    {
-        return mDir + "/ca.pem";
-    }
-    std::string CaKey() const
-    {
-        return mDir + "/ca.key";
-    }
+    bool Ok() const { return mOk; }
+    const std::string &Dir() const { return mDir; }
+    std::string CaCert() const { return mDir + "/ca.pem"; }
+    std::string CaKey() const { return mDir + "/ca.key"; }
 
     // A certificate for `commonName` signed by the CA, in <name>.pem and
     // <name>.key; the key is encrypted with `password` unless it is empty.
@@ -94,22 +83,31 @@ public:
     }
 
 private:
-    std::string CaConfig() const
-    {
-        return mDir + "/ca.cnf";
-    }
+    std::string CaConfig() const { return mDir + "/ca.cnf"; }
     bool CaReady()
     {
         if (mCaReady || !mOk) {
             return mCaReady;
         }
         std::ofstream(CaConfig()) << "[ca]\ndefault_ca = test_ca\n[test_ca]\n"
-                                     "database = " << mDir << "/index.txt\n"
-                                     "new_certs_dir = " << mDir << "\n"
-                                     "serial = " << mDir << "/serial\n"
-                                     "crlnumber = " << mDir << "/crlnumber\n"
-                                     "certificate = " << CaCert() << "\n"
-                                     "private_key = " << CaKey() << "\n"
+                                     "database = "
+                                  << mDir
+                                  << "/index.txt\n"
+                                     "new_certs_dir = "
+                                  << mDir
+                                  << "\n"
+                                     "serial = "
+                                  << mDir
+                                  << "/serial\n"
+                                     "crlnumber = "
+                                  << mDir
+                                  << "/crlnumber\n"
+                                     "certificate = "
+                                  << CaCert()
+                                  << "\n"
+                                     "private_key = "
+                                  << CaKey()
+                                  << "\n"
                                      "default_md = sha256\ndefault_crl_days = 30\npolicy = any\n"
                                      "unique_subject = no\nx509_extensions = leaf\n"
                                      "[any]\ncommonName = supplied\n"
@@ -133,10 +131,7 @@ private:
         return text;
     }
 
-    static bool Run(const std::string &command)
-    {
-        return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-    }
+    static bool Run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
     std::string mDir;
     bool mOk = false;

@@ -101,7 +101,10 @@ inline bool WriteRyxHome(const std::string &home, const TestRyxHomeOptions &opti
 }
 
 // The tree with the default options under a directory the caller keeps.
-inline bool MakeRyxHome(const std::string &home) { return WriteRyxHome(home, TestRyxHomeOptions()); }
+inline bool MakeRyxHome(const std::string &home)
+{
+    return WriteRyxHome(home, TestRyxHomeOptions());
+}
 
 // The environment of a process that runs in a tree with the default version and binary type.
 inline std::vector<std::string> RyxHomeEnv(const std::string &home)
@@ -117,19 +120,12 @@ public:
         WriteRyxHome(mDir.Path(), mOptions);
     }
 
-    const std::string &Path() const
-    {
-        return mDir.Path();
-    }
-    std::string ConfPath() const
-    {
-        return mDir.Path() + "/conf/ryx.conf";
-    }
+    const std::string &Path() const { return mDir.Path(); }
+    std::string ConfPath() const { return mDir.Path() + "/conf/ryx.conf"; }
     // The three install-tree variables as "NAME=value".
     std::vector<std::string> Env() const
     {
-        return {"RYX_HOME=" + mDir.Path(), "RYX_VERSION=" + mOptions.version,
-                "RYX_BINARY_TYPE=" + mOptions.binaryType};
+        return {"RYX_HOME=" + mDir.Path(), "RYX_VERSION=" + mOptions.version, "RYX_BINARY_TYPE=" + mOptions.binaryType};
     }
     // Puts them into this process's environment (for a fresh process).
     void Export() const

@@ -28,12 +28,12 @@ inline std::string ZkHosts()
     return hosts != nullptr ? hosts : "";
 }
 
-#define RYX_REQUIRE_ZK_SERVER()                                                                     \
-    do {                                                                                             \
-        if (::ryx::test::ZkHosts().empty()) {                                                        \
-            GTEST_SKIP() << "RYX_TEST_ZK_HOSTS is not set: start scripts/services/zookeeper.sh "     \
-                            "(scripts/test.sh does) to run the ZooKeeper server tests";              \
-        }                                                                                            \
+#define RYX_REQUIRE_ZK_SERVER()                                                                  \
+    do {                                                                                         \
+        if (::ryx::test::ZkHosts().empty()) {                                                    \
+            GTEST_SKIP() << "RYX_TEST_ZK_HOSTS is not set: start scripts/services/zookeeper.sh " \
+                            "(scripts/test.sh does) to run the ZooKeeper server tests";          \
+        }                                                                                        \
     } while (0)
 
 // "127.0.0.1:PORT" of a loopback port that was free a moment ago and that

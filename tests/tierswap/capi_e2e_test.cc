@@ -139,8 +139,7 @@ TEST(TierswapLibTest, FabricWritesAndReadsObjectsBack)
     uint64_t swap = 0;
     ASSERT_EQ(lib.create(TS_TYPE_NVME_FILE, "MF_TIERSWAP_BIUBIUBIU", &swap), 0);
     CompletionRecorder recorder;
-    uint64_t handler =
-        lib.registerHandler(swap, &CompletionRecorder::Handler, reinterpret_cast<uintptr_t>(&recorder));
+    uint64_t handler = lib.registerHandler(swap, &CompletionRecorder::Handler, reinterpret_cast<uintptr_t>(&recorder));
     ASSERT_NE(handler, 0u);
     _ts_option_ o;
     std::memset(&o, 0, sizeof(o));
@@ -196,8 +195,8 @@ TEST(TierswapLibTest, FabricWritesAndReadsObjectsBack)
             for (int k = 0; k < PER_WRITER; ++k) {
                 uint64_t index = static_cast<uint64_t>(w * PER_WRITER + k);
                 Fill(expected, index);
-                ASSERT_EQ(lib.asyncRead(swap, ids[index], READ_CTX + index, reinterpret_cast<uintptr_t>(got.data()), OBJ),
-                          0);
+                ASSERT_EQ(
+                    lib.asyncRead(swap, ids[index], READ_CTX + index, reinterpret_cast<uintptr_t>(got.data()), OBJ), 0);
                 ASSERT_TRUE(recorder.WaitForCtx(READ_CTX + index));
                 EXPECT_EQ(std::memcmp(got.data(), expected.data(), OBJ), 0) << index;
                 int fd = open(lib.getFilePath(swap, ids[index]), O_RDONLY);

@@ -39,10 +39,7 @@ _files_options_ SmallOptions(const std::string &paths, uint32_t files = 2)
 
 class LevelFileManagerTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        TsLogSink::Install();
-    }
+    void SetUp() override { TsLogSink::Install(); }
     std::string Dir(const std::string &name)
     {
         std::string path = mTemp / name;
@@ -108,8 +105,8 @@ TEST_F(LevelFileManagerTest, OnlyTheFirst64GoodPathsAreUsed)
     ASSERT_EQ(m->Initialize(SmallOptions(paths, 1)), 0);
     EXPECT_EQ(m->GoodPathCount(), 64u);
     EXPECT_EQ(m->GroupCount(), 64u);
-    EXPECT_TRUE(TsLogSink::Has("Only the first 64 good paths are used, ignoring '" + (mTemp / "p64") + "'",
-                               TS_LOG_WARN));
+    EXPECT_TRUE(
+        TsLogSink::Has("Only the first 64 good paths are used, ignoring '" + (mTemp / "p64") + "'", TS_LOG_WARN));
 }
 
 TEST_F(LevelFileManagerTest, OptionBounds)
@@ -132,7 +129,8 @@ TEST_F(LevelFileManagerTest, OptionBounds)
         {512, 2, 2, "Invalid buck size, which should be >4KB, multiple of 4KB and power of 2"},
         {512, 2, 12, "Invalid buck size, which should be >4KB, multiple of 4KB and power of 2"},
         {131072, 2, 4, nullptr},
-        {262144, 2, 4, "Invalid single file size 262144 or buck size 4, single-file-size/buck-size should be <=33554432"},
+        {262144, 2, 4,
+         "Invalid single file size 262144 or buck size 4, single-file-size/buck-size should be <=33554432"},
     };
     for (const auto &c : cases) {
         TsLogSink::Clear();
@@ -156,77 +154,81 @@ TEST_F(LevelFileManagerTest, OptionBounds)
 TEST_F(LevelFileManagerTest, ModesNamesAndDump)
 {
     std::string a = Dir("a"), b = Dir("b");
-    RunInOwnProcess([&] {
-        TsLogSink::Install();
-        TsRef<LevelFileManager> m(new LevelFileManager());
-        ASSERT_EQ(m->Initialize(SmallOptions(a + "," + b)), 0);
-        EXPECT_EQ(ModeOf(a + "/tierswap"), 0700u);
-        EXPECT_EQ(ModeOf(Folder(a)), 0700u);
-        const char *names[] = {"000000", "000001", "000002", "000003"};
-        for (int i = 0; i < 4; ++i) {
-            std::string file = Folder(i < 2 ? a : b) + names[i];
-            EXPECT_EQ(ModeOf(file), 0600u) << file;
-            EXPECT_EQ(std::filesystem::file_size(file), 0u);
-        }
-        EXPECT_EQ(m->Group(1)->FilePaths()[1], Folder(b) + "000003");
-        std::ostringstream dump;
-        m->Dump(dump);
-        std::string text = dump.str();
-        EXPECT_NE(text.find("\"good-path-index\": \"0,1,\""), std::string::npos) << text;
-        EXPECT_NE(text.find("\"good-path-size-v\":2,\"path-size\":2"), std::string::npos);
-        size_t at = 0;
-        for (int i = 0; i < 4; ++i) {
-            std::string file = "{\"type\":\"LevelFile\",\"file-idx\":" + std::to_string(i % 2) +
-                               ",\"global-file-idx\":" + std::to_string(i);
-            at = text.find(file, at);
-            ASSERT_NE(at, std::string::npos) << file << "\n" << text;
-            std::string pathIdx = "\"path-idx\":" + std::to_string(i / 2) + "}";
-            EXPECT_EQ(text.find("\"path-idx\":", at), text.find(pathIdx, at));
-        }
-        EXPECT_NE(text.find("\"free-bucks\":256,\"free-sub-bucks\":2048"), std::string::npos);
-    }, mTemp.Path());
+    RunInOwnProcess(
+        [&] {
+            TsLogSink::Install();
+            TsRef<LevelFileManager> m(new LevelFileManager());
+            ASSERT_EQ(m->Initialize(SmallOptions(a + "," + b)), 0);
+            EXPECT_EQ(ModeOf(a + "/tierswap"), 0700u);
+            EXPECT_EQ(ModeOf(Folder(a)), 0700u);
+            const char *names[] = {"000000", "000001", "000002", "000003"};
+            for (int i = 0; i < 4; ++i) {
+                std::string file = Folder(i < 2 ? a : b) + names[i];
+                EXPECT_EQ(ModeOf(file), 0600u) << file;
+                EXPECT_EQ(std::filesystem::file_size(file), 0u);
+            }
+            EXPECT_EQ(m->Group(1)->FilePaths()[1], Folder(b) + "000003");
+            std::ostringstream dump;
+            m->Dump(dump);
+            std::string text = dump.str();
+            EXPECT_NE(text.find("\"good-path-index\": \"0,1,\""), std::string::npos) << text;
+            EXPECT_NE(text.find("\"good-path-size-v\":2,\"path-size\":2"), std::string::npos);
+            size_t at = 0;
+            for (int i = 0; i < 4; ++i) {
+                std::string file = "{\"type\":\"LevelFile\",\"file-idx\":" + std::to_string(i % 2) +
+                                   ",\"global-file-idx\":" + std::to_string(i);
+                at = text.find(file, at);
+                ASSERT_NE(at, std::string::npos) << file << "\n" << text;
+                std::string pathIdx = "\"path-idx\":" + std::to_string(i / 2) + "}";
+                EXPECT_EQ(text.find("\"path-idx\":", at), text.find(pathIdx, at));
+            }
+            EXPECT_NE(text.find("\"free-bucks\":256,\"free-sub-bucks\":2048"), std::string::npos);
+        },
+        mTemp.Path());
 }
 
 TEST_F(LevelFileManagerTest, ForeignFilesAreRefusedAndOldOnesMadePrivate)
 {
     std::string a = Dir("a");
     std::filesystem::create_directories(Folder(a));
-    RunInOwnProcess([&] {
-        TsLogSink::Install();
-        // 000000: a symbolic link in place of the file.
-        ASSERT_EQ(symlink((mTemp / "elsewhere").c_str(), (Folder(a) + "000000").c_str()), 0);
-        TsRef<LevelFileManager> m(new LevelFileManager());
-        EXPECT_EQ(m->Initialize(SmallOptions(a, 1)), -1);
-        EXPECT_TRUE(TsLogSink::Has("Failed to create file '" + Folder(a) + "000000' as ", TS_LOG_ERROR));
-        EXPECT_FALSE(std::filesystem::exists(mTemp / "elsewhere"));
-        EXPECT_EQ(m->GroupCount(), 0u);
+    RunInOwnProcess(
+        [&] {
+            TsLogSink::Install();
+            // 000000: a symbolic link in place of the file.
+            ASSERT_EQ(symlink((mTemp / "elsewhere").c_str(), (Folder(a) + "000000").c_str()), 0);
+            TsRef<LevelFileManager> m(new LevelFileManager());
+            EXPECT_EQ(m->Initialize(SmallOptions(a, 1)), -1);
+            EXPECT_TRUE(TsLogSink::Has("Failed to create file '" + Folder(a) + "000000' as ", TS_LOG_ERROR));
+            EXPECT_FALSE(std::filesystem::exists(mTemp / "elsewhere"));
+            EXPECT_EQ(m->GroupCount(), 0u);
 
-        // 000001: left by an earlier run with 0644 and content: reused, made private.
-        std::string old = Folder(a) + "000001";
-        {
-            std::ofstream f(old);
-            f << "earlier";
-        }
-        chmod(old.c_str(), 0644);
-        TsRef<LevelFileManager> m2(new LevelFileManager());
-        ASSERT_EQ(m2->Initialize(SmallOptions(a, 1)), 0);
-        EXPECT_EQ(m2->Group(0)->FilePaths()[0], old);
-        EXPECT_EQ(ModeOf(old), 0600u);
-        EXPECT_EQ(std::filesystem::file_size(old), 7u);
-        m2.Reset();
+            // 000001: left by an earlier run with 0644 and content: reused, made private.
+            std::string old = Folder(a) + "000001";
+            {
+                std::ofstream f(old);
+                f << "earlier";
+            }
+            chmod(old.c_str(), 0644);
+            TsRef<LevelFileManager> m2(new LevelFileManager());
+            ASSERT_EQ(m2->Initialize(SmallOptions(a, 1)), 0);
+            EXPECT_EQ(m2->Group(0)->FilePaths()[0], old);
+            EXPECT_EQ(ModeOf(old), 0600u);
+            EXPECT_EQ(std::filesystem::file_size(old), 7u);
+            m2.Reset();
 
-        // 000002: owned by somebody else.
-        std::string foreign = Folder(a) + "000002";
-        std::ofstream(foreign).close();
-        if (chown(foreign.c_str(), 4242, 4242) != 0) {
-            std::printf("chown not permitted, owner case skipped\n");
-            return;
-        }
-        TsLogSink::Clear();
-        TsRef<LevelFileManager> m3(new LevelFileManager());
-        EXPECT_EQ(m3->Initialize(SmallOptions(a, 1)), -1);
-        EXPECT_TRUE(TsLogSink::Has("not a regular file of the effective user", TS_LOG_ERROR));
-    }, mTemp.Path());
+            // 000002: owned by somebody else.
+            std::string foreign = Folder(a) + "000002";
+            std::ofstream(foreign).close();
+            if (chown(foreign.c_str(), 4242, 4242) != 0) {
+                std::printf("chown not permitted, owner case skipped\n");
+                return;
+            }
+            TsLogSink::Clear();
+            TsRef<LevelFileManager> m3(new LevelFileManager());
+            EXPECT_EQ(m3->Initialize(SmallOptions(a, 1)), -1);
+            EXPECT_TRUE(TsLogSink::Has("not a regular file of the effective user", TS_LOG_ERROR));
+        },
+        mTemp.Path());
 }
 
 TEST_F(LevelFileManagerTest, WriteTestLeavesOthersEntriesAlone)
@@ -266,15 +268,17 @@ TEST_F(LevelFileManagerTest, ReadOnlyMountIsSkipped)
 TEST_F(LevelFileManagerTest, OpenLevelFilesNeverShareAName)
 {
     std::string a = Dir("a");
-    RunInOwnProcess([&] {
-        TsRef<LevelFileManager> first(new LevelFileManager());
-        ASSERT_EQ(first->Initialize(SmallOptions(a, 2)), 0);
-        gGlobalFileIdx.store(0);  // as after a wrap of the 16-bit counter
-        TsRef<LevelFileManager> second(new LevelFileManager());
-        ASSERT_EQ(second->Initialize(SmallOptions(a, 2)), 0);
-        EXPECT_EQ(second->Group(0)->FilePaths()[0], Folder(a) + "000002");
-        EXPECT_EQ(second->Group(0)->FilePaths()[1], Folder(a) + "000003");
-    }, mTemp.Path());
+    RunInOwnProcess(
+        [&] {
+            TsRef<LevelFileManager> first(new LevelFileManager());
+            ASSERT_EQ(first->Initialize(SmallOptions(a, 2)), 0);
+            gGlobalFileIdx.store(0);  // as after a wrap of the 16-bit counter
+            TsRef<LevelFileManager> second(new LevelFileManager());
+            ASSERT_EQ(second->Initialize(SmallOptions(a, 2)), 0);
+            EXPECT_EQ(second->Group(0)->FilePaths()[0], Folder(a) + "000002");
+            EXPECT_EQ(second->Group(0)->FilePaths()[1], Folder(a) + "000003");
+        },
+        mTemp.Path());
 
     int ready[2], release[2], names[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -291,8 +295,8 @@ TEST_F(LevelFileManagerTest, OpenLevelFilesNeverShareAName)
             }
             TsRef<LevelFileManager> m(new LevelFileManager());
             int ret = m->Initialize(SmallOptions(a, 2));
-            std::string line = ret == 0 ? m->Group(0)->FilePaths()[0] + "\n" + m->Group(0)->FilePaths()[1] + "\n"
-                                        : "failed\n";
+            std::string line =
+                ret == 0 ? m->Group(0)->FilePaths()[0] + "\n" + m->Group(0)->FilePaths()[1] + "\n" : "failed\n";
             (void)!write(names[1], line.data(), line.size());
             if (c == 0) {
                 (void)!write(ready[1], "x", 1);

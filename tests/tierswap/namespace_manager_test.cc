@@ -22,10 +22,7 @@ namespace {
 class FakeSwapper : public TierSwapper {
 public:
     explicit FakeSwapper(NamespaceManager &ns) : TierSwapper("fake"), mNs(ns) {}
-    ~FakeSwapper() override
-    {
-        StopConsumer();
-    }
+    ~FakeSwapper() override { StopConsumer(); }
 
     int32_t AsyncRemove(uint64_t buckId, uint64_t usrCtx) override
     {

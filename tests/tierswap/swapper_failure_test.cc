@@ -62,10 +62,7 @@ protected:
         gTsAioOps.submit = FakeSubmit;
         gTsAioOps.getevents = FakeGetevents;
     }
-    uint16_t PathOf(const _swap_completion_rec_ &rec)
-    {
-        return FBId(rec.buckId).PathIndex();
-    }
+    uint16_t PathOf(const _swap_completion_rec_ &rec) { return FBId(rec.buckId).PathIndex(); }
 };
 
 TEST_F(SwapperFailureTest, FailedSubmissionTakesThePathOut)

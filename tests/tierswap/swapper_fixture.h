@@ -48,10 +48,7 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         return mCond.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return mByCtx[ctx] >= times; });
     }
-    void HoldFirst()
-    {
-        mHoldFirst = true;
-    }
+    void HoldFirst() { mHoldFirst = true; }
     void Release()
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -69,10 +66,7 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mByCtx;
     }
-    int Calls() const
-    {
-        return mCalls.load();
-    }
+    int Calls() const { return mCalls.load(); }
 
 private:
     std::mutex mMutex;

@@ -39,7 +39,8 @@ TEST_F(SwapperTest, SizesIdsAndOffsets)
         {"bucket index = capacity", -3,
          [&] { return s->AsyncWrite2(FBId::Make(mNs, 0, 0, 32768).Whole(), 0, 0, data, 16); }},
         {"path index = good paths", -3, [&] { return s->AsyncRead(FBId::Make(mNs, good, 0, 0).Whole(), 0, data, 16); }},
-        {"remove on path index = good paths", -3, [&] { return s->AsyncRemove(FBId::Make(mNs, good, 0, 0).Whole(), 0); }},
+        {"remove on path index = good paths", -3,
+         [&] { return s->AsyncRemove(FBId::Make(mNs, good, 0, 0).Whole(), 0); }},
         {"read of no data", -3, [&] { return s->AsyncRead(id.Whole(), 0, 0, 16); }},
     };
     for (const auto &c : cases) {
@@ -117,8 +118,9 @@ TEST_F(SwapperTest, InitializeRefusals)
     big.swapThreadCpuIdStartIndex = -5;
     TsLogSink::Clear();
     EXPECT_EQ(TierSwapInitialize(mSwap, big), -1);
-    EXPECT_TRUE(TsLogSink::Has("buck-size: 655360 KB, swap-queue-capacity-per-path: 65536, "
-                               "swap-thread-cpu-id-start-index: -1,"));
+    EXPECT_TRUE(
+        TsLogSink::Has("buck-size: 655360 KB, swap-queue-capacity-per-path: 65536, "
+                       "swap-thread-cpu-id-start-index: -1,"));
     EXPECT_TRUE(TsLogSink::Has("Invalid buck size"));
 
     _ts_option_ noNul = o;
@@ -209,7 +211,8 @@ TEST_F(SwapperTest, FailedAioSetUpReleasesWhatItMade)
     mHandler = TierSwapRegisterSwapCompletionHandler(mSwap, &CompletionRecorder::Handler,
                                                      reinterpret_cast<uintptr_t>(&mRecorder));
     EXPECT_EQ(TierSwapInitialize(mSwap, o), -1);
-    EXPECT_TRUE(TsLogSink::Has("Failed to setup io context as error " + std::string(strerror(EAGAIN)) + ", result -11"));
+    EXPECT_TRUE(
+        TsLogSink::Has("Failed to setup io context as error " + std::string(strerror(EAGAIN)) + ", result -11"));
     EXPECT_EQ(gDestroys.load(), 1);
     EXPECT_NE(Swapper()->ToString().find("\"swap-queue-sizes\": \"\","), std::string::npos);  // no queue kept
     // The next attempt starts afresh and works.

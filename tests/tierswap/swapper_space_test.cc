@@ -86,7 +86,7 @@ TEST_F(SwapperSpaceTest, FullTmpfsKeepsEveryWrittenObject)
             int refused = 0;
             for (uint64_t i = 0; i < 12 && refused == 0; ++i) {
                 std::vector<char> buf(1 << 20, static_cast<char>('a' + i));
-                _swap_completion_rec_ rec {};
+                _swap_completion_rec_ rec{};
                 int ret = TryWrite(buf, i, rec);
                 if (ret != 0) {
                     EXPECT_EQ(ret, -1);
@@ -111,7 +111,7 @@ TEST_F(SwapperSpaceTest, FullTmpfsKeepsEveryWrittenObject)
             ASSERT_EQ(TierSwapAsyncRemove(mSwap, written[0].first, 200), 0);
             ASSERT_TRUE(WaitFor([&] { return Swapper()->FullPaths().empty(); }));
             std::vector<char> again(1 << 20, 'z');
-            _swap_completion_rec_ rec {};
+            _swap_completion_rec_ rec{};
             ASSERT_EQ(TryWrite(again, 201, rec), 0);
             EXPECT_EQ(rec.status, 0);
             EXPECT_EQ(rec.buckId, written[0].first);
@@ -135,21 +135,21 @@ TEST_F(SwapperSpaceTest, FileSizeLimitFailsTheWriteNotTheProcess)
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
             StartSwapper(Options(1));
             std::vector<char> first(64 << 10, 'f');
-            _swap_completion_rec_ a {};
+            _swap_completion_rec_ a{};
             ASSERT_EQ(TryWrite(first, 1, a), 0);
             ASSERT_EQ(a.status, 0);
-            _swap_completion_rec_ b {};
+            _swap_completion_rec_ b{};
             ASSERT_EQ(TryWrite(first, 2, b), 0);
             EXPECT_EQ(b.status, 1);
             EXPECT_EQ(Swapper()->FullPaths(), std::vector<uint16_t>{0});
-            _swap_completion_rec_ none {};
+            _swap_completion_rec_ none{};
             EXPECT_EQ(TryWrite(first, 3, none), -1);
             ExpectReadBack(a.buckId, first, 4);
 
             ASSERT_EQ(TierSwapAsyncRemove(mSwap, a.buckId, 5), 0);
             ASSERT_TRUE(WaitFor([&] { return Swapper()->FullPaths().empty(); }));
             std::vector<char> second(64 << 10, 's');
-            _swap_completion_rec_ c {};
+            _swap_completion_rec_ c{};
             ASSERT_EQ(TryWrite(second, 6, c), 0);
             EXPECT_EQ(c.status, 0);
             EXPECT_EQ(c.buckId, a.buckId);

@@ -29,11 +29,11 @@ static int Hit(int index)
     {                         \
         return Hit(index);    \
     }
-#define FAKE_HANDLE(name, index)              \
-    FAKE_API zhandle_t *name()                \
-    {                                         \
-        (void)Hit(index);                     \
-        return FAKE_ZK_HANDLE_MARKER(index);  \
+#define FAKE_HANDLE(name, index)             \
+    FAKE_API zhandle_t *name()               \
+    {                                        \
+        (void)Hit(index);                    \
+        return FAKE_ZK_HANDLE_MARKER(index); \
     }
 
 #ifndef FAKE_ZK_OMIT_zoo_delete

@@ -56,8 +56,9 @@ TEST(ZkShape, LinksNeitherClientNorSaslAndExportsOnlyCNames)
     ProcessResult symbols = RunProcess({nm, "-D", "--defined-only", RYX_ZKGLUE_FILE}, {});
     ASSERT_EQ(symbols.status, 0);
     EXPECT_EQ(symbols.out.find(" _Z"), std::string::npos) << symbols.out;  // nothing mangled leaves
-    for (const char *name : {" RyxZookeeperInit\n", " RyxGetZkHandle\n", " DoDlZooCreate\n", " ZOO_OPEN_ACL_UNSAFE\n",
-                             " g_dlZooAgetChildren\n", " g_printSaslStr\n", " SaslDlInitialize\n", " ZkglueVersion\n"}) {
+    for (const char *name :
+         {" RyxZookeeperInit\n", " RyxGetZkHandle\n", " DoDlZooCreate\n", " ZOO_OPEN_ACL_UNSAFE\n",
+          " g_dlZooAgetChildren\n", " g_printSaslStr\n", " SaslDlInitialize\n", " ZkglueVersion\n"}) {
         EXPECT_NE(symbols.out.find(name), std::string::npos) << name;
     }
 }
@@ -95,10 +96,12 @@ std::vector<UnboundCall> UnboundCalls()
     auto *zh = reinterpret_cast<zhandle_t *>(0x1);  // never dereferenced while unbound
     auto isNull = [](zhandle_t *h) { return h == nullptr ? 0L : 1L; };
     return {
-        {"DoDlZookeeperInit", [=] { return isNull(DoDlZookeeperInit("h", nullptr, 1, nullptr, nullptr, 0, nullptr)); }, 0},
+        {"DoDlZookeeperInit", [=] { return isNull(DoDlZookeeperInit("h", nullptr, 1, nullptr, nullptr, 0, nullptr)); },
+         0},
         {"DoDlZookeeperInitSasl",
          [=] { return isNull(DoDlZookeeperInitSasl("h", nullptr, 1, nullptr, nullptr, 0, nullptr, nullptr)); }, 0},
-        {"DoDlZookeeperInitSsl", [=] { return isNull(DoDlZookeeperInitSsl("h", "c", nullptr, 1, nullptr, nullptr, 0)); }, 0},
+        {"DoDlZookeeperInitSsl",
+         [=] { return isNull(DoDlZookeeperInitSsl("h", "c", nullptr, 1, nullptr, nullptr, 0)); }, 0},
         {"DoDlZookeeperClose", [=] { return DoDlZookeeperClose(zh); }, -1},
         {"DoDlZoRecvTimeout", [=] { return DoDlZoRecvTimeout(zh); }, -1},
         {"DoDlZooSetDebugLevel", [] { return DoDlZooSetDebugLevel(1); }, -1},
@@ -269,7 +272,8 @@ TEST(ZkBinding, LoadErrorPrintFallsBackBeyond511Characters)
     auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 2u);
     // Logged verbatim at error level with an empty tag.
-    EXPECT_EQ(lines[0], std::make_pair(kYlogErrorLevel, std::string("Failed to load zk function of <zoo_get> with error <short>")));
+    EXPECT_EQ(lines[0], std::make_pair(kYlogErrorLevel,
+                                       std::string("Failed to load zk function of <zoo_get> with error <short>")));
     EXPECT_EQ(lines[1], std::make_pair(kYlogErrorLevel, std::string("Failed to load function of:zoo_get")));
 }
 

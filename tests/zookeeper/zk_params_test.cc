@@ -65,8 +65,9 @@ TEST(ZkParams, SecureWithANullTextFails)
     p.auth.clientKeytab = nullptr;
     LogCapture capture;
     EXPECT_EQ(RyxZookeeperInit("127.0.0.1:1", 1000, &p.auth, &p.conf, kZkFixtureDir), -1);
-    EXPECT_TRUE(capture.HasLineEndingWith("Zk parameter check failed. Zk security switch is open , but some params in "
-                                          "authParams or confParams are null"));
+    EXPECT_TRUE(
+        capture.HasLineEndingWith("Zk parameter check failed. Zk security switch is open , but some params in "
+                                  "authParams or confParams are null"));
     EXPECT_EQ(g_handleZkMt, nullptr);
 }
 
@@ -130,8 +131,9 @@ TEST(ZkParams, SecureSetUpStopsAtTheSeamWithoutASession)
     SecureParams p;
     LogCapture capture;
     EXPECT_EQ(RyxZookeeperInit("127.0.0.1:1", 1000, &p.auth, &p.conf, kZkFakeFullDir), -1);
-    EXPECT_TRUE(capture.HasLineEndingWith("Zk secured session set-up is not available in this build, no session is "
-                                          "created"));
+    EXPECT_TRUE(
+        capture.HasLineEndingWith("Zk secured session set-up is not available in this build, no session is "
+                                  "created"));
     EXPECT_EQ(FakeCalls(FAKE_ZOOKEEPER_INIT_SASL), 0);
     EXPECT_EQ(FakeCalls(FAKE_ZOOKEEPER_INIT2), 0);
     EXPECT_EQ(FakeCalls(FAKE_ZOO_SET_DEBUG_LEVEL), 1);

@@ -188,7 +188,9 @@ TEST(ZkSession, WrappersReachTheServer)
         {[&] { GetData(zh, node, &rc), (void)DoDlZooGet(zh, node.c_str(), 1, buf, &len, nullptr); },
          [&] { EXPECT_EQ(DoDlZooSet(zh, node.c_str(), "v3", 2, -1), 0); }, "ZOO_CHANGED_EVENT, path: " + node},
         {[&] { EXPECT_EQ(DoDlZooGetChildren(zh, node.c_str(), 1, &armed), 0); },
-         [&] { EXPECT_EQ(DoDlZooCreate(zh, (node + "/c").c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0), 0); },
+         [&] {
+             EXPECT_EQ(DoDlZooCreate(zh, (node + "/c").c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0), 0);
+         },
          "ZOO_CHILD_EVENT, path: " + node},
         {[&] { EXPECT_EQ(DoDlZooExists(zh, other.c_str(), 1, nullptr), ZNONODE_RC); },
          [&] { EXPECT_EQ(DoDlZooCreate(zh, other.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0), 0); },
@@ -271,9 +273,8 @@ TEST(ZkSessionWait, NewSessionDoesNotInheritTheConnectedState)
     RemoveAndClose();
     ASSERT_EQ(OpenPlain(ZkHosts()), 0);
     const std::string path = UniquePath();
-    EXPECT_EQ(DoDlZooCreate(RyxGetZkHandle(), path.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr,
-                            0),
-              0);
+    EXPECT_EQ(
+        DoDlZooCreate(RyxGetZkHandle(), path.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL, nullptr, 0), 0);
     RemoveAndClose();
 }
 

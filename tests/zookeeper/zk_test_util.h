@@ -33,10 +33,7 @@ inline void WriteTextFile(const std::string &path, const std::string &text)
 struct PlainParams {
     AuthParamsStuc auth{};
     RyxZkConfParams conf{};
-    explicit PlainParams(int connectTimeout = 5)
-    {
-        conf.connectTimeout = connectTimeout;
-    }
+    explicit PlainParams(int connectTimeout = 5) { conf.connectTimeout = connectTimeout; }
 };
 
 }  // namespace ryx::test

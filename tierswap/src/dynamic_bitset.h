@@ -15,10 +15,7 @@ public:
     static constexpr uint32_t MAX_CAPACITY = 33554432;
 
     DynamicBitSet() = default;
-    ~DynamicBitSet()
-    {
-        Release();
-    }
+    ~DynamicBitSet() { Release(); }
     DynamicBitSet(const DynamicBitSet &) = delete;
     DynamicBitSet &operator=(const DynamicBitSet &) = delete;
 
@@ -36,26 +33,11 @@ public:
     bool Unset(uint32_t pos);
     bool Test(uint32_t pos) const;
 
-    bool IsSetUp() const
-    {
-        return mChucks != nullptr;
-    }
-    uint32_t Capacity() const
-    {
-        return mCapacity;
-    }
-    uint32_t TrueCount() const
-    {
-        return mTrueCount.load(std::memory_order_relaxed);
-    }
-    uint16_t BoxCount() const
-    {
-        return mBoxCount;
-    }
-    uint32_t BoxUsed(uint16_t box) const
-    {
-        return mBoxes[box];
-    }
+    bool IsSetUp() const { return mChucks != nullptr; }
+    uint32_t Capacity() const { return mCapacity; }
+    uint32_t TrueCount() const { return mTrueCount.load(std::memory_order_relaxed); }
+    uint16_t BoxCount() const { return mBoxCount; }
+    uint32_t BoxUsed(uint16_t box) const { return mBoxes[box]; }
 
 private:
     std::atomic<uint64_t> *mChucks = nullptr;

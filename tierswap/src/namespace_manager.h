@@ -24,10 +24,7 @@ class TierSwapper;
 class NamespaceObj : public TsCounted {
 public:
     explicit NamespaceObj(uint16_t id) : mId(id) {}
-    uint16_t Id() const
-    {
-        return mId;
-    }
+    uint16_t Id() const { return mId; }
 
 private:
     friend class NamespaceManager;
@@ -72,10 +69,7 @@ public:
     int32_t RemoveNamespace(TierSwapper *swapper, const std::string &name, uint16_t id);
 
     // The id test of the asynchronous operations; no lock.
-    bool IsNamespaceIdValid(uint16_t id) const
-    {
-        return mIdBits.Test(id);
-    }
+    bool IsNamespaceIdValid(uint16_t id) const { return mIdBits.Test(id); }
     bool IsInitialized();
     std::string ToString();
 

@@ -55,14 +55,8 @@ public:
             mHandlerOwner = 0;
         }
     }
-    const std::string &Name() const
-    {
-        return mName;
-    }
-    const _ts_option_ &Options() const
-    {
-        return mOptions;
-    }
+    const std::string &Name() const { return mName; }
+    const _ts_option_ &Options() const { return mOptions; }
 
     // The swapper registered under the name, a new one of the type, or null.
     static TierSwapper *Instance(int32_t type, const std::string &name);

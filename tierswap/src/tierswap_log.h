@@ -32,10 +32,7 @@ public:
     // The standard-output writer: "<date time>.<usec> <level> <text>".
     void LogInner(int32_t level, const std::string &text);
 
-    void SetCallback(TsLogCallback cb)
-    {
-        mCallback.store(cb, std::memory_order_release);
-    }
+    void SetCallback(TsLogCallback cb) { mCallback.store(cb, std::memory_order_release); }
 
     static TierswapLog *gLogger;
     static std::mutex gMutex;
@@ -59,14 +56,14 @@ constexpr const char *TsBaseName(const char *path)
 }  // namespace ryx::tierswap
 
 // One log line: "<file>:<line>] " and the streamed pieces.
-#define TS_LOG(level, pieces)                                                            \
-    do {                                                                                 \
-        ::ryx::tierswap::TierswapLog *tsLogger_ = ::ryx::tierswap::TierswapLog::Instance(); \
-        if (tsLogger_ != nullptr) {                                                      \
-            std::ostringstream tsStream_;                                                \
+#define TS_LOG(level, pieces)                                                                        \
+    do {                                                                                             \
+        ::ryx::tierswap::TierswapLog *tsLogger_ = ::ryx::tierswap::TierswapLog::Instance();          \
+        if (tsLogger_ != nullptr) {                                                                  \
+            std::ostringstream tsStream_;                                                            \
             tsStream_ << ::ryx::tierswap::TsBaseName(__FILE__) << ":" << __LINE__ << "] " << pieces; \
-            tsLogger_->Log((level), tsStream_);                                          \
-        }                                                                                \
+            tsLogger_->Log((level), tsStream_);                                                      \
+        }                                                                                            \
     } while (0)
 
 #define TS_LOG_D(pieces) TS_LOG(::ryx::tierswap::TS_LOG_DEBUG, pieces)

@@ -18,21 +18,12 @@ template <typename T>
 class TsObjPool {
 public:
     TsObjPool() = default;
-    ~TsObjPool()
-    {
-        Release();
-    }
+    ~TsObjPool() { Release(); }
     TsObjPool(const TsObjPool &) = delete;
     TsObjPool &operator=(const TsObjPool &) = delete;
 
-    void SetName(const std::string &name)
-    {
-        mName = name;
-    }
-    void SetCapacity(uint32_t capacity)
-    {
-        mCapacity = capacity;
-    }
+    void SetName(const std::string &name) { mName = name; }
+    void SetCapacity(uint32_t capacity) { mCapacity = capacity; }
 
     // 0; -2 out of memory; -3 zero capacity. A second call changes nothing.
     int32_t Initialize()
@@ -115,40 +106,19 @@ public:
         delete obj;
     }
 
-    bool IsPooled(const T *obj) const
-    {
-        return mObjs != nullptr && obj >= mObjs && obj <= mLast;
-    }
+    bool IsPooled(const T *obj) const { return mObjs != nullptr && obj >= mObjs && obj <= mLast; }
 
-    const std::string &Name() const
-    {
-        return mName;
-    }
-    uint32_t Capacity() const
-    {
-        return mCapacity;
-    }
+    const std::string &Name() const { return mName; }
+    uint32_t Capacity() const { return mCapacity; }
     uint32_t Size()
     {
         std::lock_guard<TsSpinLock> lock(mLock);
         return mCount;
     }
-    const T *First() const
-    {
-        return mObjs;
-    }
-    const T *Last() const
-    {
-        return mLast;
-    }
-    uint32_t Head() const
-    {
-        return mHead;
-    }
-    uint32_t Tail() const
-    {
-        return mTail;
-    }
+    const T *First() const { return mObjs; }
+    const T *Last() const { return mLast; }
+    uint32_t Head() const { return mHead; }
+    uint32_t Tail() const { return mTail; }
 
 private:
     int32_t InitRing()

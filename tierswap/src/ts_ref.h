@@ -14,10 +14,7 @@ namespace ryx::tierswap {
 class TsCounted {
 public:
     virtual ~TsCounted() = default;
-    void IncreaseRef()
-    {
-        mRefCount.fetch_add(1, std::memory_order_relaxed);
-    }
+    void IncreaseRef() { mRefCount.fetch_add(1, std::memory_order_relaxed); }
     void DecreaseRef()
     {
         if (mRefCount.fetch_sub(1, std::memory_order_release) == 1) {
@@ -25,10 +22,7 @@ public:
             delete this;
         }
     }
-    uint32_t RefCount() const
-    {
-        return mRefCount.load(std::memory_order_relaxed);
-    }
+    uint32_t RefCount() const { return mRefCount.load(std::memory_order_relaxed); }
 
 private:
     std::atomic<uint32_t> mRefCount{0};
@@ -46,10 +40,7 @@ public:
     }
     TsRef(const TsRef &other) : TsRef(other.mObj) {}
     TsRef(TsRef &&other) noexcept : mObj(std::exchange(other.mObj, nullptr)) {}
-    ~TsRef()
-    {
-        Reset();
-    }
+    ~TsRef() { Reset(); }
     TsRef &operator=(const TsRef &other)
     {
         if (this != &other) {
@@ -72,22 +63,10 @@ public:
             std::exchange(mObj, nullptr)->DecreaseRef();
         }
     }
-    T *Get() const
-    {
-        return mObj;
-    }
-    T *operator->() const
-    {
-        return mObj;
-    }
-    T &operator*() const
-    {
-        return *mObj;
-    }
-    explicit operator bool() const
-    {
-        return mObj != nullptr;
-    }
+    T *Get() const { return mObj; }
+    T *operator->() const { return mObj; }
+    T &operator*() const { return *mObj; }
+    explicit operator bool() const { return mObj != nullptr; }
 
 private:
     T *mObj = nullptr;
@@ -101,10 +80,7 @@ public:
         while (mFlag.exchange(1, std::memory_order_acquire) != 0) {
         }
     }
-    void unlock()
-    {
-        mFlag.store(0, std::memory_order_release);
-    }
+    void unlock() { mFlag.store(0, std::memory_order_release); }
 
 private:
     std::atomic<uint8_t> mFlag{0};

@@ -113,10 +113,7 @@ public:
         mStop.store(true, std::memory_order_release);
         sem_post(&mSem);
     }
-    bool StopRequested() const
-    {
-        return mStop.load(std::memory_order_acquire);
-    }
+    bool StopRequested() const { return mStop.load(std::memory_order_acquire); }
 
     // Refuses every later Push and hands back what is still queued.
     std::vector<T *> Close()
@@ -138,19 +135,10 @@ public:
         std::lock_guard<TsSpinLock> lock(mLock);
         return mCount;
     }
-    uint32_t Capacity() const
-    {
-        return mCapacity;
-    }
+    uint32_t Capacity() const { return mCapacity; }
     // Ring positions, for tests of the insertion order.
-    uint32_t Head() const
-    {
-        return mHead;
-    }
-    T *At(uint32_t pos) const
-    {
-        return mRing[pos];
-    }
+    uint32_t Head() const { return mHead; }
+    T *At(uint32_t pos) const { return mRing[pos]; }
 
 private:
     void PutLocked(T *task, bool front)

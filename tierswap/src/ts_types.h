@@ -8,9 +8,9 @@ namespace ryx::tierswap {
 
 // Result codes of the engine.
 constexpr int32_t TS_OK = 0;
-constexpr int32_t TS_ERR_SYSTEM = -1;         // file, folder or system call failed, or refused
+constexpr int32_t TS_ERR_SYSTEM = -1;  // file, folder or system call failed, or refused
 constexpr int32_t TS_ERR_NO_MEMORY = -2;
-constexpr int32_t TS_ERR_INVALID = -3;        // argument, option or state
+constexpr int32_t TS_ERR_INVALID = -3;  // argument, option or state
 constexpr int32_t TS_ERR_BITSET_MEMORY = -4;
 constexpr int32_t TS_ERR_FOLDER = -6;
 constexpr int32_t TS_ERR_NOT_INIT = -7;
@@ -49,34 +49,13 @@ public:
     FBId() = default;
     explicit FBId(uint64_t whole) : mWhole(whole) {}
 
-    uint64_t Whole() const
-    {
-        return mWhole;
-    }
-    uint8_t SubBits() const
-    {
-        return static_cast<uint8_t>(mWhole & 0xFF);
-    }
-    uint32_t BucketIndex() const
-    {
-        return static_cast<uint32_t>((mWhole >> 8) & MAX_BUCKET_INDEX);
-    }
-    uint16_t FileIndex() const
-    {
-        return static_cast<uint16_t>((mWhole >> 32) & MAX_FILE_INDEX);
-    }
-    uint16_t PathIndex() const
-    {
-        return static_cast<uint16_t>((mWhole >> 42) & MAX_PATH_INDEX);
-    }
-    uint16_t NsId() const
-    {
-        return static_cast<uint16_t>(mWhole >> 48);
-    }
-    void SetNsId(uint16_t ns)
-    {
-        mWhole = (mWhole & 0x0000FFFFFFFFFFFFULL) | (static_cast<uint64_t>(ns) << 48);
-    }
+    uint64_t Whole() const { return mWhole; }
+    uint8_t SubBits() const { return static_cast<uint8_t>(mWhole & 0xFF); }
+    uint32_t BucketIndex() const { return static_cast<uint32_t>((mWhole >> 8) & MAX_BUCKET_INDEX); }
+    uint16_t FileIndex() const { return static_cast<uint16_t>((mWhole >> 32) & MAX_FILE_INDEX); }
+    uint16_t PathIndex() const { return static_cast<uint16_t>((mWhole >> 42) & MAX_PATH_INDEX); }
+    uint16_t NsId() const { return static_cast<uint16_t>(mWhole >> 48); }
+    void SetNsId(uint16_t ns) { mWhole = (mWhole & 0x0000FFFFFFFFFFFFULL) | (static_cast<uint64_t>(ns) << 48); }
     // Bucket, file and path fields; sub-bucket bits and namespace stay.
     void SetPlace(uint16_t path, uint16_t file, uint32_t bucket)
     {

@@ -51,7 +51,10 @@ bool HandOver(Message &response, bool libraryAllocated, RyxRpcMessage &entry)
     return true;
 }
 
-bool WantsLibraryResponse(const RyxRpcMessageIov &rsp) { return rsp.count > 0 && rsp.msgs[0].data == nullptr; }
+bool WantsLibraryResponse(const RyxRpcMessageIov &rsp)
+{
+    return rsp.count > 0 && rsp.msgs[0].data == nullptr;
+}
 
 // What an asynchronous call with a response needs at its completion.
 struct AsyncCallState {
@@ -138,7 +141,10 @@ struct CallContext {
     }
 };
 
-Client *ClientOf(const RyxRpcCallParam &param) { return static_cast<ClientHandle *>(param.client)->mClient; }
+Client *ClientOf(const RyxRpcCallParam &param)
+{
+    return static_cast<ClientHandle *>(param.client)->mClient;
+}
 
 // Asynchronous with a response: the completion hands the response over and
 // runs the caller's callback.
@@ -321,12 +327,15 @@ RyxRpcCStatus RyxRpcClientCreateCtx(RyxRpcClientCtx *ctx)
     return RYX_RPC_OK;
 }
 
-void RyxRpcClientCleanupCtx(RyxRpcClientCtx ctx) { delete static_cast<ClientContext *>(ctx); }
+void RyxRpcClientCleanupCtx(RyxRpcClientCtx ctx)
+{
+    delete static_cast<ClientContext *>(ctx);
+}
 
 RyxRpcCStatus RyxRpcClientCall(RyxRpcClient client, uint16_t msgId, const RyxRpcMessage *req, RyxRpcMessage *rsp,
                                RyxRpcCallDone *done)
 {
-    RyxRpcCallParam param {};
+    RyxRpcCallParam param{};
     param.client = client;
     param.msgId = msgId;
     param.req.count = 1;

@@ -62,7 +62,7 @@ bool WithContext(const RyxRpcRdmaEndpoint &endpoint, F fn)
 
 struct TransferState {
     std::vector<Buffer> mLocal;
-    RyxRpcCallDone mDone {};
+    RyxRpcCallDone mDone{};
     Context *mCtx = nullptr;
     std::unique_ptr<ClientContext> mOwnedCtx;
 };

@@ -18,8 +18,7 @@ class AdapterService : public Service {
 public:
     AdapterService(uint16_t id, RyxRpcServiceHandler handler)
         : Service(PROCESS_RAW, static_cast<MessageId>(id & MSG_ID_MASK)), mHandler(handler)
-    {
-    }
+    {}
     void Process(Server *server, ServerContext **ctx, Buffer &request) override
     {
         if (mHandler == nullptr) {
@@ -108,7 +107,7 @@ bool ConvertOptions(const RyxRpcCreateConfig &cfg, std::map<std::string, std::st
 
 RyxRpcCreateConfig ConfigOf(const RyxRpcConfig *config)
 {
-    RyxRpcCreateConfig cfg {};
+    RyxRpcCreateConfig cfg{};
     if (config != nullptr) {
         cfg.flags = RYX_RPC_CFG_OPTIONS;
         cfg.count = config->count;
@@ -117,7 +116,10 @@ RyxRpcCreateConfig ConfigOf(const RyxRpcConfig *config)
     return cfg;
 }
 
-bool InstallPlainRdmaHandlers() { return RyxRpcSetRdmaHandler(RDMA::Read, RDMA::Write, true); }
+bool InstallPlainRdmaHandlers()
+{
+    return RyxRpcSetRdmaHandler(RDMA::Read, RDMA::Write, true);
+}
 
 void CMessage::Fill(uint16_t id, const RyxRpcMessage *entries, uint64_t count, bool skipNull)
 {
@@ -196,7 +198,10 @@ RyxRpcCStatus RyxRpcServerStart(RyxRpcServer server)
     return static_cast<Server *>(server)->Start() ? RYX_RPC_OK : RYX_RPC_ERROR;
 }
 
-void RyxRpcServerDestroy(RyxRpcServer server) { delete static_cast<Server *>(server); }
+void RyxRpcServerDestroy(RyxRpcServer server)
+{
+    delete static_cast<Server *>(server);
+}
 
 RyxRpcCStatus RyxRpcServerAddService(RyxRpcServer server, const RyxRpcService *service)
 {

@@ -163,8 +163,9 @@ bool RyxRpcSetRdmaHandler(const ryx::rpc::RdmaHandler &read, const ryx::rpc::Rdm
         if (mode.mPlain.load() == plain) {
             return true;
         }
-        RYX_LOG_ERROR("Please check code, you can not call mixed API from fabrpc_lib c adapter and Communication c "
-                      "adapter");
+        RYX_LOG_ERROR(
+            "Please check code, you can not call mixed API from fabrpc_lib c adapter and Communication c "
+            "adapter");
         return false;
     }
     if (!read || !write) {
@@ -194,8 +195,14 @@ void RyxRpcSetCipherSuite(int32_t id)
     ryx::rpc::SecurityConfig::GetInstance().mCipherSuite = id;
 }
 
-void RyxRpcEnableSecureHmac(void) { ryx::rpc::SecurityConfig::GetInstance().mHmacEnabled = true; }
+void RyxRpcEnableSecureHmac(void)
+{
+    ryx::rpc::SecurityConfig::GetInstance().mHmacEnabled = true;
+}
 
-void RyxRpcDisableSecureHmac(void) { ryx::rpc::SecurityConfig::GetInstance().mHmacEnabled = false; }
+void RyxRpcDisableSecureHmac(void)
+{
+    ryx::rpc::SecurityConfig::GetInstance().mHmacEnabled = false;
+}
 
 }  // extern "C"

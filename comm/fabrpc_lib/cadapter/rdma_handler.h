@@ -41,5 +41,4 @@ public:
 
 // First caller fixes the mode for the life of the process; false for the
 // other mode (logged) or an empty handler (not logged, nothing fixed).
-FABRPC_API bool RyxRpcSetRdmaHandler(const ryx::rpc::RdmaHandler &read, const ryx::rpc::RdmaHandler &write,
-                                     bool plain);
+FABRPC_API bool RyxRpcSetRdmaHandler(const ryx::rpc::RdmaHandler &read, const ryx::rpc::RdmaHandler &write, bool plain);

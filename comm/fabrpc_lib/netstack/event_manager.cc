@@ -16,7 +16,10 @@ constexpr int WAIT_MS = 100;
 constexpr int MAX_CPU = 1023;
 constexpr const char *THREAD_NAME = "event-manger";
 
-uint64_t NowMs() { return RyxRpcNowUs() / 1000; }
+uint64_t NowMs()
+{
+    return RyxRpcNowUs() / 1000;
+}
 }  // namespace
 
 EventHandlers::EventHandlers(const EventHandlers &other)
@@ -29,8 +32,7 @@ EventHandlers::EventHandlers(const EventHandlers &other)
       mWriteHandler(other.mWriteHandler),
       mErrorHandler(other.mErrorHandler),
       mRef(0)
-{
-}
+{}
 
 EventManager::EventManager() : mEpollFds(MAX_THREADS, -1) {}
 
@@ -108,8 +110,8 @@ bool EventManager::InnerStart()
 void EventManager::SetCpuSet(const std::vector<uint16_t> &cpus)
 {
     if (cpus.size() != static_cast<size_t>(mThreadNum)) {
-        RYX_LOG_WARN("Invalid cpu set for event manager, the size " << cpus.size()
-                                                                    << " is not equal to thread number " << mThreadNum);
+        RYX_LOG_WARN("Invalid cpu set for event manager, the size " << cpus.size() << " is not equal to thread number "
+                                                                    << mThreadNum);
         return;
     }
     for (int i = 0; i < mThreadNum; ++i) {
@@ -402,7 +404,10 @@ uint64_t EventManager::AddEvent(EventHandlers &h, int tid)
     return id;
 }
 
-bool EventManager::WrapperTimeout(const std::function<bool()> &fn, const EventUserData *data) { return fn(); }
+bool EventManager::WrapperTimeout(const std::function<bool()> &fn, const EventUserData *data)
+{
+    return fn();
+}
 
 uint64_t EventManager::AddTimer(std::function<bool()> fn, unsigned long periodMs)
 {

@@ -178,8 +178,8 @@ void NetStackConfig::DumpAndClean(OptionMap &options)
         dump << entry.first << "=" << entry.second << "; ";
     }
     RYX_LOG_INFO("NetStack config: " << dump.str());
-    for (const auto *key : {&WRK_THR_GRP, &EVT_MGR_THR_CNT, &WRK_CPU_SET, &EVT_MGR_CPU_SET, &PEER_WRK_GRP_IDX,
-                            &RECV_MODE_THRESHOLD}) {
+    for (const auto *key :
+         {&WRK_THR_GRP, &EVT_MGR_THR_CNT, &WRK_CPU_SET, &EVT_MGR_CPU_SET, &PEER_WRK_GRP_IDX, &RECV_MODE_THRESHOLD}) {
         options.erase(*key);
     }
 }

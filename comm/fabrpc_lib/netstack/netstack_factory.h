@@ -14,8 +14,8 @@
 namespace ryx::rpc {
 
 struct NetStackFactoryParam {
-    std::string mName;  // ip:port
-    uint32_t mRole = 0; // 1 client, 2 server
+    std::string mName;   // ip:port
+    uint32_t mRole = 0;  // 1 client, 2 server
     NetStackWorkMode mWorkMode = WORK_MODE_EVENT;
     OptionMap mOptions;
 };

@@ -163,8 +163,8 @@ bool AesGcm256::Decrypt(const unsigned char *key, const unsigned char *in, uint6
         return CipherFail("EVP_DecryptUpdate() raw data failed");
     }
     // The tag is only read by OpenSSL; its API takes a non-const pointer.
-    if (mUseTag && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, mTagLen,
-                                       const_cast<unsigned char *>(in + mTagOffset)) != 1) {
+    if (mUseTag &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, mTagLen, const_cast<unsigned char *>(in + mTagOffset)) != 1) {
         return CipherFail("Set TAG failed");
     }
     int finalLen = 0;

@@ -30,8 +30,7 @@ class PasswordGuard {
 public:
     PasswordGuard(void *&password, int &length, std::function<void(void *, int)> &erase)
         : mPassword(password), mLength(length), mErase(erase)
-    {
-    }
+    {}
     ~PasswordGuard() { common::WipeKeyPassword(mPassword, mLength, mErase); }
 
 private:
@@ -152,7 +151,7 @@ bool SSLConnection::InitSSL(bool server)
     }
     if (server) {
         RYX_LOG_DEBUG("SSL Server accept one SSL client [" << SSL_get_cipher(mSsl) << "] [" << SSL_get_version(mSsl)
-                                                          << "]");
+                                                           << "]");
     }
     return true;
 }
@@ -348,8 +347,7 @@ SSLServer::SSLServer(const NetStack::ServerConfig &config, Handler handler, Even
       mKeyCallback(config.mKeyCallback),
       mCertCallback(config.mCertCallback),
       mCaCallback(config.mCaCallback)
-{
-}
+{}
 
 void SSLServer::SetUpConnection(std::shared_ptr<OOBConnection> plain, const std::string &peerIp, uint16_t peerPort,
                                 int fd)
@@ -433,8 +431,7 @@ SSLClient::SSLClient(std::string ip, uint16_t port, EventManager *eventManager, 
       mCaCallback(config.mCaCallback),
       mCertCallback(config.mCertCallback),
       mKeyCallback(config.mKeyCallback)
-{
-}
+{}
 
 std::shared_ptr<OOBConnection> SSLClient::Connect()
 {
@@ -466,9 +463,10 @@ std::shared_ptr<OOBConnection> SSLClient::Connect()
 bool SSLClient::DectecConnErr()
 {
     std::shared_ptr<SSLConnection> conn = mSslConnection;
-    return Watch(conn, conn ? conn->mFd : -1,
-                 [conn](const EventUserData *data) { return SSLConnection::SSLClientRecvHandler(conn, data); },
-                 "Add to event manager failed !");
+    return Watch(
+        conn, conn ? conn->mFd : -1,
+        [conn](const EventUserData *data) { return SSLConnection::SSLClientRecvHandler(conn, data); },
+        "Add to event manager failed !");
 }
 
 }  // namespace ryx::rpc

@@ -8,13 +8,16 @@
 
 namespace ryx::rpc {
 
-uint64_t SecretNowMs() { return RyxRpcNowUs() / 1000; }
+uint64_t SecretNowMs()
+{
+    return RyxRpcNowUs() / 1000;
+}
 
 SecretData::SecretData()
 {
     constexpr double MS_PER_S = 1000.0;
-    mActivateDelay = static_cast<uint64_t>(
-        static_cast<double>(SecurityConfig::GetInstance().GetSecretTimeout()) * MS_PER_S * mActivateRatio);
+    mActivateDelay = static_cast<uint64_t>(static_cast<double>(SecurityConfig::GetInstance().GetSecretTimeout()) *
+                                           MS_PER_S * mActivateRatio);
 }
 
 bool SecretData::SetSecret1Length(uint64_t len)

@@ -53,8 +53,7 @@ bool SecurityRandGenerator::GetGcmIV(unsigned char *iv, uint64_t len, uint32_t s
     }
     ++tCounter;
     uint32_t staticIv = tStaticIv | (sideBit & IV_SIDE_BIT);
-    if (len < sizeof(staticIv) + sizeof(tCounter) ||
-        memcpy_s(iv, len, &staticIv, sizeof(staticIv)) != 0 ||
+    if (len < sizeof(staticIv) + sizeof(tCounter) || memcpy_s(iv, len, &staticIv, sizeof(staticIv)) != 0 ||
         memcpy_s(iv + sizeof(staticIv), len - sizeof(staticIv), &tCounter, sizeof(tCounter)) != 0) {
         return false;
     }

@@ -27,10 +27,7 @@ public:
         }
     }
 
-    UCXConnection *WrapConnection(UCXConnection *plain) override
-    {
-        return new (std::nothrow) SSLUcxConnection(plain);
-    }
+    UCXConnection *WrapConnection(UCXConnection *plain) override { return new (std::nothrow) SSLUcxConnection(plain); }
 
     bool BindChannel(UCXConnection *wrapper, const std::shared_ptr<OOBConnection> &oob) override
     {

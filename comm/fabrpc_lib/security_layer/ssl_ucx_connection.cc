@@ -340,8 +340,8 @@ bool SSLUcxConnection::Decrypt(Context *ctx, Buffer &cipher, Buffer &plain)
         return false;
     }
     uint64_t outLen = 0;
-    if (!mAesGcm.Decrypt(static_cast<const void *>(secret1), static_cast<const void *>(in + mCipherOffset),
-                         blockLen, plain.Addr(), outLen) ||
+    if (!mAesGcm.Decrypt(static_cast<const void *>(secret1), static_cast<const void *>(in + mCipherOffset), blockLen,
+                         plain.Addr(), outLen) ||
         outLen != plain.Len()) {
         Wipe(plain);
         ctx->mStatus = RYX_RPC_DECRYPT_ERROR;

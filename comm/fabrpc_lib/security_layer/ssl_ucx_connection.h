@@ -27,8 +27,7 @@ public:
 
     bool Send(Context *ctx, Tag tag, const std::vector<Buffer> *buffers, Callback *done) override;
     bool Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers, Callback *done) override;
-    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
-             Callback *done) override;
+    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
     bool Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
     std::string Description() override { return mUcxConn->Description(); }
     bool IsEstablished() const override { return mUcxConn->IsEstablished(); }
@@ -39,10 +38,7 @@ public:
     bool NeedDecrypt() override { return true; }
     bool Decrypt(Context *ctx, Buffer &cipher, Buffer &plain) override;
     bool AddAsyncCall(Callback *cb) override { return mUcxConn->AddAsyncCall(cb); }
-    bool AddAsyncCallData(Callback *cb, const AsyncData &data) override
-    {
-        return mUcxConn->AddAsyncCallData(cb, data);
-    }
+    bool AddAsyncCallData(Callback *cb, const AsyncData &data) override { return mUcxConn->AddAsyncCallData(cb, data); }
     bool DelAsyncCall(Callback *cb) override { return mUcxConn->DelAsyncCall(cb); }
     void CleanAllAsyncCall() override { mUcxConn->CleanAllAsyncCall(); }
     void OOBCleanUp() override;

@@ -46,8 +46,7 @@ bool TransferableCredential::Deserialize(const std::string &text)
     if (text.size() < mHeaderTextLength) {
         return false;
     }
-    std::string header =
-        Base64Decode(reinterpret_cast<const unsigned char *>(text.data()), mHeaderTextLength);
+    std::string header = Base64Decode(reinterpret_cast<const unsigned char *>(text.data()), mHeaderTextLength);
     if (header.size() != HEADER_BYTES) {
         return false;
     }
@@ -144,8 +143,7 @@ std::string TransferableCredential::Base64Decode(const unsigned char *text, unsi
     return out;
 }
 
-bool TransferableCredential::DecodedData(const unsigned char *text, unsigned length, unsigned char *out,
-                                         size_t outSize)
+bool TransferableCredential::DecodedData(const unsigned char *text, unsigned length, unsigned char *out, size_t outSize)
 {
     size_t written = 0;
     for (unsigned position = 0; position < length;) {

@@ -87,8 +87,8 @@ bool SecuredClient::Initialize(const std::map<std::string, std::string> &options
         mLastErrorMessage = SecuredInfoRepo::mLastErrorMessage;
         return false;
     }
-    auto result = mAuthentication->ClientInit(mRepo->GetClientPrincipal().c_str(),
-                                              mRepo->GetServerPrincipal().c_str(), keytab, length);
+    auto result = mAuthentication->ClientInit(mRepo->GetClientPrincipal().c_str(), mRepo->GetServerPrincipal().c_str(),
+                                              keytab, length);
     CryptorEraseSensitiveDataSafely(keytab, static_cast<int>(length));
     free(keytab);
     if (!result.Ok()) {

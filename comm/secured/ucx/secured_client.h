@@ -29,8 +29,7 @@ public:
     SecuredClient(const std::string &ip, uint16_t port, const std::map<std::string, std::string> &options, bool tls,
                   bool authentication)
         : Client(ip, port, options), mTlsSwitch(tls), mAuthenticationEnabled(authentication)
-    {
-    }
+    {}
     ~SecuredClient() override;
 
     bool Connect() override;

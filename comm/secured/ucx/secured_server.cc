@@ -93,8 +93,7 @@ bool SecuredServer::Initialize(const std::map<std::string, std::string> &options
 
 void SecuredServer::RefuseUnauthenticated(uint16_t msgId)
 {
-    RYX_LOG_ERROR("Refuse request of service " << msgId
-                                               << " on a connection that has not passed authentication.");
+    RYX_LOG_ERROR("Refuse request of service " << msgId << " on a connection that has not passed authentication.");
     SecuredAudit("SecuredServer CheckConnectionAuth", "false, connection not authenticated");
 }
 
@@ -190,8 +189,8 @@ bool SecuredServer::GetCertification(const std::string &name, std::string &certP
     return true;
 }
 
-bool SecuredServer::GetPrivateKey(const std::string &name, std::string &keyPath, void *&password,
-                                  int &passwordLength, std::function<void(void *, int)> &erase)
+bool SecuredServer::GetPrivateKey(const std::string &name, std::string &keyPath, void *&password, int &passwordLength,
+                                  std::function<void(void *, int)> &erase)
 {
     // Each connection gets a buffer of its own, so one connection's erase
     // never wipes a password another is still loading.
@@ -235,8 +234,7 @@ void SecuredServer::ReplyText(const std::shared_ptr<ServerContext> &ctx, Message
     Server::Reply(ctx, reply, nullptr);
 }
 
-void SecuredServer::Reply(const std::shared_ptr<ServerContext> &ctx, Message *reply,
-                          TransferableCredential credential)
+void SecuredServer::Reply(const std::shared_ptr<ServerContext> &ctx, Message *reply, TransferableCredential credential)
 {
     credential.Serialize();
     ReplyText(ctx, reply, credential.mSerializedData);

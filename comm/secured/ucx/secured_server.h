@@ -40,8 +40,7 @@ public:
           mTlsSwitch(tls),
           mAuthenticationEnabled(authentication),
           mAuthorizationEnabled(authorization)
-    {
-    }
+    {}
     ~SecuredServer() override;
 
     bool Start() override;
@@ -83,8 +82,7 @@ public:
 
     explicit SecuredService(Handler handler)
         : Service(PROCESS_MESSAGE, SECURED_AUTH_MSG_ID), mHandler(std::move(handler))
-    {
-    }
+    {}
     ~SecuredService() override = default;
 
     void Process(std::shared_ptr<ServerContext> ctx, Message *request) override;

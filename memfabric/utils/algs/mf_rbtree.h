@@ -25,13 +25,16 @@ struct rb_root {
 
 typedef void (*rb_augment_f)(struct rb_node *node, void *data);
 
-#define RB_ROOT_INIT {NULL}
+#define RB_ROOT_INIT \
+    {                \
+        NULL         \
+    }
 #define rb_parent(n) ((struct rb_node *)((n)->rb_parent_color & ~(uintptr_t)3))
 #define rb_is_black(n) (((n)->rb_parent_color & 1) != 0)
 /* A node outside any tree points at itself. */
 #define RB_CLEAR_NODE(n) ((n)->rb_parent_color = (uintptr_t)(n))
 #define RB_EMPTY_NODE(n) ((n)->rb_parent_color == (uintptr_t)(n))
-#define rb_entry(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define rb_entry(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
 /* Links node, red, as the child at *link of parent. */
 static inline void rb_link_node(struct rb_node *node, struct rb_node *parent, struct rb_node **link)

@@ -45,8 +45,7 @@ CHKMEM_API int memset_s(void *dest, size_t destMax, int c, size_t count);
 CHKMEM_API int strcpy_s(char *dest, size_t destMax, const char *src);
 CHKMEM_API int strncpy_s(char *dest, size_t destMax, const char *src, size_t count);
 CHKMEM_API int strcat_s(char *dest, size_t destMax, const char *src);
-CHKMEM_API int sprintf_s(char *dest, size_t destMax, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+CHKMEM_API int sprintf_s(char *dest, size_t destMax, const char *format, ...) __attribute__((format(printf, 3, 4)));
 /* count: at most this many characters are written (besides the NUL); output
  * longer than count or than destMax - 1 fails with -1. */
 CHKMEM_API int snprintf_s(char *dest, size_t destMax, size_t count, const char *format, ...)

@@ -36,8 +36,8 @@ QND_API uint32_t QndDecryptMul(uint64_t instance, uint32_t domainId, const uint8
 
 /* Largest MAC (with its header) of either version. */
 QND_API uint32_t QndGetHmacLenMul(uint64_t instance, uint32_t *len);
-QND_API uint32_t QndHmacMul(uint64_t instance, uint32_t domainId, uint32_t algId, const uint8_t *data,
-                            uint32_t dataLen, uint8_t *mac, uint32_t *macLen);
+QND_API uint32_t QndHmacMul(uint64_t instance, uint32_t domainId, uint32_t algId, const uint8_t *data, uint32_t dataLen,
+                            uint8_t *mac, uint32_t *macLen);
 QND_API uint32_t QndGetHmacLenExMul(uint64_t instance, uint32_t *len);
 QND_API uint32_t QndHmacExMul(uint64_t instance, uint32_t domainId, uint32_t algId, const uint8_t *data,
                               uint32_t dataLen, uint8_t *mac, uint32_t *macLen);

@@ -35,20 +35,20 @@ extern "C" {
 
 /* Result codes. */
 #define VYQ_OK 0u
-#define VYQ_ERR_FAILURE 1u          /* general failure */
-#define VYQ_ERR_NO_MEMORY 55u       /* allocation failed */
-#define VYQ_ERR_MISMATCH 106u       /* HMAC, password or file password does not match */
-#define VYQ_ERR_INVALID_ARG 151u    /* null pointer, bad length, bad handle or bad value */
-#define VYQ_ERR_NOT_INIT 155u       /* instance not initialised (or already) */
-#define VYQ_ERR_CRYPTO 201u         /* the cryptographic library failed */
-#define VYQ_ERR_CALLBACK 202u       /* a platform callback failed or is missing */
-#define VYQ_ERR_KSF_CORRUPT 263u    /* no intact copy of the key store, or a damaged input file */
-#define VYQ_ERR_NOT_FOUND 268u      /* empty domain, missing domain or missing key */
-#define VYQ_ERR_KSF_WRITE 279u      /* a key-store copy could not be written */
-#define VYQ_ERR_EXISTS 351u         /* a key id or domain exists with other settings */
-#define VYQ_ERR_BUFFER 352u         /* an output buffer is too small */
-#define VYQ_ERR_HW 353u             /* a hardware key-manager callback failed */
-#define VYQ_ERR_ALREADY_INIT 354u   /* YeltInitializeVyqMul on an initialised instance */
+#define VYQ_ERR_FAILURE 1u        /* general failure */
+#define VYQ_ERR_NO_MEMORY 55u     /* allocation failed */
+#define VYQ_ERR_MISMATCH 106u     /* HMAC, password or file password does not match */
+#define VYQ_ERR_INVALID_ARG 151u  /* null pointer, bad length, bad handle or bad value */
+#define VYQ_ERR_NOT_INIT 155u     /* instance not initialised (or already) */
+#define VYQ_ERR_CRYPTO 201u       /* the cryptographic library failed */
+#define VYQ_ERR_CALLBACK 202u     /* a platform callback failed or is missing */
+#define VYQ_ERR_KSF_CORRUPT 263u  /* no intact copy of the key store, or a damaged input file */
+#define VYQ_ERR_NOT_FOUND 268u    /* empty domain, missing domain or missing key */
+#define VYQ_ERR_KSF_WRITE 279u    /* a key-store copy could not be written */
+#define VYQ_ERR_EXISTS 351u       /* a key id or domain exists with other settings */
+#define VYQ_ERR_BUFFER 352u       /* an output buffer is too small */
+#define VYQ_ERR_HW 353u           /* a hardware key-manager callback failed */
+#define VYQ_ERR_ALREADY_INIT 354u /* YeltInitializeVyqMul on an initialised instance */
 
 #define VYQ_MK_PLAIN_LEN_MAX 112u
 #define VYQ_DOMAIN_DESC_LEN 128u
@@ -97,8 +97,8 @@ typedef struct {
     uint32_t domainId;
     uint32_t keyId;
     uint16_t keyType;
-    uint8_t status;   /* VYQ_MK_* */
-    uint8_t origin;   /* 0 created inside, 1 registered by the application */
+    uint8_t status; /* VYQ_MK_* */
+    uint8_t origin; /* 0 created inside, 1 registered by the application */
     VyqDateTime created;
     VyqDateTime expires;
 } VyqMkInfo;
@@ -153,12 +153,12 @@ typedef struct {
 
 /* Initialisation record (64 bytes). */
 typedef struct {
-    uint32_t role;              /* 0 agent, 1 master */
+    uint32_t role;               /* 0 agent, 1 master */
     const char *const *ksfNames; /* [0] primary, [1] standby */
-    uint32_t hwSwitch;          /* 1: root material wrapped through slots 29 to 40 */
-    const void *hwParams;       /* VyqHwParams, only with hwSwitch 1 */
+    uint32_t hwSwitch;           /* 1: root material wrapped through slots 29 to 40 */
+    const void *hwParams;        /* VyqHwParams, only with hwSwitch 1 */
     uint8_t reserved1[8];
-    const void *algParams;      /* VyqAlgParams */
+    const void *algParams; /* VyqAlgParams */
     uint8_t reserved2[24];
 } VyqInitParam;
 
@@ -277,8 +277,8 @@ VYQ_API uint32_t VyqRegisterMkMul(uint64_t instance, uint32_t domainId, uint32_t
 VYQ_API uint32_t VyqRmvMkMul(uint64_t instance, uint32_t domainId, uint32_t keyId);
 VYQ_API uint32_t VyqGetActiveMkMul(uint64_t instance, uint32_t domainId, VyqMkInfo *info, uint8_t *key,
                                    uint32_t *keyLen);
-VYQ_API uint32_t VyqGetMkDetailMul(uint64_t instance, uint32_t domainId, uint32_t keyId, VyqMkInfo *info,
-                                   uint8_t *key, uint32_t *keyLen);
+VYQ_API uint32_t VyqGetMkDetailMul(uint64_t instance, uint32_t domainId, uint32_t keyId, VyqMkInfo *info, uint8_t *key,
+                                   uint32_t *keyLen);
 VYQ_API uint32_t VyqGetMaxMinMkIdMul(uint64_t instance, uint32_t domainId, uint32_t *maxId, uint32_t *minId);
 VYQ_API uint32_t VyqGetMkCountMul(uint64_t instance);
 VYQ_API uint32_t VyqGetMkMul(uint64_t instance, uint32_t index, VyqMkInfo *info);

@@ -25,9 +25,9 @@ class sink;
 namespace ryx::utilities::log {
 
 struct YLogger {
-    spdlog::logger *mLogger = nullptr;   // writes every line
-    std::atomic<int32_t> mLevel{2};      // lines below it are not built
-    std::atomic<uint8_t> mDebug{0};      // DEBUG lines only when non-zero
+    spdlog::logger *mLogger = nullptr;  // writes every line
+    std::atomic<int32_t> mLevel{2};     // lines below it are not built
+    std::atomic<uint8_t> mDebug{0};     // DEBUG lines only when non-zero
 };
 
 class YLOG_API YLog {
@@ -72,8 +72,7 @@ YLOG_API int YLOG_AuditLogMessage(int level, const char *tag, const char *messag
 // "[subject][operation][object][outcome]" (at most 4095 characters; longer
 // records are refused, never cut). 0 written, -1 for a null text or no audit
 // log.
-YLOG_API int YLOG_AuditLogMessageF(const char *subject, const char *operation, const char *object,
-                                   const char *outcome);
+YLOG_API int YLOG_AuditLogMessageF(const char *subject, const char *operation, const char *object, const char *outcome);
 
 // Text of the last failure of YLOG_Init or YLOG_AuditInit in this process;
 // "" when none. The text belongs to the calling thread and stays valid until

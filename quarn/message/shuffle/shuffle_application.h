@@ -45,8 +45,7 @@ public:
     ApplicationRegisterRequest() = default;
     ApplicationRegisterRequest(std::string ns, std::string token, bool freeMemory)
         : mNs(std::move(ns)), mToken(std::move(token)), mFreeMemory(freeMemory)
-    {
-    }
+    {}
 
     common::RyxResult Serialize() override;
     common::RyxResult Deserialize() override;

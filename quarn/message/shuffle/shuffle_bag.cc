@@ -3,8 +3,8 @@
 namespace ryx::quarn {
 
 using common::MessageBuilders;
-using common::RyxResult;
 using common::RYX_OK;
+using common::RyxResult;
 
 RyxResult ShuffleBagBatch::Serialize()
 {

@@ -12,9 +12,9 @@ namespace ryx::quarn {
 using common::MakeRef;
 using common::MessageBuilders;
 using common::Ref;
-using common::RyxResult;
 using common::RYX_ERR_MESSAGE;
 using common::RYX_OK;
+using common::RyxResult;
 
 namespace {
 
@@ -94,23 +94,62 @@ ShuffleBlob::~ShuffleBlob()
 #define RYX_BLOB_READ(expr)                           \
     std::shared_lock<std::shared_mutex> guard(mLock); \
     return expr
-#define RYX_BLOB_WRITE(stmt)                        \
+#define RYX_BLOB_WRITE(stmt)                          \
     std::unique_lock<std::shared_mutex> guard(mLock); \
     stmt
 
-uint64_t ShuffleBlob::GetInnerId() const { RYX_BLOB_READ(mRecord.innerId); }
-uint32_t ShuffleBlob::GetBagId() const { RYX_BLOB_READ(mRecord.bagId); }
-uint32_t ShuffleBlob::GetTotalSize() const { RYX_BLOB_READ(mRecord.totalSize); }
-void ShuffleBlob::SetTotalSize(uint32_t value) { RYX_BLOB_WRITE(mRecord.totalSize = value); }
-uint32_t ShuffleBlob::GetBlobSize() const { RYX_BLOB_READ(mRecord.blobSize); }
-void ShuffleBlob::SetBlobSize(uint32_t value) { RYX_BLOB_WRITE(mRecord.blobSize = value); }
-uint32_t ShuffleBlob::GetBlobStateIndex() const { RYX_BLOB_READ(mRecord.blobStateIndex); }
-void ShuffleBlob::SetBlobStateIndex(uint32_t value) { RYX_BLOB_WRITE(mRecord.blobStateIndex = value); }
-uint16_t ShuffleBlob::GetNodeId() const { RYX_BLOB_READ(mRecord.nodeId); }
-void ShuffleBlob::SetNodeId(uint16_t value) { RYX_BLOB_WRITE(mRecord.nodeId = value); }
-uint8_t ShuffleBlob::GetFlags() const { RYX_BLOB_READ(mRecord.flags); }
-void ShuffleBlob::SetFlags(uint8_t value) { RYX_BLOB_WRITE(mRecord.flags = value); }
-void ShuffleBlob::AddFlags(uint8_t mask) { RYX_BLOB_WRITE(mRecord.flags |= mask); }
+uint64_t ShuffleBlob::GetInnerId() const
+{
+    RYX_BLOB_READ(mRecord.innerId);
+}
+uint32_t ShuffleBlob::GetBagId() const
+{
+    RYX_BLOB_READ(mRecord.bagId);
+}
+uint32_t ShuffleBlob::GetTotalSize() const
+{
+    RYX_BLOB_READ(mRecord.totalSize);
+}
+void ShuffleBlob::SetTotalSize(uint32_t value)
+{
+    RYX_BLOB_WRITE(mRecord.totalSize = value);
+}
+uint32_t ShuffleBlob::GetBlobSize() const
+{
+    RYX_BLOB_READ(mRecord.blobSize);
+}
+void ShuffleBlob::SetBlobSize(uint32_t value)
+{
+    RYX_BLOB_WRITE(mRecord.blobSize = value);
+}
+uint32_t ShuffleBlob::GetBlobStateIndex() const
+{
+    RYX_BLOB_READ(mRecord.blobStateIndex);
+}
+void ShuffleBlob::SetBlobStateIndex(uint32_t value)
+{
+    RYX_BLOB_WRITE(mRecord.blobStateIndex = value);
+}
+uint16_t ShuffleBlob::GetNodeId() const
+{
+    RYX_BLOB_READ(mRecord.nodeId);
+}
+void ShuffleBlob::SetNodeId(uint16_t value)
+{
+    RYX_BLOB_WRITE(mRecord.nodeId = value);
+}
+uint8_t ShuffleBlob::GetFlags() const
+{
+    RYX_BLOB_READ(mRecord.flags);
+}
+void ShuffleBlob::SetFlags(uint8_t value)
+{
+    RYX_BLOB_WRITE(mRecord.flags = value);
+}
+void ShuffleBlob::AddFlags(uint8_t mask)
+{
+    RYX_BLOB_WRITE(mRecord.flags |= mask);
+}
 void ShuffleBlob::SetStateEnum(StorageState state)
 {
     RYX_BLOB_WRITE(mRecord.flags = static_cast<uint8_t>((mRecord.flags & ~STATE_MASK) | (state & STATE_MASK)));
@@ -119,10 +158,22 @@ ShuffleBlob::StorageState ShuffleBlob::GetStateEnum() const
 {
     RYX_BLOB_READ(static_cast<StorageState>(mRecord.flags & STATE_MASK));
 }
-bool ShuffleBlob::OccupiedMemory() const { RYX_BLOB_READ((mRecord.flags & STATE_MASK) != FILE_ONLY); }
-bool ShuffleBlob::MemoryOnly() const { RYX_BLOB_READ((mRecord.flags & STATE_MASK) == MEM_ONLY); }
-std::string ShuffleBlob::BmId() const { RYX_BLOB_READ(mBmId); }
-void ShuffleBlob::SetBmId(const std::string &bmId) { RYX_BLOB_WRITE(mBmId = bmId); }
+bool ShuffleBlob::OccupiedMemory() const
+{
+    RYX_BLOB_READ((mRecord.flags & STATE_MASK) != FILE_ONLY);
+}
+bool ShuffleBlob::MemoryOnly() const
+{
+    RYX_BLOB_READ((mRecord.flags & STATE_MASK) == MEM_ONLY);
+}
+std::string ShuffleBlob::BmId() const
+{
+    RYX_BLOB_READ(mBmId);
+}
+void ShuffleBlob::SetBmId(const std::string &bmId)
+{
+    RYX_BLOB_WRITE(mBmId = bmId);
+}
 
 void ShuffleBlob::SetId(const Ref<ShuffleBlobId> &id)
 {
@@ -159,7 +210,9 @@ RyxResult ShuffleBlob::Serialize()
 RyxResult ShuffleBlob::Deserialize()
 {
     if (mInputRawData == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " "(mInputRawData)");
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "(mInputRawData)");
         return RYX_ERR_MESSAGE;
     }
     // The root offset comes from the peer: the struct must lie inside the input.
@@ -176,7 +229,9 @@ RyxResult ShuffleBlob::Deserialize()
     std::memcpy(&wire, mInputRawData + rootOffset, sizeof(wire));
     mId = MakeRef<ShuffleBlobId>(wire.bagId, wire.innerId);
     if (!mId) {
-        RYX_LOG_ERROR("Unexpected nullptr value " "(mId)");
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "(mId)");
         return RYX_ERR_MESSAGE;
     }
     std::unique_lock<std::shared_mutex> guard(mLock);
@@ -215,7 +270,9 @@ RyxResult ShuffleBlobIdList::Deserialize()
     RYX_MSG_REQUIRE(list, "(blobIdList)");
     mBlobIdList.clear();
     if (!AppendIds(list, mBlobIdList)) {
-        RYX_LOG_ERROR("Unexpected nullptr value " "(tmp)");
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "(tmp)");
         return RYX_ERR_MESSAGE;
     }
     return RYX_OK;
@@ -232,8 +289,8 @@ RyxResult ShuffleBlobListAndTaskInfo::Serialize()
     auto values = common::CreateStrings(builder, mValueList);
     auto removedIds = builder.CreateVector(removed);
     auto timeCount = builder.CreateString(mTimeCount);
-    builder.Finish(CreateTShuffleBlobListWithMapTaskInfo(builder, mFlag, ns, keys, values, mStageCompleted,
-                                                         removedIds, timeCount));
+    builder.Finish(CreateTShuffleBlobListWithMapTaskInfo(builder, mFlag, ns, keys, values, mStageCompleted, removedIds,
+                                                         timeCount));
     return TakeFinished(builder);
 }
 
@@ -281,7 +338,9 @@ RyxResult ShuffleBlobListAndTaskInfo::DeserializeToShuffleBlobList(std::vector<R
     for (auto &value : mValueList) {
         auto blob = MakeRef<ShuffleBlob>();
         if (!blob) {
-            RYX_LOG_ERROR("Unexpected nullptr value " "blob");
+            RYX_LOG_ERROR(
+                "Unexpected nullptr value "
+                "blob");
             return common::RYX_ERR_NULLPTR;
         }
         RyxResult ret = blob->SetInputRawData(value.data(), static_cast<uint32_t>(value.size()));
@@ -336,7 +395,9 @@ RyxResult BlobBatchDeleteRequest::Deserialize()
     const auto *list = root->blobIdList();
     RYX_MSG_REQUIRE(list, "(blobIdList)");
     if (!AppendIds(list, mBlobIdList)) {
-        RYX_LOG_ERROR("Unexpected nullptr value " "(tmp)");
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "(tmp)");
         return RYX_ERR_MESSAGE;
     }
     RYX_MSG_READ_STRING(root, ns, mNs);

@@ -39,8 +39,8 @@ struct TShuffleBlob {
     uint32_t blobSize;        // data bytes after the header
     uint32_t blobStateIndex;  // see ShuffleBlobStateIndexList
     uint16_t nodeId;
-    uint8_t flags;            // bits 0-2 storage state, bit 6 gathered, bit 7 full
-    char bmId[64];            // NUL-terminated big-memory id
+    uint8_t flags;  // bits 0-2 storage state, bit 6 gathered, bit 7 full
+    char bmId[64];  // NUL-terminated big-memory id
     uint8_t padding0;
     uint32_t padding1;
 };
@@ -102,14 +102,14 @@ public:
     std::string mBmId;
     uint32_t mPartitionId = 0;
     std::string mNs;
-    char *mAddress = nullptr;        // where this process mapped the object
-    uint64_t mServerWords[8] = {};   // shuffle-server bookkeeping
+    char *mAddress = nullptr;       // where this process mapped the object
+    uint64_t mServerWords[8] = {};  // shuffle-server bookkeeping
     std::atomic<bool> mCleaned{false};
     std::atomic<bool> mReleased{false};
     std::atomic<bool> mInUse{false};
     std::atomic<int8_t> mAggregatingCount{0};
     bool mWithHeader = false;
-    int64_t mBucketId = -1;          // swap bucket; -1 while never swapped out
+    int64_t mBucketId = -1;  // swap bucket; -1 while never swapped out
     mutable std::shared_mutex mLock;
     std::mutex mTaskMutex;
     std::map<uint32_t, std::vector<TaskRecord>> mTaskRecords;
@@ -221,10 +221,7 @@ public:
     common::RyxResult Serialize() override;
     common::RyxResult Deserialize() override;
 
-    uint32_t BlobIndexCount() const
-    {
-        return mBlobIndexCount;
-    }
+    uint32_t BlobIndexCount() const { return mBlobIndexCount; }
 
     // The index of blob i of the request, for i < count, in request order.
     // The leader and the worker both assign indexes with this walk.

@@ -7,8 +7,8 @@ namespace ryx::quarn {
 
 using common::MessageBuilders;
 using common::Ref;
-using common::RyxResult;
 using common::RYX_OK;
+using common::RyxResult;
 
 Ref<SliceGroup> SliceGroup::NULL_INSTANCE;
 
@@ -68,8 +68,8 @@ RyxResult SliceGroup::Serialize()
     }
     auto bmId = builder.CreateString(mBmId);
     auto itemVector = builder.CreateVector(items);
-    builder.Finish(CreateTSliceGroup(builder, mBlobInnerId, mIsInMemory, bmId, mBucketId, mTotalSize,
-                                     mBlobStateIndex, itemVector));
+    builder.Finish(CreateTSliceGroup(builder, mBlobInnerId, mIsInMemory, bmId, mBucketId, mTotalSize, mBlobStateIndex,
+                                     itemVector));
     return TakeFinished(builder);
 }
 
@@ -97,8 +97,8 @@ RyxResult ShuffleGatherRequest::Serialize()
     auto &builder = ResetBuilder(&MessageBuilders::fbBuilder4096);
     auto appId = builder.CreateString(mAppId);
     auto taskIds = builder.CreateVector(mTaskIds);
-    builder.Finish(CreateTGatherRequest(builder, appId, mShuffleId, mIsPartialMapIndex, taskIds, mPartitionStart,
-                                        mPartitionEnd));
+    builder.Finish(
+        CreateTGatherRequest(builder, appId, mShuffleId, mIsPartialMapIndex, taskIds, mPartitionStart, mPartitionEnd));
     return TakeFinished(builder);
 }
 
@@ -138,7 +138,9 @@ RyxResult ShuffleGatherResponse::Serialize()
     blobs.reserve(mShuffleBlobList.size());
     for (const auto &blob : mShuffleBlobList) {
         if (!blob) {
-            RYX_LOG_ERROR("Unexpected nullptr value " "blob");
+            RYX_LOG_ERROR(
+                "Unexpected nullptr value "
+                "blob");
             return common::RYX_ERR_NULLPTR;
         }
         RYX_CHECK_RET(blob->Serialize());
@@ -162,7 +164,9 @@ RyxResult ShuffleGatherResponse::Deserialize()
     for (const auto *iter : *blobList) {
         auto shuffleBlob = common::MakeRef<ShuffleBlob>();
         if (!shuffleBlob) {
-            RYX_LOG_ERROR("Unexpected nullptr value " "shuffleBlob");
+            RYX_LOG_ERROR(
+                "Unexpected nullptr value "
+                "shuffleBlob");
             return common::RYX_ERR_NULLPTR;
         }
         // The blob reads the bytes inside this message's input and copies them.

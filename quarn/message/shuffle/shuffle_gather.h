@@ -22,10 +22,7 @@ struct SliceItem {
     uint32_t offset;
     uint32_t size;
 
-    bool operator==(const SliceItem &other) const
-    {
-        return offset == other.offset && size == other.size;
-    }
+    bool operator==(const SliceItem &other) const { return offset == other.offset && size == other.size; }
 };
 
 // The wanted byte ranges of one shuffle blob. Serialize first rebuilds
@@ -77,7 +74,7 @@ public:
     std::vector<uint32_t> mTaskIds;
     std::vector<uint32_t> mFailedTaskIds;  // filled by the daemon's gather handling
     uint32_t mPartitionStart = 0;
-    uint32_t mPartitionEnd = 0;            // exclusive
+    uint32_t mPartitionEnd = 0;  // exclusive
 };
 
 class ShuffleGatherResponse : public common::Message<TGatherResponse> {

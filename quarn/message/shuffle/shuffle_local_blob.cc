@@ -71,8 +71,8 @@ RyxResult LocalBlobCommitRequest::Serialize()
     auto &builder = ResetBuilder(&MessageBuilders::fbBuilder128);
     auto ns = builder.CreateString(mNs);
     auto token = builder.CreateString(mToken);
-    builder.Finish(CreateTLocalBlobCommitRequest(builder, ns, mBlobId, mFlag, mMapId, mTaskId, mStageAttempt,
-                                                 mStageId, token, mCompressed));
+    builder.Finish(CreateTLocalBlobCommitRequest(builder, ns, mBlobId, mFlag, mMapId, mTaskId, mStageAttempt, mStageId,
+                                                 token, mCompressed));
     return TakeFinished(builder);
 }
 

@@ -23,8 +23,7 @@ public:
           mPartitionNum(partitionNum),
           mAggregateType(aggregateType),
           mToken(std::move(token))
-    {
-    }
+    {}
 
     common::RyxResult Serialize() override;
     common::RyxResult Deserialize() override;
@@ -73,8 +72,7 @@ public:
           mStageId(stageId),
           mToken(std::move(token)),
           mCompressed(compressed)
-    {
-    }
+    {}
 
     common::RyxResult Serialize() override;
     common::RyxResult Deserialize() override;

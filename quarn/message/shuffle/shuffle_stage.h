@@ -17,8 +17,7 @@ public:
     ShuffleStage() = default;
     ShuffleStage(std::string appId, uint32_t stageId, uint32_t shuffleId)
         : mAppId(std::move(appId)), mStageId(stageId), mShuffleId(shuffleId)
-    {
-    }
+    {}
 
     common::RyxResult Serialize() override;
     common::RyxResult Deserialize() override;

@@ -3,8 +3,8 @@
 namespace ryx::quarn {
 
 using common::MessageBuilders;
-using common::RyxResult;
 using common::RYX_OK;
+using common::RyxResult;
 
 RyxResult MapTaskStatus::Serialize()
 {
@@ -32,8 +32,7 @@ RyxResult MapTaskStatus::Deserialize()
 RyxResult TaskAttemptStatus::Serialize()
 {
     auto &builder = ResetBuilder(&MessageBuilders::fbBuilder256);
-    builder.Finish(
-        CreateTTaskAttemptStatus(builder, mNodeId, mExecutorId, mStageId, mMapId, mTaskId, mAttemptStatus));
+    builder.Finish(CreateTTaskAttemptStatus(builder, mNodeId, mExecutorId, mStageId, mMapId, mTaskId, mAttemptStatus));
     return TakeFinished(builder);
 }
 

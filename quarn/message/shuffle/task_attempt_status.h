@@ -36,8 +36,7 @@ public:
           mTaskId(status.mTaskId),
           mAttemptStatus(status.mAttemptStatus),
           mNodeId(static_cast<uint16_t>(status.mNodeId))
-    {
-    }
+    {}
 
     common::RyxResult Serialize() override;
     common::RyxResult Deserialize() override;

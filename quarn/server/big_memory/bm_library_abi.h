@@ -62,18 +62,16 @@ typedef int32_t (*BM_MapSec_t)(BmServerObjRef *ref, uint32_t prot, uint32_t flag
 typedef int32_t (*BM_Unmap_t)(const char *bmId, void *address);
 typedef int32_t (*BM_CopySec_t)(BmServerObjRef *src, uint64_t srcOffset, BmServerObjRef *dst, uint64_t dstOffset,
                                 uint64_t length, uint64_t unused);
-typedef int32_t (*BM_ReadSec_t)(BmServerObjRef *ref, uint64_t offset, uint64_t length, void *buffer,
-                                uint32_t flags);
+typedef int32_t (*BM_ReadSec_t)(BmServerObjRef *ref, uint64_t offset, uint64_t length, void *buffer, uint32_t flags);
 typedef int32_t (*BM_WriteSec_t)(BmServerObjRef *ref, uint64_t offset, uint64_t length, const void *buffer,
                                  uint32_t flags);
-typedef void (*BM_RegisterOperatorFunc_t)(uint8_t opcode, BmOperatorFunc callback, void *userData,
-                                          uint64_t value);
+typedef void (*BM_RegisterOperatorFunc_t)(uint8_t opcode, BmOperatorFunc callback, void *userData, uint64_t value);
 typedef int32_t (*MF_RegisterWaterMarkCallBack_t)(BmWaterMarkCallback callback, const BmWaterMarks *marks,
                                                   void *userData, const char *swapPaths);
 typedef int32_t (*BM_SwapoutToFile_t)(const char *bmId, uint64_t length, const char *filePath, void *context,
                                       BmSwapCallback callback, uint32_t flags);
-typedef int32_t (*BM_SwapInFromFile_t)(const char *nsName, const char *filePath, void *context,
-                                       BmSwapCallback callback, uint32_t affinity, uint32_t flags);
+typedef int32_t (*BM_SwapInFromFile_t)(const char *nsName, const char *filePath, void *context, BmSwapCallback callback,
+                                       uint32_t affinity, uint32_t flags);
 typedef int32_t (*MF_RegisterPathConvFunc_t)(BmPathConvFunc callback, void *userData);
 typedef int32_t (*MF_RegisterBuckIdConvFunc_t)(BmBuckIdConvFunc callback, void *userData);
 

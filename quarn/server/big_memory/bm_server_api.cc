@@ -77,8 +77,7 @@ bool ResolveAll(std::string &message)
     return Resolve("BM_Init", b.init, message) && Resolve("BM_Exit", b.exit, message) &&
            Resolve("BM_CreateNSSec", b.createNs, message) && Resolve("BM_DestroyNSSec", b.destroyNs, message) &&
            Resolve("BM_QueryNSCache", b.queryNsCache, message) &&
-           Resolve("BM_QueryResAttri", b.queryResAttri, message) &&
-           Resolve("BM_IdTranslate", b.idTranslate, message) &&
+           Resolve("BM_QueryResAttri", b.queryResAttri, message) && Resolve("BM_IdTranslate", b.idTranslate, message) &&
            Resolve("ClusterMetaRestore", b.clusterMetaRestore, message) &&
            Resolve("ClusterRemoveZkHandler", b.clusterRemoveZkHandler, message) &&
            Resolve("BM_AllocSec", b.alloc, message) && Resolve("BM_ExpandSec", b.expand, message) &&
@@ -142,8 +141,8 @@ std::string BmServerGetLibPath()
     if (env == nullptr) {
         return "";
     }
-    std::string path = env->mRyxHome + "/quarn/" + env->mRyxVersion + "/" + env->mRyxBinaryType + "/lib/mf/" +
-                       "libmemobj.so";
+    std::string path =
+        env->mRyxHome + "/quarn/" + env->mRyxVersion + "/" + env->mRyxBinaryType + "/lib/mf/" + "libmemobj.so";
     std::string real;
     if (common::FileUtil::RealPath(path, real) != 0) {
         return "";
@@ -195,7 +194,8 @@ uint32_t BmServerUninitialize()
     }
     auto tokens = common::NsTokenMap::GetInstance();
     if (tokens == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "nsTokenMap");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "nsTokenMap");
         return common::RYX_ERR_NULLPTR;
     }
     gInitialized.store(false, std::memory_order_release);
@@ -219,8 +219,8 @@ uint32_t BmServerRegisterWaterMarkCallBack(BmWaterMarkCallback callback, const B
     }
     int32_t ret = gBinding.registerWaterMark(callback, marks, userData, swapPaths);
     if (ret != 0) {
-        return RyxSetErrorInfo(1, "Failed to water mark in file_path " + Text(swapPaths) + " ret is " +
-                                      std::to_string(ret));
+        return RyxSetErrorInfo(
+            1, "Failed to water mark in file_path " + Text(swapPaths) + " ret is " + std::to_string(ret));
     }
     return 0;
 }
@@ -280,7 +280,8 @@ uint32_t BmServerCreateNamespace(const char *reserved, const char *nsName, uint3
         return BM_ERR_INVALID_ARGUMENT;
     }
     if (isolated && std::strlen(token) != TOKEN_LENGTH) {
-        RYX_LOG_ERROR("Failed to execute " << "strlen(token) == SHIFT_32");
+        RYX_LOG_ERROR("Failed to execute "
+                      << "strlen(token) == SHIFT_32");
         return 1;
     }
     if (!Bound()) {
@@ -296,7 +297,8 @@ uint32_t BmServerCreateNamespace(const char *reserved, const char *nsName, uint3
     }
     auto tokens = common::NsTokenMap::GetInstance();
     if (tokens == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "nsTokenMap");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "nsTokenMap");
         return common::RYX_ERR_NULLPTR;
     }
     if (isolated) {
@@ -313,7 +315,8 @@ uint32_t BmServerDestroyNamespace(uint32_t flags, const char *location, const ch
     }
     auto tokens = common::NsTokenMap::GetInstance();
     if (tokens == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "nsTokenMap");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "nsTokenMap");
         return common::RYX_ERR_NULLPTR;
     }
     if (!Bound()) {
@@ -339,7 +342,8 @@ uint32_t BmServerDestroyNamespace(uint32_t flags, const char *location, const ch
 uint32_t BmServerQueryNamespaceList(char *buffer, uint64_t length)
 {
     if (length == 0) {
-        RYX_LOG_ERROR("Parameter buffer length should be a positive number. Current value: " << "0");
+        RYX_LOG_ERROR("Parameter buffer length should be a positive number. Current value: "
+                      << "0");
         return BM_ERR_INVALID_ARGUMENT;
     }
     if (buffer == nullptr) {
@@ -374,8 +378,8 @@ uint32_t BmServerAlloc(const char *nsName, uint64_t size, uint32_t flags, uint64
     if (ret == BM_RESULT_NO_SEGMENT) {
         return BM_ERR_NO_MEMORY;
     }
-    RYX_LOG_ERROR("Failed to allocate memory block, namespace: " << nsName << " size: " << size << " flags: "
-                                                                 << flags << " ret: " << ret);
+    RYX_LOG_ERROR("Failed to allocate memory block, namespace: " << nsName << " size: " << size << " flags: " << flags
+                                                                 << " ret: " << ret);
     return BM_ERR_ALLOC;
 }
 
@@ -463,8 +467,7 @@ uint32_t BmServerCopy(const char *srcId, uint64_t srcOffset, const char *dstId, 
     }
     BmServerObjRef src{srcId, nsName};
     BmServerObjRef dst{dstId, nsName};
-    int32_t ret =
-        CallWithRetry("bm copy", [&] { return gBinding.copy(&src, srcOffset, &dst, dstOffset, length, 0); });
+    int32_t ret = CallWithRetry("bm copy", [&] { return gBinding.copy(&src, srcOffset, &dst, dstOffset, length, 0); });
     if (ret != 0) {
         return RyxSetErrorInfo(BM_ERR_OPERATION, "Failed to copy src bm_id " + Text(srcId) + " from offset " +
                                                      std::to_string(srcOffset) + " to dst bm_id " + Text(dstId) +
@@ -489,8 +492,8 @@ uint32_t BmServerRead(const char *bmId, uint64_t offset, uint64_t length, void *
     if (ret != 0) {
         return RyxSetErrorInfo(BM_ERR_READ, "Failed to read src bm_id " + Text(bmId) + " from offset " +
                                                 std::to_string(offset) + " length " + std::to_string(length) +
-                                                " flags " + std::to_string(flags) + " with ns " + nsName +
-                                                " ret is " + std::to_string(ret));
+                                                " flags " + std::to_string(flags) + " with ns " + nsName + " ret is " +
+                                                std::to_string(ret));
     }
     return 0;
 }
@@ -509,8 +512,8 @@ uint32_t BmServerWrite(const char *bmId, uint64_t offset, uint64_t length, const
     if (ret != 0) {
         return RyxSetErrorInfo(BM_ERR_WRITE, "Failed to write src bm_id " + Text(bmId) + " from offset " +
                                                  std::to_string(offset) + " length " + std::to_string(length) +
-                                                 " flags " + std::to_string(flags) + " with ns " + nsName +
-                                                 " ret is " + std::to_string(ret));
+                                                 " flags " + std::to_string(flags) + " with ns " + nsName + " ret is " +
+                                                 std::to_string(ret));
     }
     return 0;
 }
@@ -524,8 +527,8 @@ uint32_t BmServerIdTranslate(const char *bmId, char *fastId, uint64_t length)
     if (ret != 0) {
         // The fast id is binary and not terminated: name its buffer, never read it as text.
         std::ostringstream text;
-        text << "Failed to translate bm server id of bm_id " << Text(bmId) << " fast bmId: "
-             << static_cast<const void *>(fastId) << " length " << length << " ret is " << ret;
+        text << "Failed to translate bm server id of bm_id " << Text(bmId)
+             << " fast bmId: " << static_cast<const void *>(fastId) << " length " << length << " ret is " << ret;
         return RyxSetErrorInfo(BM_ERR_ID_TRANSLATE, text.str());
     }
     return 0;
@@ -534,13 +537,13 @@ uint32_t BmServerIdTranslate(const char *bmId, char *fastId, uint64_t length)
 uint32_t BmServerSwapOut(const char *bmId, uint64_t length, const char *filePath, void *context,
                          BmSwapCallback callback, uint32_t flags)
 {
-    RYX_LOG_DEBUG("Do swap out bm " << Text(bmId) << " to file " << Text(filePath) << " with params { flags: "
-                                    << flags << ", length:" << length << " }.");
+    RYX_LOG_DEBUG("Do swap out bm " << Text(bmId) << " to file " << Text(filePath) << " with params { flags: " << flags
+                                    << ", length:" << length << " }.");
     if (!Bound()) {
         return BM_ERR_LOAD;
     }
-    int32_t ret = CallWithRetry(
-        "bm swap out", [&] { return gBinding.swapOut(bmId, length, filePath, context, callback, flags); });
+    int32_t ret = CallWithRetry("bm swap out",
+                                [&] { return gBinding.swapOut(bmId, length, filePath, context, callback, flags); });
     if (ret != 0) {
         int savedErrno = errno;
         return RyxSetErrorInfo(1, "Failed to swap out bmId " + Text(bmId) + " to file " + Text(filePath) +
@@ -555,12 +558,12 @@ uint32_t BmServerSwapIn(const char *nsName, const char *filePath, void *context,
     if (!Bound()) {
         return BM_ERR_LOAD;
     }
-    int32_t ret = CallWithRetry(
-        "bm swap in", [&] { return gBinding.swapIn(nsName, filePath, context, callback, affinity, flags); });
+    int32_t ret = CallWithRetry("bm swap in",
+                                [&] { return gBinding.swapIn(nsName, filePath, context, callback, affinity, flags); });
     if (ret != 0) {
         return RyxSetErrorInfo(1, "Failed to swap in from file ns " + Text(nsName) + " file_path " + Text(filePath) +
-                                      " affinity: " + std::to_string(affinity) + " flags is:" +
-                                      std::to_string(flags) + " ret is " + std::to_string(ret));
+                                      " affinity: " + std::to_string(affinity) + " flags is:" + std::to_string(flags) +
+                                      " ret is " + std::to_string(ret));
     }
     return 0;
 }

@@ -142,8 +142,7 @@ class InProcessServer {
 public:
     explicit InProcessServer(const std::map<std::string, std::string> &options = {})
         : mPort(FreePort()), mServer(std::make_unique<rpc::Server>("127.0.0.1", mPort, options))
-    {
-    }
+    {}
     bool Start() { return AddTestServices(*mServer, &mRecord) && mServer->Start(); }
     void Destroy() { mServer.reset(); }
     uint16_t Port() const { return mPort; }

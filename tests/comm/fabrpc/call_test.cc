@@ -140,7 +140,7 @@ TEST_F(InProcessCall, RequestForUnknownConnectionIsDrained)
     rpc::UCXTagHelper::SetMsgType(tag, rpc::UCX_MSG_REQUEST);
     rpc::UCXTagHelper::SetConnId(tag, 999);
     char payload[100] = {0};
-    ucp_request_param_t param {};
+    ucp_request_param_t param{};
     void *request = ucp_tag_send_nbx(conn->mEp, payload, sizeof(payload), tag, &param);
     ASSERT_FALSE(UCS_PTR_IS_ERR(request));
     if (request != nullptr) {
@@ -252,9 +252,10 @@ TEST(FabrpcGroups, ExclusiveClientsLandOnTheirGroupRoundRobin)
     std::vector<std::string> names;
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 4; ++i) {
-        clients.push_back(std::make_unique<Client>(
-            "127.0.0.1", server.Port(),
-            std::map<std::string, std::string>{{"peer.worker.group.index", "2"}, {"netstack.exclusive.enable", "yes"}}));
+        clients.push_back(
+            std::make_unique<Client>("127.0.0.1", server.Port(),
+                                     std::map<std::string, std::string>{{"peer.worker.group.index", "2"},
+                                                                        {"netstack.exclusive.enable", "yes"}}));
         ASSERT_TRUE(clients.back()->Connect());
         ClientContext ctx;
         ctx.mTimeout = 10000;
@@ -263,11 +264,11 @@ TEST(FabrpcGroups, ExclusiveClientsLandOnTheirGroupRoundRobin)
         names.push_back(Joined(call.response));
     }
     EXPECT_EQ(names, (std::vector<std::string>{"worker4", "worker5", "worker6", "worker4"}));
-    Client stray("127.0.0.1", server.Port(),
-                 {{"peer.worker.group.index", "3"}, {"netstack.exclusive.enable", "yes"}});
+    Client stray("127.0.0.1", server.Port(), {{"peer.worker.group.index", "3"}, {"netstack.exclusive.enable", "yes"}});
     EXPECT_FALSE(stray.Connect());
-    EXPECT_TRUE(capture.HasLineEndingWith("Invalid worker group index 3 (which is bigger than 3) received from a "
-                                          "connection with header 19, drop the connection"));
+    EXPECT_TRUE(
+        capture.HasLineEndingWith("Invalid worker group index 3 (which is bigger than 3) received from a "
+                                  "connection with header 19, drop the connection"));
 }
 
 TEST(FabrpcSharing, ClientsShareAStackAndReuseTheConnection)
@@ -282,11 +283,9 @@ TEST(FabrpcSharing, ClientsShareAStackAndReuseTheConnection)
     ASSERT_TRUE(second.Connect());
     EXPECT_TRUE(AnyLineContains(capture, "Reuse connection "));
     Client secured("127.0.0.1", server.Port());
-    ASSERT_TRUE(secured.SetTLSCallback(
-        [](const std::string &, std::string &, std::string &, std::function<int(void *, const char *)> &) {
-            return true;
-        },
-        nullptr, nullptr));
+    ASSERT_TRUE(secured.SetTLSCallback([](const std::string &, std::string &, std::string &,
+                                          std::function<int(void *, const char *)> &) { return true; },
+                                       nullptr, nullptr));
     EXPECT_FALSE(secured.Connect());
     EXPECT_TRUE(capture.HasLineEndingWith("The SSL's enabling status on server is different with client."));
     ClientContext ctx;

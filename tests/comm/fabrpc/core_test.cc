@@ -15,7 +15,8 @@ namespace {
 
 TEST(FabrpcTag, TimeoutRoundsUpToWholeUnitsAndClamps)
 {
-    const std::pair<uint64_t, uint64_t> cases[] = {{0, 0}, {1, 1}, {2000, 1}, {2001, 2}, {1022000, 511}, {5000000, 511}};
+    const std::pair<uint64_t, uint64_t> cases[] = {{0, 0},    {1, 1},         {2000, 1},
+                                                   {2001, 2}, {1022000, 511}, {5000000, 511}};
     for (const auto &c : cases) {
         Tag tag = 0;
         TagHelper::Init(tag);

@@ -53,8 +53,7 @@ public:
     explicit EchoService(rpc::Server *server, rpc::MessageId id = ECHO_ID, ReplyRecord *record = nullptr,
                          bool announce = false)
         : rpc::Service(rpc::PROCESS_MESSAGE, id), mServer(server), mRecord(record), mAnnounce(announce)
-    {
-    }
+    {}
     rpc::MessageId Id() const override { return mMsgId; }
     rpc::Message *NewRequest(std::vector<rpc::Buffer> &&bl) override { return new OwnedMessage(mMsgId, std::move(bl)); }
 

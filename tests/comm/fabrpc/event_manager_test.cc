@@ -154,7 +154,8 @@ TEST(EventManagerThreads, SetThreadNumLimits)
     ASSERT_TRUE(manager.Start(true));
     EXPECT_TRUE(manager.Start(true));
     manager.SetCpuSet({0xFFFF});
-    EXPECT_TRUE(capture.HasLineEndingWith("Invalid cpu set for event manager, the size 1 is not equal to thread number 2"));
+    EXPECT_TRUE(
+        capture.HasLineEndingWith("Invalid cpu set for event manager, the size 1 is not equal to thread number 2"));
 }
 
 struct OptionCase {
@@ -197,8 +198,7 @@ TEST(NetStackOptions, WarningScalarsAndKeysLeftToTheCaller)
                          {"UCX_RNDV_THRESH", "8192"}};
     NetStackConfig config;
     config.Load(options);
-    EXPECT_TRUE(capture.HasLineEndingWith(
-        "Invalid config in worker.thread.groups, the number less 1 is not allowed"));
+    EXPECT_TRUE(capture.HasLineEndingWith("Invalid config in worker.thread.groups, the number less 1 is not allowed"));
     EXPECT_EQ(config.mEventMgrThreadNum, 127);
     EXPECT_EQ(config.mPeerWorkerGroupIndex, 0);
     EXPECT_EQ(config.mRecvModeThreshold, 0U);

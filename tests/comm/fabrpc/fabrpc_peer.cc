@@ -57,7 +57,7 @@ bool LimitThreads(int room)
         return false;
     }
     int threads = ThreadCount();
-    rlimit limit {};
+    rlimit limit{};
     limit.rlim_cur = static_cast<rlim_t>(threads + room);
     limit.rlim_max = limit.rlim_cur;
     return threads > 0 && setrlimit(RLIMIT_NPROC, &limit) == 0;
@@ -122,7 +122,7 @@ int RunOobClient(uint16_t port, uint16_t header, int delayMs)
 int RunSilent(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);

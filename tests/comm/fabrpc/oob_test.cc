@@ -53,8 +53,8 @@ TEST(FabrpcOob, HeaderPeerBytesAndLinkError)
 {
     PongHandler handler;
     uint16_t port = FreePort();
-    TCPServer server("127.0.0.1", port, [&](std::shared_ptr<OOBConnection> c) { return handler(c); },
-                     StartedManager());
+    TCPServer server(
+        "127.0.0.1", port, [&](std::shared_ptr<OOBConnection> c) { return handler(c); }, StartedManager());
     ASSERT_TRUE(server.Start());
     PeerProcess peer;
     ASSERT_TRUE(peer.Start({"oob-client", std::to_string(port), "18"}));
@@ -94,15 +94,15 @@ TEST(FabrpcOob, AcceptSurvivesDescriptorExhaustion)
     LogCapture capture(2, false);
     PongHandler handler;
     uint16_t port = FreePort();
-    TCPServer server("127.0.0.1", port, [&](std::shared_ptr<OOBConnection> c) { return handler(c); },
-                     StartedManager());
+    TCPServer server(
+        "127.0.0.1", port, [&](std::shared_ptr<OOBConnection> c) { return handler(c); }, StartedManager());
     ASSERT_TRUE(server.Start());
     // The peer connects 300 ms after READY; by then this process has no free
     // descriptor. Nothing here starts threads or pipes meanwhile: the
     // sanitizers need descriptors of their own for some checks.
     PeerProcess peer;
     ASSERT_TRUE(peer.Start({"oob-client", std::to_string(port), "16", "300"}));
-    rlimit saved {};
+    rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> fillers;
     rlimit lowered = saved;
@@ -141,7 +141,9 @@ TEST(FabrpcOob, SilentPeerDoesNotBlockOthersAndIsDropped)
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
               rpc::SETUP_IO_LIMIT_S * 1000);
     EXPECT_TRUE(WaitUntil(
-        [&]() { return AnyLineContains(capture, "Failed to read connection header before shakehands from 127.0.0.1:"); },
+        [&]() {
+            return AnyLineContains(capture, "Failed to read connection header before shakehands from 127.0.0.1:");
+        },
         rpc::SETUP_IO_LIMIT_S * 1000 + 5000));
 }
 

@@ -45,9 +45,9 @@ public:
         mFd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        timeval limit {10, 0};
+        timeval limit{10, 0};
         setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-        sockaddr_in addr {};
+        sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -89,7 +89,7 @@ public:
     {
         auto start = std::chrono::steady_clock::now();
         while (MsSince(start) < limitMs) {
-            pollfd p {mFd, POLLIN, 0};
+            pollfd p{mFd, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(limitMs - MsSince(start))) <= 0) {
                 continue;
             }
@@ -143,7 +143,10 @@ int ThreadsOf(pid_t pid)
     return -1;
 }
 
-bool Alive(const PeerProcess &peer) { return waitpid(peer.Pid(), nullptr, WNOHANG) == 0; }
+bool Alive(const PeerProcess &peer)
+{
+    return waitpid(peer.Pid(), nullptr, WNOHANG) == 0;
+}
 
 // A fresh client's synchronous echo: the server accepts and serves.
 bool Serves(uint16_t port)
@@ -369,7 +372,7 @@ TEST_F(SetUpGuard, SilentFloodIsCappedAndTheServerServesAfterwards)
             peak = std::max(peak, ThreadsOf(mPeer.Pid()));
             closedEarly = 0;
             for (auto &s : silent) {
-                pollfd p {s->Fd(), POLLIN, 0};
+                pollfd p{s->Fd(), POLLIN, 0};
                 closedEarly += poll(&p, 1, 0) == 1 ? 1 : 0;
             }
             return closedEarly >= SILENT - rpc::MAX_CONCURRENT_SETUPS;
@@ -404,7 +407,7 @@ TEST(SetUpThreads, NoThreadForASetUpIsSurvived)
         [&]() {
             closedEarly = 0;
             for (auto &s : silent) {
-                pollfd p {s->Fd(), POLLIN, 0};
+                pollfd p{s->Fd(), POLLIN, 0};
                 closedEarly += poll(&p, 1, 0) == 1 ? 1 : 0;
             }
             return closedEarly >= SILENT - 4;
@@ -434,7 +437,7 @@ struct SyncCall {
 
 int64_t ThreadCpuMs()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }

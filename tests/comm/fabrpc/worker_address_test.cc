@@ -20,7 +20,7 @@ std::string OwnAddress(const char *format, const char *unified = "n")
     }
     ucp_config_modify(config, "ADDRESS_VERSION", format);
     ucp_config_modify(config, "UNIFIED_MODE", unified);
-    ucp_params_t params {};
+    ucp_params_t params{};
     params.field_mask = UCP_PARAM_FIELD_FEATURES;
     params.features = UCP_FEATURE_TAG | UCP_FEATURE_STREAM | UCP_FEATURE_RMA;
     ucp_context_h context = nullptr;
@@ -29,7 +29,7 @@ std::string OwnAddress(const char *format, const char *unified = "n")
     if (status != UCS_OK) {
         return std::string();
     }
-    ucp_worker_params_t workerParams {};
+    ucp_worker_params_t workerParams{};
     workerParams.field_mask = UCP_WORKER_PARAM_FIELD_THREAD_MODE;
     workerParams.thread_mode = UCS_THREAD_MODE_MULTI;
     ucp_worker_h worker = nullptr;

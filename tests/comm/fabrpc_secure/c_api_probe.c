@@ -14,12 +14,12 @@
 #include "comm/fabrpc_lib/cadapter/fabrpc_c.h"
 
 #define SERVICE_ID 777
-#define CHECK(cond)                                                 \
-    do {                                                            \
-        if (!(cond)) {                                              \
-            printf("FAILED line %d: %s\n", __LINE__, #cond);        \
-            return 1;                                               \
-        }                                                           \
+#define CHECK(cond)                                          \
+    do {                                                     \
+        if (!(cond)) {                                       \
+            printf("FAILED line %d: %s\n", __LINE__, #cond); \
+            return 1;                                        \
+        }                                                    \
     } while (0)
 
 static char gCa[512], gCrl[512], gCert[512], gKey[512], gPassword[128];
@@ -60,7 +60,10 @@ static void CaWithoutCrl(const char **ca, const char **crl, int (**verify)(void 
     *verify = Verify;
 }
 
-static void CertCb(const char **cert) { *cert = gCert; }
+static void CertCb(const char **cert)
+{
+    *cert = gCert;
+}
 
 static void ErasePassword(char *password)
 {

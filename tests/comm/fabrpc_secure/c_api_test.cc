@@ -85,8 +85,9 @@ TEST(CInterface, SecuredHandlersExcludeThePlainInterface)
                   if (RyxRpcClientConnect("127.0.0.1", 1, &client) != RYX_RPC_INVALID_ARGS) {
                       return 4;
                   }
-                  return Logged(capture, "Please check code, you can not call mixed API from fabrpc_lib c adapter "
-                                         "and Communication c adapter")
+                  return Logged(capture,
+                                "Please check code, you can not call mixed API from fabrpc_lib c adapter "
+                                "and Communication c adapter")
                              ? 0
                              : 5;
               }),
@@ -96,7 +97,7 @@ TEST(CInterface, SecuredHandlersExcludeThePlainInterface)
 TEST(CInterface, OptionsKeepTheLastOfEqualKeys)
 {
     RyxRpcOption options[] = {{"a", "1"}, {"b", "2"}, {"a", "3"}};
-    RyxRpcCreateConfig cfg {};
+    RyxRpcCreateConfig cfg{};
     cfg.flags = RYX_RPC_CFG_OPTIONS;
     cfg.count = 3;
     cfg.options = options;
@@ -147,7 +148,7 @@ TEST(CInterface, CallsRefuseBadArgumentsAndUnfreeableResponses)
 
     char text[] = "abcdef";
     RyxRpcMessage reqs[] = {{text, 3}, {nullptr, 3}};
-    RyxRpcCallParam param {};
+    RyxRpcCallParam param{};
     param.client = client;
     param.msgId = 5;
     param.req = {1, reqs};

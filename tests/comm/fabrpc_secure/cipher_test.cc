@@ -153,7 +153,7 @@ std::array<unsigned char, 12> IvOf(const AesGcm256 &cipher)
     const unsigned char plain[1] = {0};
     Bytes block(cipher.mHeaderLen + 1);
     uint64_t len = 0;
-    std::array<unsigned char, 12> iv {};
+    std::array<unsigned char, 12> iv{};
     if (cipher.Encrypt(KEY.data(), plain, 1, block.data(), len)) {
         std::memcpy(iv.data(), block.data(), iv.size());
     }
@@ -171,7 +171,7 @@ TEST(AesGcm, IvCarriesThreadNumberAndCounter)
     std::memcpy(&c1, first.data() + 4, 8);
     std::memcpy(&c2, second.data() + 4, 8);
     EXPECT_EQ(c2, c1 + 1);
-    std::array<unsigned char, 12> other {};
+    std::array<unsigned char, 12> other{};
     OnNewThread([&]() { other = IvOf(cipher); });
     EXPECT_NE(std::memcmp(first.data(), other.data(), 4), 0);
 }

@@ -108,8 +108,10 @@ TEST(HealthMonitor, KeepsOnlyDevicesWithThreeValidGids)
     Health health;
     ASSERT_TRUE(health.Start());
     EXPECT_TRUE(health.Start());
-    EXPECT_TRUE(capture.HasLineEndingWith("RDMA Network device fake0 not available, please check show_gids or ibstat."));
-    EXPECT_FALSE(capture.HasLineEndingWith("RDMA Network device fake1 not available, please check show_gids or ibstat."));
+    EXPECT_TRUE(
+        capture.HasLineEndingWith("RDMA Network device fake0 not available, please check show_gids or ibstat."));
+    EXPECT_FALSE(
+        capture.HasLineEndingWith("RDMA Network device fake1 not available, please check show_gids or ibstat."));
     EXPECT_TRUE(health.GetIBCheck().NetActive());
     health.Stop();
 }

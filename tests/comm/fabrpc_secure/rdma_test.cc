@@ -83,7 +83,7 @@ protected:
     uint16_t mPort = 0;
     test::PeerProcess mPeer;
     RyxRpcClient mClient = nullptr;
-    RyxRpcRdmaEndpoint mEndpoint {};
+    RyxRpcRdmaEndpoint mEndpoint{};
     PeerRegion mRegion;
     RyxRpcRkey mKey = nullptr;
 };
@@ -211,8 +211,8 @@ TEST_F(RdmaTest, KeyFollowsItsPeerProcess)
     test::LogCapture capture;
     EXPECT_FALSE(RDMA::Write(&fresh, &local, mRegion.addr, oldKey, nullptr));
     EXPECT_EQ(fresh.mStatus, RYX_RPC_RKEY_INVALID);
-    EXPECT_TRUE(capture.HasLineEndingWith(
-        "Rkey is invalid. Maybe peer process has been restarted, please update the MR."));
+    EXPECT_TRUE(
+        capture.HasLineEndingWith("Rkey is invalid. Maybe peer process has been restarted, please update the MR."));
     RDMA::DestroyRkey(&fresh, oldKey);
 
     // A fresh key of the new process works.

@@ -24,10 +24,16 @@ constexpr int DEVICE_FATAL = 8;
 
 using PushFn = int (*)(const char *, int, int);
 
-IBCheck &Check() { return Global::GetHealth()->GetIBCheck(); }
+IBCheck &Check()
+{
+    return Global::GetHealth()->GetIBCheck();
+}
 
 // Exclusive stacks: a shared one would hand back the first connection.
-std::map<std::string, std::string> Exclusive() { return {{"netstack.exclusive.enable", "yes"}}; }
+std::map<std::string, std::string> Exclusive()
+{
+    return {{"netstack.exclusive.enable", "yes"}};
+}
 
 // A request that reached workers being replaced gets no answer: bounded wait.
 bool CallOnce(Client &client, int marker)

@@ -56,9 +56,9 @@ int RunTlsEcho(uint16_t port, const std::string &dir, const std::string &passwor
         }
     }
     auto *server = new ryx::rpc::Server("127.0.0.1", port);
-    server->SetTLSCallback(ryx::test::KeyCallback(dir + "/server.key", password),
-                           ryx::test::CertCallback(dir + "/server.pem"),
-                           withCa ? ryx::test::CaCallback(dir + "/ca.pem", dir + "/ca.crl") : ryx::rpc::TlsCaCallback());
+    server->SetTLSCallback(
+        ryx::test::KeyCallback(dir + "/server.key", password), ryx::test::CertCallback(dir + "/server.pem"),
+        withCa ? ryx::test::CaCallback(dir + "/ca.pem", dir + "/ca.crl") : ryx::rpc::TlsCaCallback());
     if (!ryx::test::AddTestServices(*server) || !server->Start()) {
         std::printf("FAILED\n");
         return 1;
@@ -91,7 +91,10 @@ void SideTwoWrite(RyxRpcServerCtx ctx, void *data, uint64_t len)
     ReplyBytes(ctx, SIDE_TWO_WRITE_ID, &status, sizeof(status));
 }
 
-void Echo(RyxRpcServerCtx ctx, void *data, uint64_t len) { ReplyBytes(ctx, ECHO_C_ID, data, len); }
+void Echo(RyxRpcServerCtx ctx, void *data, uint64_t len)
+{
+    ReplyBytes(ctx, ECHO_C_ID, data, len);
+}
 
 int RunRdma(uint16_t port)
 {

@@ -184,8 +184,7 @@ TEST_F(TlsCallTest, RefusedClientsGetNoConnection)
         {"missing CA file",
          [](uint16_t port, const test::TlsFiles &files) {
              auto c = std::make_unique<Client>("127.0.0.1", port, Exclusive());
-             c->SetTLSCallback(test::CaCallback(files.ca + ".missing", files.crl), TlsKeyCallback(),
-                               TlsCertCallback());
+             c->SetTLSCallback(test::CaCallback(files.ca + ".missing", files.crl), TlsKeyCallback(), TlsCertCallback());
              return c;
          },
          "get invalid CA path.", false},
@@ -258,7 +257,7 @@ TEST_F(TlsCallTest, SilentPeerHoldsNobodyUp)
     auto first = TlsClient();
     ASSERT_TRUE(first->Connect());
     int silent = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(mPort);
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
@@ -308,7 +307,7 @@ TEST_F(TlsCallTest, Tls12ClientFailsTheHandshake)
     ASSERT_TRUE(audit.Opened());
     size_t before = audit.Count("accept() or connect()");
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);

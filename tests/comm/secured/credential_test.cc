@@ -66,11 +66,11 @@ TEST(TransferableCredential, RefusesMalformedTextAndKeepsItsFields)
     std::string starred = valid;
     starred[5] = '*';
     const std::string refused[] = {
-        zeroHeader.substr(0, 39),             // shorter than a header
-        valid + "x",                          // one byte too many
-        valid.substr(0, valid.size() - 1),    // one byte too few
-        tooLong.mSerializedData,              // a text above 4096 bytes
-        starred,                              // header outside the alphabet
+        zeroHeader.substr(0, 39),           // shorter than a header
+        valid + "x",                        // one byte too many
+        valid.substr(0, valid.size() - 1),  // one byte too few
+        tooLong.mSerializedData,            // a text above 4096 bytes
+        starred,                            // header outside the alphabet
     };
     for (const auto &text : refused) {
         TransferableCredential c;
@@ -90,7 +90,12 @@ TEST(TransferableCredential, Base64MatchesRfc4648)
 {
     TransferableCredential c;
     const std::pair<std::string, std::string> vectors[] = {
-        {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\0\xff\x10", 3), "AP8Q"},
     };
     for (const auto &v : vectors) {
@@ -99,8 +104,8 @@ TEST(TransferableCredential, Base64MatchesRfc4648)
     }
     EXPECT_EQ(Encode(c, ""), "");
     EXPECT_EQ(Decode(c, ""), "");
-    EXPECT_EQ(Decode(c, "Zm9vYm"), "");   // not a multiple of 4
-    EXPECT_EQ(Decode(c, "Zm9*"), "");     // outside the alphabet
+    EXPECT_EQ(Decode(c, "Zm9vYm"), "");  // not a multiple of 4
+    EXPECT_EQ(Decode(c, "Zm9*"), "");    // outside the alphabet
     EXPECT_EQ(Decode(c, std::string("Zm\0v", 4)), "");
 }
 

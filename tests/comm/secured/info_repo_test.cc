@@ -38,14 +38,8 @@ protected:
                                    {2, d + "/server.kt.plain", d + "/server.kt.enc"},
                                    {3, d + "/client.kt.plain", d + "/client.kt.enc"}}));
     }
-    static void TearDownTestSuite()
-    {
-        delete sStores;
-    }
-    static std::string P(const std::string &name)
-    {
-        return sStores->Dir() + "/" + name;
-    }
+    static void TearDownTestSuite() { delete sStores; }
+    static std::string P(const std::string &name) { return sStores->Dir() + "/" + name; }
     static Options ServerTls(const std::string &passFile, const std::string &encrypted)
     {
         Options o = sStores->Options();

@@ -78,9 +78,10 @@ struct SecuredMaterial {
                                       "tls.key.encrypted=true"};
         if (kdc) {
             Kdc k;
-            for (const std::string &kv : std::vector<std::string>{"auth.type=kerberos", "auth.kerb.server.principal=" + k.server.principal,
-                  "auth.kerb.keytab=" + dir + "/server.kt.enc", "auth.kerb.keytab.encrypted=true",
-                  "author.type=whitelist", "author.file.path=" + dir + "/white.enc", "author.file.encrypted=true"}) {
+            for (const std::string &kv : std::vector<std::string>{
+                     "auth.type=kerberos", "auth.kerb.server.principal=" + k.server.principal,
+                     "auth.kerb.keytab=" + dir + "/server.kt.enc", "auth.kerb.keytab.encrypted=true",
+                     "author.type=whitelist", "author.file.path=" + dir + "/white.enc", "author.file.encrypted=true"}) {
                 args.push_back(kv);
             }
         }

@@ -120,16 +120,15 @@ TEST(SecuredRpcPlain, AuthorizationNeedsAuthentication)
 TEST(SecuredRpcPlain, CreateRefusesNullOptions)
 {
     auto body = [] {
-            LogCapture log;
-            SecuredRyxRpcKeyValue kv[3] = {{"a", "1"}, {"b", "2"}, {"c", nullptr}};
-            SecuredRyxRpcConfig config{0, 0, 0, kv, 3};
-            RyxRpcServer server = nullptr;
-            bool ok = SecuredRyxRpcServerCreate("127.0.0.1", FreePort(), &config, &server) == -2 &&
-                      server == nullptr &&
-                      log.HasLineEndingWith("The 2-th secure server option is null, please check your options.");
-            SecuredRyxRpcConfig nullArray{0, 0, 0, nullptr, 1};
-            ok = ok && SecuredRyxRpcServerCreate("127.0.0.1", FreePort(), &nullArray, &server) == -2;
-            exit(ok ? 0 : 1);
+        LogCapture log;
+        SecuredRyxRpcKeyValue kv[3] = {{"a", "1"}, {"b", "2"}, {"c", nullptr}};
+        SecuredRyxRpcConfig config{0, 0, 0, kv, 3};
+        RyxRpcServer server = nullptr;
+        bool ok = SecuredRyxRpcServerCreate("127.0.0.1", FreePort(), &config, &server) == -2 && server == nullptr &&
+                  log.HasLineEndingWith("The 2-th secure server option is null, please check your options.");
+        SecuredRyxRpcConfig nullArray{0, 0, 0, nullptr, 1};
+        ok = ok && SecuredRyxRpcServerCreate("127.0.0.1", FreePort(), &nullArray, &server) == -2;
+        exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
@@ -137,15 +136,15 @@ TEST(SecuredRpcPlain, CreateRefusesNullOptions)
 TEST(SecuredRpcPlain, PlainAdapterFirstRefusesSecuredCreates)
 {
     auto body = [] {
-            RyxRpcServer plain = nullptr;
-            bool ok = RyxRpcServerCreate("127.0.0.1", FreePort(), &plain) == 0;
-            SecuredRyxRpcConfig config{};
-            RyxRpcServer server = nullptr;
-            RyxRpcClient client = nullptr;
-            ok = ok && SecuredRyxRpcServerCreate("127.0.0.1", FreePort(), &config, &server) == -2;
-            ok = ok && SecuredRyxRpcClientConnect("127.0.0.1", FreePort(), &config, &client) == -2;
-            RyxRpcServerDestroy(plain);
-            exit(ok ? 0 : 1);
+        RyxRpcServer plain = nullptr;
+        bool ok = RyxRpcServerCreate("127.0.0.1", FreePort(), &plain) == 0;
+        SecuredRyxRpcConfig config{};
+        RyxRpcServer server = nullptr;
+        RyxRpcClient client = nullptr;
+        ok = ok && SecuredRyxRpcServerCreate("127.0.0.1", FreePort(), &config, &server) == -2;
+        ok = ok && SecuredRyxRpcClientConnect("127.0.0.1", FreePort(), &config, &client) == -2;
+        RyxRpcServerDestroy(plain);
+        exit(ok ? 0 : 1);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
@@ -192,7 +191,7 @@ protected:
     }
     bool StartServer(PeerProcess &peer, const IssuedCert &cert, const std::vector<std::string> &extra = {})
     {
-        std::vector<std::string> args{"server", std::to_string(mPort), "1", "1", "1", "--audit=" + mAudit,
+        std::vector<std::string> args{"server",       std::to_string(mPort), "1", "1", "1", "--audit=" + mAudit,
                                       "--log=" + mLog};
         for (const auto &a : mMaterial.ServerArgs(true, cert)) {
             args.push_back(a);
@@ -292,7 +291,8 @@ TEST_F(SecuredRpcKdc, ConnectionIsServedOnlyAfterItsExchange)
     EXPECT_EQ(Echo(baseCall, "early", &status, 2000), "");
     EXPECT_EQ(status, -19);
     EXPECT_TRUE(WaitForLines(mLog, "Refuse request of service 5 on a connection that has not passed authentication."));
-    EXPECT_TRUE(WaitForLines(mAudit, "[SecuredServer CheckConnectionAuth][server][false, connection not authenticated]"));
+    EXPECT_TRUE(
+        WaitForLines(mAudit, "[SecuredServer CheckConnectionAuth][server][false, connection not authenticated]"));
     ASSERT_TRUE(client->AuthProcess()) << LastClientError();
     EXPECT_EQ(Echo(baseCall, "after"), "after");
 }

@@ -71,7 +71,7 @@ TEST(TcpClientTest, TalksToServerInAnotherProcess)
                           "timeout: 5 seconds; max Data size: 4096 bytes>"),
               std::string::npos)
         << logged;
-    EXPECT_NE(logged.find("[info]") , std::string::npos);
+    EXPECT_NE(logged.find("[info]"), std::string::npos);
     EXPECT_NE(logged.find("] Could not handle the request: /nope", logged.find("[info]")), std::string::npos);
 }
 
@@ -176,10 +176,7 @@ public:
     using TcpClient::TcpClient;
 
 protected:
-    bool IsResponseComplete(const std::string &content) const override
-    {
-        return content.size() >= 3;
-    }
+    bool IsResponseComplete(const std::string &content) const override { return content.size() >= 3; }
 };
 
 TEST(TcpClientWireTest, DerivedClientJudgesRawReplies)

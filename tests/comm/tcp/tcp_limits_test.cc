@@ -161,9 +161,9 @@ TEST(TcpLimitsTest, FullDescriptorTablePausesAcceptingInsteadOfSpinning)
     auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long ticks = CpuTicks(peer.Pid()) - ticksBefore;
-    long elapsedTicks = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                            .count() *
-                        sysconf(_SC_CLK_TCK) / 1000;
+    long elapsedTicks =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() *
+        sysconf(_SC_CLK_TCK) / 1000;
     EXPECT_LT(ticks, elapsedTicks / 2) << "the server spins on its listener";
     // Pauses grow to a second, so a few lines per second at most.
     EXPECT_LT(CountInFile(log, paused), 30U);
@@ -192,8 +192,7 @@ TEST(TcpLimitsTest, RequestToSilentServerTimesOut)
     // The connection is gone: a late reply cannot pass for the next one's.
     EXPECT_EQ(client.Request(MakeRequest("/AuthAuthen"), out), -1);
     std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_NE(printed.find("]No complete response from server within 300 ms, failed\n"), std::string::npos)
-        << printed;
+    EXPECT_NE(printed.find("]No complete response from server within 300 ms, failed\n"), std::string::npos) << printed;
 }
 
 // Reading costs in proportion to the reply: copying all that arrived on

@@ -34,15 +34,12 @@ protected:
                     Service("/nul", [](std::string, const Ctx &c) { c->Reply(std::string("ab\0cd", 5)); }));
                 server.AddService(Service("/body", [](std::string, const Ctx &c) { c->Reply(c->GetBodyData()); }));
                 server.AddService(Service("/echo", [](std::string, const Ctx &c) { c->Reply(c->GetRequestData()); }));
-                server.AddService(Service("/AuthAuthen", [](std::string path, const Ctx &c) {
-                    c->Reply(path + "|" + c->GetBodyData());
-                }));
-                server.AddService(Service("", [](std::string path, const Ctx &c) {
-                    c->Reply("empty:" + path + "|" + c->GetBodyData());
-                }));
-                server.AddService(Service("/throw", [](std::string, const Ctx &) {
-                    throw std::runtime_error("service broke");
-                }));
+                server.AddService(Service(
+                    "/AuthAuthen", [](std::string path, const Ctx &c) { c->Reply(path + "|" + c->GetBodyData()); }));
+                server.AddService(Service(
+                    "", [](std::string path, const Ctx &c) { c->Reply("empty:" + path + "|" + c->GetBodyData()); }));
+                server.AddService(
+                    Service("/throw", [](std::string, const Ctx &) { throw std::runtime_error("service broke"); }));
                 server.AddService(Service("/keep", [this](std::string, const Ctx &c) { mKept.push_back(c); }));
                 server.AddService(Service("/replykept", [this](std::string, const Ctx &c) {
                     bool written = !mKept.empty() && mKept.back()->Reply("late");
@@ -52,10 +49,7 @@ protected:
             mPort);
         ASSERT_NE(mServer, nullptr);
     }
-    void TearDown() override
-    {
-        mServer.reset();
-    }
+    void TearDown() override { mServer.reset(); }
 
     // Sends `request` on a new connection and returns what comes back within `waitMs`.
     std::string Exchange(const std::string &request, size_t expected)
@@ -85,13 +79,13 @@ TEST_F(TcpServerTest, RepliesByteForByte)
     };
     const std::vector<Case> cases = {
         {Z("/ok"), Z("ok")},
-        {Z("/raw3"), "abc"},                       // data and length: exactly those bytes
-        {Z("/nul"), Z("ab")},                      // a text is sent up to its inner NUL, then one NUL
+        {Z("/raw3"), "abc"},   // data and length: exactly those bytes
+        {Z("/nul"), Z("ab")},  // a text is sent up to its inner NUL, then one NUL
         {Z("/nope"), Z("Could not handle the request: /nope")},
         {Z("/AuthAuthen?abc"), Z("AuthAuthen|abc")},
         {Z("/body?x=1&y=2"), Z("x=1&y=2")},
-        {Z("/body"), Z("/body")},                  // no "?": the whole text
-        {Z("?x=1"), Z("empty:|x=1")},              // the empty name serves an empty path
+        {Z("/body"), Z("/body")},      // no "?": the whole text
+        {Z("?x=1"), Z("empty:|x=1")},  // the empty name serves an empty path
         {Z(""), Z("empty:|")},
     };
     for (const auto &c : cases) {
@@ -203,15 +197,15 @@ TEST(TcpServerQueryTest, FindsQueryValuesWithinTheLimit)
     const std::vector<Case> cases = {
         {nodes, nodes.size(), "nodeid", "7"},
         {nodes, nodes.size(), "appname", "a1"},
-        {nodes, nodes.size(), "app", ""},             // only the beginning of a name
-        {"/p&nodeid=7", 100, "nodeid", ""},           // no "?"
-        {nodes, amp, "nodeid", ""},                   // the limit ends before the name
-        {nodes, amp + 2, "nodeid", "7"},              // the name starts within it
-        {"/p?k=long-value", 4, "k", "long-value"},    // a value runs past the limit
-        {"/p?ab", 100, "abcdefgh", ""},               // the key reaches past the text
+        {nodes, nodes.size(), "app", ""},           // only the beginning of a name
+        {"/p&nodeid=7", 100, "nodeid", ""},         // no "?"
+        {nodes, amp, "nodeid", ""},                 // the limit ends before the name
+        {nodes, amp + 2, "nodeid", "7"},            // the name starts within it
+        {"/p?k=long-value", 4, "k", "long-value"},  // a value runs past the limit
+        {"/p?ab", 100, "abcdefgh", ""},             // the key reaches past the text
         {"/p?k", 100, "k", ""},
         {"/p?k=", 100, "k", ""},
-        {"/p?a=%41+b&k=", 100, "a", "%41+b"},         // nothing is decoded
+        {"/p?a=%41+b&k=", 100, "a", "%41+b"},  // nothing is decoded
     };
     for (const auto &c : cases) {
         EXPECT_EQ(TcpContext::FindQueryFromRequestData(c.text, c.limit, c.key, c.key.size()), c.value)

@@ -59,14 +59,8 @@ public:
         }
         listen(mFd, 16);
     }
-    ~HeldPort()
-    {
-        close(mFd);
-    }
-    uint16_t Port() const
-    {
-        return mPort;
-    }
+    ~HeldPort() { close(mFd); }
+    uint16_t Port() const { return mPort; }
     // Accepts one connection (the caller closes it); -1 after the wait.
     int Accept(int waitMs = 3000)
     {
@@ -125,20 +119,14 @@ public:
         return got;
     }
     // Whatever arrives within the wait (no more expected).
-    std::string ReceiveFor(int waitMs)
-    {
-        return Receive(1 << 20, waitMs);
-    }
+    std::string ReceiveFor(int waitMs) { return Receive(1 << 20, waitMs); }
     // True when the peer closed within the wait.
     bool SeesEof(int waitMs)
     {
         ReceiveFor(waitMs);
         return mEof;
     }
-    int Fd() const
-    {
-        return mFd;
-    }
+    int Fd() const { return mFd; }
 
 private:
     int mFd;
@@ -161,14 +149,8 @@ public:
             mPort = static_cast<uint16_t>(port);
         }
     }
-    uint16_t Port() const
-    {
-        return mPort;
-    }
-    pid_t Pid() const
-    {
-        return mProcess.Pid();
-    }
+    uint16_t Port() const { return mPort; }
+    pid_t Pid() const { return mProcess.Pid(); }
 
 private:
     ChildProcess mProcess;
@@ -187,8 +169,7 @@ public:
                   std::_Exit(3);
               }
           })
-    {
-    }
+    {}
     ~Watchdog()
     {
         {

@@ -80,18 +80,15 @@ protected:
                         certPath = mLiveCert;
                         return kind == "cert" && !mCertFails;
                     }));
-                server.AddService(ryx::test::Service(
-                    "/AuthAuthen", [](std::string path, const std::shared_ptr<TcpContext> &c) {
+                server.AddService(
+                    ryx::test::Service("/AuthAuthen", [](std::string path, const std::shared_ptr<TcpContext> &c) {
                         c->Reply(path + "|" + c->GetBodyData());
                     }));
             },
             mPort);
         ASSERT_NE(mServer, nullptr);
     }
-    void TearDown() override
-    {
-        mServer.reset();
-    }
+    void TearDown() override { mServer.reset(); }
 
     // A client that trusts the test CA through X509_verify_cert.
     std::unique_ptr<TcpClient> MakeClient(int forced = 0)
@@ -99,8 +96,8 @@ protected:
         auto client = std::make_unique<TcpClient>("127.0.0.1", mPort);
         std::string ca = mPki.CaCert();
         EXPECT_TRUE(client->SetTLSCallback([this, ca, forced](const std::string &kind, std::string &caPath,
-                                                                std::string &crlPath,
-                                                                std::function<int(void *, const char *)> &verify) {
+                                                              std::string &crlPath,
+                                                              std::function<int(void *, const char *)> &verify) {
             caPath = ca;
             crlPath = "";
             verify = [this, forced](void *storeContext, const char *) {
@@ -335,8 +332,7 @@ TEST_F(TlsTest, ClientRefusesWhatItCannotTrust)
     EXPECT_EQ(Ask(*refusing, "x", content), -1);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_NE(printed.find("]TCPClient get invalid CA cert path\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("]CertVerify failed! TLSCertVerifyCallback ret : -1. Please check CA.\n"),
-              std::string::npos)
+    EXPECT_NE(printed.find("]CertVerify failed! TLSCertVerifyCallback ret : -1. Please check CA.\n"), std::string::npos)
         << printed;
 }
 

@@ -107,7 +107,8 @@ TEST(BaseApiUtilTest, RootAndConfigurationFromTheLibraryLocation)
         ryx::test::Want(why, "nested marker", probe.DynamicPath("/24.0.0/"), root + "/quarn");
 
         std::string value;
-        ryx::test::Want(why, "missing file", probe.ConfigInit(dir / "nohome", value), ryx::common::RYX_ERR_CONF_NOT_EXIST);
+        ryx::test::Want(why, "missing file", probe.ConfigInit(dir / "nohome", value),
+                        ryx::common::RYX_ERR_CONF_NOT_EXIST);
         ryx::test::Want(why, "missing text", value, "Configuration file doesn't exist");
         ryx::test::Want(why, "first load", probe.ConfigInit(root, value), 0u);
         ryx::test::Want(why, "first value", value, "WARN");

@@ -18,16 +18,29 @@ protected:
     void SetUp() override
     {
         Ref<Configuration> conf(new Configuration());
-        for (const char *key : {
-                 "ryx.quarn.rpc.tls.ca.cert.path", "ryx.quarn.rpc.tls.sdk.ca.cert.path", "ryx.quarn.rpc.tls.crl.path",
-                 "ryx.quarn.rpc.tls.sdk.crl.path", "ryx.quarn.vyq.ksf.primary.path", "ryx.quarn.vyq.ksf.standby.path",
-                 "ryx.quarn.vyq.ksf.backup.path", "ryx.quarn.sdk.vyq.ksf.primary.path",
-                 "ryx.quarn.sdk.vyq.ksf.standby.path", "ryx.quarn.sdk.vyq.ksf.backup.path", "ryx.quarn.rpc.auth.type",
-                 "ryx.quarn.rpc.auth.kerb.server.keytab", "ryx.quarn.rpc.auth.kerb.client.keytab",
-                 "ryx.quarn.rpc.auth.kerb.keytab.encrypted", "ryx.quarn.rpc.auth.server.principle.name",
-                 "ryx.quarn.rpc.auth.client.principle.name", "ryx.quarn.rpc.author.file.path",
-                 "ryx.quarn.rpc.author.type", "ryx.quarn.rpc.author.file.encrypted", "ryx.quarn.rpc.tls.key.encrypted",
-                 "ryx.quarn.rpc.tls.cert.path", "ryx.quarn.rpc.tls.key.path", "ryx.quarn.rpc.tls.key.pass.path"}) {
+        for (const char *key : {"ryx.quarn.rpc.tls.ca.cert.path",
+                                "ryx.quarn.rpc.tls.sdk.ca.cert.path",
+                                "ryx.quarn.rpc.tls.crl.path",
+                                "ryx.quarn.rpc.tls.sdk.crl.path",
+                                "ryx.quarn.vyq.ksf.primary.path",
+                                "ryx.quarn.vyq.ksf.standby.path",
+                                "ryx.quarn.vyq.ksf.backup.path",
+                                "ryx.quarn.sdk.vyq.ksf.primary.path",
+                                "ryx.quarn.sdk.vyq.ksf.standby.path",
+                                "ryx.quarn.sdk.vyq.ksf.backup.path",
+                                "ryx.quarn.rpc.auth.type",
+                                "ryx.quarn.rpc.auth.kerb.server.keytab",
+                                "ryx.quarn.rpc.auth.kerb.client.keytab",
+                                "ryx.quarn.rpc.auth.kerb.keytab.encrypted",
+                                "ryx.quarn.rpc.auth.server.principle.name",
+                                "ryx.quarn.rpc.auth.client.principle.name",
+                                "ryx.quarn.rpc.author.file.path",
+                                "ryx.quarn.rpc.author.type",
+                                "ryx.quarn.rpc.author.file.encrypted",
+                                "ryx.quarn.rpc.tls.key.encrypted",
+                                "ryx.quarn.rpc.tls.cert.path",
+                                "ryx.quarn.rpc.tls.key.path",
+                                "ryx.quarn.rpc.tls.key.pass.path"}) {
             conf->Set(key, std::string("v:") + key);
         }
         conf->Set("ryx.quarn.rpc.auth.domain", "EXAMPLE.ORG");
@@ -35,10 +48,7 @@ protected:
         Configuration::gInstance = conf;
         mHost = ryx::common::RyxGetHostname();
     }
-    void TearDown() override
-    {
-        Configuration::gInstance = Ref<Configuration>();
-    }
+    void TearDown() override { Configuration::gInstance = Ref<Configuration>(); }
 
     std::string mHost;
 };

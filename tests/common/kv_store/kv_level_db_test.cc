@@ -103,7 +103,8 @@ TEST_F(KvLevelDBTest, PutListRefusesMismatchedLists)
     for (const auto &c : cases) {
         EXPECT_EQ(mStore->PutList(c.keys, c.values), RYX_ERR_KV_OPERATION);
     }
-    EXPECT_TRUE(capture.HasLineEndingWith("] keyList size not equal to valueList size: keyList size:2valueList size: 0"));
+    EXPECT_TRUE(
+        capture.HasLineEndingWith("] keyList size not equal to valueList size: keyList size:2valueList size: 0"));
     std::vector<std::string> all;
     ASSERT_EQ(mStore->GetKeysByPrefix("", all), RYX_OK);
     EXPECT_TRUE(all.empty());

@@ -44,8 +44,8 @@ TEST(BaseMessageTest, RefusedInputLeavesTheMessageWithoutInput)
 
 TEST(BaseMessageTest, InputMayBeFreedOnceReadOrWhenCopied)
 {
-    auto original = MakeRef<HeartBeatMessage>(std::string("app"), uint8_t{1}, std::string("proc"),
-                                              std::string("text"), true);
+    auto original =
+        MakeRef<HeartBeatMessage>(std::string("app"), uint8_t{1}, std::string("proc"), std::string("text"), true);
     ASSERT_EQ(original->Serialize(), 0u);
     for (bool copy : {false, true}) {
         SCOPED_TRACE(copy);

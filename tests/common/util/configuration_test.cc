@@ -155,14 +155,8 @@ std::vector<std::string> Lines(const std::string &text)
 
 class ConfigurationTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        Configuration::gInstance = Ref<Configuration>();
-    }
-    void TearDown() override
-    {
-        Configuration::gInstance = Ref<Configuration>();
-    }
+    void SetUp() override { Configuration::gInstance = Ref<Configuration>(); }
+    void TearDown() override { Configuration::gInstance = Ref<Configuration>(); }
 
     // Loads content through FromFile; returns the registry and what was
     // printed.
@@ -204,10 +198,10 @@ TEST_F(ConfigurationTest, EmptyOrCommentOnlyFileGivesTheDefaults)
     }
     EXPECT_EQ(keys, tableKeys);
     const std::set<std::string> lineSet(lines.begin(), lines.end());
-    for (const char *line : {"b] ryx.quarn.enabled = 1", "l] ryx.tuning.rpc.timeout = 5000",
-                             "i] ryx.quarn.rpc.shuffle_server.port = 3891", "s] ryx.log.dir = ${RYX_HOME}/logs/",
-                             "l] ryx.quarn.server.max_local_blob_capacity = 25769803776",
-                             "s] ryx.zookeeper.server.url = "}) {
+    for (const char *line :
+         {"b] ryx.quarn.enabled = 1", "l] ryx.tuning.rpc.timeout = 5000", "i] ryx.quarn.rpc.shuffle_server.port = 3891",
+          "s] ryx.log.dir = ${RYX_HOME}/logs/", "l] ryx.quarn.server.max_local_blob_capacity = 25769803776",
+          "s] ryx.zookeeper.server.url = "}) {
         EXPECT_EQ(lineSet.count(line), 1u) << line;
     }
 
@@ -332,8 +326,9 @@ TEST_F(ConfigurationTest, BadValuesFailTheWholeLoadWithTheirText)
         {port + " = -0\n", "<" + port + intText},
         {port + " =\n", "<" + port + intText},
         {"ryx.log.fileSize = 30\r\n", "<ryx.log.fileSize" + intText},
-        {"ryx.tuning.rpc.timeout = 12a\n", "<ryx.tuning.rpc.timeout>, it was empty or in wrong type, it should be a "
-                                           "long number.\n"},
+        {"ryx.tuning.rpc.timeout = 12a\n",
+         "<ryx.tuning.rpc.timeout>, it was empty or in wrong type, it should be a "
+         "long number.\n"},
         {"ryx.quarn.rpc.enableTLS = True\n", "<ryx.quarn.rpc.enableTLS" + boolText},
         {"ryx.quarn.rpc.enableTLS = 1\n", "<ryx.quarn.rpc.enableTLS" + boolText},
         {"ryx.quarn.rpc.enableTLS = yes\n", "<ryx.quarn.rpc.enableTLS" + boolText},
@@ -422,9 +417,8 @@ TEST_F(ConfigurationTest, FloatTextsConvertStrictly)
         bool ok;
         float value;
     } cases[] = {
-        {"0.0", true, 0.0f}, {"2.25", true, 2.25f}, {"-3.5", true, -3.5f}, {"0", false, 0},
-        {"0.00", false, 0},  {"1e-7", false, 0},    {"1.5x", false, 0},    {"1e50", false, 0},
-        {"-1e50", false, 0}, {"", false, 0},
+        {"0.0", true, 0.0f}, {"2.25", true, 2.25f}, {"-3.5", true, -3.5f}, {"0", false, 0},     {"0.00", false, 0},
+        {"1e-7", false, 0},  {"1.5x", false, 0},    {"1e50", false, 0},    {"-1e50", false, 0}, {"", false, 0},
     };
     float current = 1.5f;
     for (const auto &c : cases) {
@@ -435,8 +429,7 @@ TEST_F(ConfigurationTest, FloatTextsConvertStrictly)
             current = c.value;
             EXPECT_EQ(printed, "") << c.text;
         } else {
-            EXPECT_EQ(printed, "<test.float>, it was empty or in wrong type, it should be a float number.\n")
-                << c.text;
+            EXPECT_EQ(printed, "<test.float>, it was empty or in wrong type, it should be a float number.\n") << c.text;
         }
         EXPECT_EQ(conf.GetFloat("test.float", 9.0f), current) << c.text;
     }

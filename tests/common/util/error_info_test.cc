@@ -17,8 +17,8 @@ TEST(ResultWordTest, NumberingHoldsForKnownCodes)
     struct {
         uint32_t family, n, word;
     } cases[] = {
-        {0, 0, 2000001}, {0, 6, 2000013},  {0, 19, 2000039},
-        {0, 28, 2000057}, {0, 29, 2000059}, {1, 7, 2020015}, {3, 4, 2060009},
+        {0, 0, 2000001},  {0, 6, 2000013}, {0, 19, 2000039}, {0, 28, 2000057},
+        {0, 29, 2000059}, {1, 7, 2020015}, {3, 4, 2060009},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(MakeResult(c.family, c.n), c.word) << c.family << "/" << c.n;

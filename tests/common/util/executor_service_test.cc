@@ -80,10 +80,7 @@ struct Counter : Runable {
             mReleased->fetch_add(1);
         }
     }
-    void Run() override
-    {
-        mN->fetch_add(1);
-    }
+    void Run() override { mN->fetch_add(1); }
     std::atomic<int> *mN;
     std::atomic<int> *mReleased;
 };
@@ -91,10 +88,7 @@ struct Counter : Runable {
 template <typename F>
 struct Lambda : Runable {
     explicit Lambda(F f) : mF(std::move(f)) {}
-    void Run() override
-    {
-        mF();
-    }
+    void Run() override { mF(); }
     F mF;
 };
 template <typename F>
@@ -156,7 +150,8 @@ TEST(ExecutorServiceTest, ThreadNamesAndStartLine)
     ryx::test::LogCapture capture;
     auto plain = ExecutorService::Create(1, 1);
     ASSERT_TRUE(plain->Start());
-    EXPECT_TRUE(Eventually([&] { return capture.HasLineEndingWith("] Thread NO.0 is started for executor service <executor>."); }));
+    EXPECT_TRUE(Eventually(
+        [&] { return capture.HasLineEndingWith("] Thread NO.0 is started for executor service <executor>."); }));
     EXPECT_TRUE(Eventually([] { return CountNamed("executor") == 1u; }));
     auto named = ExecutorService::Create(2, 1);
     named->mName = "metaServiceCleaner";

@@ -131,7 +131,6 @@ TEST(FileUtilTest, RecursiveDeleteReportsWhatItLeaves)
     FileUtil::RecursiveCreatePath(tmp / "d", 0700);
     FileUtil::RecursiveCreatePath(tmp / "d_deleted/x", 0700);
     EXPECT_EQ(FileUtil::RecursiveDeletePath(tmp / "d"), 1);
-
 }
 
 // Makes dir impossible to move or empty: read-only for a normal user,

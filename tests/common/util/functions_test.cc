@@ -45,9 +45,9 @@ TEST(TextHelpersTest, TrimPrefixPostfixParse)
         uint32_t index, count;
         std::string out;
     } parses[] = {
-        {"a_b_c_d", 1, 2, "b_c"}, {"a_b", 0, 5, "a_b"},  {"a_b_c_d", 0, 0, ""}, {"a_b_c_d", 2, 0, "c_d"},
-        {"a_b_c_d", 0, 1, "a"},   {"a_b_c_d", 3, 1, "d"}, {"a_b", 5, 1, ""},     {"", 1, 1, ""},
-        {"app_1_2_3_4_5_6", 0, 5, "app_1_2_3_4"},
+        {"a_b_c_d", 1, 2, "b_c"}, {"a_b", 0, 5, "a_b"},   {"a_b_c_d", 0, 0, ""},
+        {"a_b_c_d", 2, 0, "c_d"}, {"a_b_c_d", 0, 1, "a"}, {"a_b_c_d", 3, 1, "d"},
+        {"a_b", 5, 1, ""},        {"", 1, 1, ""},         {"app_1_2_3_4_5_6", 0, 5, "app_1_2_3_4"},
     };
     for (const auto &c : parses) {
         EXPECT_EQ(ParseStr(c.text, '_', c.index, c.count), c.out) << c.text << " " << c.index << " " << c.count;
@@ -60,8 +60,12 @@ TEST(TextHelpersTest, Splitting)
         std::string text, delim;
         std::vector<std::string> pieces;
     } cases[] = {
-        {"a,,b,", ",", {"a", "", "b"}}, {"", ",", {}}, {",a", ",", {"", "a"}}, {"abc", ",", {"abc"}},
-        {"rc||rc_v||tcp", "||", {"rc", "rc_v", "tcp"}}, {" a , b ", ",", {" a ", " b "}},
+        {"a,,b,", ",", {"a", "", "b"}},
+        {"", ",", {}},
+        {",a", ",", {"", "a"}},
+        {"abc", ",", {"abc"}},
+        {"rc||rc_v||tcp", "||", {"rc", "rc_v", "tcp"}},
+        {" a , b ", ",", {" a ", " b "}},
     };
     for (const auto &c : cases) {
         std::vector<std::string> pieces = {"kept"};
@@ -127,8 +131,8 @@ TEST(InputCheckTest, ChecksAndTheirRecords)
         const char *input;
         uint32_t result;
         std::string error;
-    } normal[] = {{ok1024.c_str(), 0, ""}, {long1025.c_str(), 1, normalText}, {"", 1, normalText},
-                  {nullptr, 1, normalText}};
+    } normal[] = {
+        {ok1024.c_str(), 0, ""}, {long1025.c_str(), 1, normalText}, {"", 1, normalText}, {nullptr, 1, normalText}};
     for (const auto &c : normal) {
         RyxSetErrorInfo(nullptr);
         EXPECT_EQ(CheckInputWithNormalLength(c.input), c.result);
@@ -149,10 +153,9 @@ TEST(InputCheckTest, ChecksAndTheirRecords)
         bool withSeparators;
         uint32_t result;
     } matches[] = {
-        {"app;1.2", true, 0},  {"app;1.2", false, 1}, {"App_Id-09", false, 0}, {ok1024, false, 0},
-        {ok1024, true, 0},     {long1025, true, 1},   {long1025, false, 1},    {"", true, 1},
-        {"", false, 1},        {"a b", true, 1},      {"a/b", true, 1},        {"\xc3\xa9", true, 1},
-        {"a\nb", false, 1},
+        {"app;1.2", true, 0}, {"app;1.2", false, 1}, {"App_Id-09", false, 0}, {ok1024, false, 0}, {ok1024, true, 0},
+        {long1025, true, 1},  {long1025, false, 1},  {"", true, 1},           {"", false, 1},     {"a b", true, 1},
+        {"a/b", true, 1},     {"\xc3\xa9", true, 1}, {"a\nb", false, 1},
     };
     for (const auto &c : matches) {
         EXPECT_EQ(InputRegularMatching(c.input.c_str(), c.withSeparators), c.result)
@@ -218,7 +221,7 @@ TEST(HostHelpersTest, HostClockVersion)
     struct {
         int32_t major, minor, patch;
         bool later;
-    } versions[] = {{7, 3, 0, false}, {7, 3, 1, true}, {7, 4, 0, true}, {8, 0, 0, true},
+    } versions[] = {{7, 3, 0, false}, {7, 3, 1, true},  {7, 4, 0, true}, {8, 0, 0, true},
                     {6, 9, 9, false}, {7, 2, 9, false}, {12, 2, 0, true}};
     for (const auto &v : versions) {
         EXPECT_EQ(IsLowGccVersionLevel(v.major, v.minor, v.patch), v.later) << v.major << v.minor << v.patch;
@@ -249,9 +252,9 @@ TEST(AddressHelpersTest, SubnetsAndPorts)
     std::set<uint32_t> subnets;
     EXPECT_EQ(GetSubnets("192.168.2.1/24, 10.0.0.0/8", subnets), 0u);
     EXPECT_EQ(subnets, (std::set<uint32_t>{inet_addr("192.168.2.0"), inet_addr("10.0.0.0")}));
-    for (const std::string item : {"192.168.2.1/0", "192.168.2.1/33", "192.168.2.1/08",
-                                   "192.168.2.1/99999999999999999999999", "192.168.2.1", "300.1.1.1/24",
-                                   "192.168.2.1/-1", "/24", "1.2.3.4/24/1", "x"}) {
+    for (const std::string item :
+         {"192.168.2.1/0", "192.168.2.1/33", "192.168.2.1/08", "192.168.2.1/99999999999999999999999", "192.168.2.1",
+          "300.1.1.1/24", "192.168.2.1/-1", "/24", "1.2.3.4/24/1", "x"}) {
         std::set<uint32_t> none;
         EXPECT_EQ(GetSubnets(item, none), 0u) << item;
         EXPECT_TRUE(none.empty()) << item;

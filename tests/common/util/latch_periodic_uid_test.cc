@@ -34,8 +34,14 @@ TEST(CountDownLatchTest, WaitersWakeOnTheLastCountDownOnly)
 {
     Ref<CountDownLatch> latch(new CountDownLatch(3));
     std::atomic<int> woken{0};
-    std::thread w1([&] { latch->Await(); woken++; });
-    std::thread w2([&] { latch->Await(); woken++; });
+    std::thread w1([&] {
+        latch->Await();
+        woken++;
+    });
+    std::thread w2([&] {
+        latch->Await();
+        woken++;
+    });
     latch->CountDown();
     latch->CountDown();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -54,8 +54,8 @@ TEST(LogTest, LevelNamesConvertBothWays)
         uint32_t level;
         bool complaint;
     } cases[] = {
-        {"TRACE", 0, false}, {"DEBUG", 1, false}, {"INFO", 2, false},  {"WARN", 3, false},
-        {"ERROR", 4, false}, {"CRITICAL", 5, false}, {"debug", 2, true}, {"", 2, true}, {"INFO ", 2, true},
+        {"TRACE", 0, false},    {"DEBUG", 1, false}, {"INFO", 2, false}, {"WARN", 3, false}, {"ERROR", 4, false},
+        {"CRITICAL", 5, false}, {"debug", 2, true},  {"", 2, true},      {"INFO ", 2, true},
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStdout();

@@ -13,10 +13,7 @@ namespace {
 
 struct Counted : Referable {
     explicit Counted(std::atomic<int> *destroyed) : mDestroyed(destroyed) {}
-    ~Counted() override
-    {
-        mDestroyed->fetch_add(1);
-    }
+    ~Counted() override { mDestroyed->fetch_add(1); }
     std::atomic<int> *mDestroyed;
     Ref<Counted> mChild;
 };

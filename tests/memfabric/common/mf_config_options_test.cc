@@ -39,19 +39,32 @@ void FillSettings(const Combo &c)
         bool optional;
     };
     const Field fields[] = {
-        {s->clientAuthTimeout, "t-timeout", false},  {s->sdkCaCertPath, "t-sdkca", false},
-        {s->sdkCrlPath, "t-sdkcrl", true},           {s->caCertPath, "t-ca", false},
-        {s->crlPath, "t-crl", true},                 {s->certPath, "t-cert", false},
-        {s->keyPath, "t-key", false},                {s->keyPassPath, "t-pass", false},
-        {s->keyEncrypted, "t-keyenc", false},        {s->authType, "t-authtype", false},
-        {s->clientKeytab, "t-ckt", false},           {s->serverKeytab, "t-skt", false},
-        {s->keytabEncrypted, "t-ktenc", false},      {s->authorType, "t-authortype", false},
-        {s->authorFilePath, "t-authorfile", false},  {s->authorFileEncrypted, "t-authorenc", false},
-        {s->ksfPrimaryPath, "t-k1", true},           {s->ksfStandbyPath, "t-k2", true},
-        {s->ksfBackupPath, "t-k3", true},            {s->sdkKsfPrimaryPath, "t-s1", true},
-        {s->sdkKsfStandbyPath, "t-s2", true},        {s->sdkKsfBackupPath, "t-s3", true},
-        {s->workerThreadGroups, "t-wgroups", true},  {s->sdkThreadGroups, "t-sgroups", true},
-        {s->clientPrinciple, "t-cprinc", false},     {s->serverPrinciple, "t-sprinc", false},
+        {s->clientAuthTimeout, "t-timeout", false},
+        {s->sdkCaCertPath, "t-sdkca", false},
+        {s->sdkCrlPath, "t-sdkcrl", true},
+        {s->caCertPath, "t-ca", false},
+        {s->crlPath, "t-crl", true},
+        {s->certPath, "t-cert", false},
+        {s->keyPath, "t-key", false},
+        {s->keyPassPath, "t-pass", false},
+        {s->keyEncrypted, "t-keyenc", false},
+        {s->authType, "t-authtype", false},
+        {s->clientKeytab, "t-ckt", false},
+        {s->serverKeytab, "t-skt", false},
+        {s->keytabEncrypted, "t-ktenc", false},
+        {s->authorType, "t-authortype", false},
+        {s->authorFilePath, "t-authorfile", false},
+        {s->authorFileEncrypted, "t-authorenc", false},
+        {s->ksfPrimaryPath, "t-k1", true},
+        {s->ksfStandbyPath, "t-k2", true},
+        {s->ksfBackupPath, "t-k3", true},
+        {s->sdkKsfPrimaryPath, "t-s1", true},
+        {s->sdkKsfStandbyPath, "t-s2", true},
+        {s->sdkKsfBackupPath, "t-s3", true},
+        {s->workerThreadGroups, "t-wgroups", true},
+        {s->sdkThreadGroups, "t-sgroups", true},
+        {s->clientPrinciple, "t-cprinc", false},
+        {s->serverPrinciple, "t-sprinc", false},
     };
     for (const auto &f : fields) {
         strcpy(f.field, f.optional && !c.optional ? "" : f.value);
@@ -63,20 +76,25 @@ Pairs ServerPairs(const Combo &c)
 {
     Pairs p;
     if (c.tls) {
-        p.insert(p.end(), {{"tls.cert.path", "t-cert"}, {"tls.key.path", "t-key"}, {"tls.key.pass.path", "t-pass"},
+        p.insert(p.end(), {{"tls.cert.path", "t-cert"},
+                           {"tls.key.path", "t-key"},
+                           {"tls.key.pass.path", "t-pass"},
                            {"tls.key.encrypted", "t-keyenc"}});
     }
     if (c.auth) {
-        p.insert(p.end(), {{"auth.type", "t-authtype"}, {"auth.kerb.keytab", "t-skt"},
-                           {"auth.kerb.keytab.encrypted", "t-ktenc"}, {"auth.kerb.server.principal", "t-sprinc"}});
+        p.insert(p.end(), {{"auth.type", "t-authtype"},
+                           {"auth.kerb.keytab", "t-skt"},
+                           {"auth.kerb.keytab.encrypted", "t-ktenc"},
+                           {"auth.kerb.server.principal", "t-sprinc"}});
     }
     if (c.author) {
-        p.insert(p.end(), {{"author.type", "t-authortype"}, {"author.file.path", "t-authorfile"},
+        p.insert(p.end(), {{"author.type", "t-authortype"},
+                           {"author.file.path", "t-authorfile"},
                            {"author.file.encrypted", "t-authorenc"}});
     }
     if (c.optional) {
-        p.insert(p.end(), {{"vyq.ksf.primary.path", "t-k1"}, {"vyq.ksf.standby.path", "t-k2"},
-                           {"vyq.ksf.backup.path", "t-k3"}});
+        p.insert(p.end(),
+                 {{"vyq.ksf.primary.path", "t-k1"}, {"vyq.ksf.standby.path", "t-k2"}, {"vyq.ksf.backup.path", "t-k3"}});
     }
     return p;
 }
@@ -109,12 +127,14 @@ Pairs NodeClientPairs(const Combo &c)
         }
     }
     if (c.auth) {
-        p.insert(p.end(), {{"auth.type", "t-authtype"}, {"auth.kerb.keytab", "t-skt"},
-                           {"auth.kerb.keytab.encrypted", "t-ktenc"}, {"auth.kerb.client.principal", "t-sprinc"}});
+        p.insert(p.end(), {{"auth.type", "t-authtype"},
+                           {"auth.kerb.keytab", "t-skt"},
+                           {"auth.kerb.keytab.encrypted", "t-ktenc"},
+                           {"auth.kerb.client.principal", "t-sprinc"}});
     }
     if (c.optional) {
-        p.insert(p.end(), {{"vyq.ksf.primary.path", "t-k1"}, {"vyq.ksf.standby.path", "t-k2"},
-                           {"vyq.ksf.backup.path", "t-k3"}});
+        p.insert(p.end(),
+                 {{"vyq.ksf.primary.path", "t-k1"}, {"vyq.ksf.standby.path", "t-k2"}, {"vyq.ksf.backup.path", "t-k3"}});
     }
     return p;
 }
@@ -129,13 +149,17 @@ Pairs SdkClientPairs(const Combo &c)
         }
     }
     if (c.auth) {
-        p.insert(p.end(), {{"auth.type", "t-authtype"}, {"auth.kerb.keytab", "t-ckt"},
-                           {"auth.kerb.keytab.encrypted", "t-ktenc"}, {"auth.kerb.client.principal", "t-cprinc"},
+        p.insert(p.end(), {{"auth.type", "t-authtype"},
+                           {"auth.kerb.keytab", "t-ckt"},
+                           {"auth.kerb.keytab.encrypted", "t-ktenc"},
+                           {"auth.kerb.client.principal", "t-cprinc"},
                            {"auth.kerb.server.principal", "t-sprinc"}});
     }
     if (c.optional) {
-        p.insert(p.end(), {{"vyq.ksf.primary.path", "t-s1"}, {"vyq.ksf.standby.path", "t-s2"},
-                           {"vyq.ksf.backup.path", "t-s3"}, {"peer.worker.group.index", "0"}});
+        p.insert(p.end(), {{"vyq.ksf.primary.path", "t-s1"},
+                           {"vyq.ksf.standby.path", "t-s2"},
+                           {"vyq.ksf.backup.path", "t-s3"},
+                           {"peer.worker.group.index", "0"}});
     }
     return p;
 }
@@ -152,8 +176,8 @@ std::string Print(const Pairs &pairs)
 std::string CheckList(const char *what, const MfSecurityOptions &o, const Combo &c, const Pairs &want)
 {
     std::string why;
-    Want(why, std::string(what) + " switches", std::to_string(o.tls) + std::to_string(o.authentication) +
-                                                   std::to_string(o.authorization),
+    Want(why, std::string(what) + " switches",
+         std::to_string(o.tls) + std::to_string(o.authentication) + std::to_string(o.authorization),
          std::to_string(c.tls) + std::to_string(c.auth) + std::to_string(c.author));
     Pairs got;
     for (uint64_t i = 0; i < o.optionCount; ++i) {
@@ -217,9 +241,10 @@ TEST(MfConfigOptionsTest, NodeServerGroupsOnlyOverTcp)
         for (uint64_t i = 0; i < options.optionCount; ++i) {
             got.push_back({options.options[i].key, options.options[i].value});
         }
-        Want(why, "rc pairs", Print(got),
-             Print({{"vyq.ksf.primary.path", "t-k1"}, {"vyq.ksf.standby.path", "t-k2"},
-                    {"vyq.ksf.backup.path", "t-k3"}}));
+        Want(
+            why, "rc pairs", Print(got),
+            Print(
+                {{"vyq.ksf.primary.path", "t-k1"}, {"vyq.ksf.standby.path", "t-k2"}, {"vyq.ksf.backup.path", "t-k3"}}));
         Want(why, "groups", MfConfigMultiGroupsSwitch(), 0);
         return why;
     });

@@ -150,15 +150,15 @@ TEST(MfConfigTest, EveryKeyAtANonDefaultValueReachesItsGetter)
         Want(why, "author", s->authorization, 1);
         Want(why, "client timeout", std::string(s->clientAuthTimeout), "20000");
         const std::vector<std::pair<const char *, const char *>> texts = {
-            {s->sdkCaCertPath, "/p/sdkca"}, {s->sdkCrlPath, "/p/sdkcrl"},   {s->caCertPath, "/p/ca"},
-            {s->crlPath, "/p/crl"},         {s->certPath, "/p/cert"},        {s->keyPath, "/p/key"},
-            {s->keyPassPath, "/p/pass"},    {s->keyEncrypted, "true"},       {s->authType, "kerberos"},
-            {s->clientKeytab, "/p/ckt"},    {s->serverKeytab, "/p/skt"},     {s->keytabEncrypted, "false"},
-            {s->authDomain, "EX.ORG"},      {s->clientPrincipleName, "cli"}, {s->serverPrincipleName, "srv"},
-            {s->authorType, "whitelist"},   {s->authorFilePath, "/p/wl"},    {s->authorFileEncrypted, "false"},
-            {s->ksfPrimaryPath, "/p/k1"},   {s->ksfStandbyPath, "/p/k2"},    {s->ksfBackupPath, "/p/k3"},
+            {s->sdkCaCertPath, "/p/sdkca"},  {s->sdkCrlPath, "/p/sdkcrl"},    {s->caCertPath, "/p/ca"},
+            {s->crlPath, "/p/crl"},          {s->certPath, "/p/cert"},        {s->keyPath, "/p/key"},
+            {s->keyPassPath, "/p/pass"},     {s->keyEncrypted, "true"},       {s->authType, "kerberos"},
+            {s->clientKeytab, "/p/ckt"},     {s->serverKeytab, "/p/skt"},     {s->keytabEncrypted, "false"},
+            {s->authDomain, "EX.ORG"},       {s->clientPrincipleName, "cli"}, {s->serverPrincipleName, "srv"},
+            {s->authorType, "whitelist"},    {s->authorFilePath, "/p/wl"},    {s->authorFileEncrypted, "false"},
+            {s->ksfPrimaryPath, "/p/k1"},    {s->ksfStandbyPath, "/p/k2"},    {s->ksfBackupPath, "/p/k3"},
             {s->sdkKsfPrimaryPath, "/p/s1"}, {s->sdkKsfStandbyPath, "/p/s2"}, {s->sdkKsfBackupPath, "/p/s3"},
-            {s->workerThreadGroups, "2"},   {s->sdkThreadGroups, "3"},       {s->clientPrinciple, "cli/nodeA@EX.ORG"},
+            {s->workerThreadGroups, "2"},    {s->sdkThreadGroups, "3"},       {s->clientPrinciple, "cli/nodeA@EX.ORG"},
         };
         for (const auto &t : texts) {
             Want(why, "text", std::string(t.first), t.second);
@@ -257,37 +257,48 @@ TEST(MfConfigTest, LineSyntax)
         Ok("ryx.mf.port=4003\nryx.mf.port=4004", "port", MfConfigLocalPort, 4004U),
         Bad("#ryx.mf.port=4000", "Read config failed, str(#ryx.mf.port=4000)."),
         Bad("ryx.mf.port=", "Read config failed, str(ryx.mf.port=)."),
-        LoadRow{"ryx.quarn.rpc.auth.type = " + text511, true, {}, [text511] {
+        LoadRow{"ryx.quarn.rpc.auth.type = " + text511,
+                true,
+                {},
+                [text511] {
                     return std::string(MfConfigSettingsForTest()->authType) == text511 ? "" : "text not stored\n";
                 }},
         Bad("ryx.quarn.rpc.auth.type = " + text511 + "t", "Read mf config failed, ret(34)."),
-        LoadRow{"", false,
+        LoadRow{"",
+                false,
                 {"Read config key:ryx.mf.mem_size, failed.", "review mf config options failed, ret(-1)."},
-                nullptr, "ryx.mf.mem_size"},
+                nullptr,
+                "ryx.mf.mem_size"},
     });
 }
 
 TEST(MfConfigTest, HostAddressAndInnerAddress)
 {
     RunRows({
-        LoadRow{"", true, {}, [] {
+        LoadRow{"",
+                true,
+                {},
+                [] {
                     std::string why;
                     Want(why, "ip", std::string(MfConfigIpv4AddrStr()), "127.0.0.1");
                     Want(why, "ip number", MfConfigLocalIpv4Addr(), 2130706433U);
                     return why;
                 }},
         Bad("ryx.mf.ip_mask = 127.0.0.1", "Read config ip mask start failed."),
-        LoadRow{"ryx.mf.ip_mask = 1.2.3-1.2.3.4", false,
+        LoadRow{"ryx.mf.ip_mask = 1.2.3-1.2.3.4",
+                false,
                 {"Ip str(1.2.3) to int failed, dot cnt(2).", "Read config ip mask start failed."}},
-        LoadRow{"ryx.mf.ip_mask = 1.2.3.4-1.2.3.256", false,
+        LoadRow{"ryx.mf.ip_mask = 1.2.3.4-1.2.3.256",
+                false,
                 {"Ip str(1.2.3.256) to int failed, consume(256).", "Read config ip mask end failed."}},
         Bad("ryx.mf.ip_mask = 1.2.3.4-1..3.4", "Ip str(1..3.4) to int failed."),
         Bad("ryx.mf.ip_mask = 192.0.2.1-192.0.2.1", "Scan ip failed, ret(-1)."),
         Bad("ryx.mf.ip = 1.2.3.256", "Config ryx.mf.ip key is invalid, value(1.2.3.256)."),
         Bad("ryx.mf.ip = 1.2.3", "Config ryx.mf.ip key is invalid, value(1.2.3)."),
         Bad("ryx.mf.ip = 1.2.3.4.", "Config ryx.mf.ip key is invalid, value(1.2.3.4.)."),
-        Ok("ryx.mf.ip = 10..3.4", "inner", +[] { return std::string(MfConfigIpv4AddrStrLoop()); },
-           std::string("10..3.4")),
+        Ok(
+            "ryx.mf.ip = 10..3.4", "inner", +[] { return std::string(MfConfigIpv4AddrStrLoop()); },
+            std::string("10..3.4")),
     });
 }
 
@@ -324,9 +335,9 @@ TEST(MfConfigTest, SwapPathList)
 
 TEST(MfConfigTest, ReviewsAndSwitches)
 {
-    const std::string required = DropKey(DropKey(DropKey(BaseMfConf(), "ryx.quarn.rpc.enableTLS"),
-                                                 "ryx.quarn.rpc.enableAuthentication"),
-                                         "ryx.quarn.rpc.enableAuthorization");
+    const std::string required =
+        DropKey(DropKey(DropKey(BaseMfConf(), "ryx.quarn.rpc.enableTLS"), "ryx.quarn.rpc.enableAuthentication"),
+                "ryx.quarn.rpc.enableAuthorization");
     // Security switches default to on: a file without them must configure TLS.
     RYX_EXPECT_IN_FRESH_PROCESS([required] {
         MfHome home(required);
@@ -344,13 +355,16 @@ TEST(MfConfigTest, ReviewsAndSwitches)
         Bad("ryx.quarn.rpc.enableAuthorization = off", "), str(ryx.quarn.rpc.enableAuthorization=off)."),
         Ok("ryx.quarn.server.isIsolated = false", "isolation", MfConfigMuiltUserSwitch, 0),
         // The client-side CA alone passes the CA step; the certificate is next.
-        LoadRow{"ryx.quarn.rpc.enableTLS = true\nryx.quarn.rpc.tls.sdk.ca.cert.path = /ca", false,
+        LoadRow{"ryx.quarn.rpc.enableTLS = true\nryx.quarn.rpc.tls.sdk.ca.cert.path = /ca",
+                false,
                 {"Read config cert path failed.", "Check config key:ryx.quarn.rpc.enableTLS, reply lack, failed."}},
-        LoadRow{"ryx.quarn.rpc.enableAuthentication = true\nryx.quarn.rpc.auth.type = kerberos", false,
+        LoadRow{"ryx.quarn.rpc.enableAuthentication = true\nryx.quarn.rpc.auth.type = kerberos",
+                false,
                 {"Read config auth domain failed."}},
         LoadRow{"ryx.quarn.rpc.enableAuthorization = true\nryx.quarn.rpc.author.type = w\n"
                 "ryx.quarn.rpc.author.file.path = /w",
-                false, {"Read config author file encrypted failed."}},
+                false,
+                {"Read config author file encrypted failed."}},
     });
 }
 

@@ -57,18 +57,9 @@ public:
         std::ofstream(mHostFile) << hostName;
         MfConfigSetHostNameFileForTest(mHostFile.c_str());
     }
-    ~MfHome()
-    {
-        MfConfigSetHostNameFileForTest(nullptr);
-    }
-    std::string Path() const
-    {
-        return mDir.Path();
-    }
-    std::string ConfPath() const
-    {
-        return mDir.Path() + "/conf/mf.conf";
-    }
+    ~MfHome() { MfConfigSetHostNameFileForTest(nullptr); }
+    std::string Path() const { return mDir.Path(); }
+    std::string ConfPath() const { return mDir.Path() + "/conf/mf.conf"; }
 
 private:
     TempDir mDir;

@@ -21,14 +21,8 @@ uint64_t TestClock()
 
 class MfLogTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        MfLogSetLimitClockForTest(TestClock);
-    }
-    void TearDown() override
-    {
-        MfLogSetLimitClockForTest(nullptr);
-    }
+    void SetUp() override { MfLogSetLimitClockForTest(TestClock); }
+    void TearDown() override { MfLogSetLimitClockForTest(nullptr); }
     ryx::test::LogCapture mLog{0, true};
 };
 

@@ -51,10 +51,7 @@ void Count(void *arg)
 
 struct Ran {
     std::promise<std::thread::id> done;
-    static void Run(void *arg)
-    {
-        static_cast<Ran *>(arg)->done.set_value(std::this_thread::get_id());
-    }
+    static void Run(void *arg) { static_cast<Ran *>(arg)->done.set_value(std::this_thread::get_id()); }
 };
 
 TEST(MfThreadPoolTest, FullRingWaitsOrRunsDetached)

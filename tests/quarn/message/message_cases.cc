@@ -116,10 +116,10 @@ std::function<Ref<BaseMessage>()> Make(F fill)
     };
 }
 
-#define DUMP(Class, ...)                                        \
-    [](BaseMessage &base) {                                     \
-        auto &x = static_cast<Class &>(base);                   \
-        return Fields(__VA_ARGS__);                             \
+#define DUMP(Class, ...)                      \
+    [](BaseMessage &base) {                   \
+        auto &x = static_cast<Class &>(base); \
+        return Fields(__VA_ARGS__);           \
     }
 
 Ref<ShuffleBlob> MakeBlob(uint32_t bagId, uint64_t innerId, const std::string &bmId)
@@ -157,54 +157,96 @@ std::vector<MessageCase> BuildCases()
 {
     std::vector<MessageCase> cases;
     auto heartBeatDump = DUMP(common::HeartBeatMessage, x.mNs, x.mProcessType, x.mProcessName, x.mContent, x.mFlag);
-    cases.push_back({"HeartBeatMessage", "common/message/heart_beat_message.fbs", "ryx.common.THeartBeatMessage",
+    cases.push_back({"HeartBeatMessage",
+                     "common/message/heart_beat_message.fbs",
+                     "ryx.common.THeartBeatMessage",
                      Construct<common::HeartBeatMessage>(std::string("app_1"), uint8_t{255}, std::string("exec-1"),
                                                          std::string("content"), true),
-                     Fresh<common::HeartBeatMessage>, heartBeatDump,
-                     {{0, "str", "str:app_1"}, {1, "u8", "u8:255"}, {2, "str", "str:exec-1"},
-                      {3, "str", "str:content"}, {4, "u8", "u8:1"}},
+                     Fresh<common::HeartBeatMessage>,
+                     heartBeatDump,
+                     {{0, "str", "str:app_1"},
+                      {1, "u8", "u8:255"},
+                      {2, "str", "str:exec-1"},
+                      {3, "str", "str:content"},
+                      {4, "u8", "u8:1"}},
                      {{0, "(ns)", 0}, {2, "(processName)", 2}, {3, "(content)", 3}}});
-    cases.push_back({"HeartBeatMessage/defaults", "common/message/heart_beat_message.fbs",
+    cases.push_back({"HeartBeatMessage/defaults",
+                     "common/message/heart_beat_message.fbs",
                      "ryx.common.THeartBeatMessage",
-                     Make<common::HeartBeatMessage>([](auto &) {}), Fresh<common::HeartBeatMessage>, heartBeatDump,
+                     Make<common::HeartBeatMessage>([](auto &) {}),
+                     Fresh<common::HeartBeatMessage>,
+                     heartBeatDump,
                      {{0, "str", "str:"}, {1, "u8", "-"}, {2, "str", "str:"}, {3, "str", "str:"}, {4, "u8", "-"}},
                      {}});
 
     auto nodeIdDump = DUMP(NodeIdResponse, x.mNodeId, x.mIsMfNode);
-    cases.push_back({"NodeIdResponse/defaults", kNodeSchema, "ryx.quarn.TNodeIdRequest",
-                     Make<NodeIdResponse>([](auto &) {}), Fresh<NodeIdResponse>, nodeIdDump,
-                     {{0, "i32", "i32:-1"}, {1, "u8", "-"}}, {}});
-    cases.push_back({"NodeIdResponse/zero", kNodeSchema, "ryx.quarn.TNodeIdRequest",
+    cases.push_back({"NodeIdResponse/defaults",
+                     kNodeSchema,
+                     "ryx.quarn.TNodeIdRequest",
+                     Make<NodeIdResponse>([](auto &) {}),
+                     Fresh<NodeIdResponse>,
+                     nodeIdDump,
+                     {{0, "i32", "i32:-1"}, {1, "u8", "-"}},
+                     {}});
+    cases.push_back({"NodeIdResponse/zero",
+                     kNodeSchema,
+                     "ryx.quarn.TNodeIdRequest",
                      Make<NodeIdResponse>([](auto &m) {
                          m.mNodeId = 0;
                          m.mIsMfNode = true;
                      }),
-                     Fresh<NodeIdResponse>, nodeIdDump, {{0, "i32", "-"}, {1, "u8", "u8:1"}}, {}});
-    cases.push_back({"NodeInformation", kNodeSchema, "ryx.quarn.TNodeInfo", Make<NodeInformation>([](auto &m) {
+                     Fresh<NodeIdResponse>,
+                     nodeIdDump,
+                     {{0, "i32", "-"}, {1, "u8", "u8:1"}},
+                     {}});
+    cases.push_back({"NodeInformation",
+                     kNodeSchema,
+                     "ryx.quarn.TNodeInfo",
+                     Make<NodeInformation>([](auto &m) {
                          m.mHostName = "node-7";
                          m.mNodeId = 12;
                      }),
-                     Fresh<NodeInformation>, DUMP(NodeInformation, x.mHostName, x.mNodeId),
-                     {{0, "str", "str:node-7"}, {1, "i32", "i32:12"}}, {{0, "(hostName)", 0}}});
-    cases.push_back({"MetaLeaderInformation", "quarn/message/shuffle/meta_leader_info.fbs",
+                     Fresh<NodeInformation>,
+                     DUMP(NodeInformation, x.mHostName, x.mNodeId),
+                     {{0, "str", "str:node-7"}, {1, "i32", "i32:12"}},
+                     {{0, "(hostName)", 0}}});
+    cases.push_back({"MetaLeaderInformation",
+                     "quarn/message/shuffle/meta_leader_info.fbs",
                      "ryx.quarn.TMetaLeaderInfo",
                      Make<MetaLeaderInformation>([](auto &m) { m.mMetaLeaderInfo = "meta"; }),
-                     Fresh<MetaLeaderInformation>, DUMP(MetaLeaderInformation, x.mMetaLeaderInfo),
-                     {{0, "str", "str:meta"}}, {{0, "(metaLeaderInfo)", 0}}});
+                     Fresh<MetaLeaderInformation>,
+                     DUMP(MetaLeaderInformation, x.mMetaLeaderInfo),
+                     {{0, "str", "str:meta"}},
+                     {{0, "(metaLeaderInfo)", 0}}});
 
     auto getDump = DUMP(LocalBlobGetRequest, x.mNs, x.mTaskId, x.mSize, x.mPartitionNum, x.mAggregateType, x.mToken);
-    cases.push_back({"LocalBlobGetRequest", kLocalSchema, "ryx.quarn.TLocalBlobGetRequest",
+    cases.push_back({"LocalBlobGetRequest",
+                     kLocalSchema,
+                     "ryx.quarn.TLocalBlobGetRequest",
                      Construct<LocalBlobGetRequest>(std::string("app1"), std::string("t_1"), uint64_t{(1ULL << 32) + 5},
                                                     16u, 1u, std::string("tok")),
-                     Fresh<LocalBlobGetRequest>, getDump,
-                     {{0, "str", "str:app1"}, {1, "str", "str:t_1"}, {2, "u64", "u64:4294967301"},
-                      {3, "u32", "u32:16"}, {4, "u32", "u32:1"}, {5, "str", "str:tok"}},
+                     Fresh<LocalBlobGetRequest>,
+                     getDump,
+                     {{0, "str", "str:app1"},
+                      {1, "str", "str:t_1"},
+                      {2, "u64", "u64:4294967301"},
+                      {3, "u32", "u32:16"},
+                      {4, "u32", "u32:1"},
+                      {5, "str", "str:tok"}},
                      {{0, "(ns)", 0}, {1, "(taskId)", 1}, {5, "(token)", 5}}});
-    cases.push_back({"LocalBlobGetRequest/zero", kLocalSchema, "ryx.quarn.TLocalBlobGetRequest",
-                     Construct<LocalBlobGetRequest>(std::string("app1"), std::string("t_1"), uint64_t{0}, 0u, 0u, std::string()),
-                     Fresh<LocalBlobGetRequest>, getDump,
-                     {{2, "u64", "-"}, {3, "u32", "-"}, {4, "u32", "-"}, {5, "str", "str:"}}, {}});
-    cases.push_back({"LocalBlob", kLocalSchema, "ryx.quarn.TLocalBlob", Make<LocalBlob>([](auto &m) {
+    cases.push_back(
+        {"LocalBlobGetRequest/zero",
+         kLocalSchema,
+         "ryx.quarn.TLocalBlobGetRequest",
+         Construct<LocalBlobGetRequest>(std::string("app1"), std::string("t_1"), uint64_t{0}, 0u, 0u, std::string()),
+         Fresh<LocalBlobGetRequest>,
+         getDump,
+         {{2, "u64", "-"}, {3, "u32", "-"}, {4, "u32", "-"}, {5, "str", "str:"}},
+         {}});
+    cases.push_back({"LocalBlob",
+                     kLocalSchema,
+                     "ryx.quarn.TLocalBlob",
+                     Make<LocalBlob>([](auto &m) {
                          m.mBlobId = 99;
                          m.mCapacity = 4096;
                          m.mPartitionNum = 8;
@@ -216,43 +258,82 @@ std::vector<MessageCase> BuildCases()
                      Fresh<LocalBlob>,
                      DUMP(LocalBlob, x.mBlobId, x.mTaskId, x.mCapacity, x.mPartitionNum, x.mAggregateType, x.mBmId,
                           x.mNs, x.mTimeCount),
-                     {{0, "u64", "u64:99"}, {1, "str", "str:t_1"}, {2, "u32", "u32:4096"}, {3, "u32", "u32:8"},
-                      {4, "u8", "u8:1"}, {5, "str", "str:" + kBmId64}, {6, "str", "str:app1"}, {7, "str", "str:"}},
+                     {{0, "u64", "u64:99"},
+                      {1, "str", "str:t_1"},
+                      {2, "u32", "u32:4096"},
+                      {3, "u32", "u32:8"},
+                      {4, "u8", "u8:1"},
+                      {5, "str", "str:" + kBmId64},
+                      {6, "str", "str:app1"},
+                      {7, "str", "str:"}},
                      {{1, "(taskId)", 1}, {5, "(bmId)", 5}, {6, "(ns)", 6}, {7, "(timeCount)", 7}}});
     auto commitDump = DUMP(LocalBlobCommitRequest, x.mNs, x.mBlobId, x.mFlag, x.mMapId, x.mTaskId, x.mStageAttempt,
                            x.mStageId, x.mToken, x.mCompressed);
-    cases.push_back({"LocalBlobCommitRequest", kLocalSchema, "ryx.quarn.TLocalBlobCommitRequest",
+    cases.push_back({"LocalBlobCommitRequest",
+                     kLocalSchema,
+                     "ryx.quarn.TLocalBlobCommitRequest",
                      Construct<LocalBlobCommitRequest>(std::string("app1"), uint64_t{77}, 3u, 4u, 5u, uint8_t{2}, 6u,
                                                        std::string("tok"), true),
-                     Fresh<LocalBlobCommitRequest>, commitDump,
-                     {{0, "str", "str:app1"}, {1, "u64", "u64:77"}, {2, "u32", "u32:3"}, {3, "u32", "u32:4"},
-                      {4, "u32", "u32:5"}, {5, "u8", "u8:2"}, {6, "u32", "u32:6"}, {7, "str", "str:tok"},
+                     Fresh<LocalBlobCommitRequest>,
+                     commitDump,
+                     {{0, "str", "str:app1"},
+                      {1, "u64", "u64:77"},
+                      {2, "u32", "u32:3"},
+                      {3, "u32", "u32:4"},
+                      {4, "u32", "u32:5"},
+                      {5, "u8", "u8:2"},
+                      {6, "u32", "u32:6"},
+                      {7, "str", "str:tok"},
                       {8, "u8", "u8:1"}},
                      {{0, "(ns)", 0}, {7, "(token)", 7}}});
-    cases.push_back({"LocalBlobCommitRequest/uncompressed", kLocalSchema, "ryx.quarn.TLocalBlobCommitRequest",
+    cases.push_back({"LocalBlobCommitRequest/uncompressed",
+                     kLocalSchema,
+                     "ryx.quarn.TLocalBlobCommitRequest",
                      Make<LocalBlobCommitRequest>([](auto &m) { m.mCompressed = false; }),
-                     Fresh<LocalBlobCommitRequest>, commitDump, {{1, "u64", "-"}, {8, "u8", "-"}}, {}});
-    cases.push_back({"LocalBlobCommitResponse", kLocalSchema, "ryx.quarn.TLocalBlobCommitResponse",
-                     Make<LocalBlobCommitResponse>([](auto &) {}), Fresh<LocalBlobCommitResponse>,
-                     DUMP(LocalBlobCommitResponse, x.mTimeCount), {{0, "str", "str:na"}},
+                     Fresh<LocalBlobCommitRequest>,
+                     commitDump,
+                     {{1, "u64", "-"}, {8, "u8", "-"}},
+                     {}});
+    cases.push_back({"LocalBlobCommitResponse",
+                     kLocalSchema,
+                     "ryx.quarn.TLocalBlobCommitResponse",
+                     Make<LocalBlobCommitResponse>([](auto &) {}),
+                     Fresh<LocalBlobCommitResponse>,
+                     DUMP(LocalBlobCommitResponse, x.mTimeCount),
+                     {{0, "str", "str:na"}},
                      {{0, "(timeCount)", 0}}});
 
     auto idDump = DUMP(ShuffleBlobId, x.mBagId, x.mInnerId);
-    cases.push_back({"ShuffleBlobId", kBlobSchema, "ryx.quarn.TShuffleBlobId",
-                     Construct<ShuffleBlobId>(1u, uint64_t{UINT64_MAX}), Fresh<ShuffleBlobId>,
-                     idDump, {{0, "u32", "u32:1"}, {1, "u64", "u64:18446744073709551615"}}, {}});
-    cases.push_back({"ShuffleBlobId/zero", kBlobSchema, "ryx.quarn.TShuffleBlobId",
-                     Make<ShuffleBlobId>([](auto &) {}), Fresh<ShuffleBlobId>, idDump,
-                     {{0, "u32", "-"}, {1, "u64", "-"}}, {}});
-    cases.push_back({"ShuffleBlobIdList", kBlobSchema, "ryx.quarn.TShuffleBlobIdList",
+    cases.push_back({"ShuffleBlobId",
+                     kBlobSchema,
+                     "ryx.quarn.TShuffleBlobId",
+                     Construct<ShuffleBlobId>(1u, uint64_t{UINT64_MAX}),
+                     Fresh<ShuffleBlobId>,
+                     idDump,
+                     {{0, "u32", "u32:1"}, {1, "u64", "u64:18446744073709551615"}},
+                     {}});
+    cases.push_back({"ShuffleBlobId/zero",
+                     kBlobSchema,
+                     "ryx.quarn.TShuffleBlobId",
+                     Make<ShuffleBlobId>([](auto &) {}),
+                     Fresh<ShuffleBlobId>,
+                     idDump,
+                     {{0, "u32", "-"}, {1, "u64", "-"}},
+                     {}});
+    cases.push_back({"ShuffleBlobIdList",
+                     kBlobSchema,
+                     "ryx.quarn.TShuffleBlobIdList",
                      Make<ShuffleBlobIdList>([](auto &m) {
                          m.mNs = "Spark_app1_3";
                          m.mBlobIdList = {MakeRef<ShuffleBlobId>(1, 7), MakeRef<ShuffleBlobId>(2, 9)};
                      }),
-                     Fresh<ShuffleBlobIdList>, DUMP(ShuffleBlobIdList, x.mNs, x.mBlobIdList),
+                     Fresh<ShuffleBlobIdList>,
+                     DUMP(ShuffleBlobIdList, x.mNs, x.mBlobIdList),
                      {{0, "str", "str:Spark_app1_3"}, {1, "tabv", "tabv:2"}},
                      {{0, "(ns)", 0}, {1, "(blobIdList)", 1}}});
-    cases.push_back({"ShuffleBlobListAndTaskInfo", kBlobSchema, "ryx.quarn.TShuffleBlobListWithMapTaskInfo",
+    cases.push_back({"ShuffleBlobListAndTaskInfo",
+                     kBlobSchema,
+                     "ryx.quarn.TShuffleBlobListWithMapTaskInfo",
                      Make<ShuffleBlobListAndTaskInfo>([](auto &m) {
                          m.mFlag = 8;
                          m.mNs = "Spark_app1_3_0_0";
@@ -265,11 +346,20 @@ std::vector<MessageCase> BuildCases()
                      Fresh<ShuffleBlobListAndTaskInfo>,
                      DUMP(ShuffleBlobListAndTaskInfo, x.mFlag, x.mNs, x.mStageCompleted, x.mKeyList, x.mValueList,
                           x.mRemovedNodeId, x.mTimeCount),
-                     {{0, "u32", "u32:8"}, {1, "str", "str:Spark_app1_3_0_0"}, {2, "strv", "strv:k1|k2"},
-                      {4, "u8", "-"}, {5, "u16v", "u16v:3,7"}, {6, "str", "str:tc"}},
-                     {{1, "(ns)", 1}, {2, "(keyList)", 3}, {3, "(valueList)", 4}, {5, "(removedNodeId)", 5},
+                     {{0, "u32", "u32:8"},
+                      {1, "str", "str:Spark_app1_3_0_0"},
+                      {2, "strv", "strv:k1|k2"},
+                      {4, "u8", "-"},
+                      {5, "u16v", "u16v:3,7"},
+                      {6, "str", "str:tc"}},
+                     {{1, "(ns)", 1},
+                      {2, "(keyList)", 3},
+                      {3, "(valueList)", 4},
+                      {5, "(removedNodeId)", 5},
                       {6, "(timeCount)", 6}}});
-    cases.push_back({"BlobCreateRequest", kBlobSchema, "ryx.quarn.TBlobCreateRequest",
+    cases.push_back({"BlobCreateRequest",
+                     kBlobSchema,
+                     "ryx.quarn.TBlobCreateRequest",
                      Make<BlobCreateRequest>([](auto &m) {
                          m.mNs = "app1";
                          m.mBagName = "recv_1";
@@ -279,10 +369,15 @@ std::vector<MessageCase> BuildCases()
                      }),
                      Fresh<BlobCreateRequest>,
                      DUMP(BlobCreateRequest, x.mBagName, x.mNs, x.mSize, x.mFlags, x.mToken),
-                     {{0, "str", "str:app1"}, {1, "str", "str:recv_1"}, {2, "u64", "u64:4294967297"},
-                      {3, "u16", "u16:5"}, {4, "str", "str:tok"}},
+                     {{0, "str", "str:app1"},
+                      {1, "str", "str:recv_1"},
+                      {2, "u64", "u64:4294967297"},
+                      {3, "u16", "u16:5"},
+                      {4, "str", "str:tok"}},
                      {{1, "(bagName)", 0}, {0, "(ns)", 1}, {4, "(token)", 4}}});
-    cases.push_back({"BlobBatchDeleteRequest", kBlobSchema, "ryx.quarn.TBlobBatchDeleteRequest",
+    cases.push_back({"BlobBatchDeleteRequest",
+                     kBlobSchema,
+                     "ryx.quarn.TBlobBatchDeleteRequest",
                      Make<BlobBatchDeleteRequest>([](auto &m) {
                          m.mBlobIdList = {MakeRef<ShuffleBlobId>(1, 7), MakeRef<ShuffleBlobId>(1, 9)};
                          m.mNs = "app1";
@@ -294,39 +389,55 @@ std::vector<MessageCase> BuildCases()
                      {{0, "tabv", "tabv:2"}, {1, "str", "str:app1"}, {2, "u16", "u16:5"}, {3, "str", "str:tok"}},
                      {{0, "(blobIdList)", 0}, {1, "(ns)", 1}, {3, "(token)", 3}}});
     auto listBagDump = DUMP(BlobListBagRequest, x.mBagName, x.mMarkReading, x.mReaderId);
-    cases.push_back({"BlobListBagRequest", kBlobSchema, "ryx.quarn.TBlobListBagRequest",
+    cases.push_back({"BlobListBagRequest",
+                     kBlobSchema,
+                     "ryx.quarn.TBlobListBagRequest",
                      Make<BlobListBagRequest>([](auto &m) {
                          m.mBagName = "Spark_app1_3";
                          m.mMarkReading = true;
                          m.mReaderId = 42;
                      }),
-                     Fresh<BlobListBagRequest>, listBagDump,
+                     Fresh<BlobListBagRequest>,
+                     listBagDump,
                      {{0, "str", "str:Spark_app1_3"}, {1, "u8", "u8:1"}, {2, "u32", "u32:42"}},
                      {{0, "(bagName)", 0}}});
-    cases.push_back({"BlobListBagRequest/listOnly", kBlobSchema, "ryx.quarn.TBlobListBagRequest",
-                     Make<BlobListBagRequest>([](auto &m) { m.mBagName = "b"; }), Fresh<BlobListBagRequest>,
-                     listBagDump, {{1, "u8", "-"}, {2, "u32", "-"}}, {}});
-    cases.push_back({"BlobRequest", kBlobSchema, "ryx.quarn.TBlobRequest", Make<BlobRequest>([](auto &m) {
+    cases.push_back({"BlobListBagRequest/listOnly",
+                     kBlobSchema,
+                     "ryx.quarn.TBlobListBagRequest",
+                     Make<BlobListBagRequest>([](auto &m) { m.mBagName = "b"; }),
+                     Fresh<BlobListBagRequest>,
+                     listBagDump,
+                     {{1, "u8", "-"}, {2, "u32", "-"}},
+                     {}});
+    cases.push_back({"BlobRequest",
+                     kBlobSchema,
+                     "ryx.quarn.TBlobRequest",
+                     Make<BlobRequest>([](auto &m) {
                          m.mBlobId = MakeRef<ShuffleBlobId>(3, 11);
                          m.mNs = "app1";
                          m.mFlags = 2;
                      }),
-                     Fresh<BlobRequest>, DUMP(BlobRequest, x.mBlobId, x.mNs, x.mFlags),
+                     Fresh<BlobRequest>,
+                     DUMP(BlobRequest, x.mBlobId, x.mNs, x.mFlags),
                      {{0, "tab", "tab"}, {1, "str", "str:app1"}, {2, "u16", "u16:2"}},
                      {{0, "(blobId)", 0}, {1, "(ns)", 1}}});
-    cases.push_back({"ShuffleBlobStateIndexList", kBlobSchema, "ryx.quarn.TShuffleBlobStateIndexList",
-                     Make<ShuffleBlobStateIndexList>([](auto &m) {
-                         m.mBlobIndexGroup = 3;
-                         m.mBlobIndexStart = 24999998;
-                         m.mBlobIndexCount = 4;
-                         m.mTimeCount = " m_des 5";
-                     }),
-                     Fresh<ShuffleBlobStateIndexList>,
-                     DUMP(ShuffleBlobStateIndexList, x.mBlobIndexGroup, x.mBlobIndexStart, x.mBlobIndexCount,
-                          x.mTimeCount),
-                     {{0, "u8", "u8:3"}, {1, "u32", "u32:24999998"}, {2, "u32", "u32:4"}, {3, "str", "str: m_des 5"}},
-                     {{3, "(timeCount)", 3}}});
-    cases.push_back({"ShuffleBlobStateIndexCASList", kBlobSchema, "ryx.quarn.TShuffleBlobStateIndexCASList",
+    cases.push_back(
+        {"ShuffleBlobStateIndexList",
+         kBlobSchema,
+         "ryx.quarn.TShuffleBlobStateIndexList",
+         Make<ShuffleBlobStateIndexList>([](auto &m) {
+             m.mBlobIndexGroup = 3;
+             m.mBlobIndexStart = 24999998;
+             m.mBlobIndexCount = 4;
+             m.mTimeCount = " m_des 5";
+         }),
+         Fresh<ShuffleBlobStateIndexList>,
+         DUMP(ShuffleBlobStateIndexList, x.mBlobIndexGroup, x.mBlobIndexStart, x.mBlobIndexCount, x.mTimeCount),
+         {{0, "u8", "u8:3"}, {1, "u32", "u32:24999998"}, {2, "u32", "u32:4"}, {3, "str", "str: m_des 5"}},
+         {{3, "(timeCount)", 3}}});
+    cases.push_back({"ShuffleBlobStateIndexCASList",
+                     kBlobSchema,
+                     "ryx.quarn.TShuffleBlobStateIndexCASList",
                      Make<ShuffleBlobStateIndexCASList>([](auto &m) {
                          m.mNs = "app1";
                          m.mCasMode = 1;
@@ -336,23 +447,33 @@ std::vector<MessageCase> BuildCases()
                      DUMP(ShuffleBlobStateIndexCASList, x.mNs, x.mCasMode, x.mBlobIndex),
                      {{0, "str", "str:app1"}, {1, "u8", "u8:1"}, {2, "u32v", "u32v:37,69"}},
                      {{0, "(ns)", 0}, {2, "(blobIndex)", 2}}});
-    cases.push_back({"ShuffleBlobStateIndexCASResultList", kBlobSchema,
+    cases.push_back({"ShuffleBlobStateIndexCASResultList",
+                     kBlobSchema,
                      "ryx.quarn.TShuffleBlobStateIndexCASResultList",
-                     Make<ShuffleBlobStateIndexCASResultList>([](auto &m) { m.mBlobStates = {1, 0, 1}; }),
+                     Make<ShuffleBlobStateIndexCASResultList>([](auto &m) {
+                         m.mBlobStates = {1, 0, 1};
+                     }),
                      Fresh<ShuffleBlobStateIndexCASResultList>,
-                     DUMP(ShuffleBlobStateIndexCASResultList, x.mBlobStates), {{0, "u8v", "u8v:1,0,1"}},
+                     DUMP(ShuffleBlobStateIndexCASResultList, x.mBlobStates),
+                     {{0, "u8v", "u8v:1,0,1"}},
                      {{0, "(blobStates)", 0}}});
-    cases.push_back({"BlobListCasRequest", kBlobSchema, "ryx.quarn.TBlobListCasRequest",
+    cases.push_back({"BlobListCasRequest",
+                     kBlobSchema,
+                     "ryx.quarn.TBlobListCasRequest",
                      Make<BlobListCasRequest>([](auto &m) {
                          m.mBagName = "Spark_app1_3";
                          m.mReaderId = 9;
                          m.mBlobIndexes = {5, 6};
                      }),
-                     Fresh<BlobListCasRequest>, DUMP(BlobListCasRequest, x.mBagName, x.mReaderId, x.mBlobIndexes),
+                     Fresh<BlobListCasRequest>,
+                     DUMP(BlobListCasRequest, x.mBagName, x.mReaderId, x.mBlobIndexes),
                      {{0, "str", "str:Spark_app1_3"}, {1, "u32", "u32:9"}, {2, "u32v", "u32v:5,6"}},
                      {{0, "(bagName)", 0}, {2, "(blobIndexes)", 2}}});
 
-    cases.push_back({"ShuffleBagBatch", kBagSchema, "ryx.quarn.TShuffleBagBatch", Make<ShuffleBagBatch>([](auto &m) {
+    cases.push_back({"ShuffleBagBatch",
+                     kBagSchema,
+                     "ryx.quarn.TShuffleBagBatch",
+                     Make<ShuffleBagBatch>([](auto &m) {
                          m.mPartitionNum = 16;
                          m.mPriority = -1;
                          m.mFlags = 3;
@@ -361,10 +482,16 @@ std::vector<MessageCase> BuildCases()
                      }),
                      Fresh<ShuffleBagBatch>,
                      DUMP(ShuffleBagBatch, x.mPartitionNum, x.mPriority, x.mFlags, x.mPartName, x.mNs),
-                     {{0, "u32", "u32:16"}, {1, "i32", "i32:-1"}, {2, "u32", "u32:3"},
-                      {3, "str", "str:Spark_app1_3_0_0"}, {4, "str", "str:app1"}},
+                     {{0, "u32", "u32:16"},
+                      {1, "i32", "i32:-1"},
+                      {2, "u32", "u32:3"},
+                      {3, "str", "str:Spark_app1_3_0_0"},
+                      {4, "str", "str:app1"}},
                      {{3, "(partName)", 3}, {4, "(ns)", 4}}});
-    cases.push_back({"ShuffleBagIdEntry", kBagSchema, "ryx.quarn.TBagIdEntry", Make<ShuffleBagIdEntry>([](auto &m) {
+    cases.push_back({"ShuffleBagIdEntry",
+                     kBagSchema,
+                     "ryx.quarn.TBagIdEntry",
+                     Make<ShuffleBagIdEntry>([](auto &m) {
                          m.mNs = "app1";
                          m.mBagPrefix = "p";
                          m.mStartBagId = 100;
@@ -372,12 +499,17 @@ std::vector<MessageCase> BuildCases()
                          m.mReserved = 7;
                      }),
                      Fresh<ShuffleBagIdEntry>,
-                     DUMP(ShuffleBagIdEntry, x.mNs, x.mBagPrefix, x.mStartBagId, x.mBagCount, x.mReserved,
-                          x.mStageId, x.mStageAttempts.size()),
-                     {{0, "str", "str:app1"}, {1, "str", "str:p"}, {2, "u32", "u32:100"}, {3, "u32", "u32:16"},
+                     DUMP(ShuffleBagIdEntry, x.mNs, x.mBagPrefix, x.mStartBagId, x.mBagCount, x.mReserved, x.mStageId,
+                          x.mStageAttempts.size()),
+                     {{0, "str", "str:app1"},
+                      {1, "str", "str:p"},
+                      {2, "u32", "u32:100"},
+                      {3, "u32", "u32:16"},
                       {4, "u16", "u16:7"}},
                      {{0, "(ns)", 0}, {1, "(bagPrefix)", 1}}});
-    cases.push_back({"ShuffleBagInfoGetRequest", kBagSchema, "ryx.quarn.TShuffleBagInfoGetRequest",
+    cases.push_back({"ShuffleBagInfoGetRequest",
+                     kBagSchema,
+                     "ryx.quarn.TShuffleBagInfoGetRequest",
                      Make<ShuffleBagInfoGetRequest>([](auto &m) {
                          m.mNs = "app1";
                          m.mName = "p";
@@ -388,18 +520,24 @@ std::vector<MessageCase> BuildCases()
                      DUMP(ShuffleBagInfoGetRequest, x.mNs, x.mName, x.mStageId, x.mStageAttempt),
                      {{0, "str", "str:app1"}, {1, "str", "str:p"}, {2, "u32", "u32:5"}, {3, "u8", "u8:2"}},
                      {{0, "(ns)", 0}, {1, "(name)", 1}}});
-    cases.push_back({"ShuffleBagIdList", kBagSchema, "ryx.quarn.TBagIdList", Make<ShuffleBagIdList>([](auto &m) {
-                         m.mStartBagId = 100;
-                         m.mBagCount = 16;
-                         m.mBagNamePrefix = "p";
-                         m.mBagNamePrefixToBeCleanedList = {"a", "b"};
-                     }),
-                     Fresh<ShuffleBagIdList>,
-                     DUMP(ShuffleBagIdList, x.mStartBagId, x.mBagCount, x.mBagNamePrefix,
-                          x.mBagNamePrefixToBeCleanedList),
-                     {{0, "u32", "u32:100"}, {1, "u32", "u32:16"}, {2, "str", "str:p"}, {3, "strv", "strv:a|b"}},
-                     {{2, "(bagNamePrefix)", 2}, {3, "(bagNamePrefixToBeCleanedList)", 3}}});
-    cases.push_back({"ShuffleBag", kBagSchema, "ryx.quarn.TShuffleBag", Make<ShuffleBag>([](auto &m) {
+    cases.push_back(
+        {"ShuffleBagIdList",
+         kBagSchema,
+         "ryx.quarn.TBagIdList",
+         Make<ShuffleBagIdList>([](auto &m) {
+             m.mStartBagId = 100;
+             m.mBagCount = 16;
+             m.mBagNamePrefix = "p";
+             m.mBagNamePrefixToBeCleanedList = {"a", "b"};
+         }),
+         Fresh<ShuffleBagIdList>,
+         DUMP(ShuffleBagIdList, x.mStartBagId, x.mBagCount, x.mBagNamePrefix, x.mBagNamePrefixToBeCleanedList),
+         {{0, "u32", "u32:100"}, {1, "u32", "u32:16"}, {2, "str", "str:p"}, {3, "strv", "strv:a|b"}},
+         {{2, "(bagNamePrefix)", 2}, {3, "(bagNamePrefixToBeCleanedList)", 3}}});
+    cases.push_back({"ShuffleBag",
+                     kBagSchema,
+                     "ryx.quarn.TShuffleBag",
+                     Make<ShuffleBag>([](auto &m) {
                          m.mBagId = 7;
                          m.mReserved1 = 1;
                          m.mReserved2 = 2;
@@ -409,15 +547,25 @@ std::vector<MessageCase> BuildCases()
                      }),
                      Fresh<ShuffleBag>,
                      DUMP(ShuffleBag, x.mBagId, x.mReserved1, x.mReserved2, x.mReserved3, x.mName, x.mNs),
-                     {{0, "u64", "u64:7"}, {1, "u32", "u32:1"}, {2, "u32", "u32:2"}, {3, "u32", "u32:3"},
-                      {4, "str", "str:bag"}, {5, "str", "str:app1"}},
+                     {{0, "u64", "u64:7"},
+                      {1, "u32", "u32:1"},
+                      {2, "u32", "u32:2"},
+                      {3, "u32", "u32:3"},
+                      {4, "str", "str:bag"},
+                      {5, "str", "str:app1"}},
                      {{4, "(name)", 4}, {5, "(ns)", 5}}});
 
-    cases.push_back({"ShuffleStage", kStageSchema, "ryx.quarn.TShuffleStage",
-                     Construct<ShuffleStage>(std::string("app1"), 4u, 2u), Fresh<ShuffleStage>,
+    cases.push_back({"ShuffleStage",
+                     kStageSchema,
+                     "ryx.quarn.TShuffleStage",
+                     Construct<ShuffleStage>(std::string("app1"), 4u, 2u),
+                     Fresh<ShuffleStage>,
                      DUMP(ShuffleStage, x.mAppId, x.mStageId, x.mShuffleId),
-                     {{0, "str", "str:app1"}, {1, "u32", "u32:4"}, {2, "u32", "u32:2"}}, {{0, "(appId)", 0}}});
-    cases.push_back({"ShuffleStagesCompletedInfo", kStageSchema, "ryx.quarn.TShuffleStageDAG",
+                     {{0, "str", "str:app1"}, {1, "u32", "u32:4"}, {2, "u32", "u32:2"}},
+                     {{0, "(appId)", 0}}});
+    cases.push_back({"ShuffleStagesCompletedInfo",
+                     kStageSchema,
+                     "ryx.quarn.TShuffleStageDAG",
                      Make<ShuffleStagesCompletedInfo>([](auto &m) {
                          m.mAppId = "app1";
                          m.mChildren = {1, 2, 3};
@@ -426,15 +574,27 @@ std::vector<MessageCase> BuildCases()
                          m.mCleanKey = 6;
                      }),
                      Fresh<ShuffleStagesCompletedInfo>,
-                     DUMP(ShuffleStagesCompletedInfo, x.mAppId, x.mChildren, x.mCleanFlag, x.mCleanCount,
-                          x.mCleanKey),
-                     {{0, "str", "str:app1"}, {1, "u32v", "u32v:1,2,3"}, {2, "u8", "u8:1"}, {3, "u32", "u32:5"},
+                     DUMP(ShuffleStagesCompletedInfo, x.mAppId, x.mChildren, x.mCleanFlag, x.mCleanCount, x.mCleanKey),
+                     {{0, "str", "str:app1"},
+                      {1, "u32v", "u32v:1,2,3"},
+                      {2, "u8", "u8:1"},
+                      {3, "u32", "u32:5"},
                       {4, "u32", "u32:6"}},
                      {{0, "(appId)", 0}, {1, "(children)", 1}}});
-    cases.push_back({"ShuffleIdList", kStageSchema, "ryx.quarn.TShuffleIdList",
-                     Make<ShuffleIdList>([](auto &m) { m.mIds = {3, 4}; }), Fresh<ShuffleIdList>,
-                     DUMP(ShuffleIdList, x.mIds), {{0, "u32v", "u32v:3,4"}}, {{0, "(ids)", 0}}});
-    cases.push_back({"MapTaskStatus", kTaskSchema, "ryx.quarn.TMapTaskStatus", Make<MapTaskStatus>([](auto &m) {
+    cases.push_back({"ShuffleIdList",
+                     kStageSchema,
+                     "ryx.quarn.TShuffleIdList",
+                     Make<ShuffleIdList>([](auto &m) {
+                         m.mIds = {3, 4};
+                     }),
+                     Fresh<ShuffleIdList>,
+                     DUMP(ShuffleIdList, x.mIds),
+                     {{0, "u32v", "u32v:3,4"}},
+                     {{0, "(ids)", 0}}});
+    cases.push_back({"MapTaskStatus",
+                     kTaskSchema,
+                     "ryx.quarn.TMapTaskStatus",
+                     Make<MapTaskStatus>([](auto &m) {
                          m.mAppId = "app1";
                          m.mExecutorId = 1;
                          m.mShuffleId = 2;
@@ -447,90 +607,151 @@ std::vector<MessageCase> BuildCases()
                      Fresh<MapTaskStatus>,
                      DUMP(MapTaskStatus, x.mAppId, x.mNodeId, x.mExecutorId, x.mShuffleId, x.mStageId, x.mMapId,
                           x.mTaskId, x.mAttemptStatus),
-                     {{0, "str", "str:app1"}, {1, "u32", "u32:65537"}, {2, "u32", "u32:1"}, {3, "u32", "u32:2"},
-                      {4, "u32", "u32:3"}, {5, "u32", "u32:4"}, {6, "u32", "u32:5"}, {7, "u8", "u8:2"}},
+                     {{0, "str", "str:app1"},
+                      {1, "u32", "u32:65537"},
+                      {2, "u32", "u32:1"},
+                      {3, "u32", "u32:2"},
+                      {4, "u32", "u32:3"},
+                      {5, "u32", "u32:4"},
+                      {6, "u32", "u32:5"},
+                      {7, "u8", "u8:2"}},
                      {{0, "(appId)", 0}}});
-    cases.push_back({"TaskAttemptStatus", kTaskSchema, "ryx.quarn.TTaskAttemptStatus",
-                     [] {
-                         MapTaskStatus status;
-                         status.mExecutorId = 1;
-                         status.mStageId = 3;
-                         status.mMapId = 4;
-                         status.mTaskId = 5;
-                         status.mAttemptStatus = 1;
-                         status.mNodeId = 65537;
-                         return Ref<BaseMessage>(MakeRef<TaskAttemptStatus>(status));
-                     },
-                     Fresh<TaskAttemptStatus>,
-                     DUMP(TaskAttemptStatus, x.mExecutorId, x.mStageId, x.mMapId, x.mTaskId, x.mAttemptStatus,
-                          x.mNodeId),
-                     {{0, "u16", "u16:1"}, {1, "u32", "u32:1"}, {2, "u32", "u32:3"}, {3, "u32", "u32:4"},
-                      {4, "u32", "u32:5"}, {5, "u8", "u8:1"}},
-                     {}});
+    cases.push_back(
+        {"TaskAttemptStatus",
+         kTaskSchema,
+         "ryx.quarn.TTaskAttemptStatus",
+         [] {
+             MapTaskStatus status;
+             status.mExecutorId = 1;
+             status.mStageId = 3;
+             status.mMapId = 4;
+             status.mTaskId = 5;
+             status.mAttemptStatus = 1;
+             status.mNodeId = 65537;
+             return Ref<BaseMessage>(MakeRef<TaskAttemptStatus>(status));
+         },
+         Fresh<TaskAttemptStatus>,
+         DUMP(TaskAttemptStatus, x.mExecutorId, x.mStageId, x.mMapId, x.mTaskId, x.mAttemptStatus, x.mNodeId),
+         {{0, "u16", "u16:1"},
+          {1, "u32", "u32:1"},
+          {2, "u32", "u32:3"},
+          {3, "u32", "u32:4"},
+          {4, "u32", "u32:5"},
+          {5, "u8", "u8:1"}},
+         {}});
 
-    cases.push_back({"ShuffleApplication", kAppSchema, "ryx.quarn.TShuffleApplication",
-                     Make<ShuffleApplication>([](auto &m) { m.mAppId = "app1"; }), Fresh<ShuffleApplication>,
-                     DUMP(ShuffleApplication, x.mAppId), {{0, "str", "str:app1"}, {1, "str", "-"}},
+    cases.push_back({"ShuffleApplication",
+                     kAppSchema,
+                     "ryx.quarn.TShuffleApplication",
+                     Make<ShuffleApplication>([](auto &m) { m.mAppId = "app1"; }),
+                     Fresh<ShuffleApplication>,
+                     DUMP(ShuffleApplication, x.mAppId),
+                     {{0, "str", "str:app1"}, {1, "str", "-"}},
                      {{0, "(appId)", 0}}});
-    cases.push_back({"ShuffleApplicationIdList", kAppSchema, "ryx.quarn.TApplicationList",
-                     Make<ShuffleApplicationIdList>([](auto &m) { m.mAppIds = {"a", "", "c"}; }),
-                     Fresh<ShuffleApplicationIdList>, DUMP(ShuffleApplicationIdList, x.mAppIds),
-                     {{0, "strv", "strv:a||c"}}, {{0, "(appIds)", 0}}});
-    cases.push_back({"ApplicationRegisterRequest", kAppSchema, "ryx.quarn.TApplicationRegister",
+    cases.push_back({"ShuffleApplicationIdList",
+                     kAppSchema,
+                     "ryx.quarn.TApplicationList",
+                     Make<ShuffleApplicationIdList>([](auto &m) {
+                         m.mAppIds = {"a", "", "c"};
+                     }),
+                     Fresh<ShuffleApplicationIdList>,
+                     DUMP(ShuffleApplicationIdList, x.mAppIds),
+                     {{0, "strv", "strv:a||c"}},
+                     {{0, "(appIds)", 0}}});
+    cases.push_back({"ApplicationRegisterRequest",
+                     kAppSchema,
+                     "ryx.quarn.TApplicationRegister",
                      Construct<ApplicationRegisterRequest>(std::string("app1"), std::string(), true),
                      Fresh<ApplicationRegisterRequest>,
                      DUMP(ApplicationRegisterRequest, x.mNs, x.mToken, x.mFreeMemory),
                      {{0, "str", "str:app1"}, {1, "str", "str:"}, {2, "u8", "u8:1"}},
                      {{0, "(ns)", 0}, {1, "(token)", 1}}});
-    cases.push_back({"StageInfo", kAppSchema, "ryx.quarn.TStageInfo", Make<StageInfo>([](auto &m) {
+    cases.push_back({"StageInfo",
+                     kAppSchema,
+                     "ryx.quarn.TStageInfo",
+                     Make<StageInfo>([](auto &m) {
                          m.mAppId = "app1";
                          m.mStageId = 9;
                      }),
-                     Fresh<StageInfo>, DUMP(StageInfo, x.mAppId, x.mStageId),
-                     {{0, "str", "str:app1"}, {1, "u32", "u32:9"}}, {{0, "(appId)", 0}}});
-    cases.push_back({"WorkerRemovedNotification", kAppSchema, "ryx.quarn.TWorkerRemovedNotification",
+                     Fresh<StageInfo>,
+                     DUMP(StageInfo, x.mAppId, x.mStageId),
+                     {{0, "str", "str:app1"}, {1, "u32", "u32:9"}},
+                     {{0, "(appId)", 0}}});
+    cases.push_back({"WorkerRemovedNotification",
+                     kAppSchema,
+                     "ryx.quarn.TWorkerRemovedNotification",
                      Make<WorkerRemovedNotification>([](auto &m) {
                          m.mAppName = "app1";
                          m.mNodeId = 65535;
                      }),
-                     Fresh<WorkerRemovedNotification>, DUMP(WorkerRemovedNotification, x.mAppName, x.mNodeId),
-                     {{0, "str", "str:app1"}, {1, "u16", "u16:65535"}}, {{0, "(appName)", 0}}});
+                     Fresh<WorkerRemovedNotification>,
+                     DUMP(WorkerRemovedNotification, x.mAppName, x.mNodeId),
+                     {{0, "str", "str:app1"}, {1, "u16", "u16:65535"}},
+                     {{0, "(appName)", 0}}});
 
-    cases.push_back({"HostMessage", kClusterSchema, "ryx.quarn.THostMessage", Make<HostMessage>([](auto &m) {
+    cases.push_back({"HostMessage",
+                     kClusterSchema,
+                     "ryx.quarn.THostMessage",
+                     Make<HostMessage>([](auto &m) {
                          m.mHosts = {"h1", std::string("h\0 2", 4)};
                      }),
-                     Fresh<HostMessage>, DUMP(HostMessage, x.mNs, x.mHosts),
+                     Fresh<HostMessage>,
+                     DUMP(HostMessage, x.mNs, x.mHosts),
                      {{0, "str", "str:"}, {1, "strv", std::string("strv:h1|h\0 2", 12)}},
                      {{0, "(ns)", 0}, {1, "(hosts)", 1}}});
-    cases.push_back({"CapacityInfo", kClusterSchema, "ryx.quarn.TCapacityInfo",
+    cases.push_back({"CapacityInfo",
+                     kClusterSchema,
+                     "ryx.quarn.TCapacityInfo",
                      Construct<CapacityInfo>(std::string("h1"), uint64_t{UINT64_MAX}, uint64_t{0}),
-                     Fresh<CapacityInfo>, DUMP(CapacityInfo, x.mHost, x.mUsed, x.mTotal),
+                     Fresh<CapacityInfo>,
+                     DUMP(CapacityInfo, x.mHost, x.mUsed, x.mTotal),
                      {{0, "str", "str:h1"}, {1, "u64", "u64:18446744073709551615"}, {2, "u64", "-"}},
                      {{0, "(instance->host())", 0}}});
-    cases.push_back({"ClusterCapacityMessage", kClusterSchema, "ryx.quarn.TClusterCapacityMessage",
+    cases.push_back({"ClusterCapacityMessage",
+                     kClusterSchema,
+                     "ryx.quarn.TClusterCapacityMessage",
                      Make<ClusterCapacityMessage>([](auto &m) {
                          m.mNs = "app1";
                          m.mCaps = {MakeRef<CapacityInfo>(std::string("h1"), uint64_t{1}, uint64_t{2}),
-                                   MakeRef<CapacityInfo>(std::string("h2"), uint64_t{0}, uint64_t{5})};
+                                    MakeRef<CapacityInfo>(std::string("h2"), uint64_t{0}, uint64_t{5})};
                      }),
-                     Fresh<ClusterCapacityMessage>, DUMP(ClusterCapacityMessage, x.mNs, x.mCaps),
-                     {{0, "str", "str:app1"}, {1, "tabv", "tabv:2"}}, {{0, "(ns)", 0}, {1, "(caps)", 1}}});
-    cases.push_back({"UsingTimeRequest", kClusterSchema, "ryx.quarn.TUsingTimeRequest",
-                     Make<UsingTimeRequest>([](auto &m) { m.mValue = -5; }), Fresh<UsingTimeRequest>,
-                     DUMP(UsingTimeRequest, x.mValue), {{0, "i32", "i32:-5"}}, {}});
-    cases.push_back({"UsingTimeRequest/zero", kClusterSchema, "ryx.quarn.TUsingTimeRequest",
-                     Make<UsingTimeRequest>([](auto &) {}), Fresh<UsingTimeRequest>, DUMP(UsingTimeRequest, x.mValue),
-                     {{0, "i32", "-"}}, {}});
-    cases.push_back({"TimeStamp", kClusterSchema, "ryx.quarn.TTimeStampRequest", Make<TimeStamp>([](auto &m) {
+                     Fresh<ClusterCapacityMessage>,
+                     DUMP(ClusterCapacityMessage, x.mNs, x.mCaps),
+                     {{0, "str", "str:app1"}, {1, "tabv", "tabv:2"}},
+                     {{0, "(ns)", 0}, {1, "(caps)", 1}}});
+    cases.push_back({"UsingTimeRequest",
+                     kClusterSchema,
+                     "ryx.quarn.TUsingTimeRequest",
+                     Make<UsingTimeRequest>([](auto &m) { m.mValue = -5; }),
+                     Fresh<UsingTimeRequest>,
+                     DUMP(UsingTimeRequest, x.mValue),
+                     {{0, "i32", "i32:-5"}},
+                     {}});
+    cases.push_back({"UsingTimeRequest/zero",
+                     kClusterSchema,
+                     "ryx.quarn.TUsingTimeRequest",
+                     Make<UsingTimeRequest>([](auto &) {}),
+                     Fresh<UsingTimeRequest>,
+                     DUMP(UsingTimeRequest, x.mValue),
+                     {{0, "i32", "-"}},
+                     {}});
+    cases.push_back({"TimeStamp",
+                     kClusterSchema,
+                     "ryx.quarn.TTimeStampRequest",
+                     Make<TimeStamp>([](auto &m) {
                          m.mHandleTimeStamp = "n/a";
                          m.mKvTimeStamp = "kv";
                          m.mEngineTimeStamp = "e";
                      }),
-                     Fresh<TimeStamp>, DUMP(TimeStamp, x.mHandleTimeStamp, x.mKvTimeStamp, x.mEngineTimeStamp),
+                     Fresh<TimeStamp>,
+                     DUMP(TimeStamp, x.mHandleTimeStamp, x.mKvTimeStamp, x.mEngineTimeStamp),
                      {{0, "str", "str:n/a"}, {1, "str", "str:kv"}, {2, "str", "str:e"}},
                      {{0, "(handleTimeStamp)", 0}, {1, "(kvTimeStamp)", 1}, {2, "(engineTimeStamp)", 2}}});
 
-    cases.push_back({"SliceGroup", kGatherSchema, "ryx.quarn.TSliceGroup", Make<SliceGroup>([](auto &m) {
+    cases.push_back({"SliceGroup",
+                     kGatherSchema,
+                     "ryx.quarn.TSliceGroup",
+                     Make<SliceGroup>([](auto &m) {
                          m.mBlobInnerId = 5;
                          m.mIsInMemory = false;
                          m.mBmId = "bm-5";
@@ -543,10 +764,17 @@ std::vector<MessageCase> BuildCases()
                      Fresh<SliceGroup>,
                      DUMP(SliceGroup, x.mBlobInnerId, x.mIsInMemory, x.mBmId, x.mBucketId, x.mTotalSize,
                           x.mBlobStateIndex, x.mSliceItems),
-                     {{0, "u64", "u64:5"}, {1, "u8", "-"}, {2, "str", "str:bm-5"}, {3, "u64", "u64:9"},
-                      {4, "u32", "u32:17"}, {5, "u32", "u32:37"}, {6, "tabv", "tabv:2"}},
+                     {{0, "u64", "u64:5"},
+                      {1, "u8", "-"},
+                      {2, "str", "str:bm-5"},
+                      {3, "u64", "u64:9"},
+                      {4, "u32", "u32:17"},
+                      {5, "u32", "u32:37"},
+                      {6, "tabv", "tabv:2"}},
                      {{2, "(bmId)", 2}, {6, "(sliceItems)", 6}}});
-    cases.push_back({"ShuffleGatherRequest", kGatherSchema, "ryx.quarn.TGatherRequest",
+    cases.push_back({"ShuffleGatherRequest",
+                     kGatherSchema,
+                     "ryx.quarn.TGatherRequest",
                      Make<ShuffleGatherRequest>([](auto &m) {
                          m.mAppId = "app1";
                          m.mShuffleId = 3;
@@ -558,10 +786,16 @@ std::vector<MessageCase> BuildCases()
                      Fresh<ShuffleGatherRequest>,
                      DUMP(ShuffleGatherRequest, x.mAppId, x.mShuffleId, x.mIsPartialMapIndex, x.mPartitionStart,
                           x.mPartitionEnd, x.mTaskIds, x.mFailedTaskIds),
-                     {{0, "str", "str:app1"}, {1, "u32", "u32:3"}, {2, "u8", "u8:1"}, {3, "u32v", "u32v:5,6"},
-                      {4, "u32", "u32:1"}, {5, "u32", "u32:4"}},
+                     {{0, "str", "str:app1"},
+                      {1, "u32", "u32:3"},
+                      {2, "u8", "u8:1"},
+                      {3, "u32v", "u32v:5,6"},
+                      {4, "u32", "u32:1"},
+                      {5, "u32", "u32:4"}},
                      {{0, "(appId)", 0}, {3, "(taskIds)", 5}}});
-    cases.push_back({"ShuffleGatherResponse", kGatherSchema, "ryx.quarn.TGatherResponse",
+    cases.push_back({"ShuffleGatherResponse",
+                     kGatherSchema,
+                     "ryx.quarn.TGatherResponse",
                      Make<ShuffleGatherResponse>([](auto &m) {
                          m.mShuffleBlobList = {MakeBlob(1, 7, "bm-7"), MakeBlob(2, 8, std::string(63, 'x'))};
                          m.mSliceGroupInMemory = {"g1"};
@@ -606,22 +840,33 @@ std::string ReadRawField(const uint8_t *buf, uint16_t id, const std::string &kin
         }
         return out;
     };
-    if (kind == "u8") return "u8:" + std::to_string(table->GetField<uint8_t>(slot, 0));
-    if (kind == "u16") return "u16:" + std::to_string(table->GetField<uint16_t>(slot, 0));
-    if (kind == "u32") return "u32:" + std::to_string(table->GetField<uint32_t>(slot, 0));
-    if (kind == "u64") return "u64:" + std::to_string(table->GetField<uint64_t>(slot, 0));
-    if (kind == "i32") return "i32:" + std::to_string(table->GetField<int32_t>(slot, 0));
-    if (kind == "str") return "str:" + table->GetPointer<const flatbuffers::String *>(slot)->str();
-    if (kind == "tab") return "tab";
-    if (kind == "u8v") return "u8v:" + join(table->GetPointer<const flatbuffers::Vector<uint8_t> *>(slot));
-    if (kind == "u16v") return "u16v:" + join(table->GetPointer<const flatbuffers::Vector<uint16_t> *>(slot));
-    if (kind == "u32v") return "u32v:" + join(table->GetPointer<const flatbuffers::Vector<uint32_t> *>(slot));
+    if (kind == "u8")
+        return "u8:" + std::to_string(table->GetField<uint8_t>(slot, 0));
+    if (kind == "u16")
+        return "u16:" + std::to_string(table->GetField<uint16_t>(slot, 0));
+    if (kind == "u32")
+        return "u32:" + std::to_string(table->GetField<uint32_t>(slot, 0));
+    if (kind == "u64")
+        return "u64:" + std::to_string(table->GetField<uint64_t>(slot, 0));
+    if (kind == "i32")
+        return "i32:" + std::to_string(table->GetField<int32_t>(slot, 0));
+    if (kind == "str")
+        return "str:" + table->GetPointer<const flatbuffers::String *>(slot)->str();
+    if (kind == "tab")
+        return "tab";
+    if (kind == "u8v")
+        return "u8v:" + join(table->GetPointer<const flatbuffers::Vector<uint8_t> *>(slot));
+    if (kind == "u16v")
+        return "u16v:" + join(table->GetPointer<const flatbuffers::Vector<uint16_t> *>(slot));
+    if (kind == "u32v")
+        return "u32v:" + join(table->GetPointer<const flatbuffers::Vector<uint32_t> *>(slot));
     if (kind == "tabv") {
-        return "tabv:" + std::to_string(
-                             table->GetPointer<const flatbuffers::Vector<flatbuffers::Offset<void>> *>(slot)->size());
+        return "tabv:" +
+               std::to_string(table->GetPointer<const flatbuffers::Vector<flatbuffers::Offset<void>> *>(slot)->size());
     }
     if (kind == "strv") {
-        const auto *vec = table->GetPointer<const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>> *>(slot);
+        const auto *vec =
+            table->GetPointer<const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>> *>(slot);
         std::string out = "strv:";
         for (flatbuffers::uoffset_t i = 0; i < vec->size(); ++i) {
             out += (i == 0 ? "" : "|") + vec->Get(i)->str();

@@ -164,18 +164,17 @@ TEST(MessageWireTest, FlatcReadsAndWritesTheSameTables)
         std::replace(stem.begin(), stem.end(), '/', '_');
         std::string schema = std::string(RYX_SOURCE_DIR) + "/" + messageCase.schema;
         std::ofstream(dir / (stem + ".bin"), std::ios::binary) << bytes;
-        auto toJson = RunProcess({RYX_FLATC, "--no-warnings", "--json", "--strict-json", "--raw-binary", "--allow-non-utf8",
-                                  "--root-type", messageCase.rootType, "-o", dir.Path(), schema, "--",
-                                  dir / (stem + ".bin")},
-                                 {});
+        auto toJson =
+            RunProcess({RYX_FLATC, "--no-warnings", "--json", "--strict-json", "--raw-binary", "--allow-non-utf8",
+                        "--root-type", messageCase.rootType, "-o", dir.Path(), schema, "--", dir / (stem + ".bin")},
+                       {});
         ASSERT_EQ(toJson.status, 0);
         std::string json = ReadFile(dir / (stem + ".json"));
         ASSERT_FALSE(json.empty());
         std::string outDir = dir / ("b_" + stem);
-        auto toBinary = RunProcess(
-            {RYX_FLATC, "--no-warnings", "-b", "--allow-non-utf8", "--root-type", messageCase.rootType, "-o", outDir, schema,
-             dir / (stem + ".json")},
-            {});
+        auto toBinary = RunProcess({RYX_FLATC, "--no-warnings", "-b", "--allow-non-utf8", "--root-type",
+                                    messageCase.rootType, "-o", outDir, schema, dir / (stem + ".json")},
+                                   {});
         ASSERT_EQ(toBinary.status, 0);
         std::string rebuilt = ReadFile(outDir + "/" + stem + ".bin");
         std::vector<std::string> readBack;

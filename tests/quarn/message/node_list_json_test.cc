@@ -23,8 +23,8 @@ void FillTwoNodes(ShuffleHttpNodeInfoList &list)
     list.mNodeNum = 2;
     list.mNodeInfoList.push_back(
         MakeRef<ShuffleHttpNodeInfo>(0, "10.0.0.1", "node-a", "Online", 68719476736ULL, 0, "2026-12-13 10:00:00"));
-    list.mNodeInfoList.push_back(MakeRef<ShuffleHttpNodeInfo>(18446744073709551615ULL, "10.0.0.2", "node\"b",
-                                                              "Offline", 1, 2, ""));
+    list.mNodeInfoList.push_back(
+        MakeRef<ShuffleHttpNodeInfo>(18446744073709551615ULL, "10.0.0.2", "node\"b", "Offline", 1, 2, ""));
 }
 
 const char *const TWO_NODES_JSON =
@@ -154,8 +154,8 @@ TEST(NodeListJson, FromJsonRefusals)
         {"second node without startTime",
          R"({"nodeNum": 2, "NodeInfoList": [)" + goodNode + R"(, {"ip": "b", "hostname": "h", "nodeStatus": "x"}]})",
          "Unexpected nullptr value (nodeInfo->startTime())", 2, 1},
-        {"node without ip", R"({"NodeInfoList": [{"hostname": "h"}]})", "Unexpected nullptr value (nodeInfo->ip())",
-         0, 0},
+        {"node without ip", R"({"NodeInfoList": [{"hostname": "h"}]})", "Unexpected nullptr value (nodeInfo->ip())", 0,
+         0},
     };
     for (const auto &c : cases) {
         ryx::test::LogCapture capture;

@@ -16,11 +16,11 @@ extern "C" {
 typedef enum _ts_type_ { TS_TYPE_NVME_FILE = 0, TS_TYPE_NVME_RAW = 1 } _ts_type_;
 
 typedef struct _ts_option_ {
-    char paths[4096];                          /* comma-separated swap directories */
-    uint32_t buckSize;                         /* KiB */
+    char paths[4096];  /* comma-separated swap directories */
+    uint32_t buckSize; /* KiB */
     uint32_t swapQueueCapacityPerPath;
-    int16_t swapThreadCpuIdStartIndex;         /* -1: no pinning */
-    int16_t swapHarvestThreadCpuIdStartIndex;  /* -1: no pinning */
+    int16_t swapThreadCpuIdStartIndex;        /* -1: no pinning */
+    int16_t swapHarvestThreadCpuIdStartIndex; /* -1: no pinning */
     uint32_t swapTaskObjectPoolSize;
     uint32_t maxAioFlyRequestCountPerThread;
 } _ts_option_;

@@ -14,8 +14,8 @@
 
 using ryx::tierswap::EpHdlAdp;
 using ryx::tierswap::gEpHdlMgr;
-using ryx::tierswap::TierSwapper;
 using ryx::tierswap::TierswapLog;
+using ryx::tierswap::TierSwapper;
 
 static_assert(sizeof(_ts_option_) == 4116, "options record shared with the host");
 static_assert(offsetof(_ts_option_, maxAioFlyRequestCountPerThread) == 4112, "options record shared with the host");
@@ -124,7 +124,8 @@ TIERSWAP_API int TierSwapInitialize(uint64_t swap, _ts_option_ options)
             options.swapTaskObjectPoolSize > MAX_COUNT ? MAX_COUNT : options.swapTaskObjectPoolSize;
         copy.maxAioFlyRequestCountPerThread =
             options.maxAioFlyRequestCountPerThread > MAX_COUNT ? MAX_COUNT : options.maxAioFlyRequestCountPerThread;
-        copy.swapThreadCpuIdStartIndex = options.swapThreadCpuIdStartIndex < -1 ? -1 : options.swapThreadCpuIdStartIndex;
+        copy.swapThreadCpuIdStartIndex =
+            options.swapThreadCpuIdStartIndex < -1 ? -1 : options.swapThreadCpuIdStartIndex;
         copy.swapHarvestThreadCpuIdStartIndex =
             options.swapHarvestThreadCpuIdStartIndex < -1 ? -1 : options.swapHarvestThreadCpuIdStartIndex;
     }

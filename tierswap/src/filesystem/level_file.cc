@@ -87,8 +87,8 @@ int32_t LevelFile::Initialize()
     }
     mCapacity = mFileSizeKb / mBuckSizeKb;
     if (mCapacity > DynamicBitSet::MAX_CAPACITY) {
-        TS_LOG_E("File size and buck size doesn't matched, " << mFileSizeKb << "KB/" << mBuckSizeKb
-                                                             << "KB must be less or equal " << DynamicBitSet::MAX_CAPACITY);
+        TS_LOG_E("File size and buck size doesn't matched, "
+                 << mFileSizeKb << "KB/" << mBuckSizeKb << "KB must be less or equal " << DynamicBitSet::MAX_CAPACITY);
         return -3;
     }
     if (!mBitSet.IsSetUp()) {

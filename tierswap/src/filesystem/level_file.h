@@ -34,50 +34,17 @@ public:
     static bool IsPathValid(const std::string &path);
     static bool IsPathExist(const std::string &path);
 
-    DynamicBitSet &BitSet()
-    {
-        return mBitSet;
-    }
-    std::atomic<uint32_t> &QuickBuckIdx()
-    {
-        return mQuickBuckIdx;
-    }
-    int32_t Fd() const
-    {
-        return mFd;
-    }
-    uint32_t Capacity() const
-    {
-        return mCapacity;
-    }
-    uint32_t FileSizeKb() const
-    {
-        return mFileSizeKb;
-    }
-    uint32_t BuckSizeKb() const
-    {
-        return mBuckSizeKb;
-    }
-    uint16_t PathIdx() const
-    {
-        return mPathIdx;
-    }
-    uint16_t FileIdx() const
-    {
-        return mFileIdx;
-    }
-    uint16_t GlobalFileIdx() const
-    {
-        return mGlobalFileIdx;
-    }
-    bool Enabled8Level() const
-    {
-        return mEnabled8Level;
-    }
-    const std::string &FilePath() const
-    {
-        return mFilePath;
-    }
+    DynamicBitSet &BitSet() { return mBitSet; }
+    std::atomic<uint32_t> &QuickBuckIdx() { return mQuickBuckIdx; }
+    int32_t Fd() const { return mFd; }
+    uint32_t Capacity() const { return mCapacity; }
+    uint32_t FileSizeKb() const { return mFileSizeKb; }
+    uint32_t BuckSizeKb() const { return mBuckSizeKb; }
+    uint16_t PathIdx() const { return mPathIdx; }
+    uint16_t FileIdx() const { return mFileIdx; }
+    uint16_t GlobalFileIdx() const { return mGlobalFileIdx; }
+    bool Enabled8Level() const { return mEnabled8Level; }
+    const std::string &FilePath() const { return mFilePath; }
 
 private:
     int32_t OpenSwapFile();

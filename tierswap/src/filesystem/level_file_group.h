@@ -30,34 +30,13 @@ public:
     // Empties the group (a pre-creation given up half-way).
     void Clear();
 
-    bool DiskLost() const
-    {
-        return mDiskLost;
-    }
-    uint64_t FreeBucks() const
-    {
-        return mFreeBucks.load(std::memory_order_relaxed);
-    }
-    uint64_t FreeSubBucks() const
-    {
-        return mFreeSubBucks;
-    }
-    const std::string &Path() const
-    {
-        return mPath;
-    }
-    const std::vector<int32_t> &Fds() const
-    {
-        return mFds;
-    }
-    const std::vector<TsRef<LevelFile>> &Files() const
-    {
-        return mFiles;
-    }
-    const std::vector<std::string> &FilePaths() const
-    {
-        return mFilePaths;
-    }
+    bool DiskLost() const { return mDiskLost; }
+    uint64_t FreeBucks() const { return mFreeBucks.load(std::memory_order_relaxed); }
+    uint64_t FreeSubBucks() const { return mFreeSubBucks; }
+    const std::string &Path() const { return mPath; }
+    const std::vector<int32_t> &Fds() const { return mFds; }
+    const std::vector<TsRef<LevelFile>> &Files() const { return mFiles; }
+    const std::vector<std::string> &FilePaths() const { return mFilePaths; }
 
 private:
     bool mDiskLost = false;

@@ -78,8 +78,7 @@ int32_t LevelFileManager::ValidateOptions() const
         return -3;
     }
     if (mOptions.buckSize < MIN_BUCK_SIZE_KB || !TsIsPowerOfTwo(mOptions.buckSize)) {
-        TS_LOG_E("Invalid buck size, which should be >" << MIN_BUCK_SIZE_KB
-                                                         << "KB, multiple of 4KB and power of 2");
+        TS_LOG_E("Invalid buck size, which should be >" << MIN_BUCK_SIZE_KB << "KB, multiple of 4KB and power of 2");
         return -3;
     }
     if ((static_cast<uint64_t>(fileSize) * 1024) / mOptions.buckSize > MAX_BUCKS_PER_FILE) {
@@ -127,8 +126,8 @@ int32_t LevelFileManager::CreateFolder(const std::string &folder) const
         if (next > pos) {
             prefix += "/" + folder.substr(pos, next - pos);
             if (access(prefix.c_str(), F_OK) != 0 && mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-                TS_LOG_E("Failed to initialized file manager as failed to create folder "
-                         << folder << ", error " << std::strerror(errno));
+                TS_LOG_E("Failed to initialized file manager as failed to create folder " << folder << ", error "
+                                                                                          << std::strerror(errno));
                 return -6;
             }
         }
@@ -153,7 +152,7 @@ int32_t LevelFileManager::InitPaths()
     }
     if (pieces.empty()) {
         TS_LOG_E("Failed to initialized mFiles manager as invalid paths '" << paths
-                                                                          << "', should be paths separated with ','");
+                                                                           << "', should be paths separated with ','");
         return -3;
     }
     std::string ppid = std::to_string(getppid());

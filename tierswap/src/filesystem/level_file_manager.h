@@ -42,30 +42,15 @@ public:
     int32_t PreCreateFiles();
     void Dump(std::ostringstream &out) const;
 
-    const _files_options_ &Options() const
-    {
-        return mOptions;
-    }
-    uint16_t GoodPathCount() const
-    {
-        return mGoodPathCount.load(std::memory_order_acquire);
-    }
+    const _files_options_ &Options() const { return mOptions; }
+    uint16_t GoodPathCount() const { return mGoodPathCount.load(std::memory_order_acquire); }
     // The group of a path index, or an empty reference.
     TsRef<LevelFileGroup> Group(uint16_t pathIdx) const;
-    size_t GroupCount() const
-    {
-        return mGroups.size();
-    }
+    size_t GroupCount() const { return mGroups.size(); }
     // The swap folder of a path index ("" when out of range).
     std::string FolderOfPath(uint16_t pathIdx) const;
-    const std::vector<std::string> &Folders() const
-    {
-        return mFolders;
-    }
-    const std::vector<uint16_t> &GoodPathIndexes() const
-    {
-        return mGoodPathIndexes;
-    }
+    const std::vector<std::string> &Folders() const { return mFolders; }
+    const std::vector<uint16_t> &GoodPathIndexes() const { return mGoodPathIndexes; }
 
 private:
     bool WriteTest(const std::string &path) const;

@@ -32,10 +32,7 @@ struct NVMeFileSwapTask {
     uint8_t stopFlag = 0;
 
     // Every field cleared: what a task from the pool or the heap starts as.
-    void Clear()
-    {
-        *this = NVMeFileSwapTask();
-    }
+    void Clear() { *this = NVMeFileSwapTask(); }
     // Clears all but the retry count.
     void Reset()
     {

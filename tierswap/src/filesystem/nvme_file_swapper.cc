@@ -66,17 +66,13 @@ int32_t NVMeFileSwapper::Initialize(const _ts_option_ &options)
     }
     mOptions = options;
     mOptions.paths[sizeof(mOptions.paths) - 1] = '\0';
-    TS_LOG_I("Try to start nvme file swapper [" << mName << "] with options [paths: " << mOptions.paths
-                                                << ", buck-size: " << mOptions.buckSize
-                                                << " KB, swap-queue-capacity-per-path: "
-                                                << mOptions.swapQueueCapacityPerPath
-                                                << ", swap-thread-cpu-id-start-index: "
-                                                << mOptions.swapThreadCpuIdStartIndex
-                                                << ", swap-harvest-thread-cpu-id-start-index: "
-                                                << mOptions.swapHarvestThreadCpuIdStartIndex
-                                                << ", swap-task-object-pool-size: " << mOptions.swapTaskObjectPoolSize
-                                                << ", max-aio-fly-request-count-per-thread: "
-                                                << mOptions.maxAioFlyRequestCountPerThread << "]");
+    TS_LOG_I("Try to start nvme file swapper ["
+             << mName << "] with options [paths: " << mOptions.paths << ", buck-size: " << mOptions.buckSize
+             << " KB, swap-queue-capacity-per-path: " << mOptions.swapQueueCapacityPerPath
+             << ", swap-thread-cpu-id-start-index: " << mOptions.swapThreadCpuIdStartIndex
+             << ", swap-harvest-thread-cpu-id-start-index: " << mOptions.swapHarvestThreadCpuIdStartIndex
+             << ", swap-task-object-pool-size: " << mOptions.swapTaskObjectPoolSize
+             << ", max-aio-fly-request-count-per-thread: " << mOptions.maxAioFlyRequestCountPerThread << "]");
     int32_t ret = ValidateOptions();
     if (ret != 0) {
         return ret;
@@ -231,8 +227,8 @@ int32_t NVMeFileSwapper::Start()
         return 0;
     }
     if (mStopped) {
-        TS_LOG_E("Failed to start as the swapper " << mName
-                                                   << " has been stopped, it must be uninitialized and initialized again");
+        TS_LOG_E("Failed to start as the swapper "
+                 << mName << " has been stopped, it must be uninitialized and initialized again");
         return -3;
     }
     uint16_t n = GoodPathCount();

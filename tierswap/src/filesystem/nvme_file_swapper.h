@@ -83,10 +83,7 @@ private:
     static void DestroyContexts(const std::vector<io_context_t> &contexts);
     void StopThreadsLocked();
     void WakeHarvestThreads();
-    bool IsRunning() const
-    {
-        return mStarted.load(std::memory_order_acquire);
-    }
+    bool IsRunning() const { return mStarted.load(std::memory_order_acquire); }
     uint16_t GoodPathCount() const;
 
     void SwapThreadFunc(uint16_t index, int16_t cpu);

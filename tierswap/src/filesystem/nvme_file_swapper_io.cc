@@ -58,10 +58,7 @@ struct StartSignal {
             counter.fetch_add(1);
         }
     }
-    ~StartSignal()
-    {
-        Signal();
-    }
+    ~StartSignal() { Signal(); }
 };
 }  // namespace
 
@@ -73,7 +70,7 @@ const char *TsIoTypeName(uint8_t ioType)
 
 void NVMeFileSwapper::Complete(NVMeFileSwapTask *task, int8_t status, bool isAlloc)
 {
-    _swap_completion_ctx_ rec {};
+    _swap_completion_ctx_ rec{};
     rec.buckId = task->buckId.Whole();
     rec.usrCtx = task->usrCtx;
     rec.data = isAlloc ? 0 : task->buffer;
@@ -317,8 +314,8 @@ void NVMeFileSwapper::SwapCbThreadFunc(uint16_t index, int16_t cpu)
     StartSignal started{mThreadStartCounter};
     BlockFileSizeSignal();
     if (index >= GoodPathCount() || index >= mInFlightCount || index >= mAioCtx.size()) {
-        TS_LOG_E("Invalid thread index as it '" << index << "' is >= '" << GoodPathCount() << "' or '"
-                                                << mInFlightCount << "', thread exiting");
+        TS_LOG_E("Invalid thread index as it '" << index << "' is >= '" << GoodPathCount() << "' or '" << mInFlightCount
+                                                << "', thread exiting");
         return;
     }
     if (cpu != -1 && !PinToCpu(cpu)) {
@@ -339,7 +336,9 @@ void NVMeFileSwapper::SwapCbThreadFunc(uint16_t index, int16_t cpu)
         if (stopping && inFlight.load(std::memory_order_acquire) == 0) {
             break;
         }
-        struct timespec timeout {0, HARVEST_WAIT_NS};
+        struct timespec timeout {
+            0, HARVEST_WAIT_NS
+        };
         int n = gTsAioOps.getevents(ctx, 1, HARVEST_BATCH, events, &timeout);
         if (n < 1) {
             if (stopping && n < 0 && n != -EINTR) {

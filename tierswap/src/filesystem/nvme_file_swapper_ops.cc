@@ -127,8 +127,7 @@ int32_t NVMeFileSwapper::QueueTask(NVMeFileSwapTask *task, uint16_t pathIdx, con
 }
 
 // A request for a new bucket of the namespace, on the next path in service.
-int32_t NVMeFileSwapper::QueueNewBucket(uint16_t nsId, uint8_t ioType, uint64_t usrCtx, uint64_t data,
-                                        uint32_t length)
+int32_t NVMeFileSwapper::QueueNewBucket(uint16_t nsId, uint8_t ioType, uint64_t usrCtx, uint64_t data, uint32_t length)
 {
     const char *what = ioType == TS_IO_ALLOC ? "alloc" : "write";
     if (!mNsManager.IsNamespaceIdValid(nsId)) {

@@ -64,11 +64,12 @@ bool IBVHook::InitFunc()
     std::string error;
     const char *missing = common::BindDlSymbols(
         mHandle,
-        {DlSymbol::Plain(mGetDeviceList, "ibv_get_device_list"), DlSymbol::Plain(mFreeDeviceList, "ibv_free_device_list"),
-         DlSymbol::Plain(mOpenDevice, "ibv_open_device"), DlSymbol::Plain(mCloseDevice, "ibv_close_device"),
-         DlSymbol::Plain(mQueryDevice, "ibv_query_device"), DlSymbol::Plain(mQueryPort, "ibv_query_port"),
-         DlSymbol::Plain(mGetDeviceName, "ibv_get_device_name"), DlSymbol::Plain(mQueryGid, "ibv_query_gid"),
-         DlSymbol::Plain(mGetAsyncEvent, "ibv_get_async_event"), DlSymbol::Plain(mAckAsyncEvent, "ibv_ack_async_event")},
+        {DlSymbol::Plain(mGetDeviceList, "ibv_get_device_list"),
+         DlSymbol::Plain(mFreeDeviceList, "ibv_free_device_list"), DlSymbol::Plain(mOpenDevice, "ibv_open_device"),
+         DlSymbol::Plain(mCloseDevice, "ibv_close_device"), DlSymbol::Plain(mQueryDevice, "ibv_query_device"),
+         DlSymbol::Plain(mQueryPort, "ibv_query_port"), DlSymbol::Plain(mGetDeviceName, "ibv_get_device_name"),
+         DlSymbol::Plain(mQueryGid, "ibv_query_gid"), DlSymbol::Plain(mGetAsyncEvent, "ibv_get_async_event"),
+         DlSymbol::Plain(mAckAsyncEvent, "ibv_ack_async_event")},
         &error);
     if (missing != nullptr) {
         RYX_LOG_ERROR("IBVHook dlsym failed! " << error << strerror(errno));

@@ -40,7 +40,10 @@ void RetrySleep(uint32_t seconds)
     }
 }
 
-std::string ErrText() { return strerror(errno); }
+std::string ErrText()
+{
+    return strerror(errno);
+}
 
 void SetNoDelay(int fd)
 {
@@ -72,8 +75,8 @@ bool UsableData(const EventUserData *data)
 
 bool IsTransientAcceptError(int err)
 {
-    return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == EAGAIN ||
-           err == ENOBUFS || err == ENOMEM;
+    return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE || err == EAGAIN || err == ENOBUFS ||
+           err == ENOMEM;
 }
 }  // namespace
 
@@ -91,7 +94,10 @@ void OobBoundSetUpIo(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
 }
 
-OOBConnection::~OOBConnection() { RYX_LOG_DEBUG("OOB connection is closed"); }
+OOBConnection::~OOBConnection()
+{
+    RYX_LOG_DEBUG("OOB connection is closed");
+}
 
 void OOBConnection::SetConnErrHandler(const std::function<void()> &handler)
 {
@@ -238,7 +244,7 @@ bool TCPServer::CreateListenFd()
     if (setsockopt(mListenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
         return fail("Failed to reuse address ");
     }
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     if (!FillAddress(mIp, mPort, addr)) {
         errno = EINVAL;
         return fail("Failed to bind to ");
@@ -269,7 +275,7 @@ bool TCPServer::ListenAccept(const EventUserData *data)
     if (!UsableData(data)) {
         return false;
     }
-    sockaddr_in peer {};
+    sockaddr_in peer{};
     socklen_t peerLen = sizeof(peer);
     int fd = accept(data->mFd, reinterpret_cast<sockaddr *>(&peer), &peerLen);
     if (fd < 0) {
@@ -507,7 +513,7 @@ bool TCPClient::SocketConnect(int &fd) const
         return false;
     }
     SetNoDelay(fd);
-    sockaddr_in addr {};
+    sockaddr_in addr{};
     bool parsed = FillAddress(mIp, mPort, addr);
     uint64_t startMs = RyxRpcNowUs() / 1000;
     int attempt = 0;
@@ -563,8 +569,9 @@ std::shared_ptr<OOBConnection> TCPClient::Connect()
 bool TCPClient::DectecConnErr()
 {
     std::shared_ptr<OOBConnection> conn = mConnection;
-    return Watch(conn, mConnection ? mConnection->mFd : -1,
-                 [conn](const EventUserData *data) { return ErrorHandler(conn, data); }, "Add to event manager failed!");
+    return Watch(
+        conn, mConnection ? mConnection->mFd : -1,
+        [conn](const EventUserData *data) { return ErrorHandler(conn, data); }, "Add to event manager failed!");
 }
 
 bool TCPClient::Watch(const std::shared_ptr<OOBConnection> &conn, int fd, EventHandler handler, const char *failText)

@@ -151,8 +151,7 @@ class FABRPC_API OOBClient {
 public:
     OOBClient(std::string ip, uint16_t port, EventManager *eventManager)
         : mIp(std::move(ip)), mPort(port), mEventManager(eventManager)
-    {
-    }
+    {}
     virtual ~OOBClient() = default;
     virtual std::shared_ptr<OOBConnection> Connect() { return nullptr; }
 
@@ -164,10 +163,8 @@ public:
 
 class FABRPC_API TCPClient : public OOBClient {
 public:
-    TCPClient(std::string ip, uint16_t port, EventManager *eventManager)
-        : OOBClient(std::move(ip), port, eventManager)
-    {
-    }
+    TCPClient(std::string ip, uint16_t port, EventManager *eventManager) : OOBClient(std::move(ip), port, eventManager)
+    {}
     ~TCPClient() override = default;
     std::shared_ptr<OOBConnection> Connect() override;
     // Arms the watch on the last connection's socket; false when refused.

@@ -8,8 +8,14 @@ namespace {
 std::atomic<SecureChannel *> gSecureChannel{nullptr};
 }
 
-void SetSecureChannel(SecureChannel *channel) { gSecureChannel.store(channel); }
+void SetSecureChannel(SecureChannel *channel)
+{
+    gSecureChannel.store(channel);
+}
 
-SecureChannel *GetSecureChannel() { return gSecureChannel.load(); }
+SecureChannel *GetSecureChannel()
+{
+    return gSecureChannel.load();
+}
 
 }  // namespace ryx::rpc

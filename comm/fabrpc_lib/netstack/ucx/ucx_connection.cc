@@ -31,7 +31,10 @@ std::mutex gStartStampMutex;
 std::atomic<bool> gStartStampSet{false};
 uint64_t gStartStamp = 0;
 
-uint64_t NowMs() { return RyxRpcNowUs() / 1000; }
+uint64_t NowMs()
+{
+    return RyxRpcNowUs() / 1000;
+}
 
 // The worker thread progresses the worker too, so a waiter that has found
 // nothing to do for a while sleeps between looks, a little longer each time:
@@ -104,13 +107,13 @@ UCXConnection::~UCXConnection()
         // half-made one would hold the caller up for the whole flush limit.
         if (mState.load() == STATE_ESTABLISHED) {
             RYX_LOG_DEBUG("Now flush ep");
-            ucp_request_param_t param {};
+            ucp_request_param_t param{};
             ucs_status_t status = Outcome(mWorker, ucp_ep_flush_nbx(mEp, &param), FLUSH_LIMIT_MS);
             if (status != UCS_OK) {
                 RYX_LOG_DEBUG("Failed to flush ucp ep, " << ucs_status_string(status));
             }
         }
-        ucp_request_param_t closeParam {};
+        ucp_request_param_t closeParam{};
         closeParam.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
         closeParam.flags = UCP_EP_CLOSE_FLAG_FORCE;
         void *closeRequest = ucp_ep_close_nbx(mEp, &closeParam);
@@ -155,8 +158,7 @@ bool UCXConnection::Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers, Ca
     return false;
 }
 
-bool UCXConnection::Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
-                        Callback *done)
+bool UCXConnection::Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done)
 {
     RYX_LOG_ERROR("Should use UCXEventConnection or UCXPollConnection.");
     return false;
@@ -384,8 +386,7 @@ void UCXConnection::Complete(const std::shared_ptr<AsyncCall> &call, void *reque
     }
 }
 
-ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_t limitMs,
-                                        const UCXConnection *watched)
+ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_t limitMs, const UCXConnection *watched)
 {
     uint64_t start = NowMs();
     ucs_status_t status = UCS_INPROGRESS;
@@ -463,9 +464,8 @@ bool UCXConnection::ShakeHandsInner(SyncPackage *pkg)
     std::memcpy(out, &pid, 4);
     std::memcpy(out + 4, &id, 4);
     std::memcpy(out + 8, &stamp, 8);
-    ucp_request_param_t sendParam {};
-    ucs_status_t status =
-        Outcome(mWorker, ucp_stream_send_nbx(mEp, out, sizeof(out), &sendParam), HANDSHAKE_LIMIT_MS);
+    ucp_request_param_t sendParam{};
+    ucs_status_t status = Outcome(mWorker, ucp_stream_send_nbx(mEp, out, sizeof(out), &sendParam), HANDSHAKE_LIMIT_MS);
     if (status != UCS_OK) {
         GlobalError::mCode = 1;
         RYX_LOG_ERROR("Failed to send sync package, " << ucs_status_string(status));
@@ -473,12 +473,11 @@ bool UCXConnection::ShakeHandsInner(SyncPackage *pkg)
     }
     unsigned char in[16] = {0};
     size_t length = 0;
-    ucp_request_param_t recvParam {};
+    ucp_request_param_t recvParam{};
     // All 16 bytes, never a part of the package.
     recvParam.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
     recvParam.flags = UCP_STREAM_RECV_FLAG_WAITALL;
-    status = Outcome(mWorker, ucp_stream_recv_nbx(mEp, in, sizeof(in), &length, &recvParam),
-                     HANDSHAKE_LIMIT_MS);
+    status = Outcome(mWorker, ucp_stream_recv_nbx(mEp, in, sizeof(in), &length, &recvParam), HANDSHAKE_LIMIT_MS);
     if (status != UCS_OK) {
         RYX_LOG_ERROR("Failed to receive sync package, " << ucs_status_string(status));
         return false;
@@ -497,7 +496,7 @@ bool UCXConnection::EstablishFence()
         RYX_LOG_ERROR("Connection not established.");
         return false;
     }
-    SyncPackage pkg {};
+    SyncPackage pkg{};
     if (!ShakeHandsInner(&pkg)) {
         return false;
     }
@@ -509,7 +508,7 @@ bool UCXConnection::ShakeHands()
     if (mState.load() == STATE_ESTABLISHED) {
         return false;
     }
-    SyncPackage pkg {};
+    SyncPackage pkg{};
     if (!ShakeHandsInner(&pkg)) {
         return false;
     }

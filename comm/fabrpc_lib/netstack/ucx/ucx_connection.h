@@ -43,7 +43,7 @@ struct AsyncCall {
     Context *mCtx = nullptr;
     int64_t mLimitMs = -1;  // the context's time-out when the call was made
     Callback *mCb = nullptr;
-    UCXWorker *mWorker = nullptr;  // alive while the owner is: the owner holds it
+    UCXWorker *mWorker = nullptr;     // alive while the owner is: the owner holds it
     UCXConnection *mOwner = nullptr;  // holds the registry entry; alive while the call is unclaimed
     bool mRdma = false;
 };
@@ -65,8 +65,7 @@ public:
     bool Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers, Callback *done) override;
     void *UnpackRkeyBuf(const void *packedKey, uint64_t len) override;
     void DestroyRkey(void *rkey) const override;
-    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
-             Callback *done) override;
+    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
     bool Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
     uint32_t NextSn() override { return mSn.fetch_add(1) + 1; }
     std::string Description() override;

@@ -16,7 +16,10 @@ namespace {
 constexpr uint64_t IOV_ENTRY_SIZE = sizeof(ucp_dt_iov_t);
 constexpr uint64_t TAG_MASK_ALL = ~0ULL;
 
-ucp_datatype_t Contig() { return ucp_dt_make_contig(1); }
+ucp_datatype_t Contig()
+{
+    return ucp_dt_make_contig(1);
+}
 
 // A wait ended by the connection's break reports what an asynchronous call gets then.
 int32_t ErrorStatus(ucs_status_t status, int32_t otherwise)
@@ -27,8 +30,7 @@ int32_t ErrorStatus(ucs_status_t status, int32_t otherwise)
     return status == UCS_ERR_TIMED_OUT ? RYX_RPC_TIMEOUT : otherwise;
 }
 
-std::shared_ptr<AsyncCall> NewCall(UCXConnection *owner, Context *ctx, Callback *done, UCXWorker *worker,
-                                   bool rdma)
+std::shared_ptr<AsyncCall> NewCall(UCXConnection *owner, Context *ctx, Callback *done, UCXWorker *worker, bool rdma)
 {
     std::shared_ptr<AsyncCall> call;
     try {
@@ -128,8 +130,7 @@ bool UCXEventConnection::Put(Context *ctx, const std::vector<Buffer> *local, uin
                            : Rdma(true, ctx, operand, remoteAddr, rkey, datatype, done);
 }
 
-bool UCXEventConnection::Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
-                             Callback *done)
+bool UCXEventConnection::Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done)
 {
     Buffer operand;
     ucp_datatype_t datatype;
@@ -163,7 +164,7 @@ bool UCXEventConnection::Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     if (ctx == nullptr) {
         return false;
     }
-    ucp_request_param_t param {};
+    ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
     param.datatype = datatype;
     ucs_status_t status = FinishSync(ctx, ucp_tag_send_nbx(mEp, buffer.Addr(), buffer.Len(), tag, &param));
@@ -230,7 +231,7 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
         cond.wait(lock, [&finished]() { return finished; });
         return ctx->mStatus == 0;
     }
-    ucp_request_param_t param {};
+    ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
     param.datatype = datatype;
     ucs_status_t status =
@@ -248,8 +249,8 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     return PostRecv(ctx, tag, buffer, datatype, done, nullptr);
 }
 
-bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype,
-                                  Callback *done, std::shared_ptr<AsyncCall> *posted)
+bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done,
+                                  std::shared_ptr<AsyncCall> *posted)
 {
     RYX_LOG_DEBUG("Non block receiving message(" << UCXTagHelper::String(tag) << ").");
     if (ctx == nullptr || done == nullptr) {
@@ -260,7 +261,7 @@ bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, uc
         return false;
     }
     std::shared_ptr<AsyncCall> call = *holder;  // the completion may delete the holder once posted
-    ucp_request_param_t param {};
+    ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA | UCP_OP_ATTR_FIELD_DATATYPE;
     param.cb.recv = RecvCompletionCb;
     param.user_data = holder;
@@ -277,7 +278,7 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
         return false;
     }
     auto rkeyHandle = static_cast<ucp_rkey_h>(rkey);
-    ucp_request_param_t param {};
+    ucp_request_param_t param{};
     auto post = [&](void *addr, size_t len, uint64_t remote) {
         return put ? ucp_put_nbx(mEp, addr, len, remote, rkeyHandle, &param)
                    : ucp_get_nbx(mEp, addr, len, remote, rkeyHandle, &param);
@@ -287,8 +288,9 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
         RYX_LOG_DEBUG((put ? "Block put contig datatype." : "Block get contig datatype."));
         status = FinishSync(ctx, post(buffer.Addr(), buffer.Len(), remoteAddr));
         if (status != UCS_OK) {
-            RYX_LOG_ERROR((put ? "Failed to put data to remote addrress, " : "Failed to get data from remote addrress, ")
-                          << ucs_status_string(status));
+            RYX_LOG_ERROR(
+                (put ? "Failed to put data to remote addrress, " : "Failed to get data from remote addrress, ")
+                << ucs_status_string(status));
         }
     } else {
         RYX_LOG_DEBUG((put ? "Block put iov datatype." : "Block get iov datatype."));
@@ -297,9 +299,9 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
         for (uint64_t i = 0; i < buffer.Len(); ++i) {
             status = FinishSync(ctx, post(iov[i].buffer, iov[i].length, remoteAddr + offset));
             if (status != UCS_OK) {
-                RYX_LOG_ERROR((put ? "Failed to put data to remote adderress, "
-                                   : "Failed to get data from remote adderress, ")
-                              << ucs_status_string(status));
+                RYX_LOG_ERROR(
+                    (put ? "Failed to put data to remote adderress, " : "Failed to get data from remote adderress, ")
+                    << ucs_status_string(status));
                 break;
             }
             offset += iov[i].length;
@@ -320,8 +322,8 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
     }
     int32_t failure = put ? RYX_RPC_PUT_ERROR : RYX_RPC_GET_ERROR;
     if (datatype != Contig()) {
-        RYX_LOG_ERROR((put ? "Non block put does not support iov datatype."
-                           : "Non block get does not support iov datatype."));
+        RYX_LOG_ERROR(
+            (put ? "Non block put does not support iov datatype." : "Non block get does not support iov datatype."));
         ctx->mStatus = RYX_RPC_UNSUPPORTED;
         return false;
     }
@@ -331,7 +333,7 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
         return false;
     }
     std::shared_ptr<AsyncCall> call = *holder;  // the completion may delete the holder once posted
-    ucp_request_param_t param {};
+    ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
     param.cb.send = SendCompletionCb;
     param.user_data = holder;
@@ -383,8 +385,7 @@ bool UCXEventConnection::Settle(Context *ctx, Callback *done, CallHolder *holder
     return true;
 }
 
-bool UCXEventConnection::AddTimer(Context *ctx, int64_t limitMs, const std::shared_ptr<AsyncCall> &call,
-                                  Callback *done)
+bool UCXEventConnection::AddTimer(Context *ctx, int64_t limitMs, const std::shared_ptr<AsyncCall> &call, Callback *done)
 {
     EventManager *eventManager = Global::GetEventManager();
     if (eventManager == nullptr || !eventManager->EnsureStarted()) {
@@ -447,8 +448,7 @@ bool UCXEventConnection::AsyncTimeoutCb(const SharedReference<UCXConnection> &co
     RYX_LOG_DEBUG("Async timeout callback is calling, request:" << call->mRequest);
     int32_t status = self->IsEstablished() ? RYX_RPC_TIMEOUT : RYX_RPC_UNCONNECTED;
     bool claimed = ClaimAndCancel(call, status, self, [self, &call]() {
-        RYX_LOG_WARN(self->Description() << " async message timeout! (DiscardMessage:" << call->mCtx->mDiscard
-                                         << ")");
+        RYX_LOG_WARN(self->Description() << " async message timeout! (DiscardMessage:" << call->mCtx->mDiscard << ")");
     });
     if (!claimed) {
         RYX_LOG_DEBUG("Callback is done, but still timeout, it maybe a concurrency situation.");

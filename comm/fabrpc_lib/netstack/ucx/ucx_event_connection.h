@@ -18,8 +18,7 @@ public:
 
     bool Send(Context *ctx, Tag tag, const std::vector<Buffer> *buffers, Callback *done) override;
     bool Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers, Callback *done) override;
-    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
-             Callback *done) override;
+    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
     bool Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
     void SetReceiveModeThreshold(uint64_t bytes) override { mReceiveModeThreshold = bytes; }
 
@@ -56,8 +55,7 @@ class FABRPC_API UCXPollConnection : public UCXConnection {
 public:
     bool Send(Context *ctx, Tag tag, const std::vector<Buffer> *buffers, Callback *done) override;
     bool Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers, Callback *done) override;
-    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey,
-             Callback *done) override;
+    bool Put(Context *ctx, const std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
     bool Get(Context *ctx, std::vector<Buffer> *local, uint64_t remoteAddr, void *rkey, Callback *done) override;
 };
 

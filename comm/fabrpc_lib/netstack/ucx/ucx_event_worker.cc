@@ -26,7 +26,7 @@ void DrainWorker(UCXWorker &worker)
 {
     uint32_t progress = 0;
     do {
-        ucp_tag_recv_info_t info {};
+        ucp_tag_recv_info_t info{};
         ucp_tag_message_h msg =
             ucp_tag_probe_nb(worker.mUcpWorker, UCXTagHelper::RequestTag(), UCXTagHelper::MsgTypeMask(), 1, &info);
         if (msg != nullptr) {
@@ -71,7 +71,10 @@ void UCXEventWorker::Process()
     Wait(WAIT_MS);
 }
 
-UCXConnection *UCXEventWorker::NewConnection() { return MakeEventConnection(); }
+UCXConnection *UCXEventWorker::NewConnection()
+{
+    return MakeEventConnection();
+}
 
 bool UCXEventWorker::CreateEpoll()
 {
@@ -118,8 +121,14 @@ void UCXEventWorker::Wait(int timeoutMs)
     } while (rc < 0 && errno == EINTR);
 }
 
-void UCXPollWorker::Process() { DrainWorker(*this); }
+void UCXPollWorker::Process()
+{
+    DrainWorker(*this);
+}
 
-UCXConnection *UCXPollWorker::NewConnection() { return MakeEventConnection(); }
+UCXConnection *UCXPollWorker::NewConnection()
+{
+    return MakeEventConnection();
+}
 
 }  // namespace ryx::rpc

@@ -89,7 +89,7 @@ bool UCXNetStack::InitUcpContext(const OptionMap &options)
                                                       << ucs_status_string(status));
         }
     }
-    ucp_params_t params {};
+    ucp_params_t params{};
     params.field_mask = UCP_PARAM_FIELD_FEATURES | UCP_PARAM_FIELD_REQUEST_SIZE | UCP_PARAM_FIELD_REQUEST_INIT |
                         UCP_PARAM_FIELD_MT_WORKERS_SHARED;
     params.features = UCP_FEATURE_TAG | UCP_FEATURE_RMA | UCP_FEATURE_WAKEUP | UCP_FEATURE_STREAM;
@@ -147,7 +147,7 @@ UCXNetStack::~UCXNetStack()
 
 ucp_worker_h UCXNetStack::CreateUcpWorker()
 {
-    ucp_worker_params_t params {};
+    ucp_worker_params_t params{};
     params.field_mask = UCP_WORKER_PARAM_FIELD_THREAD_MODE;
     params.thread_mode = UCS_THREAD_MODE_MULTI;
     ucp_worker_h worker = nullptr;
@@ -156,7 +156,7 @@ ucp_worker_h UCXNetStack::CreateUcpWorker()
         RYX_LOG_ERROR("Failed to create ucp worker, " << ucs_status_string(status));
         return nullptr;
     }
-    ucp_worker_attr_t attr {};
+    ucp_worker_attr_t attr{};
     attr.field_mask = UCP_WORKER_ATTR_FIELD_THREAD_MODE;
     status = ucp_worker_query(worker, &attr);
     if (status != UCS_OK) {
@@ -299,8 +299,7 @@ bool UCXNetStack::Reborn()
         return WorkerCount() != 0;
     }
     std::lock_guard<std::mutex> guard(mStackMutex);
-    RYX_LOG_WARN("Network version changed from " << mHealthVersion << " to " << version
-                                                 << ", re-create the workers.");
+    RYX_LOG_WARN("Network version changed from " << mHealthVersion << " to " << version << ", re-create the workers.");
     DestroyWorkers();
     if (!CreateWorkers(mConfig)) {
         RYX_LOG_ERROR("Failed to re-create the workers, try again at the next connection.");
@@ -330,9 +329,8 @@ bool UCXNetStack::AddServer(const ServerConfig &config)
         return false;
     }
     const char *protocol = getenv("UCX_TLS");
-    RYX_LOG_INFO("Server: " << key << " EnableSSL: "
-                            << (config.mTlsEnabled ? "true" : "false Use non-secure channels") << " protocol: "
-                            << (protocol != nullptr ? protocol : ""));
+    RYX_LOG_INFO("Server: " << key << " EnableSSL: " << (config.mTlsEnabled ? "true" : "false Use non-secure channels")
+                            << " protocol: " << (protocol != nullptr ? protocol : ""));
     std::shared_ptr<UCXServer> record;
     try {
         record = std::make_shared<UCXServer>();
@@ -515,7 +513,7 @@ MemoryRegion *UCXNetStack::RegMr(void *addr, uint64_t len, uint64_t access)
         RYX_LOG_ERROR("Invalid arguments, address is nullptr");
         return nullptr;
     }
-    ucp_mem_map_params_t params {};
+    ucp_mem_map_params_t params{};
     params.field_mask = UCP_MEM_MAP_PARAM_FIELD_ADDRESS | UCP_MEM_MAP_PARAM_FIELD_LENGTH | UCP_MEM_MAP_PARAM_FIELD_PROT;
     params.address = addr;
     params.length = len;

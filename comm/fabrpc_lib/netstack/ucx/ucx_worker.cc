@@ -28,7 +28,7 @@ constexpr int32_t BARRIER_WORD = 1;
 // The endpoint of a failed set-up still in the map is released by HandConnError or CommonStop.
 void CloseEpNow(ucp_ep_h ep)
 {
-    ucp_request_param_t param {};
+    ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_FLAGS;
     param.flags = UCP_EP_CLOSE_FLAG_FORCE;
     void *request = ucp_ep_close_nbx(ep, &param);
@@ -39,7 +39,10 @@ void CloseEpNow(ucp_ep_h ep)
     }
 }
 
-Server *ServerOf(const UCXServer *record) { return record != nullptr ? record->mServer.load() : nullptr; }
+Server *ServerOf(const UCXServer *record)
+{
+    return record != nullptr ? record->mServer.load() : nullptr;
+}
 }  // namespace
 
 UCXWorker::UCXWorker(ucp_worker_h worker) : mUcpWorker(worker) {}
@@ -222,7 +225,7 @@ UCXConnection *UCXWorker::FindExistConn(const std::string &ip, uint16_t port)
 
 ucp_ep_h UCXWorker::CreateEp(Buffer &address)
 {
-    ucp_ep_params_t params {};
+    ucp_ep_params_t params{};
     params.field_mask = UCP_EP_PARAM_FIELD_REMOTE_ADDRESS | UCP_EP_PARAM_FIELD_ERR_HANDLING_MODE |
                         UCP_EP_PARAM_FIELD_ERR_HANDLER | UCP_EP_PARAM_FIELD_FLAGS;
     params.address = static_cast<const ucp_address_t *>(address.Addr());
@@ -319,7 +322,8 @@ bool UCXWorker::ShakeHands(UCXServer *server, const std::shared_ptr<OOBConnectio
         return false;
     }
     // UCX trusts every byte of a worker address; a forged one must never reach it.
-    std::string malformed = CheckWorkerAddress(peerAddress.Addr(), peerAddress.Len(), mWorkerAddress, mWorkerAddressLen);
+    std::string malformed =
+        CheckWorkerAddress(peerAddress.Addr(), peerAddress.Len(), mWorkerAddress, mWorkerAddressLen);
     if (!malformed.empty()) {
         RYX_LOG_ERROR("Refused the worker address of " << oob->mIp << ":" << oob->mPort << ", " << malformed);
         return false;
@@ -504,7 +508,7 @@ void UCXWorker::Dispatch(ucp_tag_message_h msg, ucp_tag_recv_info_t &info)
         server->CleanupContext(ctx);
         return;
     }
-    ucp_request_param_t param {};
+    ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
     param.cb.recv = RecvCompletionCb;
     param.user_data = ctx;
@@ -518,8 +522,7 @@ void UCXWorker::Dispatch(ucp_tag_message_h msg, ucp_tag_recv_info_t &info)
     }
 }
 
-void UCXWorker::RecvCompletionCb(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info,
-                                 void *userData)
+void UCXWorker::RecvCompletionCb(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info, void *userData)
 {
     auto *ctx = static_cast<ServerContext *>(userData);
     if (ctx == nullptr || info == nullptr || request == nullptr) {
@@ -569,7 +572,7 @@ void UCXWorker::DropTagMessage(ucp_tag_message_h msg, ucp_tag_recv_info_t &info,
     if (hole == nullptr) {
         return;
     }
-    ucp_request_param_t param {};
+    ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
     param.cb.recv = DropMessageCompletionCb;
     param.user_data = hole;

@@ -88,7 +88,7 @@ public:
     std::map<ucp_ep_h, UCXConnection *> mConnByEp;
     std::map<std::string, UCXConnection *> mConnByPeer;
     std::recursive_mutex mProgressMutex;  // callbacks run under it and may progress again
-    std::mutex mPendingMutex;  // completions may be queued from any progressing thread
+    std::mutex mPendingMutex;             // completions may be queued from any progressing thread
     std::deque<std::pair<uint64_t, ServerContext *>> mPendingDispatch;
     uint16_t mWorkerIndex = 0;
 

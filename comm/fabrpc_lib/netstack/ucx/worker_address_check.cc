@@ -163,7 +163,7 @@ private:
         if (transports.size() >= MAX_TRANSPORTS) {
             return "too many transports";
         }
-        Transport entry {};
+        Transport entry{};
         entry.mDeviceLen = deviceLen;
         if (mLen - mPos < sizeof(entry.mChecksum)) {
             return "cut in a transport";

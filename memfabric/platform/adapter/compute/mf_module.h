@@ -21,7 +21,7 @@ extern "C" {
 
 typedef struct {
     const char *name;
-    int (*init)(void); /* 0 = started */
+    int (*init)(void);  /* 0 = started */
     void (*exit)(void); /* stops what init started; may be null */
 } MfModule;
 

@@ -26,10 +26,7 @@ int CompareItem(const void *key, const void *element)
 
 class AvlTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(createAvl(&mTree, CompareItem, offsetof(Item, key), offsetof(Item, node)), 0);
-    }
+    void SetUp() override { ASSERT_EQ(createAvl(&mTree, CompareItem, offsetof(Item, key), offsetof(Item, node)), 0); }
     static Item *ItemOf(AvlNode *node)
     {
         return reinterpret_cast<Item *>(reinterpret_cast<char *>(node) - offsetof(Item, node));

@@ -87,8 +87,8 @@ TEST_F(MfFileTest, DynamicLoadChecksBindsInOrderAndReportsTheMissingName)
     EXPECT_TRUE(mLog.HasLineEndingWith("Mf dynamic load so(" + absent + ") failed."));
 
     EXPECT_EQ(MfDynamicLoadOps(probe, names, 3, table, sizeof(table)), -1);
-    EXPECT_TRUE(mLog.HasLineEndingWith(std::string("Mf dynamic load func(MfProbeThree) from so(") + probe +
-                                       ") failed."));
+    EXPECT_TRUE(
+        mLog.HasLineEndingWith(std::string("Mf dynamic load func(MfProbeThree) from so(") + probe + ") failed."));
     EXPECT_TRUE(std::filesystem::exists(marker));
     ASSERT_NE(table[0], nullptr);
     ASSERT_NE(table[1], nullptr);

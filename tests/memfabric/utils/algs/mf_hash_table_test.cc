@@ -24,7 +24,7 @@ TEST(HashTableTest, BucketsDuplicatesAndRefusals)
     HtNode again{nullptr, nullptr, 1, 0};
     ASSERT_EQ(HT_Insert(table, &zero), HT_OK);
     ASSERT_EQ(HT_Insert(table, &one), HT_OK);
-    EXPECT_EQ(zero.next, &table->buckets[0]);  // (0, 0) falls into bucket 0
+    EXPECT_EQ(zero.next, &table->buckets[0]);   // (0, 0) falls into bucket 0
     EXPECT_EQ(one.next, &table->buckets[632]);  // (0, 1) into bucket 632
     EXPECT_EQ(HT_Insert(table, &again), HT_EXISTS);
     HtNode *found = nullptr;

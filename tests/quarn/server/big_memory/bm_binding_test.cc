@@ -36,10 +36,7 @@ protected:
         gFake = ryx::test::OpenFakeBm(ryx::test::InstallFakeBm(gHome->Path(), RYX_FAKE_MEMOBJ));
         gInitResult = BmServerInitialize(gHome->Path().c_str());
     }
-    static void TearDownTestSuite()
-    {
-        delete gHome;
-    }
+    static void TearDownTestSuite() { delete gHome; }
     void SetUp() override
     {
         ASSERT_NE(gFake, nullptr);
@@ -147,15 +144,15 @@ TEST_F(BmBinding, ObjectFunctionFailures)
          "Failed to copy src bm_id " + ID + " from offset 1 to dst bm_id " + ID2 +
              " offset 2 with length 3 as return failed. ret is -9998"},
         {"read", [&] { return BmServerRead(ID.c_str(), 1, 2, idOut, 0, "ns1"); }, -5, "BM_ReadSec", BM_ERR_READ,
-         Report::LAST_ERROR, "Failed to read src bm_id " + ID + " from offset 1 length 2 flags 0 with ns ns1 ret is -5"},
+         Report::LAST_ERROR,
+         "Failed to read src bm_id " + ID + " from offset 1 length 2 flags 0 with ns ns1 ret is -5"},
         {"write", [&] { return BmServerWrite(ID.c_str(), 1, 2, idOut, 4, "ns1"); }, -5, "BM_WriteSec", BM_ERR_WRITE,
          Report::LAST_ERROR,
          "Failed to write src bm_id " + ID + " from offset 1 length 2 flags 4 with ns ns1 ret is -5"},
-        {"id translate", [&] { return BmServerIdTranslate(ID.c_str(), fast, sizeof(fast)); }, -9999,
-         "BM_IdTranslate", BM_ERR_ID_TRANSLATE, Report::LAST_ERROR,
-         "Failed to translate bm server id of bm_id " + ID + " fast bmId: *"},
-        {"swap out", [&] { return BmServerSwapOut(ID.c_str(), 9, "/f", nullptr, nullptr, 8); }, -5,
-         "BM_SwapoutToFile", 1, Report::LAST_ERROR, "Failed to swap out bmId " + ID + " to file /f, errno is *"},
+        {"id translate", [&] { return BmServerIdTranslate(ID.c_str(), fast, sizeof(fast)); }, -9999, "BM_IdTranslate",
+         BM_ERR_ID_TRANSLATE, Report::LAST_ERROR, "Failed to translate bm server id of bm_id " + ID + " fast bmId: *"},
+        {"swap out", [&] { return BmServerSwapOut(ID.c_str(), 9, "/f", nullptr, nullptr, 8); }, -5, "BM_SwapoutToFile",
+         1, Report::LAST_ERROR, "Failed to swap out bmId " + ID + " to file /f, errno is *"},
         {"swap in", [&] { return BmServerSwapIn("ns1", "/f", nullptr, nullptr, 4, 5); }, -5, "BM_SwapInFromFile", 1,
          Report::LAST_ERROR, "Failed to swap in from file ns ns1 file_path /f affinity: 4 flags is:5 ret is -5"},
         {"query attribute", [&] { return BmServerQueryResAttri(2, &attr); }, -5, "BM_QueryResAttri", 1,
@@ -169,10 +166,10 @@ TEST_F(BmBinding, ObjectFunctionFailures)
         {"namespace list", [&] { return BmServerQueryNamespaceList(list, sizeof(list)); }, -9999, "BM_QueryNSCache",
          BM_ERR_QUERY_NS, Report::LAST_ERROR, "Failed to query namespace list with errno <*"},
         // Refused arguments reach no library call.
-        {"alloc, bad namespace", [&] { return BmServerAlloc("a b", 64, 0, 0, idOut); }, 0, "",
-         BM_ERR_INVALID_ARGUMENT, Report::LAST_ERROR, "The length of input should be less than 1024*"},
-        {"free, null namespace", [&] { return BmServerFree(ID.c_str(), 0, nullptr); }, 0, "",
-         BM_ERR_INVALID_ARGUMENT, Report::LOG, "Unexpected nullptr value input"},
+        {"alloc, bad namespace", [&] { return BmServerAlloc("a b", 64, 0, 0, idOut); }, 0, "", BM_ERR_INVALID_ARGUMENT,
+         Report::LAST_ERROR, "The length of input should be less than 1024*"},
+        {"free, null namespace", [&] { return BmServerFree(ID.c_str(), 0, nullptr); }, 0, "", BM_ERR_INVALID_ARGUMENT,
+         Report::LOG, "Unexpected nullptr value input"},
         {"expand, 59-character id", [&] { return BmServerExpand(ID.substr(1).c_str(), 8, 0, "ns1"); }, 0, "",
          BM_ERR_INVALID_ARGUMENT, Report::LAST_ERROR, "Invalid input param *"},
         {"unmap, null address", [&] { return BmServerUnmap(ID.c_str(), nullptr); }, 0, "", BM_ERR_INVALID_ARGUMENT,
@@ -222,7 +219,8 @@ TEST_F(BmBinding, UnconnectedLinkIsRetriedThreeTimes)
     EXPECT_EQ(warns, (std::vector<std::string>{"Connection unconnected, retry bm write 1/3",
                                                "Connection unconnected, retry bm write 2/3",
                                                "Connection unconnected, retry bm write 3/3"}));
-    EXPECT_EQ(LastError(), "Failed to write src bm_id " + ID + " from offset 0 length 1 flags 0 with ns ns1 ret is -195");
+    EXPECT_EQ(LastError(),
+              "Failed to write src bm_id " + ID + " from offset 0 length 1 flags 0 with ns ns1 ret is -195");
 
     gFake->Reset({-195, 0});
     EXPECT_EQ(BmServerFree(ID.c_str(), 0, "ns1"), 0u);

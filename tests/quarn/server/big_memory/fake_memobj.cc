@@ -120,8 +120,8 @@ FAKE_EXPORT int32_t BM_ReadSec(BmServerObjRef *ref, uint64_t offset, uint64_t le
     if (Quiet(answer)) {
         return answer;
     }
-    return FakeBmControl()->Answer("BM_ReadSec", {Id(ref), Ns(ref), std::to_string(offset), std::to_string(length),
-                                                  std::to_string(flags)});
+    return FakeBmControl()->Answer(
+        "BM_ReadSec", {Id(ref), Ns(ref), std::to_string(offset), std::to_string(length), std::to_string(flags)});
 }
 
 FAKE_EXPORT int32_t BM_WriteSec(BmServerObjRef *ref, uint64_t offset, uint64_t length, const void *buffer,
@@ -131,8 +131,8 @@ FAKE_EXPORT int32_t BM_WriteSec(BmServerObjRef *ref, uint64_t offset, uint64_t l
     if (Quiet(answer)) {
         return answer;
     }
-    return FakeBmControl()->Answer("BM_WriteSec", {Id(ref), Ns(ref), std::to_string(offset),
-                                                   std::to_string(length), std::to_string(flags)});
+    return FakeBmControl()->Answer(
+        "BM_WriteSec", {Id(ref), Ns(ref), std::to_string(offset), std::to_string(length), std::to_string(flags)});
 }
 
 FAKE_EXPORT int32_t MF_RegisterWaterMarkCallBack(BmWaterMarkCallback callback, const BmWaterMarks *marks,
@@ -150,11 +150,11 @@ FAKE_EXPORT int32_t BM_SwapoutToFile(const char *bmId, uint64_t length, const ch
 }
 
 #ifndef FAKE_BM_NO_SWAP_IN
-FAKE_EXPORT int32_t BM_SwapInFromFile(const char *nsName, const char *filePath, void *context,
-                                      BmSwapCallback callback, uint32_t affinity, uint32_t flags)
+FAKE_EXPORT int32_t BM_SwapInFromFile(const char *nsName, const char *filePath, void *context, BmSwapCallback callback,
+                                      uint32_t affinity, uint32_t flags)
 {
-    return FakeBmControl()->Answer("BM_SwapInFromFile", {FakeText(nsName), FakeText(filePath),
-                                                         std::to_string(affinity), std::to_string(flags)});
+    return FakeBmControl()->Answer(
+        "BM_SwapInFromFile", {FakeText(nsName), FakeText(filePath), std::to_string(affinity), std::to_string(flags)});
 }
 #endif
 

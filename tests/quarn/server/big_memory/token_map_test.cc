@@ -26,12 +26,9 @@ TEST(NsTokenMap, CheckToken)
         uint32_t result;
     };
     std::vector<Case> cases = {
-        {"never-recorded", "", 0},
-        {"never-recorded", "x", 1},
-        {"check-ns", token, 0},
-        {"check-ns", "X" + token.substr(1), 1},
-        {"check-ns", token + "0", 1},
-        {"check-ns", "", 1},
+        {"never-recorded", "", 0},    {"never-recorded", "x", 1},
+        {"check-ns", token, 0},       {"check-ns", "X" + token.substr(1), 1},
+        {"check-ns", token + "0", 1}, {"check-ns", "", 1},
     };
     for (const auto &c : cases) {
         ryx::test::LogCapture capture;

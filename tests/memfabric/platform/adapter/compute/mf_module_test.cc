@@ -242,7 +242,8 @@ TEST(MfModuleTest, UnbuiltModulesFailTheStart)
         std::string why;
         Want(why, "init", MF_Init(home.Path().c_str(), 0), -1);
         Want(why, "pools stopped", GetMfThreadPool(0) == nullptr, true);
-        return why + WantLines(log, {"Module(lva) is not part of this build.", "MF modules initialize item(lva) failed."});
+        return why +
+               WantLines(log, {"Module(lva) is not part of this build.", "MF modules initialize item(lva) failed."});
     });
 }
 
