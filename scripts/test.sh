@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 build="${RYX_TEST_BUILD_DIR:-$root/build/test}"
-jobs="$(nproc)"
+jobs="${RYX_TEST_JOBS:-$(nproc)}"
 
 bash "$here/setup.sh" --no-build
 
