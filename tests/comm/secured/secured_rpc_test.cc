@@ -2,7 +2,9 @@
 // everything on against the test KDC, reconnects, and the C entry points.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "comm/fabrpc_lib/cadapter/fabrpc_c.h"
 #include "comm/fabrpc_lib/cadapter/rdma_handler.h"
@@ -364,7 +366,17 @@ TEST_F(SecuredRpcKdc, CReconnectWithLimitZeroMakesOneAttempt)
     ASSERT_EQ(SecuredRyxRpcClientConnect("127.0.0.1", mPort, &config, &client), 0) << LastClientError();
     RyxRpcClientSetMaxReconnectTimes(client, 0);
     peer->Kill(SIGKILL);
-    EXPECT_EQ(SecuredRyxRpcClientReconnect(client), -21);  // one failed attempt, then the limit of 1
+    // Until the client's worker has seen the link break, its connection still
+    // counts as established and a reconnect has nothing to do.
+    int first = 0;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (first == 0 && std::chrono::steady_clock::now() < limit) {
+        first = SecuredRyxRpcClientReconnect(client);
+        if (first == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(first, -21);  // one failed attempt, then the limit of 1
     peer = std::make_unique<PeerProcess>();
     ASSERT_TRUE(StartServer(*peer, mMaterial.server));
     EXPECT_EQ(SecuredRyxRpcClientReconnect(client), 0);
