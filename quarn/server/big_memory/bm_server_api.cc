@@ -478,8 +478,12 @@ uint32_t BmServerCopy(const char *srcId, uint64_t srcOffset, const char *dstId, 
     return 0;
 }
 
-uint32_t BmServerRead(const char *bmId, uint64_t offset, uint64_t length, void *buffer, uint32_t flags,
-                      const char *nsName)
+namespace {
+// Read and write share their checks, retries and failure text; only the
+// library call and the verb differ.
+template <typename Call>
+uint32_t TransferData(uint32_t failure, const char *label, const char *verb, const char *bmId, uint64_t offset,
+                      uint64_t length, uint32_t flags, const char *nsName, Call call)
 {
     if (!NamespaceOk(nsName)) {
         return BM_ERR_INVALID_ARGUMENT;
@@ -488,34 +492,29 @@ uint32_t BmServerRead(const char *bmId, uint64_t offset, uint64_t length, void *
         return BM_ERR_LOAD;
     }
     BmServerObjRef ref{bmId, nsName};
-    int32_t ret = CallWithRetry("bm read", [&] { return gBinding.read(&ref, offset, length, buffer, flags); });
+    int32_t ret = CallWithRetry(label, [&] { return call(&ref); });
     if (ret != 0) {
-        return RyxSetErrorInfo(BM_ERR_READ, "Failed to read src bm_id " + Text(bmId) + " from offset " +
-                                                std::to_string(offset) + " length " + std::to_string(length) +
-                                                " flags " + std::to_string(flags) + " with ns " + nsName + " ret is " +
-                                                std::to_string(ret));
+        return RyxSetErrorInfo(failure, std::string("Failed to ") + verb + " src bm_id " + Text(bmId) +
+                                            " from offset " + std::to_string(offset) + " length " +
+                                            std::to_string(length) + " flags " + std::to_string(flags) + " with ns " +
+                                            nsName + " ret is " + std::to_string(ret));
     }
     return 0;
+}
+}  // namespace
+
+uint32_t BmServerRead(const char *bmId, uint64_t offset, uint64_t length, void *buffer, uint32_t flags,
+                      const char *nsName)
+{
+    return TransferData(BM_ERR_READ, "bm read", "read", bmId, offset, length, flags, nsName,
+                        [&](BmServerObjRef *ref) { return gBinding.read(ref, offset, length, buffer, flags); });
 }
 
 uint32_t BmServerWrite(const char *bmId, uint64_t offset, uint64_t length, const void *buffer, uint32_t flags,
                        const char *nsName)
 {
-    if (!NamespaceOk(nsName)) {
-        return BM_ERR_INVALID_ARGUMENT;
-    }
-    if (!Bound()) {
-        return BM_ERR_LOAD;
-    }
-    BmServerObjRef ref{bmId, nsName};
-    int32_t ret = CallWithRetry("bm write", [&] { return gBinding.write(&ref, offset, length, buffer, flags); });
-    if (ret != 0) {
-        return RyxSetErrorInfo(BM_ERR_WRITE, "Failed to write src bm_id " + Text(bmId) + " from offset " +
-                                                 std::to_string(offset) + " length " + std::to_string(length) +
-                                                 " flags " + std::to_string(flags) + " with ns " + nsName + " ret is " +
-                                                 std::to_string(ret));
-    }
-    return 0;
+    return TransferData(BM_ERR_WRITE, "bm write", "write", bmId, offset, length, flags, nsName,
+                        [&](BmServerObjRef *ref) { return gBinding.write(ref, offset, length, buffer, flags); });
 }
 
 uint32_t BmServerIdTranslate(const char *bmId, char *fastId, uint64_t length)
