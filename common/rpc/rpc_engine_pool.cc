@@ -1,5 +1,7 @@
 #include "common/rpc/rpc_engine_pool.h"
 
+#include <new>
+
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
 
@@ -90,6 +92,32 @@ RyxResult RPCEnginePool::WarmUp()
         GiveBack(engine);
     }
     return RYX_OK;
+}
+
+RyxResult RPCEnginePool::MakeEngine(Ref<RpcEngine> &engine, const std::map<std::string, std::string> *clientOptions,
+                                    int64_t timeout, const char *connectedText, const char *connectedEnd,
+                                    const char *failedText)
+{
+    engine = new (std::nothrow) RpcEngine();
+    if (!engine) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "engine");
+        return RYX_ERR_NULLPTR;
+    }
+    if (clientOptions != nullptr) {
+        engine->mClientOptions = *clientOptions;
+    }
+    std::string ip;
+    uint16_t port = 0;
+    GetTarget(ip, port);
+    RyxResult result = engine->Initialize(ip, port, timeout, mEnableTLS, mEnableAuth, mSecurityOptions);
+    if ((result & 1u) != 0) {
+        RYX_LOG_ERROR(failedText);
+        return result;
+    }
+    RYX_LOG_INFO(connectedText << ip << ":" << port << connectedEnd);
+    return result;
 }
 
 RyxResult RPCEnginePool::Initialize()

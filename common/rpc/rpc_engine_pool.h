@@ -77,6 +77,11 @@ public:
 protected:
     // mPoolSize rounds of borrow and give back; the first failure is returned.
     RyxResult WarmUp();
+    // NewRPCEngine of the concrete pools: a new engine with the given client
+    // options, initialised towards a copy of the target taken under the
+    // mutex (the target may move on another thread meanwhile).
+    RyxResult MakeEngine(Ref<RpcEngine> &engine, const std::map<std::string, std::string> *clientOptions,
+                         int64_t timeout, const char *connectedText, const char *connectedEnd, const char *failedText);
 };
 
 // Base of the client engines: the pool their calls go through.
