@@ -56,8 +56,7 @@ extern "C" void GvaMallocRemoteHandleCb(void *arg, int32_t result, const void *d
     if (result != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Gva malloc handle failed, ret(%d).", result);
     } else if (length != sizeof(GvaAddr) || data == nullptr || record->out == nullptr) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Check failed, real(%u) need(%u).", length,
-                     static_cast<uint32_t>(sizeof(GvaAddr)));
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Check failed, real(%u) need(%u).", length, static_cast<uint32_t>(sizeof(GvaAddr)));
         result = -1;
     } else if (memcpy_s(record->out, sizeof(GvaAddr), data, sizeof(GvaAddr)) != 0) {
         result = -1;

@@ -70,7 +70,8 @@ int ExtentInsert(struct rb_root *root, uint64_t start, uint64_t length, Hooks &h
             n = n->rb_left;
         }
     }
-    if (length == 0 || end < start || (prev != nullptr && prev->end > start) || (next != nullptr && next->start < end)) {
+    if (length == 0 || end < start || (prev != nullptr && prev->end > start) ||
+        (next != nullptr && next->start < end)) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Areas overlapped failed, length(%llu).", static_cast<unsigned long long>(length));
         return -1;
     }

@@ -22,9 +22,9 @@ extern "C" {
 #define LVA_MEDIUM_AEP 1U
 #define LVA_MEDIUM_NUM 3U
 #define LVA_NUMA_NUM 8U
-#define LVA_MEDIA_ALIGN 2097152ULL                /* 2 MiB */
-#define LVA_MEDIA_REGION_MAX 343597383680ULL      /* 320 GiB */
-#define LVA_DEFAULT_POOL_SIZE 137438953472ULL     /* 128 GiB */
+#define LVA_MEDIA_ALIGN 2097152ULL            /* 2 MiB */
+#define LVA_MEDIA_REGION_MAX 343597383680ULL  /* 320 GiB */
+#define LVA_DEFAULT_POOL_SIZE 137438953472ULL /* 128 GiB */
 #define LVA_POOL_FILE_NAME "mf_mapping_file"
 #define LVA_FD_MAX 1024U
 

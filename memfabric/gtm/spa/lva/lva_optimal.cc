@@ -183,8 +183,8 @@ LvaSegment *LvaMallocSegmentDram(LvaHeap *heap, uint32_t kind)
     }
     void *addr = RegionMalloc(LVA_MEDIUM_DRAM, heap->numa, LVA_SEGMENT_SIZE);
     if (addr == nullptr) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Malloc segment from region failed, segment size(%llu), numa(%u).",
-                     LVA_SEGMENT_SIZE, heap->numa);
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Malloc segment from region failed, segment size(%llu), numa(%u).", LVA_SEGMENT_SIZE,
+                     heap->numa);
         for (uint32_t i = 0; i < pageCount; ++i) {
             LvaRwLockDestroy(&seg->pages[i].lock);
         }
@@ -473,7 +473,8 @@ extern "C" void *LvaMallocOptimal(uint32_t medium, uint32_t numaMask, uint64_t s
         void *block = TakeBlock(heap, cls);
         if (block == nullptr) {
             LvaRwUnlock(&heap->lock);
-            MF_LOG_LIMIT(MF_LOG_ERROR, "Unable to allocate memory (%llu bytes).", static_cast<unsigned long long>(size));
+            MF_LOG_LIMIT(MF_LOG_ERROR, "Unable to allocate memory (%llu bytes).",
+                         static_cast<unsigned long long>(size));
             continue;
         }
         if (size < TWO_MIB) {

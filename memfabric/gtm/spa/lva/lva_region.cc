@@ -249,8 +249,7 @@ extern "C" int MemoryRegionJoin(const LvaMediaRegion *mr)
     uint64_t dataStart = AlignUp(mr->begin, LVA_GRANULE) + LVA_GRANULE;
     uint64_t dataEnd = mr->end / LVA_GRANULE * LVA_GRANULE;
     LvaMemAreaDesc desc = {mr->numa, mr->begin, mr->end, 0, 0, dataStart, dataEnd, mr->fdId, mr->offset};
-    if (mr->medium >= LVA_MEDIUM_NUM || mr->numa >= LVA_NUMA_NUM || dataEnd <= dataStart ||
-        LvaMemAreaAdd(&desc) != 0) {
+    if (mr->medium >= LVA_MEDIUM_NUM || mr->numa >= LVA_NUMA_NUM || dataEnd <= dataStart || LvaMemAreaAdd(&desc) != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Region join failed, medium(%d) numa id(%d).", mr->medium, mr->numa);
         return -1;
     }
@@ -331,8 +330,8 @@ extern "C" void *RegionExpandHandle(void *arg)
     if (MediaRegionMalloc(&mr) == 0) {
         int ret = MemoryRegionJoin(&mr);
         if (ret != 0) {
-            MF_LOG_LIMIT(MF_LOG_ERROR, "Memory region join failed, medium(%d) numa id(%d) ret(%d).", mr.medium,
-                         mr.numa, ret);
+            MF_LOG_LIMIT(MF_LOG_ERROR, "Memory region join failed, medium(%d) numa id(%d) ret(%d).", mr.medium, mr.numa,
+                         ret);
             (void)MediaRegionFree(&mr);
         }
     }
@@ -377,8 +376,8 @@ extern "C" void *RegionMalloc(uint32_t medium, uint32_t numa, uint64_t length)
     if (area == nullptr) {
         uint64_t remain = region->remain;
         LvaRwUnlock(&region->lock);
-        MF_LOG_LIMIT(MF_LOG_WARN, "Areas scan failed, length(%llu) remain(%llu).", static_cast<unsigned long long>(length),
-                     static_cast<unsigned long long>(remain));
+        MF_LOG_LIMIT(MF_LOG_WARN, "Areas scan failed, length(%llu) remain(%llu).",
+                     static_cast<unsigned long long>(length), static_cast<unsigned long long>(remain));
         return nullptr;
     }
     uint64_t start = area->start;

@@ -84,7 +84,8 @@ TEST(LvaPoolTest, TcpPoolLargerThanTheMachineFailsBeforeTouching)
 {
     RYX_EXPECT_IN_FRESH_PROCESS([] {
         LogCapture log;
-        uint64_t physical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        uint64_t physical =
+            static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
         std::string why;
         Want(why, "init", StartPool(physical + 2 * GiB, MF_PROTOCOL_TCP), -1);
         Want(why, "pool fd", LvaShmFd(), -1);
