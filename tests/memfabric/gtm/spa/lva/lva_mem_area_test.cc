@@ -102,9 +102,9 @@ TEST(LvaMemAreaTest, TwoHundredFiftySixAreasAtMostEachNotifiedOnce)
         Want(why, "notifications", gNotified.size(), static_cast<size_t>(LVA_MEM_AREA_MAX - 10));
         for (size_t k = 0; k < gNotified.size(); ++k) {
             LvaMemAreaDesc desc = Synthetic(10 + k);
-            Want(why, "notification " + std::to_string(k), gNotified[k].size() == 1 &&
-                                                               gNotified[k][0].first == desc.dataStart &&
-                                                               gNotified[k][0].second == desc.dataEnd - desc.dataStart,
+            Want(why, "notification " + std::to_string(k),
+                 gNotified[k].size() == 1 && gNotified[k][0].first == desc.dataStart &&
+                     gNotified[k][0].second == desc.dataEnd - desc.dataStart,
                  true);
         }
         LvaRegMemInfo info;

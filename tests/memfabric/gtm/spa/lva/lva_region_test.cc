@@ -140,8 +140,7 @@ TEST(LvaRegionTest, MaskChoosesTheRegionWithMostRemainingLowerNumaOnATie)
         void *first = RegionMallocByMask(0, 3, MiB);
         Want(why, "tie", LvaMemAreaGetNumaId(reinterpret_cast<uintptr_t>(first), &numa) == 0 && numa == 0, true);
         void *second = RegionMallocByMask(0, 3, MiB);
-        Want(why, "more left", LvaMemAreaGetNumaId(reinterpret_cast<uintptr_t>(second), &numa) == 0 && numa == 1,
-             true);
+        Want(why, "more left", LvaMemAreaGetNumaId(reinterpret_cast<uintptr_t>(second), &numa) == 0 && numa == 1, true);
         Want(why, "free by mask", RegionFreeByMask(0, 3, second, MiB), 0);
         Want(why, "numa 1 whole again", Remain(0, 1), LvaGetMemoryRegion(0, 1)->total);
 
