@@ -37,8 +37,9 @@ TEST(GvaSizeTest, SizesEncodeAsMantissaAndExponent)
         uint32_t m;
         uint32_t e;
     };
-    for (const Row &row : {Row{0, 0, 0}, Row{1023, 1023, 0}, Row{1024, 1, 1}, Row{1500, 2, 1}, Row{1000000, 977, 1},
-                           Row{2 * MiB, 2, 2}, Row{2 * MiB + 1, 4, 2}, Row{3 * MiB + 1, 4, 2}, Row{128 * MiB, 128, 2}}) {
+    for (const Row &row :
+         {Row{0, 0, 0}, Row{1023, 1023, 0}, Row{1024, 1, 1}, Row{1500, 2, 1}, Row{1000000, 977, 1}, Row{2 * MiB, 2, 2},
+          Row{2 * MiB + 1, 4, 2}, Row{3 * MiB + 1, 4, 2}, Row{128 * MiB, 128, 2}}) {
         uint32_t m = 99;
         uint32_t e = 99;
         ASSERT_EQ(GvaSizeEncode(row.size, &m, &e), 0);
@@ -79,8 +80,7 @@ TEST(GvaLocalTest, AddressCarriesNodeNumaMediumAndMapsToThePoolFile)
         Want(why, "numa", GvaGetNumaId(&addr), 5U);
         Want(why, "medium", GvaGetMedium(&addr), 0U);
         Want(why, "size", GvaGetSize(&addr), 4 * MiB);
-        Want(why, "in pool", addr.localAddr >= PoolBegin() && addr.localAddr + 4 * MiB <= PoolBegin() + 50 * GiB,
-             true);
+        Want(why, "in pool", addr.localAddr >= PoolBegin() && addr.localAddr + 4 * MiB <= PoolBegin() + 50 * GiB, true);
         GvaMmapInfo info = {};
         Want(why, "mmap info", GVA_TransToMmapInfo(&addr, &info), 0);
         Want(why, "fd id", info.fdId, 0ULL);
@@ -180,9 +180,10 @@ TEST(GvaLocalTest, FreesOutsideTheAreaAreRefused)
             const char *what;
             GvaAddr addr;
         };
-        for (const Row &row : {Row{"area end", {twoMiB, areaEnd}}, Row{"runs past the end", {twoMiB, dataEnd - MiB}},
-                               Row{"1 TiB block", {oneTiB, last.localAddr}}, Row{"header gap", {smallBlock, dataStart - 4096}},
-                               Row{"medium 3", {twoMiB | (3ULL << 48), last.localAddr}}}) {
+        for (const Row &row :
+             {Row{"area end", {twoMiB, areaEnd}}, Row{"runs past the end", {twoMiB, dataEnd - MiB}},
+              Row{"1 TiB block", {oneTiB, last.localAddr}}, Row{"header gap", {smallBlock, dataStart - 4096}},
+              Row{"medium 3", {twoMiB | (3ULL << 48), last.localAddr}}}) {
             Want(why, row.what, GvaFreeLocal(&row.addr), -1);
         }
         Want(why, "remain unchanged", Remain(0, 0), remain);

@@ -25,9 +25,9 @@ TEST(LvaOptimalTest, NeonBinIsTheSmallestClassThatHoldsTheSize)
         uint32_t index;
         uint64_t block;
     };
-    for (const Row &row : {Row{0, 8}, Row{1, 8}, Row{8, 64}, Row{9, 80}, Row{12, 128}, Row{28, 2048}, Row{40, 16384},
-                           Row{52, 131072}, Row{56, 262144}, Row{68, 2097152}, Row{72, 4194304}, Row{73, 2097160},
-                           Row{74, 2097168}}) {
+    for (const Row &row :
+         {Row{0, 8}, Row{1, 8}, Row{8, 64}, Row{9, 80}, Row{12, 128}, Row{28, 2048}, Row{40, 16384}, Row{52, 131072},
+          Row{56, 262144}, Row{68, 2097152}, Row{72, 4194304}, Row{73, 2097160}, Row{74, 2097168}}) {
         EXPECT_EQ(LvaGetBlockSizeByIndex(row.index), row.block) << row.index;
     }
     uint32_t expect = 1;
