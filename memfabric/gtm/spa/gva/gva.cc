@@ -155,6 +155,10 @@ extern "C" int GVA_Free(const GvaAddr *addr)
 
 extern "C" int GVA_TransToMmapInfo(const GvaAddr *addr, GvaMmapInfo *out)
 {
+    if (addr == nullptr || out == nullptr) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Gva input param is null.");
+        return -1;
+    }
     uint64_t fdId = 0;
     uint64_t offset = 0;
     int ret = LvaTransLocalToMmapInfo(addr->localAddr, &fdId, &offset);

@@ -147,7 +147,7 @@ void TakeLow(LvaMemoryRegion *region, LvaFreeArea *area, uint64_t length)
 void ClearExpanding(LvaMemoryRegion *region)
 {
     LvaRwLockWr(&region->lock);
-    region->expanding = 0;
+    __atomic_store_n(&region->expanding, 0, __ATOMIC_RELAXED);
     LvaRwUnlock(&region->lock);
 }
 
@@ -393,7 +393,7 @@ extern "C" void *RegionMalloc(uint32_t medium, uint32_t numa, uint64_t length)
     region->remain -= length;
     bool expand = region->total != 0 && region->remain * 100 / region->total < EXPAND_PERCENT && region->expanding == 0;
     if (expand) {
-        region->expanding = 1;
+        __atomic_store_n(&region->expanding, 1, __ATOMIC_RELAXED);
     }
     LvaRwUnlock(&region->lock);
     if (expand) {

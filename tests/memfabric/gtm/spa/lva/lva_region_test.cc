@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,62 @@ TEST(LvaRegionTest, PoolWithinOneMediaRegionNeverStartsAThread)
         Want(why, "crossing", LvaMalloc(0, 255, cross) != nullptr, true);
         Want(why, "flag back", LvaIsMemExpand(0, 255), 0);
         Want(why, "starts", LvaRegionExpandStartsForTest(), 0ULL);
+        return why;
+    });
+}
+
+// Threads allocate and free while an expansion joins its area under the
+// same region lock: at the end every block is back and each area's free
+// space is one free area again.
+TEST(LvaRegionTest, ConcurrentBlocksAndAnExpansionCoalesceBackPerArea)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why;
+        Want(why, "init", StartPool(500 * GiB), 0);
+        LvaMemoryRegion *region = LvaGetMemoryRegion(0, 0);
+        std::vector<std::string> results(4);
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < 4; ++t) {
+            threads.emplace_back([t, &results] {
+                std::mt19937_64 random(t + 7);
+                std::vector<std::pair<uint8_t *, uint64_t>> live;
+                for (int op = 0; op < 2000; ++op) {
+                    if (live.size() < 16 && random() % 2 == 0) {
+                        uint64_t size = LVA_GRANULE * (1 + random() % 32);
+                        auto *p = static_cast<uint8_t *>(LvaMalloc(0, 255, size));
+                        if (p == nullptr) {
+                            results[t] = "allocation failed\n";
+                            return;
+                        }
+                        p[0] = p[size - 1] = static_cast<uint8_t>(t + 1);
+                        live.emplace_back(p, size);
+                    } else if (!live.empty()) {
+                        auto [p, size] = live.back();
+                        live.pop_back();
+                        if (p[0] != t + 1 || p[size - 1] != t + 1 || LvaFree(0, 255, size, p) != 0) {
+                            results[t] = "block damaged or not freed\n";
+                            return;
+                        }
+                    }
+                }
+                for (auto [p, size] : live) {
+                    (void)LvaFree(0, 255, size, p);
+                }
+            });
+        }
+        uint64_t cross = AlignUp(region->total / 100 * 81, LVA_GRANULE);
+        void *big = LvaMalloc(0, 255, cross);
+        for (auto &thread : threads) {
+            thread.join();
+        }
+        for (const auto &r : results) {
+            why += r;
+        }
+        Want(why, "crossing", big != nullptr, true);
+        Want(why, "expansion ended", WaitExpansionEnd(0), true);
+        Want(why, "free big", LvaFree(0, 255, cross, big), 0);
+        Want(why, "all back", region->remain, region->total);
+        Want(why, "one free area per area", FreeAreas(region), 2ULL);
         return why;
     });
 }
