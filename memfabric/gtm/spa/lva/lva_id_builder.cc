@@ -17,22 +17,22 @@ std::once_flag gPoolOnce;
 
 LvaIdBuilder *TakeRecord()
 {
-    LvaRwLockWr(&gPoolLock);
+    LVA_RWLOCK_WR(&gPoolLock);
     LvaIdBuilder *record = gPoolFree;
     if (record != nullptr) {
         gPoolFree = record->poolNext;
         record->poolNext = nullptr;
     }
-    LvaRwUnlock(&gPoolLock);
+    LVA_RWLOCK_UNLOCK(&gPoolLock);
     return record;
 }
 
 void GiveRecord(LvaIdBuilder *record)
 {
-    LvaRwLockWr(&gPoolLock);
+    LVA_RWLOCK_WR(&gPoolLock);
     record->poolNext = gPoolFree;
     gPoolFree = record;
-    LvaRwUnlock(&gPoolLock);
+    LVA_RWLOCK_UNLOCK(&gPoolLock);
 }
 
 void Append(LvaIdBuilder *builder, LvaIdEntry *entry)
@@ -59,10 +59,10 @@ LvaIdEntry *InUseEntry(LvaIdBuilder *builder, uint32_t id)
 extern "C" void LvaIdBuilderInit(void)
 {
     std::call_once(gPoolOnce, [] {
-        LvaRwLockInit(&gPoolLock);
+        LVA_RWLOCK_INIT(&gPoolLock);
         for (uint32_t i = LVA_ID_BUILDER_POOL_SIZE; i > 0; --i) {
             LvaIdBuilder *record = &gRecords[i - 1];
-            LvaRwLockInit(&record->lock);
+            LVA_RWLOCK_INIT(&record->lock);
             record->size = 0;
             record->freeHead = record->freeTail = nullptr;
             record->entries = nullptr;
@@ -85,7 +85,7 @@ extern "C" LvaIdBuilder *LvaIdBuilderCreate(uint32_t size)
         free(entries);
         return nullptr;
     }
-    LvaRwLockWr(&builder->lock);
+    LVA_RWLOCK_WR(&builder->lock);
     builder->size = size;
     builder->entries = entries;
     builder->freeHead = builder->freeTail = nullptr;
@@ -93,7 +93,7 @@ extern "C" LvaIdBuilder *LvaIdBuilderCreate(uint32_t size)
         entries[i].id = i;
         Append(builder, &entries[i]);
     }
-    LvaRwUnlock(&builder->lock);
+    LVA_RWLOCK_UNLOCK(&builder->lock);
     return builder;
 }
 
@@ -102,12 +102,12 @@ extern "C" void LvaIdBuilderDestory(LvaIdBuilder *builder)
     if (builder == nullptr) {
         return;
     }
-    LvaRwLockWr(&builder->lock);
+    LVA_RWLOCK_WR(&builder->lock);
     free(builder->entries);
     builder->entries = nullptr;
     builder->freeHead = builder->freeTail = nullptr;
     builder->size = 0;
-    LvaRwUnlock(&builder->lock);
+    LVA_RWLOCK_UNLOCK(&builder->lock);
     GiveRecord(builder);
 }
 
@@ -116,7 +116,7 @@ extern "C" int LvaIdBuilderMalloc(LvaIdBuilder *builder, uint32_t *id)
     if (builder == nullptr || id == nullptr) {
         return -1;
     }
-    LvaRwLockWr(&builder->lock);
+    LVA_RWLOCK_WR(&builder->lock);
     LvaIdEntry *entry = builder->freeHead;
     if (entry != nullptr) {
         builder->freeHead = entry->next;
@@ -128,7 +128,7 @@ extern "C" int LvaIdBuilderMalloc(LvaIdBuilder *builder, uint32_t *id)
         entry->value = 0;
         *id = entry->id;
     }
-    LvaRwUnlock(&builder->lock);
+    LVA_RWLOCK_UNLOCK(&builder->lock);
     return entry == nullptr ? -1 : 0;
 }
 
@@ -137,14 +137,14 @@ extern "C" void LvaIdBuilderFree(LvaIdBuilder *builder, uint32_t id)
     if (builder == nullptr) {
         return;
     }
-    LvaRwLockWr(&builder->lock);
+    LVA_RWLOCK_WR(&builder->lock);
     LvaIdEntry *entry = InUseEntry(builder, id);
     if (entry != nullptr) {
         entry->inUse = 0;
         entry->value = 0;
         Append(builder, entry);
     }
-    LvaRwUnlock(&builder->lock);
+    LVA_RWLOCK_UNLOCK(&builder->lock);
 }
 
 extern "C" int LvaIdBuilderUpdateValue(LvaIdBuilder *builder, uint32_t id, uint64_t value)

@@ -85,7 +85,7 @@ LvaMediaArea *NewArea(uint32_t medium, uint32_t numa)
     if (area == nullptr) {
         return nullptr;
     }
-    LvaRwLockInit(&area->lock);
+    LVA_RWLOCK_INIT(&area->lock);
     area->medium = medium;
     area->numa = numa;
     area->files = RB_ROOT_INIT;
@@ -101,7 +101,7 @@ void DropArea(uint32_t medium, uint32_t numa)
         rb_erase(n, &area->files);
         free(rb_entry(n, LvaMediaFile, tree));
     }
-    LvaRwLockDestroy(&area->lock);
+    LVA_RWLOCK_DESTROY(&area->lock);
     free(area);
     gAreas[medium][numa] = nullptr;
 }
@@ -111,7 +111,6 @@ int CutExtent(LvaMediaArea *area, uint64_t start, uint64_t length)
 {
     LvaMediaExtent *holder = lva::ExtentHolding<LvaMediaExtent>(&area->extents, start, length);
     if (holder == nullptr) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Areas scan failed, invalid address.");
         return -1;
     }
     uint64_t holderStart = holder->start;
@@ -136,13 +135,13 @@ int CutExtent(LvaMediaArea *area, uint64_t start, uint64_t length)
 
 extern "C" int LvaMemMediaFdInit(void)
 {
-    std::call_once(gFdLockOnce, [] { LvaRwLockInit(&gFdLock); });
-    LvaRwLockWr(&gFdLock);
+    std::call_once(gFdLockOnce, [] { LVA_RWLOCK_INIT(&gFdLock); });
+    LVA_RWLOCK_WR(&gFdLock);
     if (gFdBuilder == nullptr) {
         gFdBuilder = LvaIdBuilderCreate(LVA_FD_MAX);
     }
     bool ok = gFdBuilder != nullptr;
-    LvaRwUnlock(&gFdLock);
+    LVA_RWLOCK_UNLOCK(&gFdLock);
     if (!ok) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem create media fd builder failed, size(%u).", LVA_FD_MAX);
         return -1;
@@ -152,11 +151,11 @@ extern "C" int LvaMemMediaFdInit(void)
 
 extern "C" void LvaMemMediaFdExit(void)
 {
-    std::call_once(gFdLockOnce, [] { LvaRwLockInit(&gFdLock); });
-    LvaRwLockWr(&gFdLock);
+    std::call_once(gFdLockOnce, [] { LVA_RWLOCK_INIT(&gFdLock); });
+    LVA_RWLOCK_WR(&gFdLock);
     LvaIdBuilderDestory(gFdBuilder);
     gFdBuilder = nullptr;
-    LvaRwUnlock(&gFdLock);
+    LVA_RWLOCK_UNLOCK(&gFdLock);
 }
 
 extern "C" int LvaMemMediaFdInsert(int fd, uint32_t *id)
@@ -164,23 +163,23 @@ extern "C" int LvaMemMediaFdInsert(int fd, uint32_t *id)
     if (fd < 0 || id == nullptr) {
         return -1;
     }
-    std::call_once(gFdLockOnce, [] { LvaRwLockInit(&gFdLock); });
-    LvaRwLockWr(&gFdLock);
+    std::call_once(gFdLockOnce, [] { LVA_RWLOCK_INIT(&gFdLock); });
+    LVA_RWLOCK_WR(&gFdLock);
     uint32_t newId = 0;
     int ret = LvaIdBuilderMalloc(gFdBuilder, &newId);
     if (ret != 0) {
-        LvaRwUnlock(&gFdLock);
+        LVA_RWLOCK_UNLOCK(&gFdLock);
         MF_LOG_LIMIT(MF_LOG_ERROR, "Lva id builder malloc failed, ret(%d).", ret);
         return -1;
     }
     ret = LvaIdBuilderUpdateValue(gFdBuilder, newId, static_cast<uint64_t>(fd));
     if (ret != 0) {
         LvaIdBuilderFree(gFdBuilder, newId);
-        LvaRwUnlock(&gFdLock);
+        LVA_RWLOCK_UNLOCK(&gFdLock);
         MF_LOG_LIMIT(MF_LOG_ERROR, "Lva id builder update failed, ret(%d).", ret);
         return -1;
     }
-    LvaRwUnlock(&gFdLock);
+    LVA_RWLOCK_UNLOCK(&gFdLock);
     *id = newId;
     return 0;
 }
@@ -188,8 +187,8 @@ extern "C" int LvaMemMediaFdInsert(int fd, uint32_t *id)
 extern "C" int LvaMemMediaFdQuery(LvaMediaFdTable *table)
 {
     table->count = 0;
-    std::call_once(gFdLockOnce, [] { LvaRwLockInit(&gFdLock); });
-    LvaRwLockRd(&gFdLock);
+    std::call_once(gFdLockOnce, [] { LVA_RWLOCK_INIT(&gFdLock); });
+    LVA_RWLOCK_RD(&gFdLock);
     for (uint32_t id = 0; id < LVA_FD_MAX && gFdBuilder != nullptr; ++id) {
         uint64_t fd = 0;
         if (LvaIdBuilderQueryValue(gFdBuilder, id, &fd) == 0) {
@@ -198,7 +197,7 @@ extern "C" int LvaMemMediaFdQuery(LvaMediaFdTable *table)
             table->count++;
         }
     }
-    LvaRwUnlock(&gFdLock);
+    LVA_RWLOCK_UNLOCK(&gFdLock);
     return 0;
 }
 
@@ -270,14 +269,14 @@ extern "C" int MediaRegionMalloc(LvaMediaRegion *region)
     if (area == nullptr) {
         return -1;
     }
-    LvaRwLockWr(&area->lock);
+    LVA_RWLOCK_WR(&area->lock);
     if (area->free == 0) {
-        LvaRwUnlock(&area->lock);
+        LVA_RWLOCK_UNLOCK(&area->lock);
         return -1;
     }
     LvaMediaExtent *top = lva::ExtentOf<LvaMediaExtent>(rb_last(&area->extents));
     if (top == nullptr) {
-        LvaRwUnlock(&area->lock);
+        LVA_RWLOCK_UNLOCK(&area->lock);
         MF_LOG_LIMIT(MF_LOG_ERROR, "Areas scan failed, impossible.");
         MF_LOG_LIMIT(MF_LOG_ERROR, "Areas scan failed, remain(%llu).", static_cast<unsigned long long>(area->free));
         return -1;
@@ -295,13 +294,13 @@ extern "C" int MediaRegionMalloc(LvaMediaRegion *region)
     LvaMediaFile *file = FileHolding(area, begin);
     if (file == nullptr) {
         (void)lva::ExtentInsert<LvaMediaExtent>(&area->extents, begin, end - begin, hooks);
-        LvaRwUnlock(&area->lock);
+        LVA_RWLOCK_UNLOCK(&area->lock);
         MF_LOG_LIMIT(MF_LOG_ERROR, "Get fileinfo failed, meidum(%u) numa id(%u).", region->medium, region->numa);
         return -1;
     }
     if (area->free < end - begin) {
         (void)lva::ExtentInsert<LvaMediaExtent>(&area->extents, begin, end - begin, hooks);
-        LvaRwUnlock(&area->lock);
+        LVA_RWLOCK_UNLOCK(&area->lock);
         MF_LOG_LIMIT(MF_LOG_ERROR, "Region free size(%llu) is smaller than len(%llu).",
                      static_cast<unsigned long long>(area->free), static_cast<unsigned long long>(end - begin));
         return -1;
@@ -311,7 +310,7 @@ extern "C" int MediaRegionMalloc(LvaMediaRegion *region)
     region->end = end;
     region->fdId = file->fdId;
     region->offset = begin - file->fileBegin;
-    LvaRwUnlock(&area->lock);
+    LVA_RWLOCK_UNLOCK(&area->lock);
     return 0;
 }
 
@@ -325,12 +324,12 @@ extern "C" int MediaRegionFree(const LvaMediaRegion *region)
         MF_LOG_LIMIT(MF_LOG_ERROR, "Region is null, medium(%d) numa id(%d).", region->medium, region->numa);
         return -1;
     }
-    LvaRwLockWr(&area->lock);
+    LVA_RWLOCK_WR(&area->lock);
     int ret = InsertExtent(area, region->begin, region->end - region->begin);
     if (ret == 0) {
         area->free += region->end - region->begin;
     }
-    LvaRwUnlock(&area->lock);
+    LVA_RWLOCK_UNLOCK(&area->lock);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Areas scan failed, length(%llu) medium(%d) numa id(%d).",
                      static_cast<unsigned long long>(region->end - region->begin), region->medium, region->numa);
@@ -347,10 +346,10 @@ extern "C" void MediaRegionCapInfo(uint32_t medium, uint32_t numa, uint64_t *tot
     if (area == nullptr) {
         return;
     }
-    LvaRwLockRd(&area->lock);
+    LVA_RWLOCK_RD(&area->lock);
     *total = area->total;
     *free = area->free;
-    LvaRwUnlock(&area->lock);
+    LVA_RWLOCK_UNLOCK(&area->lock);
 }
 
 extern "C" int MediaRegionExit(const LvaMediaJoin *join)
@@ -369,6 +368,7 @@ extern "C" int MediaRegionExit(const LvaMediaJoin *join)
     }
     // Only a file whose whole data range is free can go.
     if (CutExtent(area, dataBegin, dataEnd - dataBegin) != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Areas scan failed, invalid address.");
         MF_LOG_LIMIT(MF_LOG_ERROR, "Area erase failed, medium(%d) numa id(%d).", join->medium, join->numa);
         return -1;
     }

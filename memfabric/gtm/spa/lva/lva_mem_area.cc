@@ -15,7 +15,7 @@ std::once_flag gMgrOnce;
 
 void InitLockOnce()
 {
-    std::call_once(gMgrOnce, [] { LvaRwLockInit(&gMgr.lock); });
+    std::call_once(gMgrOnce, [] { LVA_RWLOCK_INIT(&gMgr.lock); });
 }
 
 // Under the manager's lock: the area with begin <= addr <= end.
@@ -64,56 +64,46 @@ int LinkArea(LvaMemArea *area)
     return 0;
 }
 
-// Runs fn(area) under the read lock for the area holding addr; -1 with the
-// given message when none does.
+// Runs fn(area) under the read lock for the area holding addr; -1 when none
+// does (the caller logs, under its own name).
 template <typename Fn>
-int WithArea(uint64_t addr, const char *missing, Fn fn)
+int WithArea(uint64_t addr, Fn fn)
 {
     InitLockOnce();
-    LvaRwLockRd(&gMgr.lock);
+    LVA_RWLOCK_RD(&gMgr.lock);
     LvaMemArea *area = FindArea(addr);
     if (area != nullptr) {
         fn(area);
     }
-    LvaRwUnlock(&gMgr.lock);
-    if (area == nullptr) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "%s", missing);
-        return -1;
-    }
-    return 0;
+    LVA_RWLOCK_UNLOCK(&gMgr.lock);
+    return area == nullptr ? -1 : 0;
 }
 
 template <typename Fn>
 int WithAreaId(uint32_t id, Fn fn)
 {
     InitLockOnce();
-    LvaRwLockRd(&gMgr.lock);
+    LVA_RWLOCK_RD(&gMgr.lock);
     LvaMemArea *area = AreaById(id);
     if (area != nullptr) {
         fn(area);
     }
-    LvaRwUnlock(&gMgr.lock);
-    if (area == nullptr) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed, id(%u).", id);
-        return -1;
-    }
-    return 0;
+    LVA_RWLOCK_UNLOCK(&gMgr.lock);
+    return area == nullptr ? -1 : 0;
 }
-
-const char FIND_FAILED[] = "Lva mem find area failed.";
 
 }  // namespace
 
 extern "C" int LvaMemAreaInit(void)
 {
     InitLockOnce();
-    LvaRwLockWr(&gMgr.lock);
+    LVA_RWLOCK_WR(&gMgr.lock);
     gMgr.tree = RB_ROOT_INIT;
     if (gMgr.ids == nullptr) {
         gMgr.ids = LvaIdBuilderCreate(LVA_MEM_AREA_MAX);
     }
     bool ok = gMgr.ids != nullptr;
-    LvaRwUnlock(&gMgr.lock);
+    LVA_RWLOCK_UNLOCK(&gMgr.lock);
     if (!ok) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem area id builder create failed, size(%u).", LVA_MEM_AREA_MAX);
         return -1;
@@ -124,7 +114,7 @@ extern "C" int LvaMemAreaInit(void)
 extern "C" void LvaMemAreaExit(void)
 {
     InitLockOnce();
-    LvaRwLockWr(&gMgr.lock);
+    LVA_RWLOCK_WR(&gMgr.lock);
     while (gMgr.tree.rb_node != nullptr) {
         struct rb_node *n = gMgr.tree.rb_node;
         rb_erase(n, &gMgr.tree);
@@ -133,7 +123,7 @@ extern "C" void LvaMemAreaExit(void)
     LvaIdBuilderDestory(gMgr.ids);
     gMgr.ids = nullptr;
     gMgr.notify = nullptr;
-    LvaRwUnlock(&gMgr.lock);
+    LVA_RWLOCK_UNLOCK(&gMgr.lock);
 }
 
 extern "C" int LvaMemAreaAdd(const LvaMemAreaDesc *desc)
@@ -160,7 +150,7 @@ extern "C" int LvaMemAreaAdd(const LvaMemAreaDesc *desc)
     area->fileOffset = desc->fileOffset;
 
     InitLockOnce();
-    LvaRwLockWr(&gMgr.lock);
+    LVA_RWLOCK_WR(&gMgr.lock);
     uint32_t id = 0;
     int ret = LvaIdBuilderMalloc(gMgr.ids, &id);
     if (ret != 0) {
@@ -173,14 +163,14 @@ extern "C" int LvaMemAreaAdd(const LvaMemAreaDesc *desc)
         MF_LOG_LIMIT(MF_LOG_ERROR, "Areas overlapped failed.");
     }
     if (ret != 0) {
-        LvaRwUnlock(&gMgr.lock);
+        LVA_RWLOCK_UNLOCK(&gMgr.lock);
         free(area);
         MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem area add failed, numaId(%u).", static_cast<uint32_t>(desc->numa));
         return -1;
     }
     area->id = id;
     LvaRegMemInfoNotifyFp notify = gMgr.notify;
-    LvaRwUnlock(&gMgr.lock);
+    LVA_RWLOCK_UNLOCK(&gMgr.lock);
     if (notify != nullptr) {
         LvaRegMemInfo *info = static_cast<LvaRegMemInfo *>(calloc(1, sizeof(LvaRegMemInfo)));
         if (info != nullptr) {
@@ -197,9 +187,9 @@ extern "C" int LvaMemAreaAdd(const LvaMemAreaDesc *desc)
 extern "C" void LvaMemAreaSetRegMemInfoNotifyFp(LvaRegMemInfoNotifyFp fp)
 {
     InitLockOnce();
-    LvaRwLockWr(&gMgr.lock);
+    LVA_RWLOCK_WR(&gMgr.lock);
     gMgr.notify = fp;
-    LvaRwUnlock(&gMgr.lock);
+    LVA_RWLOCK_UNLOCK(&gMgr.lock);
 }
 
 extern "C" void LvaSetRegMemInfoNotifyFp(LvaRegMemInfoNotifyFp fp)
@@ -211,7 +201,7 @@ extern "C" int LvaMemAreaGetRegMemInfo(LvaRegMemInfo *info)
 {
     info->count = 0;
     InitLockOnce();
-    LvaRwLockRd(&gMgr.lock);
+    LVA_RWLOCK_RD(&gMgr.lock);
     for (uint32_t id = 0; id < LVA_MEM_AREA_MAX; ++id) {
         LvaMemArea *area = AreaById(id);
         if (area != nullptr) {
@@ -220,7 +210,7 @@ extern "C" int LvaMemAreaGetRegMemInfo(LvaRegMemInfo *info)
             info->count++;
         }
     }
-    LvaRwUnlock(&gMgr.lock);
+    LVA_RWLOCK_UNLOCK(&gMgr.lock);
     return 0;
 }
 
@@ -236,7 +226,11 @@ extern "C" LvaMemAreaMgr *LvaGetMemAreaMgr(void)
 
 extern "C" int LvaMemAreaCheckAddrValid(uint64_t addr)
 {
-    return WithArea(addr, FIND_FAILED, [](LvaMemArea *) {});
+    int ret = WithArea(addr, [](LvaMemArea *) {});
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed.");
+    }
+    return ret;
 }
 
 extern "C" int LvaCheckAddrValid(uint64_t addr)
@@ -246,18 +240,26 @@ extern "C" int LvaCheckAddrValid(uint64_t addr)
 
 extern "C" int LvaMemAreaTransAddrToOffset(uint64_t addr, uint32_t *id, uint64_t *offset)
 {
-    return WithArea(addr, "Lva mem area found failed.", [&](LvaMemArea *area) {
+    int ret = WithArea(addr, [&](LvaMemArea *area) {
         *id = area->id;
         *offset = addr - area->begin;
     });
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem area found failed.");
+    }
+    return ret;
 }
 
 extern "C" int LvaMemAreaDataTransAddrToOffset(uint64_t addr, uint32_t *id, uint64_t *offset)
 {
-    return WithArea(addr, FIND_FAILED, [&](LvaMemArea *area) {
+    int ret = WithArea(addr, [&](LvaMemArea *area) {
         *id = area->id;
         *offset = addr - area->dataStart;
     });
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed.");
+    }
+    return ret;
 }
 
 extern "C" int LvaTransLocalToRdma(uint64_t addr, uint32_t *id, uint64_t *offset)
@@ -267,10 +269,14 @@ extern "C" int LvaTransLocalToRdma(uint64_t addr, uint32_t *id, uint64_t *offset
 
 extern "C" int LvaMemAreaTransAddrToMmap(uint64_t addr, uint64_t *fdId, uint64_t *offset)
 {
-    return WithArea(addr, FIND_FAILED, [&](LvaMemArea *area) {
+    int ret = WithArea(addr, [&](LvaMemArea *area) {
         *fdId = area->fdId;
         *offset = addr - area->begin + area->fileOffset;
     });
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed.");
+    }
+    return ret;
 }
 
 extern "C" int LvaTransLocalToMmapInfo(uint64_t addr, uint64_t *fdId, uint64_t *offset)
@@ -280,50 +286,74 @@ extern "C" int LvaTransLocalToMmapInfo(uint64_t addr, uint64_t *fdId, uint64_t *
 
 extern "C" int LvaMemAreaGetMetaAddr(uint64_t addr, uint64_t *headBegin, uint64_t *headEnd)
 {
-    return WithArea(addr, FIND_FAILED, [&](LvaMemArea *area) {
+    int ret = WithArea(addr, [&](LvaMemArea *area) {
         *headBegin = area->headBegin;
         *headEnd = area->headEnd;
     });
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed.");
+    }
+    return ret;
 }
 
 extern "C" int LvaMemAreaGetDataAddr(uint64_t addr, uint64_t *dataStart, uint64_t *dataEnd)
 {
-    return WithArea(addr, FIND_FAILED, [&](LvaMemArea *area) {
+    int ret = WithArea(addr, [&](LvaMemArea *area) {
         *dataStart = area->dataStart;
         *dataEnd = area->dataEnd;
     });
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed.");
+    }
+    return ret;
 }
 
 extern "C" int LvaMemAreaGetNumaId(uint64_t addr, uint32_t *numa)
 {
-    return WithArea(addr, FIND_FAILED, [&](LvaMemArea *area) { *numa = area->numa; });
+    int ret = WithArea(addr, [&](LvaMemArea *area) { *numa = area->numa; });
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed.");
+    }
+    return ret;
 }
 
 extern "C" int LvaMemAreaCheckDataRange(uint64_t addr, uint64_t length)
 {
     InitLockOnce();
-    LvaRwLockRd(&gMgr.lock);
+    LVA_RWLOCK_RD(&gMgr.lock);
     LvaMemArea *area = FindArea(addr);
     bool inside = area != nullptr && length != 0 && addr >= area->dataStart && addr < area->dataEnd &&
                   length <= area->dataEnd - addr;
-    LvaRwUnlock(&gMgr.lock);
+    LVA_RWLOCK_UNLOCK(&gMgr.lock);
     return inside ? 0 : -1;
 }
 
 extern "C" int LvaMemAreaTransOffsetToAddr(uint32_t id, uint64_t offset, uint64_t *addr)
 {
-    return WithAreaId(id, [&](LvaMemArea *area) { *addr = area->begin + offset; });
+    int ret = WithAreaId(id, [&](LvaMemArea *area) { *addr = area->begin + offset; });
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed, id(%u).", id);
+    }
+    return ret;
 }
 
 extern "C" int LvaMemAreaDataTransOffsetToAddr(uint32_t id, uint64_t offset, uint64_t *addr)
 {
-    return WithAreaId(id, [&](LvaMemArea *area) { *addr = area->dataStart + offset; });
+    int ret = WithAreaId(id, [&](LvaMemArea *area) { *addr = area->dataStart + offset; });
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed, id(%u).", id);
+    }
+    return ret;
 }
 
 extern "C" int LvaMemAreaTransOffsetToMmap(uint32_t id, uint64_t offset, uint64_t *fdId, uint64_t *fileOffset)
 {
-    return WithAreaId(id, [&](LvaMemArea *area) {
+    int ret = WithAreaId(id, [&](LvaMemArea *area) {
         *fdId = area->fdId;
         *fileOffset = (area->dataStart - area->begin) + area->fileOffset + offset;
     });
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Lva mem find area failed, id(%u).", id);
+    }
+    return ret;
 }

@@ -32,9 +32,9 @@ std::atomic<uint64_t> gRotate{0};
 void InitLocksOnce()
 {
     std::call_once(gLocksOnce, [] {
-        LvaRwLockInit(&gStat.lock);
+        LVA_RWLOCK_INIT(&gStat.lock);
         for (auto &heap : gHeaps) {
-            LvaRwLockInit(&heap.lock);
+            LVA_RWLOCK_INIT(&heap.lock);
         }
     });
 }
@@ -55,7 +55,7 @@ uint64_t BlockSizeOf(uint32_t index)
     return index == 73 ? 2097160ULL : 2097168ULL;
 }
 
-// Page kind of a block size; INVALID_KIND (logged) above 2 MiB.
+// Page kind of a block size; INVALID_KIND above 2 MiB.
 uint32_t KindOf(uint64_t blockSize)
 {
     if (blockSize <= 16384) {
@@ -67,8 +67,6 @@ uint32_t KindOf(uint64_t blockSize)
     if (blockSize <= TWO_MIB) {
         return LVA_PAGE_LARGE;
     }
-    MF_LOG_LIMIT(MF_LOG_ERROR, "Get page size failed, invalid block size(%llu).",
-                 static_cast<unsigned long long>(blockSize));
     return INVALID_KIND;
 }
 
@@ -88,13 +86,13 @@ void AddUsed(LvaPage *page, int delta)
 // Under the page's lock: the head of its free list, or 0.
 uint64_t PopBlock(LvaPage *page)
 {
-    LvaRwLockWr(&page->lock);
+    LVA_RWLOCK_WR(&page->lock);
     uint64_t block = page->freeHead;
     if (block != 0) {
         page->freeHead = *reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(block));
         AddUsed(page, 1);
     }
-    LvaRwUnlock(&page->lock);
+    LVA_RWLOCK_UNLOCK(&page->lock);
     return block;
 }
 
@@ -111,11 +109,11 @@ void SetUpPage(LvaSegment *seg, LvaPage *page, uint64_t blockSize)
         uint64_t block = first + i * blockSize;
         *reinterpret_cast<uint64_t *>(static_cast<uintptr_t>(block)) = i + 1 < capacity ? block + blockSize : 0;
     }
-    LvaRwLockWr(&page->lock);
+    LVA_RWLOCK_WR(&page->lock);
     page->blockSize = blockSize;
     page->freeHead = capacity != 0 ? first : 0;
     page->state = MakeState(index, 1, static_cast<uint16_t>(capacity), 0);
-    LvaRwUnlock(&page->lock);
+    LVA_RWLOCK_UNLOCK(&page->lock);
 }
 
 // Under the heap's lock: a page not yet in use, set up for blockSize.
@@ -123,13 +121,15 @@ LvaPage *LvaFindUnusedPage(LvaHeap *heap, uint64_t blockSize)
 {
     uint32_t kind = KindOf(blockSize);
     if (kind >= LVA_PAGE_BUTT) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Get page size failed, invalid block size(%llu).",
+                     static_cast<unsigned long long>(blockSize));
         MF_LOG_LIMIT(MF_LOG_ERROR, "PageKind(%d) > PAGE_BUTT.", static_cast<int>(kind));
         return nullptr;
     }
     for (LvaSegment *seg = heap->segments[kind]; seg != nullptr; seg = seg->next) {
-        LvaRwLockWr(&seg->lock);
+        LVA_RWLOCK_WR(&seg->lock);
         if (seg->pagesInUse == seg->pageCount) {
-            LvaRwUnlock(&seg->lock);
+            LVA_RWLOCK_UNLOCK(&seg->lock);
             continue;
         }
         LvaPage *page = nullptr;
@@ -140,7 +140,7 @@ LvaPage *LvaFindUnusedPage(LvaHeap *heap, uint64_t blockSize)
             }
         }
         if (page == nullptr) {
-            LvaRwUnlock(&seg->lock);
+            LVA_RWLOCK_UNLOCK(&seg->lock);
             MF_LOG_LIMIT(MF_LOG_ERROR, "Init page block failed, no empty page, page size(%llu), block size(%llu).",
                          static_cast<unsigned long long>(LvaGetPageSize(kind)),
                          static_cast<unsigned long long>(blockSize));
@@ -148,7 +148,7 @@ LvaPage *LvaFindUnusedPage(LvaHeap *heap, uint64_t blockSize)
         }
         SetUpPage(seg, page, blockSize);
         seg->pagesInUse++;
-        LvaRwUnlock(&seg->lock);
+        LVA_RWLOCK_UNLOCK(&seg->lock);
         return page;
     }
     return nullptr;
@@ -170,14 +170,14 @@ LvaSegment *LvaMallocSegmentDram(LvaHeap *heap, uint32_t kind)
                      heap->numa);
         return nullptr;
     }
-    LvaRwLockInit(&seg->lock);
+    LVA_RWLOCK_INIT(&seg->lock);
     seg->magic = LVA_SEGMENT_MAGIC;
     seg->size = static_cast<uint32_t>(LVA_SEGMENT_SIZE);
     seg->numa = heap->numa;
     seg->pageCount = pageCount;
     seg->kind = kind;
     for (uint32_t i = 0; i < pageCount; ++i) {
-        LvaRwLockInit(&seg->pages[i].lock);
+        LVA_RWLOCK_INIT(&seg->pages[i].lock);
         seg->pages[i].state = MakeState(static_cast<uint16_t>(i), 0, 0, 0);
         seg->pages[i].segment = seg;
     }
@@ -186,9 +186,9 @@ LvaSegment *LvaMallocSegmentDram(LvaHeap *heap, uint32_t kind)
         MF_LOG_LIMIT(MF_LOG_ERROR, "Malloc segment from region failed, segment size(%llu), numa(%u).", LVA_SEGMENT_SIZE,
                      heap->numa);
         for (uint32_t i = 0; i < pageCount; ++i) {
-            LvaRwLockDestroy(&seg->pages[i].lock);
+            LVA_RWLOCK_DESTROY(&seg->pages[i].lock);
         }
-        LvaRwLockDestroy(&seg->lock);
+        LVA_RWLOCK_DESTROY(&seg->lock);
         free(seg);
         return nullptr;
     }
@@ -222,7 +222,7 @@ void Raise(T &peak, T value)
 
 void CountAlloc(uint32_t cls, uint64_t size, uint64_t blockSize)
 {
-    LvaRwLockWr(&gStat.lock);
+    LVA_RWLOCK_WR(&gStat.lock);
     if (gStat.enabled != 0) {
         gStat.blockBytes += blockSize;
         Raise(gStat.blockBytesPeak, gStat.blockBytes);
@@ -240,12 +240,12 @@ void CountAlloc(uint32_t cls, uint64_t size, uint64_t blockSize)
             c.allocs++;
         }
     }
-    LvaRwUnlock(&gStat.lock);
+    LVA_RWLOCK_UNLOCK(&gStat.lock);
 }
 
 void CountFree(uint32_t cls, uint64_t size, uint64_t blockSize)
 {
-    LvaRwLockWr(&gStat.lock);
+    LVA_RWLOCK_WR(&gStat.lock);
     if (gStat.enabled != 0) {
         if (cls < LVA_STAT_CLASS_NUM) {
             LvaClassStat &c = gStat.classes[cls];
@@ -256,12 +256,14 @@ void CountFree(uint32_t cls, uint64_t size, uint64_t blockSize)
         gStat.requested -= size;
         gStat.blockBytes -= blockSize;
     }
-    LvaRwUnlock(&gStat.lock);
+    LVA_RWLOCK_UNLOCK(&gStat.lock);
 }
 
+enum class TakeFailure { NONE, NO_SEGMENT, NO_PAGE };
+
 // Under the heap's lock: a block of the class, from a page that has one or
-// from a page newly set up.
-void *TakeBlock(LvaHeap *heap, uint32_t cls)
+// from a page newly set up; null and why when there is none.
+void *TakeBlock(LvaHeap *heap, uint32_t cls, TakeFailure *why)
 {
     LvaHeapClass &entry = heap->classes[cls];
     for (LvaPage *page = entry.pages; page != nullptr; page = page->next) {
@@ -270,20 +272,15 @@ void *TakeBlock(LvaHeap *heap, uint32_t cls)
             return reinterpret_cast<void *>(static_cast<uintptr_t>(block));
         }
     }
-    uint64_t blockSize = entry.blockSize;
-    LvaPage *page = LvaFindUnusedPage(heap, blockSize);
+    LvaPage *page = LvaFindUnusedPage(heap, entry.blockSize);
     if (page == nullptr) {
-        uint32_t kind = KindOf(blockSize);
-        uint32_t pageSize = static_cast<uint32_t>(kind < LVA_PAGE_BUTT ? LvaGetPageSize(kind) : 0);
-        if (LvaMallocSegmentDram(heap, kind) == nullptr) {
-            MF_LOG_LIMIT(MF_LOG_ERROR, "Malloc new segment failed, page size(%u), block size(%llu).", pageSize,
-                         static_cast<unsigned long long>(blockSize));
+        if (LvaMallocSegmentDram(heap, KindOf(entry.blockSize)) == nullptr) {
+            *why = TakeFailure::NO_SEGMENT;
             return nullptr;
         }
-        page = LvaFindUnusedPage(heap, blockSize);
+        page = LvaFindUnusedPage(heap, entry.blockSize);
         if (page == nullptr) {
-            MF_LOG_LIMIT(MF_LOG_ERROR, "No unused page, page size(%u), block size(%llu).", pageSize,
-                         static_cast<unsigned long long>(blockSize));
+            *why = TakeFailure::NO_PAGE;
             return nullptr;
         }
     }
@@ -362,29 +359,29 @@ extern "C" LvaHeap *LvaGetHeap(uint32_t numa)
 
 extern "C" void LvaStatSegmentCountInc(void)
 {
-    LvaRwLockWr(&gStat.lock);
+    LVA_RWLOCK_WR(&gStat.lock);
     if (gStat.enabled != 0) {
         gStat.segments++;
     }
-    LvaRwUnlock(&gStat.lock);
+    LVA_RWLOCK_UNLOCK(&gStat.lock);
 }
 
 extern "C" void LvaStatSegmentCountDec(void)
 {
-    LvaRwLockWr(&gStat.lock);
+    LVA_RWLOCK_WR(&gStat.lock);
     if (gStat.enabled != 0 && gStat.segments != 0) {
         gStat.segments--;
     }
-    LvaRwUnlock(&gStat.lock);
+    LVA_RWLOCK_UNLOCK(&gStat.lock);
 }
 
 extern "C" uint64_t LvaMemGetGrainFreeSize(void)
 {
     InitLocksOnce();
-    LvaRwLockRd(&gStat.lock);
+    LVA_RWLOCK_RD(&gStat.lock);
     bool enabled = gStat.enabled != 0;
     uint64_t size = gStat.segments * LVA_SEGMENT_SIZE - gStat.blockBytes;
-    LvaRwUnlock(&gStat.lock);
+    LVA_RWLOCK_UNLOCK(&gStat.lock);
     if (!enabled) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Lva stat not opened.");
         return 0;
@@ -400,21 +397,21 @@ extern "C" int LvaNumaInitOptimalDram(void)
 extern "C" int LvaNumaInitOptimal(void)
 {
     InitLocksOnce();
-    LvaRwLockWr(&gStat.lock);
+    LVA_RWLOCK_WR(&gStat.lock);
     int ret = ZeroStat();
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Lva init stat failed(%d).", ret);
     } else {
         gStat.enabled = 1;
     }
-    LvaRwUnlock(&gStat.lock);
+    LVA_RWLOCK_UNLOCK(&gStat.lock);
     for (uint32_t n = 0; n < LVA_NUMA_NUM; ++n) {
-        LvaRwLockWr(&gHeaps[n].lock);
+        LVA_RWLOCK_WR(&gHeaps[n].lock);
         gHeaps[n].numa = n;
         for (uint32_t c = 0; c < LVA_CLASS_NUM; ++c) {
             gHeaps[n].classes[c].blockSize = BlockSizeOf(c);
         }
-        LvaRwUnlock(&gHeaps[n].lock);
+        LVA_RWLOCK_UNLOCK(&gHeaps[n].lock);
     }
     return 0;
 }
@@ -423,27 +420,27 @@ extern "C" void LvaOptimalExit(void)
 {
     InitLocksOnce();
     for (auto &heap : gHeaps) {
-        LvaRwLockWr(&heap.lock);
+        LVA_RWLOCK_WR(&heap.lock);
         for (auto &list : heap.segments) {
             while (list != nullptr) {
                 LvaSegment *seg = list;
                 list = seg->next;
                 for (uint32_t i = 0; i < seg->pageCount; ++i) {
-                    LvaRwLockDestroy(&seg->pages[i].lock);
+                    LVA_RWLOCK_DESTROY(&seg->pages[i].lock);
                 }
-                LvaRwLockDestroy(&seg->lock);
+                LVA_RWLOCK_DESTROY(&seg->lock);
                 free(seg);
             }
         }
         for (auto &entry : heap.classes) {
             entry.pages = nullptr;
         }
-        LvaRwUnlock(&heap.lock);
+        LVA_RWLOCK_UNLOCK(&heap.lock);
     }
-    LvaRwLockWr(&gStat.lock);
+    LVA_RWLOCK_WR(&gStat.lock);
     (void)ZeroStat();
     gStat.enabled = 0;
-    LvaRwUnlock(&gStat.lock);
+    LVA_RWLOCK_UNLOCK(&gStat.lock);
 }
 
 extern "C" void *LvaMallocOptimal(uint32_t medium, uint32_t numaMask, uint64_t size)
@@ -468,11 +465,22 @@ extern "C" void *LvaMallocOptimal(uint32_t medium, uint32_t numaMask, uint64_t s
             continue;
         }
         LvaHeap *heap = &gHeaps[index];
-        LvaRwLockWr(&heap->lock);
+        LVA_RWLOCK_WR(&heap->lock);
         uint32_t cls = NeonBin(size);
-        void *block = TakeBlock(heap, cls);
+        TakeFailure failure = TakeFailure::NONE;
+        void *block = TakeBlock(heap, cls, &failure);
         if (block == nullptr) {
-            LvaRwUnlock(&heap->lock);
+            uint64_t blockSize = heap->classes[cls].blockSize;
+            uint32_t kind = KindOf(blockSize);
+            auto pageSize = static_cast<uint32_t>(kind < LVA_PAGE_BUTT ? LvaGetPageSize(kind) : 0);
+            if (failure == TakeFailure::NO_PAGE) {
+                MF_LOG_LIMIT(MF_LOG_ERROR, "No unused page, page size(%u), block size(%llu).", pageSize,
+                             static_cast<unsigned long long>(blockSize));
+            } else {
+                MF_LOG_LIMIT(MF_LOG_ERROR, "Malloc new segment failed, page size(%u), block size(%llu).", pageSize,
+                             static_cast<unsigned long long>(blockSize));
+            }
+            LVA_RWLOCK_UNLOCK(&heap->lock);
             MF_LOG_LIMIT(MF_LOG_ERROR, "Unable to allocate memory (%llu bytes).",
                          static_cast<unsigned long long>(size));
             continue;
@@ -480,7 +488,7 @@ extern "C" void *LvaMallocOptimal(uint32_t medium, uint32_t numaMask, uint64_t s
         if (size < TWO_MIB) {
             CountAlloc(cls, size, heap->classes[cls].blockSize);
         }
-        LvaRwUnlock(&heap->lock);
+        LVA_RWLOCK_UNLOCK(&heap->lock);
         return block;
     }
     MF_LOG_LIMIT(MF_LOG_ERROR, "Lva malloc optimal failed, no numa has space to malloc.");
@@ -514,12 +522,12 @@ extern "C" int LvaFreeOptimal(uint32_t medium, uint32_t numaMask, uint64_t size,
     }
     uint64_t pageSize = LvaGetPageSize(seg->kind);
     LvaPage *page = &seg->pages[((block - segAddr) / pageSize) % PAGE_INDEX_MOD];
-    LvaRwLockWr(&page->lock);
+    LVA_RWLOCK_WR(&page->lock);
     *reinterpret_cast<uint64_t *>(addr) = page->freeHead;
     page->freeHead = block;
     AddUsed(page, -1);
     uint64_t blockSize = page->blockSize;
-    LvaRwUnlock(&page->lock);
+    LVA_RWLOCK_UNLOCK(&page->lock);
     if (size < TWO_MIB) {
         CountFree(NeonBin(size), size, blockSize);
     }

@@ -146,9 +146,9 @@ void TakeLow(LvaMemoryRegion *region, LvaFreeArea *area, uint64_t length)
 
 void ClearExpanding(LvaMemoryRegion *region)
 {
-    LvaRwLockWr(&region->lock);
+    LVA_RWLOCK_WR(&region->lock);
     __atomic_store_n(&region->expanding, 0, __ATOMIC_RELAXED);
-    LvaRwUnlock(&region->lock);
+    LVA_RWLOCK_UNLOCK(&region->lock);
 }
 
 void ExpandEnded()
@@ -260,13 +260,13 @@ extern "C" int MemoryRegionJoin(const LvaMediaRegion *mr)
             MF_LOG_LIMIT(MF_LOG_ERROR, "Memory region malloc failed, medium(%d) numa id(%d).", mr->medium, mr->numa);
             return -1;
         }
-        LvaRwLockInit(&region->lock);
+        LVA_RWLOCK_INIT(&region->lock);
         region->tree = RB_ROOT_INIT;
         region->medium = mr->medium;
         region->numa = mr->numa;
         gRegions[mr->medium][mr->numa] = region;
     }
-    LvaRwLockWr(&region->lock);
+    LVA_RWLOCK_WR(&region->lock);
     int ret = InsertFree(region, dataStart, dataEnd - dataStart);
     if (ret == 0) {
         region->total += dataEnd - dataStart;
@@ -275,7 +275,7 @@ extern "C" int MemoryRegionJoin(const LvaMediaRegion *mr)
         RegionNumaNumberUpdate();
         RegionNumaMaskUpdate();
     }
-    LvaRwUnlock(&region->lock);
+    LVA_RWLOCK_UNLOCK(&region->lock);
     return ret;
 }
 
@@ -306,7 +306,7 @@ extern "C" void LvaMemoryRegionExit(void)
     for (uint32_t m = 0; m < LVA_MEDIUM_NUM; ++m) {
         for (uint32_t n = 0; n < LVA_NUMA_NUM; ++n) {
             if (gRegions[m][n] != nullptr) {
-                LvaRwLockDestroy(&gRegions[m][n]->lock);
+                LVA_RWLOCK_DESTROY(&gRegions[m][n]->lock);
                 free(gRegions[m][n]);
                 gRegions[m][n] = nullptr;
             }
@@ -370,12 +370,12 @@ extern "C" void *RegionMalloc(uint32_t medium, uint32_t numa, uint64_t length)
         MF_LOG_LIMIT(MF_LOG_ERROR, "Region is null, medium(%d) numa id(%d).", medium, numa);
         return nullptr;
     }
-    LvaRwLockWr(&region->lock);
+    LVA_RWLOCK_WR(&region->lock);
     // Free areas are whole granules: a shorter request is refused outright.
     LvaFreeArea *area = length < LVA_GRANULE ? nullptr : FirstFit(region, length);
     if (area == nullptr) {
         uint64_t remain = region->remain;
-        LvaRwUnlock(&region->lock);
+        LVA_RWLOCK_UNLOCK(&region->lock);
         MF_LOG_LIMIT(MF_LOG_WARN, "Areas scan failed, length(%llu) remain(%llu).",
                      static_cast<unsigned long long>(length), static_cast<unsigned long long>(remain));
         return nullptr;
@@ -385,7 +385,7 @@ extern "C" void *RegionMalloc(uint32_t medium, uint32_t numa, uint64_t length)
     if (region->remain < length) {
         (void)InsertFree(region, start, length);
         uint64_t remain = region->remain;
-        LvaRwUnlock(&region->lock);
+        LVA_RWLOCK_UNLOCK(&region->lock);
         MF_LOG_LIMIT(MF_LOG_WARN, "Malloc region failed, length(%llu) longer than remain(%llu).",
                      static_cast<unsigned long long>(length), static_cast<unsigned long long>(remain));
         return nullptr;
@@ -395,7 +395,7 @@ extern "C" void *RegionMalloc(uint32_t medium, uint32_t numa, uint64_t length)
     if (expand) {
         __atomic_store_n(&region->expanding, 1, __ATOMIC_RELAXED);
     }
-    LvaRwUnlock(&region->lock);
+    LVA_RWLOCK_UNLOCK(&region->lock);
     if (expand) {
         RegionExpand(region);
     }
@@ -409,12 +409,12 @@ extern "C" int RegionFree(uint32_t medium, uint32_t numa, void *addr, uint64_t l
         MF_LOG_LIMIT(MF_LOG_ERROR, "Region is null, medium(%d) numa id(%d).", medium, numa);
         return -1;
     }
-    LvaRwLockWr(&region->lock);
+    LVA_RWLOCK_WR(&region->lock);
     int ret = InsertFree(region, reinterpret_cast<uintptr_t>(addr), length);
     if (ret == 0) {
         region->remain += length;
     }
-    LvaRwUnlock(&region->lock);
+    LVA_RWLOCK_UNLOCK(&region->lock);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Areas scan failed, medium(%d) numa id(%d).", medium, numa);
         return -1;
@@ -432,9 +432,9 @@ extern "C" void *RegionMallocByMask(uint32_t medium, uint32_t numaMask, uint64_t
         if ((numaMask & (1U << n)) == 0 || region == nullptr) {
             continue;
         }
-        LvaRwLockRd(&region->lock);
+        LVA_RWLOCK_RD(&region->lock);
         uint64_t remain = region->remain;
-        LvaRwUnlock(&region->lock);
+        LVA_RWLOCK_UNLOCK(&region->lock);
         if (best < 0 || remain > bestRemain) {
             best = static_cast<int>(n);
             bestRemain = remain;
@@ -485,10 +485,10 @@ extern "C" int MemoryRegionCapacity(uint32_t medium, uint32_t numaMask, uint64_t
             if ((numaMask & (1U << n)) == 0 || region == nullptr) {
                 continue;
             }
-            LvaRwLockRd(&region->lock);
+            LVA_RWLOCK_RD(&region->lock);
             sumTotal += region->total;
             sumRemain += region->remain;
-            LvaRwUnlock(&region->lock);
+            LVA_RWLOCK_UNLOCK(&region->lock);
         }
     }
     uint64_t sumUsed = sumTotal - sumRemain;

@@ -17,28 +17,18 @@ int gShmFd = -1;
 void *gShmAddr = nullptr;
 uint64_t gShmLength = 0;
 
-// Under the TCP protocol every page is written at start; a pool the machine
-// cannot back would get the process killed part-way, so refuse it first.
-bool PoolFitsMemory(uint64_t length)
+uint64_t PhysicalMemory()
 {
     long pages = sysconf(_SC_PHYS_PAGES);
     long pageSize = sysconf(_SC_PAGESIZE);
-    uint64_t physical = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
-    if (length > physical) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Pool size(%llu) exceeds physical memory(%llu), refused to touch it.",
-                     static_cast<unsigned long long>(length), static_cast<unsigned long long>(physical));
-        return false;
-    }
-    return true;
+    return pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) : 0;
 }
 
 void Touch(char *addr, uint64_t length)
 {
-    uint64_t start = MfGetNanoTime();
     for (uint64_t off = 0; off < length; off += TOUCH_STEP) {
         addr[off] = 0;
     }
-    MF_LOG_LIMIT(MF_LOG_WARN, "Init cost(%lu)(ns).", static_cast<unsigned long>(MfGetNanoTime() - start));
 }
 
 }  // namespace
@@ -62,8 +52,12 @@ extern "C" int LvaShmInit(void)
     if (length == 0) {
         length = LVA_DEFAULT_POOL_SIZE;
     }
+    // Under the TCP protocol every page is written at start; a pool the
+    // machine cannot back would get the process killed part-way.
     bool touch = MfConfigRpcProtocol() == MF_PROTOCOL_TCP;
-    if (touch && !PoolFitsMemory(length)) {
+    if (touch && length > PhysicalMemory()) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Pool size(%llu) exceeds physical memory(%llu), refused to touch it.",
+                     static_cast<unsigned long long>(length), static_cast<unsigned long long>(PhysicalMemory()));
         return -1;
     }
     // Close-on-exec: a program this process starts must not inherit the pool.
@@ -89,7 +83,9 @@ extern "C" int LvaShmInit(void)
     gShmAddr = addr;
     gShmLength = length;
     if (touch) {
+        uint64_t start = MfGetNanoTime();
         Touch(static_cast<char *>(addr), length);
+        MF_LOG_LIMIT(MF_LOG_WARN, "Init cost(%lu)(ns).", static_cast<unsigned long>(MfGetNanoTime() - start));
     }
     uint32_t fdId = 0;
     if (LvaMemMediaFdInsert(gShmFd, &fdId) != 0) {
