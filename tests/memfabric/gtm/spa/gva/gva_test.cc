@@ -118,6 +118,14 @@ TEST(GvaLocalTest, AddressCarriesNodeNumaMediumAndMapsToThePoolFile)
         Want(why, "small", GVA_Malloc(&req, &small), 0);
         Want(why, "small size", GvaGetSize(&small), 2048ULL);
         Want(why, "small free", GVA_Free(&small), 0);
+
+        // Zero bytes: m 0, e 0, an 8-byte block underneath, freed as such.
+        GvaAddr empty = {};
+        req.size = 0;
+        Want(why, "zero", GVA_Malloc(&req, &empty), 0);
+        Want(why, "zero size", GvaGetSize(&empty), 0ULL);
+        Want(why, "zero in pool", LvaCheckAddrValid(empty.localAddr), 0);
+        Want(why, "zero free", GVA_Free(&empty), 0);
         return why;
     });
 }
