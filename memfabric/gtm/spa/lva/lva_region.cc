@@ -163,6 +163,16 @@ uint64_t AlignUp(uint64_t value, uint64_t align)
     return (value + align - 1) / align * align;
 }
 
+// NUMA nodes with a region of the medium.
+uint32_t RegionCount(uint32_t medium)
+{
+    uint32_t count = 0;
+    for (uint32_t n = 0; n < LVA_NUMA_NUM; ++n) {
+        count += gRegions[medium][n] != nullptr ? 1 : 0;
+    }
+    return count;
+}
+
 }  // namespace
 
 extern "C" LvaMemoryRegion *LvaGetMemoryRegion(uint32_t medium, uint32_t numa)
@@ -176,22 +186,14 @@ extern "C" LvaMemoryRegion *LvaGetMemoryRegion(uint32_t medium, uint32_t numa)
 extern "C" void RegionNumaMaxNumberUpdate(void)
 {
     for (uint32_t m = 0; m < LVA_MEDIUM_NUM; ++m) {
-        uint32_t count = 0;
-        for (uint32_t n = 0; n < LVA_NUMA_NUM; ++n) {
-            count += gRegions[m][n] != nullptr ? 1 : 0;
-        }
-        gNumaMax[m] = count;
+        gNumaMax[m] = RegionCount(m);
     }
 }
 
 extern "C" void RegionNumaNumberUpdate(void)
 {
     for (uint32_t m = 0; m < LVA_MEDIUM_NUM; ++m) {
-        uint32_t count = 0;
-        for (uint32_t n = 0; n < LVA_NUMA_NUM; ++n) {
-            count += gRegions[m][n] != nullptr ? 1 : 0;
-        }
-        gNumaNum[m] = count;
+        gNumaNum[m] = RegionCount(m);
     }
 }
 
