@@ -35,7 +35,7 @@ bool HandlerInUcs(int signum)
         return false;
     }
     void *handler = (current.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void *>(current.sa_sigaction)
-                                                          : reinterpret_cast<void *>(current.sa_handler);
+                                                         : reinterpret_cast<void *>(current.sa_handler);
     if (handler == reinterpret_cast<void *>(SIG_DFL) || handler == reinterpret_cast<void *>(SIG_IGN)) {
         return false;
     }
@@ -174,8 +174,8 @@ void RpcSetter::GetMatchedDeivces(const std::vector<std::string> &devices, const
 {
     for (const auto &device : devices) {
         std::string netDir = path + device + "/device/net";
-        bool opened = ForEachEntry(
-            netDir, [&](const std::string &name) { SelectDevices(name, device, ifnames, selected); });
+        bool opened =
+            ForEachEntry(netDir, [&](const std::string &name) { SelectDevices(name, device, ifnames, selected); });
         if (!opened) {
             RYX_LOG_WARN("Failed to open :  " << netDir);
         }

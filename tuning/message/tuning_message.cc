@@ -10,7 +10,7 @@ using common::RYX_OK;
 using common::RyxResult;
 
 std::pair<StringListOffset, StringListOffset> CreateMapLists(flatbuffers::FlatBufferBuilder &builder,
-                                                            const StringMap &map)
+                                                             const StringMap &map)
 {
     std::vector<std::string> keys;
     std::vector<std::string> values;

@@ -20,7 +20,7 @@ using StringList = flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>>
 
 // The map as two parallel lists in ascending key order (keys, then values).
 std::pair<StringListOffset, StringListOffset> CreateMapLists(flatbuffers::FlatBufferBuilder &builder,
-                                                            const StringMap &map);
+                                                             const StringMap &map);
 
 // Adds pair i of the two lists for every i, keeping the first value of a
 // repeated key. False, with the map untouched, when the lengths differ.

@@ -120,8 +120,8 @@ RyxResult TuningRpcEngine::InitializeEnginePool(const std::string &address)
         return common::RYX_ERR_NULLPTR;
     }
     mParam = param;
-    Ref<common::RPCEnginePool> pool(new (std::nothrow) TuningRPCEnginePool(*param, mPoolSize, mWorkerGroupIndex,
-                                                                           securityOptions, clientOptions));
+    Ref<common::RPCEnginePool> pool(
+        new (std::nothrow) TuningRPCEnginePool(*param, mPoolSize, mWorkerGroupIndex, securityOptions, clientOptions));
     if (!pool) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "

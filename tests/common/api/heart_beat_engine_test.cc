@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 
+#include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
 #include "common/api/base_api_util.h"
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/opcodes.h"
@@ -152,6 +153,7 @@ TEST_F(HeartBeatTest, FailedBeatsAreLoggedAndTheCyclesGoOn)
 {
     StartTuning();
     mTuningStub.Kill(SIGKILL);
+    rpc::OobSetRetrySleep([](uint32_t) {});
     ASSERT_EQ(BaseApiUtil::StartHeartBeat("app_1", 1, "proc", "c"), RYX_OK);
     const std::string failed = "Failed to send shuffle heartBeat as appName: app_1 processType: 1, process name: proc";
     auto deadline = Clock::now() + std::chrono::seconds(30);

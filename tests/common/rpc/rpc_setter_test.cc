@@ -28,6 +28,11 @@ struct SetterRow {
     std::vector<std::string> absentLines;       // lines that must not appear
 };
 
+void PrintTo(const SetterRow &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
 std::string Env(const char *name)
 {
     const char *value = std::getenv(name);

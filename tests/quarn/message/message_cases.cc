@@ -814,24 +814,23 @@ std::vector<MessageCase> BuildCases()
     const std::string tuningSchema = "tuning/message/tuning_message.fbs";
     auto sqlDump = DUMP(tuning::TuningSqlMessage, x.mCommonInfo.field, x.mCommonInfo.appId, x.mCommonInfo.queryIdent,
                         x.mHistoryTreatment, x.mIsSuccess);
-    cases.push_back({"TuningSqlMessage",
-                     tuningSchema,
-                     "ryx.tuning.TTuningSqlMessage",
-                     Make<tuning::TuningSqlMessage>([](auto &m) {
-                         m.mCommonInfo = {"sql", "app_1", "q-7"};
-                         m.mHistoryTreatment = 255;
-                         m.mIsSuccess = true;
-                     }),
-                     Fresh<tuning::TuningSqlMessage>,
-                     sqlDump,
-                     {{0, "str", "str:sql"},
-                      {1, "str", "str:app_1"},
-                      {2, "str", "str:q-7"},
-                      {3, "u8", "u8:255"},
-                      {4, "u8", "u8:1"}},
-                     {{0, "(instance->field())", 0},
-                      {1, "(instance->appId())", 0},
-                      {2, "(instance->identification())", 0}}});
+    cases.push_back(
+        {"TuningSqlMessage",
+         tuningSchema,
+         "ryx.tuning.TTuningSqlMessage",
+         Make<tuning::TuningSqlMessage>([](auto &m) {
+             m.mCommonInfo = {"sql", "app_1", "q-7"};
+             m.mHistoryTreatment = 255;
+             m.mIsSuccess = true;
+         }),
+         Fresh<tuning::TuningSqlMessage>,
+         sqlDump,
+         {{0, "str", "str:sql"},
+          {1, "str", "str:app_1"},
+          {2, "str", "str:q-7"},
+          {3, "u8", "u8:255"},
+          {4, "u8", "u8:1"}},
+         {{0, "(instance->field())", 0}, {1, "(instance->appId())", 0}, {2, "(instance->identification())", 0}}});
     cases.push_back({"TuningSqlMessage/defaults",
                      tuningSchema,
                      "ryx.tuning.TTuningSqlMessage",
@@ -852,9 +851,8 @@ std::vector<MessageCase> BuildCases()
                          m.mInferInfo.inferParams = {{"z", "26"}, {"a", "1"}, {"m", ""}};
                      }),
                      Fresh<tuning::InferIdentification>,
-                     DUMP(tuning::InferIdentification, x.mInferInfo.field, x.mInferInfo.appId,
-                          x.mInferInfo.queryIdent, x.mInferInfo.inferType, x.mInferInfo.inferIdent,
-                          x.mInferInfo.inferParams),
+                     DUMP(tuning::InferIdentification, x.mInferInfo.field, x.mInferInfo.appId, x.mInferInfo.queryIdent,
+                          x.mInferInfo.inferType, x.mInferInfo.inferIdent, x.mInferInfo.inferParams),
                      {{0, "str", "str:sql"},
                       {1, "str", "str:app_1"},
                       {2, "str", "str:q-7"},
@@ -872,7 +870,9 @@ std::vector<MessageCase> BuildCases()
     cases.push_back({"RegisterResult",
                      tuningSchema,
                      "ryx.tuning.TRegisterResult",
-                     Make<tuning::RegisterResult>([](auto &m) { m.mResult = {{"existHistory", "true"}}; }),
+                     Make<tuning::RegisterResult>([](auto &m) {
+                         m.mResult = {{"existHistory", "true"}};
+                     }),
                      Fresh<tuning::RegisterResult>,
                      DUMP(tuning::RegisterResult, x.mResult),
                      {{0, "strv", "strv:existHistory"}, {1, "strv", "strv:true"}},
@@ -880,7 +880,9 @@ std::vector<MessageCase> BuildCases()
     cases.push_back({"InferResult",
                      tuningSchema,
                      "ryx.tuning.TInferResult",
-                     Make<tuning::InferResult>([](auto &m) { m.mResult = {{"partitionNum", "200"}, {"b", "x"}}; }),
+                     Make<tuning::InferResult>([](auto &m) {
+                         m.mResult = {{"partitionNum", "200"}, {"b", "x"}};
+                     }),
                      Fresh<tuning::InferResult>,
                      DUMP(tuning::InferResult, x.mResult),
                      {{0, "strv", "strv:b|partitionNum"}, {1, "strv", "strv:x|200"}},
@@ -905,9 +907,8 @@ std::vector<MessageCase> BuildCases()
                          m.mMetricsInfo.metrics = {{"rows", "10"}, {"bytes", "4096"}};
                      }),
                      Fresh<tuning::TuningMetrics>,
-                     DUMP(tuning::TuningMetrics, x.mMetricsInfo.field, x.mMetricsInfo.appId,
-                          x.mMetricsInfo.queryIdent, x.mMetricsInfo.metricsType, x.mMetricsInfo.metricsIdent,
-                          x.mMetricsInfo.metrics),
+                     DUMP(tuning::TuningMetrics, x.mMetricsInfo.field, x.mMetricsInfo.appId, x.mMetricsInfo.queryIdent,
+                          x.mMetricsInfo.metricsType, x.mMetricsInfo.metricsIdent, x.mMetricsInfo.metrics),
                      {{0, "str", "str:sql"},
                       {1, "str", "str:app_1"},
                       {2, "str", "str:q-7"},

@@ -53,7 +53,7 @@ TEST(TuningMessageTest, ScalarsAtTheirDefaultsAreLeftOutAndReadBack)
         sent->mHistoryTreatment = static_cast<uint8_t>(treatment);
         sent->mIsSuccess = treatment != 0;
         std::string bytes = Bytes(*sent);
-        const auto *table = flatbuffers::GetRoot<TTuningSqlMessage>(bytes.data());
+        const auto *table = flatbuffers::GetRoot<flatbuffers::Table>(bytes.data());
         EXPECT_EQ(table->CheckField(TTuningSqlMessage::VT_HISTORYTREATMENT), treatment != 0);
         EXPECT_EQ(table->CheckField(TTuningSqlMessage::VT_ISSUCCESS), treatment != 0);
         auto got = MakeRef<TuningSqlMessage>();
@@ -83,8 +83,8 @@ TEST(TuningMessageTest, ListsOfDifferentLengthFailWithStringsSetAndMapUnchanged)
     auto fields = builder.CreateVectorOfStrings(std::vector<std::string>{"x", "y"});
     auto vals = builder.CreateVectorOfStrings(std::vector<std::string>{"1"});
     builder.Finish(CreateTTuningMetrics(builder, builder.CreateString("f"), builder.CreateString("a"),
-                                        builder.CreateString("q"), builder.CreateString("t"),
-                                        builder.CreateString("m"), fields, vals));
+                                        builder.CreateString("q"), builder.CreateString("t"), builder.CreateString("m"),
+                                        fields, vals));
     std::string uneven(reinterpret_cast<const char *>(builder.GetBufferPointer()), builder.GetSize());
 
     LogCapture capture;

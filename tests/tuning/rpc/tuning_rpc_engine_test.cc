@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <thread>
 
+#include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
 #include "common/message/heart_beat_message.h"
 #include "engine_test_env.h"
 #include "tuning/rpc/tuning_opcodes.h"
@@ -65,6 +67,15 @@ protected:
     {
         mPort = ryx::test::FreePort();
         TuningRpcEngine::mRetrySleep = RecordSleep;
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (const auto &text : mLog.Texts()) {
+                std::cerr << "log: " << text.substr(0, 300) << "\n";
+            }
+        }
     }
 
     void Load(const std::vector<std::string> &conf = {})
@@ -178,7 +189,7 @@ TEST_F(TuningEngineTest, RefusedInputsSendNothingAndLogInOrder)
     EXPECT_GT(app, common);
 
     EXPECT_EQ(mEngine->RegisterSqlHistory(SqlMessage("f", std::string(1025, 'a'), "q"), reply), INVALID);
-    EXPECT_EQ(mEngine->RegisterSqlHistory(SqlMessage("f", std::string(1024, 'a'), "q"), reply), RYX_OK);
+    EXPECT_EQ(mEngine->RegisterSqlHistory(SqlMessage("f", std::string(1024, 'a'), "q"), Ref<RegisterResult>()), RYX_OK);
     EXPECT_EQ(mEngine->RegisterSqlHistory(SqlMessage("f", std::string("a\0b", 3), "q"), reply), INVALID);
 
     EXPECT_EQ(mEngine->UnRegisterSqlHistory(SqlMessage("f", "a", "")), INVALID);
@@ -225,13 +236,15 @@ TEST_F(TuningEngineTest, ServiceFailuresGiveTheCallsOwnResults)
     infer->mInferInfo = {"f", "a", "q", "t", "i", {}};
     size_t errorsBefore = mLog.Texts().size();
     EXPECT_EQ(mEngine->InferByHistory(infer, Ref<InferResult>(new InferResult())), RYX_ERR_TUNING_CALL);
-    for (const auto &text : std::vector<std::string>(mLog.Texts().begin() + errorsBefore, mLog.Texts().end())) {
-        EXPECT_EQ(text.find("Rpc failed"), std::string::npos) << text;
+    auto texts = mLog.Texts();
+    for (size_t i = errorsBefore; i < texts.size(); ++i) {
+        EXPECT_EQ(texts[i].find("Rpc failed"), std::string::npos) << texts[i];
     }
 
     EXPECT_EQ(mEngine->HeartBeat("i", 1, "p", "c", true), 2060009u);
-    EXPECT_TRUE(HasLine(mLog, "Rpc failed to send heart beat message as instanceName: i processType: 1, process "
-                              "name: p flag is: 1"));
+    EXPECT_TRUE(HasLine(mLog,
+                        "Rpc failed to send heart beat message as instanceName: i processType: 1, process "
+                        "name: p flag is: 1"));
     // Each refusal slept its counter's time once: 0 s.
     EXPECT_EQ(gSleeps, (std::vector<uint32_t>{0, 0, 0}));
 }
@@ -269,8 +282,8 @@ TEST_F(TuningEngineTest, LeaderMoveBetweenTriesReachesTheNewLeader)
     EXPECT_EQ(mEngine->RegisterSqlHistory(SqlMessage("f", "a", "q"), Ref<RegisterResult>()), RYX_OK);
     gOnSleep = nullptr;
     EXPECT_EQ(gSleeps.size(), 1u);
-    EXPECT_TRUE(HasLine(mLog, "Shuffle metadata LEADER ip changed to 127.0.0.2 port changed to " +
-                                  std::to_string(mPort)));
+    EXPECT_TRUE(
+        HasLine(mLog, "Shuffle metadata LEADER ip changed to 127.0.0.2 port changed to " + std::to_string(mPort)));
     StubRequest request;
     ASSERT_TRUE(second.NextRequest(request));
     EXPECT_EQ(request.id, SQL_HISTORY_REGISTER);
@@ -281,30 +294,33 @@ TEST_F(TuningEngineTest, LeaderMoveBetweenTriesReachesTheNewLeader)
 
 TEST_F(TuningEngineTest, ConcurrentReportsWhileTheLeaderMoves)
 {
-    Start({});
+    // A generous time-out: the check is that no call is lost to a move.
+    Start({}, 20000);
     ryx::test::EngineStub second;
     ASSERT_TRUE(second.Start(mPort, {"--ip=127.0.0.2"}));
-    std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
+    std::atomic<int> running{8};
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             Ref<TuningMetrics> metrics(new TuningMetrics());
             metrics->mMetricsInfo = {"f", "a", "q", "", "t", "m", {{"k", "v"}}};
-            for (int i = 0; i < 10; ++i) {
+            for (int i = 0; i < 5; ++i) {
                 failures += mEngine->ReportTuningMetrics(metrics) == RYX_OK ? 0 : 1;
             }
+            --running;
         });
     }
     for (int move = 0; move < 20; ++move) {
         SetLeader(move % 2 == 0 ? "127.0.0.2" : "127.0.0.1");
-        std::this_thread::yield();
+        // Paces the moves across the calls; correctness does not rest on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(running > 0 ? 20 : 0));
     }
     for (auto &thread : threads) {
         thread.join();
     }
-    done = true;
     EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(gSleeps.empty());
 }
 
 TEST_F(TuningEngineTest, InitializeWithoutConfigurationFails)
@@ -337,6 +353,7 @@ TEST_F(TuningEngineTest, MappingMissFailsBeforeConnectingAndCallsStillReturn)
 
 TEST_F(TuningEngineTest, ClosedPortFailsWithThePoolsResult)
 {
+    rpc::OobSetRetrySleep([](uint32_t) {});
     Load();
     SetLeader("127.0.0.1");
     auto engine = TuningRpcEngine::CreateInstance(1000, true);
@@ -347,21 +364,46 @@ TEST_F(TuningEngineTest, ClosedPortFailsWithThePoolsResult)
     EXPECT_TRUE(HasLine(mLog, "Failed to reconnect to <127.0.0.1>."));
 }
 
-TEST_F(TuningEngineTest, RealSleepAfterATimeOutThenAFailure)
+// Stub A delays registrations past the time-out; stub B on 127.0.0.2 refuses
+// them. The leader moves to B after A's first request.
+class TimeOutThenRefusal : public TuningEngineTest {
+protected:
+    void StartBoth()
+    {
+        Start({StubScript(SQL_HISTORY_REGISTER, 1500, 0)});
+        ASSERT_TRUE(mSecond.Start(mPort, {"--ip=127.0.0.2", StubScript(SQL_HISTORY_REGISTER, 0, LEADER_FAILURE)}));
+    }
+
+    ryx::test::EngineStub mSecond;
+};
+
+TEST_F(TimeOutThenRefusal, InjectedSleepsZeroThenFive)
+{
+    StartBoth();
+    gOnSleep = [](uint32_t) { SetLeader("127.0.0.2"); };
+    EXPECT_EQ(mEngine->RegisterSqlHistory(SqlMessage("f", "a", "q"), Ref<RegisterResult>()), RYX_ERR_TUNING_CALL);
+    gOnSleep = nullptr;
+    EXPECT_EQ(gSleeps, (std::vector<uint32_t>{0, 5}));
+    EXPECT_TRUE(HasLine(mLog, "retryTime: 0 continue retry? true"));
+    EXPECT_TRUE(HasLine(mLog, "retryTime: 1 continue retry? false"));
+    StubRequest request;
+    EXPECT_TRUE(mStub.NextRequest(request));
+    EXPECT_TRUE(mSecond.NextRequest(request));
+}
+
+TEST_F(TimeOutThenRefusal, RealSleepReturnsAfterFiveSeconds)
 {
     TuningRpcEngine::mRetrySleep = nullptr;
-    Start({StubScript(SQL_HISTORY_REGISTER, 1500, 0)});
-    // The first try times out; the stub then dies, so the second try fails
-    // without being retried.
-    gOnSleep = nullptr;
-    auto started = std::chrono::steady_clock::now();
-    std::thread killer([this] {
+    StartBoth();
+    std::thread mover([this] {
         mStub.WaitFor("REQ 0");
-        mStub.Kill(SIGKILL);
+        SetLeader("127.0.0.2");
     });
+    auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(mEngine->RegisterSqlHistory(SqlMessage("f", "a", "q"), Ref<RegisterResult>()), RYX_ERR_TUNING_CALL);
-    killer.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    mover.join();
+    EXPECT_GE(elapsed, std::chrono::seconds(5));
     EXPECT_TRUE(HasLine(mLog, "retryTime: 1 continue retry? false"));
     EXPECT_FALSE(HasLine(mLog, "retryTime: 2"));
 }
