@@ -2,6 +2,7 @@
 // which opcode, what it returns and what its out-parameters hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "common/rpc/opcodes.h"
@@ -300,6 +301,42 @@ TEST_F(MetaCallsTest, UnreachableLeaderLeavesOutputsAsTheCallsSay)
     EXPECT_EQ(mEngine->MarkStageUseless("app_1", stages, false, Ref<ShuffleIdList>(), 0, 0), RYX_ERR_META_CALL);
     EXPECT_TRUE(stages.empty());
     rpc::OobSetRetrySleep(nullptr);
+}
+
+}  // namespace
+}  // namespace ryx::quarn
+
+namespace ryx::quarn {
+namespace {
+
+TEST_F(MetaCallsTest, TimeCountLineFollowsTheProfilingLevel)
+{
+    ShuffleBlobListAndTaskInfo reply;
+    reply.mTimeCount = " leader=7";
+    Start({StubScript(common::BLOB_LIST_MARK_READING, 0, 0, SerializedBytes(reply))});
+    for (uint8_t level : {0, 1, 2}) {
+        SCOPED_TRACE(static_cast<int>(level));
+        common::TimeCounter::SetTimeCountLevel(level);
+        auto blobs = Ref<ShuffleBlobList>(new ShuffleBlobList());
+        bool completed = false;
+        std::set<uint16_t> removed;
+        std::string bag = "bag_" + std::to_string(level);
+        ASSERT_EQ(mEngine->BlobListUnderBagWithMapTaskInfo(bag, blobs, true, completed, removed, 1), RYX_OK);
+        EXPECT_TRUE(completed);
+        auto texts = mLog.Texts();
+        auto line = std::find_if(texts.begin(), texts.end(), [&](const std::string &t) {
+            return t.find("TimeCount BLOB_LIST_MARK for bag " + bag + ":") != std::string::npos;
+        });
+        if (level == 0) {
+            EXPECT_EQ(line, texts.end());
+            continue;
+        }
+        ASSERT_NE(line, texts.end());
+        EXPECT_NE(line->find(" leader=7"), std::string::npos);
+        bool engineTimes = line->find(" rpc_call 0 ") == std::string::npos;
+        EXPECT_EQ(engineTimes, level == 2) << *line;
+    }
+    common::TimeCounter::SetTimeCountLevel(0);
 }
 
 }  // namespace
