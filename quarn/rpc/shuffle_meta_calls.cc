@@ -162,6 +162,23 @@ RyxResult ShuffleMetaRPCEngine::BlobBatchRemove(const std::string &appId, const 
                 "Rpc failed to send remove batch blob as ");
 }
 
+void ShuffleMetaRPCEngine::FillBlobKeysAndValues(ShuffleBlobListAndTaskInfo &request,
+                                                 const std::vector<Ref<ShuffleBlob>> &blobs)
+{
+    request.mKeyList.reserve(blobs.size());
+    request.mValueList.reserve(blobs.size());
+    // Bytes 12 to 95 stay zero, so equal blob ids give equal keys.
+    uint8_t key[BLOB_KEY_SIZE] = {0};
+    for (const auto &blob : blobs) {
+        PutBigEndian(key, blob->GetBagId(), 4);
+        PutBigEndian(key + 4, blob->GetInnerId(), 8);
+        request.mKeyList.emplace_back(reinterpret_cast<const char *>(key), BLOB_KEY_SIZE);
+        (void)blob->Serialize();
+        request.mValueList.emplace_back(reinterpret_cast<const char *>(blob->SerializedData()),
+                                        blob->SerializedDataSize());
+    }
+}
+
 RyxResult ShuffleMetaRPCEngine::BlobBatchUpdate(const std::string &appId, uint32_t flag,
                                                 const std::vector<Ref<ShuffleBlob>> &blobs,
                                                 Ref<ShuffleBlobStateIndexList> &states)
@@ -172,18 +189,7 @@ RyxResult ShuffleMetaRPCEngine::BlobBatchUpdate(const std::string &appId, uint32
     }
     request->mNs = appId;
     request->mFlag = flag;
-    request->mKeyList.reserve(blobs.size());
-    request->mValueList.reserve(blobs.size());
-    // Bytes 12 to 95 stay zero, so equal blob ids give equal keys.
-    uint8_t key[BLOB_KEY_SIZE] = {0};
-    for (const auto &blob : blobs) {
-        PutBigEndian(key, blob->GetBagId(), 4);
-        PutBigEndian(key + 4, blob->GetInnerId(), 8);
-        request->mKeyList.emplace_back(reinterpret_cast<const char *>(key), BLOB_KEY_SIZE);
-        (void)blob->Serialize();
-        request->mValueList.emplace_back(reinterpret_cast<const char *>(blob->SerializedData()),
-                                         blob->SerializedDataSize());
-    }
+    FillBlobKeysAndValues(*request, blobs);
     Ref<ShuffleBlobStateIndexList> reply(new (std::nothrow) ShuffleBlobStateIndexList());
     states = reply;
     if (!reply) {

@@ -67,6 +67,9 @@ public:
     common::RyxResult BlobBatchUpdate(const std::string &appId, uint32_t flag,
                                       const std::vector<common::Ref<ShuffleBlob>> &blobs,
                                       common::Ref<ShuffleBlobStateIndexList> &states);
+    // Fills keys and values of a BLOB_BATCH_UPDATE request, one per blob.
+    static void FillBlobKeysAndValues(ShuffleBlobListAndTaskInfo &request,
+                                      const std::vector<common::Ref<ShuffleBlob>> &blobs);
     common::RyxResult CASBlobListState(common::Ref<BlobListCasRequest> request,
                                        common::Ref<ShuffleBlobStateIndexCASResultList> result);
     common::RyxResult BatchCASShuffleBlobStates(const common::Ref<ShuffleBlobStateIndexCASList> &request,
