@@ -455,5 +455,42 @@ TEST_F(ZkSecureSession, RepeatedRemoveCloseAndInit)
     });
 }
 
+TEST_F(ZkSecureSession, SharesOneCryptorCountWithLibsafewire)
+{
+    const ZkSecureFixture &f = *sFixture;
+    ZK_IN_CHILD({
+        void *safewire = dlopen(RYX_LIBSAFEWIRE, RTLD_NOW | RTLD_GLOBAL);
+        ZK_CHECK(safewire != nullptr);
+        using GetCryptorFn = std::shared_ptr<ryx::security::Cryptor> (*)(const std::string &);
+        auto getCryptor = reinterpret_cast<GetCryptorFn>(dlsym(
+            safewire, "_ZN3ryx8security7Cryptor10GetCryptorERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE"));
+        ZK_CHECK(getCryptor != nullptr);
+        auto cryptor = getCryptor(ryx::security::Cryptor::GetGVYQ());
+        ZK_CHECK(cryptor != nullptr);
+        ZK_CHECK(cryptor->Initialize(f.Stores().Primary().c_str(), f.Stores().Standby().c_str(),
+                                     f.Stores().Backup().c_str(), 4)
+                     .Ok());
+
+        InstallTreeEnv tree;
+        ScopedEnv mode("RYX_FAKE_ZK_MODE", std::string("connect"));
+        ScopedEnv delay("RYX_FAKE_ZK_DELAY_MS", std::string("20"));
+        SecureParams p(f, f.CertText());
+        ZK_CHECK_EQ(OpenSecure(p), 0);
+
+        // The set-up's own initialisations left the layer started.
+        std::string cipher = ReadFile(f.Dir() + "/password.d0");
+        char *plain = nullptr;
+        int length = 0;
+        ZK_CHECK(cryptor->Decrypt(0, cipher.c_str(), &plain, &length).Ok());
+        ZK_CHECK_EQ(std::string(plain, static_cast<size_t>(length)), kKeyPassword);
+        free(plain);
+        auto last = cryptor->UnInitialize();
+        ZK_CHECK_EQ(last.code, 0);
+        ZK_CHECK(CryptorCountBalanced());
+        CloseSession();
+        cryptor.reset();
+    });
+}
+
 }  // namespace
 }  // namespace ryx::test
