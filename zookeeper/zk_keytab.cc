@@ -117,13 +117,12 @@ ZKGLUE_API bool SolveVyqRet(char **buffer, uint32_t *length, RyxZkConfParams *co
         return false;
     }
     std::shared_ptr<Cryptor> cryptor = Cryptor::GetCryptor(Cryptor::GetGVYQ());
-    AuthResult result = cryptor != nullptr ? cryptor->Initialize(confParams->ksfPrimaryPath,
-                                                                 confParams->ksfStandbyPath,
+    AuthResult result = cryptor != nullptr ? cryptor->Initialize(confParams->ksfPrimaryPath, confParams->ksfStandbyPath,
                                                                  confParams->ksfBackupPath, kDomainCount)
                                            : AuthResult{1, "no cryptor"};
     if (!result.Ok()) {
         RYX_LOG_ERROR("Failed to initialize cryptor in decypting Keytab. vyqRet:" << result.code
-                                                                                   << "  mMessage:" << result.message);
+                                                                                  << "  mMessage:" << result.message);
         AuditFailed(kInitOperation, kDecryptStep);
         free(*buffer);
         *buffer = nullptr;
@@ -140,8 +139,8 @@ ZKGLUE_API bool SolveVyqRet(char **buffer, uint32_t *length, RyxZkConfParams *co
         AuthResult un = cryptor->UnInitialize();
         if (!un.Ok()) {
             WipeAndFree(plain, static_cast<size_t>(plainLength));
-            RYX_LOG_ERROR("SecuredInfoRepo::UnInitialize CryptorResult Fail. vyqRet:" << un.code << "  mMessage:"
-                                                                                        << un.message);
+            RYX_LOG_ERROR("SecuredInfoRepo::UnInitialize CryptorResult Fail. vyqRet:" << un.code
+                                                                                      << "  mMessage:" << un.message);
             AuditFailed(kInitOperation, kDecryptStep);
             return false;
         }

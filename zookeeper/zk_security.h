@@ -21,8 +21,8 @@ extern "C" {
 // Logs `principal` in from the keytab at `keytabPath` into the in-memory
 // cache "MEMORY:RYXZkCCName"; the context keeps the entry it added to
 // "MEMORY:RYXZkKTName" until the caller releases it.
-ZKGLUE_API bool KeyTabInitial(ryx::security::KerberosContext *context, const char *principal,
-                              const char *keytabPath, RyxZkConfParams *confParams);
+ZKGLUE_API bool KeyTabInitial(ryx::security::KerberosContext *context, const char *principal, const char *keytabPath,
+                              RyxZkConfParams *confParams);
 // The keytab's plain bytes (malloc'd, NUL after the last byte); the caller
 // wipes and frees them.
 ZKGLUE_API bool GetDecyptKerberosKeytab(char **buffer, uint32_t *length, const char *keytabPath,

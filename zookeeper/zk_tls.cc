@@ -207,18 +207,17 @@ ZKGLUE_API bool DoVyqDecryp(Cryptor *cryptor, const char *cipherText, std::strin
     if (Empty(confParams->ksfPrimaryPath) || Empty(confParams->ksfStandbyPath) || Empty(confParams->ksfBackupPath)) {
         auto shown = [](const char *p) { return p != nullptr ? p : ""; };
         RYX_LOG_ERROR("zookeeper get mks path Fail. mKsfPrimaryPath :"
-                      << shown(confParams->ksfPrimaryPath) << ",  mKsfStandbyPath: "
-                      << shown(confParams->ksfStandbyPath) << ",  mKsfBackupPath: "
-                      << shown(confParams->ksfBackupPath));
+                      << shown(confParams->ksfPrimaryPath)
+                      << ",  mKsfStandbyPath: " << shown(confParams->ksfStandbyPath)
+                      << ",  mKsfBackupPath: " << shown(confParams->ksfBackupPath));
         return false;
     }
-    AuthResult result = cryptor != nullptr ? cryptor->Initialize(confParams->ksfPrimaryPath,
-                                                                 confParams->ksfStandbyPath,
+    AuthResult result = cryptor != nullptr ? cryptor->Initialize(confParams->ksfPrimaryPath, confParams->ksfStandbyPath,
                                                                  confParams->ksfBackupPath, kDomainCount)
                                            : AuthResult{1, "no cryptor"};
     if (!result.Ok()) {
-        RYX_LOG_ERROR("SecuredInfoRepo::Initialize CryptorResult Fail. vyqRet:" << result.code << "  mMessage:"
-                                                                                 << result.message);
+        RYX_LOG_ERROR("SecuredInfoRepo::Initialize CryptorResult Fail. vyqRet:" << result.code
+                                                                                << "  mMessage:" << result.message);
         AuditFailed(kInitOperation, "DoVyqDecryp");
         return false;
     }
@@ -229,8 +228,8 @@ ZKGLUE_API bool DoVyqDecryp(Cryptor *cryptor, const char *cipherText, std::strin
         AuthResult un = cryptor->UnInitialize();
         if (!un.Ok()) {
             WipeAndFree(plain, static_cast<size_t>(plainLength));
-            RYX_LOG_ERROR("SecuredInfoRepo::UnInitialize CryptorResult Fail. vyqRet:" << un.code << "  mMessage:"
-                                                                                        << un.message);
+            RYX_LOG_ERROR("SecuredInfoRepo::UnInitialize CryptorResult Fail. vyqRet:" << un.code
+                                                                                      << "  mMessage:" << un.message);
             AuditFailed(kInitOperation, "DoVyqDecryp");
             return false;
         }

@@ -26,15 +26,15 @@ int FakeZkHit(int index)
 }
 
 /* Arguments are never looked at: a variadic prototype accepts every call. */
-#define FAKE_INT(name, index) \
-    FAKE_API int name()       \
-    {                         \
-        return FakeZkHit(index);    \
+#define FAKE_INT(name, index)    \
+    FAKE_API int name()          \
+    {                            \
+        return FakeZkHit(index); \
     }
 #define FAKE_HANDLE(name, index)             \
     FAKE_API zhandle_t *name()               \
     {                                        \
-        (void)FakeZkHit(index);                    \
+        (void)FakeZkHit(index);              \
         return FAKE_ZK_HANDLE_MARKER(index); \
     }
 

@@ -61,8 +61,7 @@ static int ReadFrame(char *buf, unsigned *len)
 static int Answer(char status, const char *data, unsigned len)
 {
     uint32_t be = htonl(len + 1);
-    return WriteFull(1, &be, sizeof(be)) == 0 && WriteFull(1, &status, 1) == 0 && WriteFull(1, data, len) == 0 ? 0
-                                                                                                              : -1;
+    return WriteFull(1, &be, sizeof(be)) == 0 && WriteFull(1, &status, 1) == 0 && WriteFull(1, data, len) == 0 ? 0 : -1;
 }
 
 int main(int argc, char **argv)

@@ -59,12 +59,26 @@ TEST(ZkShape, LinksNeitherClientNorSaslAndExportsOnlyCNames)
 
     ProcessResult symbols = RunProcess({nm, "-D", "--defined-only", RYX_ZKGLUE_FILE}, {});
     ASSERT_EQ(symbols.status, 0);
-    for (const char *name :
-         {" RyxZookeeperInit\n", " RyxGetZkHandle\n", " DoDlZooCreate\n", " ZOO_OPEN_ACL_UNSAFE\n",
-          " g_dlZooAgetChildren\n", " g_printSaslStr\n", " SaslDlInitialize\n", " ZkglueVersion\n",
-          " KeyTabInitial\n", " GetDecyptKerberosKeytab\n", " GetKeyTabVal\n", " SolveVyqRet\n",
-          " SaslClientInit\n", " CertAccess\n", " ZkTlsSet\n", " DecryptPassWord\n", " DoVyqDecryp\n",
-          " RyxGetZcert\n", " RyxGetZcertFailProc\n", " ClearStr\n"}) {
+    for (const char *name : {" RyxZookeeperInit\n",
+                             " RyxGetZkHandle\n",
+                             " DoDlZooCreate\n",
+                             " ZOO_OPEN_ACL_UNSAFE\n",
+                             " g_dlZooAgetChildren\n",
+                             " g_printSaslStr\n",
+                             " SaslDlInitialize\n",
+                             " ZkglueVersion\n",
+                             " KeyTabInitial\n",
+                             " GetDecyptKerberosKeytab\n",
+                             " GetKeyTabVal\n",
+                             " SolveVyqRet\n",
+                             " SaslClientInit\n",
+                             " CertAccess\n",
+                             " ZkTlsSet\n",
+                             " DecryptPassWord\n",
+                             " DoVyqDecryp\n",
+                             " RyxGetZcert\n",
+                             " RyxGetZcertFailProc\n",
+                             " ClearStr\n"}) {
         EXPECT_NE(symbols.out.find(name), std::string::npos) << name;
     }
     ProcessResult demangled = RunProcess({nm, "-D", "--defined-only", "-C", RYX_ZKGLUE_FILE}, {});
@@ -79,10 +93,13 @@ TEST(ZkShape, LinksNeitherClientNorSaslAndExportsOnlyCNames)
         }
     }
     ASSERT_EQ(plain.size(), shown.size());
-    const std::vector<std::string> shared = {"ryx::security::Cryptor", "ryx::security::VyqCryptor",
+    const std::vector<std::string> shared = {"ryx::security::Cryptor",
+                                             "ryx::security::VyqCryptor",
                                              "ryx::security::KerberosAuthenticationAPI::",
-                                             "ryx::security::KerberosContext::", "ryx::security::g_userName",
-                                             "ryx::security::g_vyqConfig", "ryx::security::UserDefiVyqLogCallback"};
+                                             "ryx::security::KerberosContext::",
+                                             "ryx::security::g_userName",
+                                             "ryx::security::g_vyqConfig",
+                                             "ryx::security::UserDefiVyqLogCallback"};
     size_t mangled = 0;
     for (size_t i = 0; i < plain.size(); ++i) {
         if (plain[i].find(" _Z") == std::string::npos) {

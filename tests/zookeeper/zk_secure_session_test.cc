@@ -212,8 +212,8 @@ private:
         if ((rc == SASL_OK || rc == SASL_CONTINUE) && Send(fd, mech, static_cast<unsigned>(strlen(mech))) &&
             Send(fd, out, outLen)) {
             while (Receive(fd, frame) && frame[0] == 'C') {
-                while ((rc = clientStep(conn, frame.data() + 1, static_cast<unsigned>(frame.size() - 1), &prompts,
-                                        &out, &outLen)) == SASL_INTERACT) {
+                while ((rc = clientStep(conn, frame.data() + 1, static_cast<unsigned>(frame.size() - 1), &prompts, &out,
+                                        &outLen)) == SASL_INTERACT) {
                     Answer(prompts);
                 }
                 if ((rc != SASL_OK && rc != SASL_CONTINUE) || !Send(fd, out, outLen)) {
@@ -262,9 +262,9 @@ TEST_F(ZkSecureSession, OpensWithLoginSaslAndTlsMaterial)
         LogCapture capture;
         SecureParams p(f, f.CertText());
         ZK_CHECK_EQ(OpenSecure(p), 0);
-        ZK_CHECK(InOrder(capture, {"Getting PlainText of Keytab Success", "Zookeeper keytab kinit Success",
-                                   "Get plainText success", "ZOO_SESSION_EVENT, path: , state: 3",
-                                   "Has connected to zookeeper server. session: 10000"}));
+        ZK_CHECK(InOrder(
+            capture, {"Getting PlainText of Keytab Success", "Zookeeper keytab kinit Success", "Get plainText success",
+                      "ZOO_SESSION_EVENT, path: , state: 3", "Has connected to zookeeper server. session: 10000"}));
         ZK_CHECK_EQ(FakeCalls(FAKE_ZOOKEEPER_INIT_SASL), 1);
         ZK_CHECK_EQ(FakeCalls(FAKE_ZOOKEEPER_INIT2), 0);
         ZK_CHECK_EQ(FakeCalls(FAKE_ZOOKEEPER_INIT_SSL), 0);
@@ -341,7 +341,7 @@ TEST_P(ZkSecureFailure, LeavesNoSession)
         InstallTreeEnv tree;
         ScopedEnv delay("RYX_FAKE_ZK_DELAY_MS", std::string("50"));
         AuditCapture audit;
-        std::string cert = rowName == "noHandleCertFalse" ? "false"
+        std::string cert = rowName == "noHandleCertFalse"   ? "false"
                            : rowName == "domainOnePassword" ? f.CertText("password.d1")
                                                             : f.CertText();
         SecureParams p(f, cert);
@@ -370,8 +370,7 @@ TEST_P(ZkSecureFailure, LeavesNoSession)
         }
         size_t setUpAudits = audit.Count("[zookeeper][RyxZookeeperInit][");
         if (row.auditStep != nullptr) {
-            ZK_CHECK_EQ(audit.Count(std::string("[zookeeper][RyxZookeeperInit][") + row.auditStep + "][failed]"),
-                        1u);
+            ZK_CHECK_EQ(audit.Count(std::string("[zookeeper][RyxZookeeperInit][") + row.auditStep + "][failed]"), 1u);
         } else {
             ZK_CHECK_EQ(setUpAudits, 0u);
         }
@@ -392,19 +391,19 @@ TEST_P(ZkSecureFailure, LeavesNoSession)
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ZkSecureFailure,
-    ::testing::Values(
-        FailureRow{"emptyKeytab", "Fail to get keyTable value. keyTable path:", "DoVyqDecryp", 0, 0},
-        FailureRow{"keytabWithoutPrincipal", "zkClient init authentication failed. Error info: GetEntry Failed",
-                   nullptr, 0, 0},
-        FailureRow{"binaryTypeUnset",
-                   "The env parameters (RYX_HOME or RYX_VERSION or RYX_BINARY_TYPE) are null, Please check.",
-                   "sasl_set_path", 0, 0},
-        FailureRow{"noSaslLibrary", "Failed to load sasl dynamic library <libsasl2.so> with error <>",
-                   "Sasl_DlInitialize", 0, 0},
-        FailureRow{"domainOnePassword", "Failed to decrypt password", "DoVyqDecryp", 0, 0},
-        FailureRow{"noHandleCertFalse", "zookeeper init failed.", "ZookeeperInit", 1, 0},
-        FailureRow{"noHandle", "RyxZookeeperInit failed. zk init failed.", "ZkTlsSet", 1, 0},
-        FailureRow{"noSocketRecord", "RyxZookeeperInit failed. fd init failed.", "ZkTlsSet", 1, 1}),
+    ::testing::Values(FailureRow{"emptyKeytab", "Fail to get keyTable value. keyTable path:", "DoVyqDecryp", 0, 0},
+                      FailureRow{"keytabWithoutPrincipal",
+                                 "zkClient init authentication failed. Error info: GetEntry Failed", nullptr, 0, 0},
+                      FailureRow{
+                          "binaryTypeUnset",
+                          "The env parameters (RYX_HOME or RYX_VERSION or RYX_BINARY_TYPE) are null, Please check.",
+                          "sasl_set_path", 0, 0},
+                      FailureRow{"noSaslLibrary", "Failed to load sasl dynamic library <libsasl2.so> with error <>",
+                                 "Sasl_DlInitialize", 0, 0},
+                      FailureRow{"domainOnePassword", "Failed to decrypt password", "DoVyqDecryp", 0, 0},
+                      FailureRow{"noHandleCertFalse", "zookeeper init failed.", "ZookeeperInit", 1, 0},
+                      FailureRow{"noHandle", "RyxZookeeperInit failed. zk init failed.", "ZkTlsSet", 1, 0},
+                      FailureRow{"noSocketRecord", "RyxZookeeperInit failed. fd init failed.", "ZkTlsSet", 1, 1}),
     [](const ::testing::TestParamInfo<FailureRow> &info) { return std::string(info.param.name); });
 
 TEST_F(ZkSecureSession, FailedWaitKeepsTheSessionForTheNextCall)
@@ -467,9 +466,10 @@ TEST_F(ZkSecureSession, SharesOneCryptorCountWithLibsafewire)
         ZK_CHECK(getCryptor != nullptr);
         auto cryptor = getCryptor(ryx::security::Cryptor::GetGVYQ());
         ZK_CHECK(cryptor != nullptr);
-        ZK_CHECK(cryptor->Initialize(f.Stores().Primary().c_str(), f.Stores().Standby().c_str(),
-                                     f.Stores().Backup().c_str(), 4)
-                     .Ok());
+        ZK_CHECK(
+            cryptor
+                ->Initialize(f.Stores().Primary().c_str(), f.Stores().Standby().c_str(), f.Stores().Backup().c_str(), 4)
+                .Ok());
 
         InstallTreeEnv tree;
         ScopedEnv mode("RYX_FAKE_ZK_MODE", std::string("connect"));

@@ -57,9 +57,10 @@ TEST_F(ZkSecureSteps, GetKeyTabValReadsExactBytesOrSaysWhy)
             std::string path;
             std::string line;
         };
-        for (const Row &row : {Row{missing, "Failed to read Kerberos keytab file " + missing},
-                               Row{empty, "keytab length 0 is invalid, which should be positive"},
-                               Row{std::string(5000, 'k'), "Failed to read Kerberos keytab file " + std::string(5000, 'k')}}) {
+        for (const Row &row :
+             {Row{missing, "Failed to read Kerberos keytab file " + missing},
+              Row{empty, "keytab length 0 is invalid, which should be positive"},
+              Row{std::string(5000, 'k'), "Failed to read Kerberos keytab file " + std::string(5000, 'k')}}) {
             bytes = nullptr;
             length = 7;
             ZK_CHECK(!GetKeyTabVal(&bytes, &length, row.path.c_str()));
@@ -120,8 +121,9 @@ TEST_F(ZkSecureSteps, KeytabDecipherFailuresAreReportedAndBalanced)
         // The primary store is missing: the cryptor refuses to start.
         conf.ksfPrimaryPath = noStore.c_str();
         ZK_CHECK(!GetDecyptKerberosKeytab(&bytes, &length, f.EncKeytab().c_str(), &conf));
-        ZK_CHECK(capture.HasLineEndingWith("Failed to initialize cryptor in decypting Keytab. vyqRet:1  "
-                                           "mMessage:Failed to direct ksfPrimaryPath."));
+        ZK_CHECK(
+            capture.HasLineEndingWith("Failed to initialize cryptor in decypting Keytab. vyqRet:1  "
+                                      "mMessage:Failed to direct ksfPrimaryPath."));
         ZK_CHECK_EQ(audit.Count(kDecryptAudit), 2u);
         ZK_CHECK(CryptorCountBalanced());
         // An empty keytab never reaches the cryptor.

@@ -33,27 +33,27 @@ constexpr const char *kKeyPassword = "zk-key-pass";
             exit(1);                                                                \
         }                                                                           \
     } while (0)
-#define ZK_CHECK_EQ(got, want)                                                                         \
-    do {                                                                                               \
-        auto g_ = (got);                                                                               \
-        auto w_ = (want);                                                                              \
-        if (!(g_ == w_)) {                                                                             \
-            std::cerr << "CHECK FAILED " << __FILE__ << ":" << __LINE__ << ": " << #got << " = <" << g_ \
-                      << ">, want <" << w_ << ">" << std::endl;                                        \
-            exit(1);                                                                                   \
-        }                                                                                              \
+#define ZK_CHECK_EQ(got, want)                                                                                         \
+    do {                                                                                                               \
+        auto g_ = (got);                                                                                               \
+        auto w_ = (want);                                                                                              \
+        if (!(g_ == w_)) {                                                                                             \
+            std::cerr << "CHECK FAILED " << __FILE__ << ":" << __LINE__ << ": " << #got << " = <" << g_ << ">, want <" \
+                      << w_ << ">" << std::endl;                                                                       \
+            exit(1);                                                                                                   \
+        }                                                                                                              \
     } while (0)
 // Runs the block in a forked child, which ends with exit(0) so that
 // LeakSanitizer looks at it.
-#define ZK_IN_CHILD(...)                                   \
-    do {                                                   \
-        GTEST_FLAG_SET(death_test_style, "fast");          \
-        EXPECT_EXIT(                                       \
-            {                                              \
-                __VA_ARGS__;                               \
-                exit(0);                                   \
-            },                                             \
-            ::testing::ExitedWithCode(0), "");             \
+#define ZK_IN_CHILD(...)                          \
+    do {                                          \
+        GTEST_FLAG_SET(death_test_style, "fast"); \
+        EXPECT_EXIT(                              \
+            {                                     \
+                __VA_ARGS__;                      \
+                exit(0);                          \
+            },                                    \
+            ::testing::ExitedWithCode(0), "");    \
     } while (0)
 
 // Made once per suite: key stores with the domain-3 keytab (any bytes
@@ -65,8 +65,9 @@ public:
     bool Make()
     {
         Kdc kdc;
-        mKeytab = Kdc::Available() ? kdc.client.keytabPath : WriteFile(mDir.Path() + "/stand_in.keytab",
-                                                                        std::string("\x05\x02keytab\0bytes", 14));
+        mKeytab = Kdc::Available()
+                      ? kdc.client.keytabPath
+                      : WriteFile(mDir.Path() + "/stand_in.keytab", std::string("\x05\x02keytab\0bytes", 14));
         WriteFile(mDir.Path() + "/password", kKeyPassword);
         WriteFile(mDir.Path() + "/comma_password", "zk,pass");
         mIssued = mPki.Issue("zkclient", "zkclient", kKeyPassword);
@@ -188,7 +189,8 @@ struct KrbLook {
         int count = 0;
         krb5_keytab kt = nullptr;
         krb5_kt_cursor cursor;
-        if (ryx::security::KerberosAuthenticationAPI::krb5KTResolveAPI(ctx, name, &kt) == 0 && startSeq(ctx, kt, &cursor) == 0) {
+        if (ryx::security::KerberosAuthenticationAPI::krb5KTResolveAPI(ctx, name, &kt) == 0 &&
+            startSeq(ctx, kt, &cursor) == 0) {
             krb5_keytab_entry entry;
             while (next(ctx, kt, &entry, &cursor) == 0) {
                 ++count;
