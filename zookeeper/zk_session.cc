@@ -1,6 +1,5 @@
 // The process's one ZooKeeper session: parameter check, binding, creation or
 // adoption, the wait for the connected state, and hand-out.
-#include <stdlib.h>
 
 #include <chrono>
 #include <mutex>
@@ -74,6 +73,9 @@ private:
 int FinishConnected(KerberosContext &context)
 {
     int timeout = DoDlZoRecvTimeout(SessionState::Get().Handle());
+    // Released first: a failed reset frees the library context under the
+    // handles the context still holds.
+    (void)context.KerberosDestroyCCache();
     {
         // Secured RPC set-ups resolve their names through the same variables.
         std::lock_guard<std::mutex> guard(KerberosAuthenticationAPI::SetupLock());
