@@ -11,8 +11,9 @@ namespace ryx::zk {
 // been bound in its secure form: login (always), then, unless a fully set-up
 // session exists, SASL, the TLS record, the session and its TLS material.
 // 0 leaves a connected-or-connecting session whose set-up completed in
-// SessionState; anything else fails the call (already logged) and leaves no
-// session behind.
+// SessionState, or no session at all when the client gave no handle without
+// TLS material pending (the caller reports that); anything else fails the
+// call (already logged) and leaves no session behind.
 int SecureSessionSetUp(const char *hosts, int recvTimeout, AuthParamsStuc *authParams, RyxZkConfParams *confParams,
                        zoo_sasl_params_t *saslParams, ryx::security::KerberosContext &context);
 
