@@ -331,6 +331,14 @@ TEST_F(SecuredRpcKdc, ClaimedPrincipalIsNotTheOneAuthorized)
 {
     PeerProcess peer;
     ASSERT_TRUE(StartServer(peer, mMaterial.server));
+    auto client = NewClient(ClientOptions(), true, false);
+    rpc::TlsCaCallback ca = [&](const std::string &name, std::string &caPath, std::string &crlPath,
+                                std::function<int(void *, const char *)> &verify) {
+        return client->GetCaCertification(name, caPath, crlPath, verify);
+    };
+    ASSERT_TRUE(client->SetTLSCallback(ca, nullptr, nullptr));
+    ASSERT_TRUE(client->rpc::Client::Connect());
+    // The token only now: the test realm allows 2 s of clock skew.
     ChildProcess tool;
     ASSERT_TRUE(tool.Launch({KERBEROS_TOKEN, mKdc.third.principal, mKdc.server.principal, mKdc.third.keytabPath}));
     std::string line;
@@ -340,14 +348,6 @@ TEST_F(SecuredRpcKdc, ClaimedPrincipalIsNotTheOneAuthorized)
         token.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
     }
     ASSERT_FALSE(token.empty());
-
-    auto client = NewClient(ClientOptions(), true, false);
-    rpc::TlsCaCallback ca = [&](const std::string &name, std::string &caPath, std::string &crlPath,
-                                std::function<int(void *, const char *)> &verify) {
-        return client->GetCaCertification(name, caPath, crlPath, verify);
-    };
-    ASSERT_TRUE(client->SetTLSCallback(ca, nullptr, nullptr));
-    ASSERT_TRUE(client->rpc::Client::Connect());
     rpc::TransferableCredential claim;
     claim.mClientPrincipal = mKdc.client.principal;
     claim.mClientToken =
