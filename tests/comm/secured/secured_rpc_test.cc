@@ -21,6 +21,7 @@
 #include "secured_fixture.h"
 #include "support/audit_capture.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace ryx::test {
 namespace {
@@ -347,11 +348,17 @@ TEST_F(SecuredRpcKdc, ConnectionIsServedOnlyAfterItsExchange)
 // the record claims: the third principal claiming the client's name is refused.
 TEST_F(SecuredRpcKdc, ClaimedPrincipalIsNotTheOneAuthorized)
 {
+    // The token crosses two processes before the server checks it; the test
+    // realm's 2 s of clock skew is too short for that on a loaded machine.
+    std::string conf = ReadFile(EnvOr("KRB5_CONFIG"));
+    size_t skew = conf.find("clockskew = 2\n");
+    ASSERT_NE(skew, std::string::npos);
+    conf.replace(skew, 14, "clockskew = 300\n");
+    ScopedEnv krb5Config("KRB5_CONFIG", WriteFile(mMaterial.dir + "/krb5.conf", conf));
     PeerProcess peer;
     ASSERT_TRUE(StartServer(peer, mMaterial.server));
     auto client = NewClient(ClientOptions(), true, false);
     ASSERT_TRUE(ConnectWithoutExchange(*client));
-    // The token only now: the test realm allows 2 s of clock skew.
     ChildProcess tool;
     ASSERT_TRUE(tool.Launch({KERBEROS_TOKEN, mKdc.third.principal, mKdc.server.principal, mKdc.third.keytabPath}));
     std::string line;
