@@ -55,6 +55,16 @@ public:
         return false;
     }
 
+    // Reads the lines already printed (each request's line is printed
+    // before it is answered) until none comes for limitMs.
+    void Drain(int limitMs = 300)
+    {
+        std::string line;
+        while (WaitLine("", limitMs, &line)) {
+            mLines.push_back(line);
+        }
+    }
+
     // The next request the stub parsed, in order of arrival.
     bool NextRequest(StubRequest &request, int limitMs = 15000)
     {
