@@ -255,7 +255,8 @@ int HandOnNodeList(watcher_fn watcher);
 
 void NodeListWatch(zhandle_t *, int type, int, const char *path, void *)
 {
-    if (type != ZOO_CHILD_EVENT || path == nullptr || strcmp(path, MF_NODE_DIR) != 0) {
+    // No callback: the module stopped, and the watch ends here.
+    if (type != ZOO_CHILD_EVENT || path == nullptr || strcmp(path, MF_NODE_DIR) != 0 || gNodeListCb.load() == nullptr) {
         return;
     }
     HandOnNodeList(NodeListWatch);
@@ -345,7 +346,7 @@ int ReadMr(zhandle_t *zh, const char *path, MfMrRecord *mr, watcher_fn watcher)
 
 void MrWatch(zhandle_t *, int type, int, const char *path, void *)
 {
-    if (type != ZOO_CHANGED_EVENT || path == nullptr) {
+    if (type != ZOO_CHANGED_EVENT || path == nullptr || gMrCb.load() == nullptr) {
         return;
     }
     auto *mr = static_cast<MfMrRecord *>(malloc(CLUSTER_RECORD_BUF_LEN));

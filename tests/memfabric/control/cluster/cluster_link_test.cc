@@ -2,6 +2,8 @@
 // the monitor thread, and the row's exit.
 #include "cluster_test_env.h"
 
+#include "../../../cluster/cluster_test_util.h"
+
 #include <chrono>
 
 namespace ryx::test {
@@ -206,14 +208,15 @@ TEST(MfClusterLink, ExitLeavesAndASecondStartRejoins)
         auto fabricLines = [&] {
             size_t count = 0;
             for (const auto &t : log.Texts()) {
-                count += t.rfind("[MF]", 0) == 0 ? 1 : 0;
+                count += t.find("[MF]") != std::string::npos ? 1 : 0;
             }
             return count;
         };
         size_t lines = fabricLines();
         peers[0]->Put("/mf/mr/1", SizedRecord(1, "after exit"));
         Peer peer3(fabric.hosts, 3);
-        // Two capacity periods and the watch events: nothing reaches us.
+        // The watch events and two capacity periods: nothing reaches us.
+        ASSERT_TRUE(DrainWatchEvents());
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_FALSE(raw.Exists("/mf/capacity/0"));
         EXPECT_TRUE(Calls().empty());
