@@ -157,8 +157,9 @@ TEST(MfClusterLink, MonitorLeavesZooKeeperAndTheRestoreBringsItBack)
         ZkRawClient raw(fabric.hosts);
         standin::SetHeartResults({}, -195);
         ASSERT_EQ(ClusterUcxLinkStartMonitor(), 0);
-        ASSERT_TRUE(WaitFor([&] { return !raw.Exists("/mf/node/0"); }, std::chrono::seconds(15)));
-        EXPECT_EQ(ClusterLinkDetectState(), -1);
+        // The node leaves ZooKeeper first, then the state goes down.
+        ASSERT_TRUE(WaitFor([&] { return !raw.Exists("/mf/node/0") && ClusterLinkDetectState() == -1; },
+                            std::chrono::seconds(15)));
         // A later cycle, refused while down, changes nothing.
         size_t sends = Calls("send").size();
         ASSERT_TRUE(WaitFor([&] { return Calls("send").size() > sends; }, std::chrono::seconds(15)));
@@ -173,10 +174,10 @@ TEST(MfClusterLink, MonitorLeavesZooKeeperAndTheRestoreBringsItBack)
         EXPECT_TRUE(raw.Exists("/mf/node/0"));
         EXPECT_EQ(ClusterLinkDetectState(), 0);
 
-        // The next cycle reaches a peer while up and ends the monitor; a
+        // The next cycle reaches both peers while up and ends the monitor; a
         // later start is a no-op.
         sends = Calls("send").size();
-        ASSERT_TRUE(WaitFor([&] { return Calls("send").size() > sends; }, std::chrono::seconds(15)));
+        ASSERT_TRUE(WaitFor([&] { return Calls("send").size() == sends + 2; }, std::chrono::seconds(15)));
         EXPECT_EQ(ClusterUcxLinkStartMonitor(), 0);
         sends = Calls("send").size();
         std::this_thread::sleep_for(std::chrono::milliseconds(6000));
