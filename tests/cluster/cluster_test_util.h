@@ -40,7 +40,6 @@ extern char **environ;
 
 namespace ryx::test {
 
-
 // A chroot of the case's own on the fixture server, created first, so the
 // fixed /meta and /mf trees of different cases never meet.
 inline std::string CaseHosts(const std::string &libDir = kZkLibDir)
@@ -289,4 +288,3 @@ inline bool DrainWatchEvents(const std::string &path = "/")
 }
 
 }  // namespace ryx::test
-

@@ -20,7 +20,7 @@ constexpr uint64_t MONITOR_PERIOD_MS = 5000;
 enum { PROBE_NOBODY = 0, PROBE_REACHABLE = 1, PROBE_UNREACHABLE = 2 };
 
 pthread_rwlock_t gLinkLock = PTHREAD_RWLOCK_INITIALIZER;
-int32_t gLinkState = CLUSTER_LINK_UP; // read without the lock: relaxed atomic
+int32_t gLinkState = CLUSTER_LINK_UP;  // read without the lock: relaxed atomic
 std::atomic<uint64_t> gDetectFlag{0};
 int32_t gMonitorFlag = 0;
 

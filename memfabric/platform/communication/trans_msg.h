@@ -21,19 +21,19 @@ extern "C" {
 typedef void (*MfMsgCompleteFunc)(void *arg, int32_t result, void *rspData, uint32_t rspLen);
 
 typedef struct {
-    uint64_t msgId;        /* source, target, seconds clock and counter */
-    uint32_t srcNid;       /* sender of the request */
-    uint32_t dstNid;       /* receiver of the request */
-    uint8_t reserved0[8];  /* not interpreted */
-    uint64_t recvWord;     /* set to 0 by the receiver on arrival */
-    uint32_t opCode;       /* module * 100 + index */
-    int32_t result;        /* 0 in requests; the handler's result in responses */
-    uint64_t serverCtx;    /* receiver-local RPC server context */
-    uint64_t cbFunc;       /* requester-local MfMsgCompleteFunc, carried unchanged */
-    uint64_t cbArg;        /* requester-local completion argument, carried unchanged */
+    uint64_t msgId;       /* source, target, seconds clock and counter */
+    uint32_t srcNid;      /* sender of the request */
+    uint32_t dstNid;      /* receiver of the request */
+    uint8_t reserved0[8]; /* not interpreted */
+    uint64_t recvWord;    /* set to 0 by the receiver on arrival */
+    uint32_t opCode;      /* module * 100 + index */
+    int32_t result;       /* 0 in requests; the handler's result in responses */
+    uint64_t serverCtx;   /* receiver-local RPC server context */
+    uint64_t cbFunc;      /* requester-local MfMsgCompleteFunc, carried unchanged */
+    uint64_t cbArg;       /* requester-local completion argument, carried unchanged */
     uint8_t reserved1[120];
-    uint32_t reserved2;    /* set to 0 before sending */
-    uint32_t dataLen;      /* bytes after the header */
+    uint32_t reserved2; /* set to 0 before sending */
+    uint32_t dataLen;   /* bytes after the header */
 } MfMsgHead;
 
 /* A view of message data: for a request the data part, offset 0 and the

@@ -61,7 +61,7 @@ struct ProbeCase {
     uint32_t local;
     std::map<uint32_t, int> answers;
     std::vector<uint32_t> asked;
-    const char *outcome; // null: no line, state unchanged
+    const char *outcome;  // null: no line, state unchanged
     int stateAfter;
 };
 
@@ -104,19 +104,16 @@ TEST_P(MfClusterProbe, AsksAroundTheRing)
 const char *kUp = "Cluster link detect, node state keep up.";
 const char *kDown = "Cluster link detect, node state keep down.";
 
-INSTANTIATE_TEST_SUITE_P(Ring, MfClusterProbe,
-                         testing::Values(ProbeCase{"StartsAfterTheLocalId", {0, 1, 2, 3, 4}, 1, {}, {2, 3, 4}, kUp, 0},
-                                         ProbeCase{"WrapsAroundTheList", {0, 5, 9}, 5, {}, {0, 9}, kUp, 0},
-                                         ProbeCase{"StopsAfterThreeFailures",
-                                                   {0, 1, 2, 3, 4, 5},
-                                                   0,
-                                                   {{1, -195}, {2, -195}, {3, -195}},
-                                                   {1, 2, 3},
-                                                   kDown,
-                                                   -1},
-                                         ProbeCase{"OneAnswerIsEnough", {0, 1, 2}, 0, {{1, -195}}, {1, 2}, kUp, 0},
-                                         ProbeCase{"AloneAsksNobody", {0}, 0, {}, {}, nullptr, 0}),
-                         [](const testing::TestParamInfo<ProbeCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ring, MfClusterProbe,
+    testing::Values(
+        ProbeCase{"StartsAfterTheLocalId", {0, 1, 2, 3, 4}, 1, {}, {2, 3, 4}, kUp, 0},
+        ProbeCase{"WrapsAroundTheList", {0, 5, 9}, 5, {}, {0, 9}, kUp, 0},
+        ProbeCase{
+            "StopsAfterThreeFailures", {0, 1, 2, 3, 4, 5}, 0, {{1, -195}, {2, -195}, {3, -195}}, {1, 2, 3}, kDown, -1},
+        ProbeCase{"OneAnswerIsEnough", {0, 1, 2}, 0, {{1, -195}}, {1, 2}, kUp, 0},
+        ProbeCase{"AloneAsksNobody", {0}, 0, {}, {}, nullptr, 0}),
+    [](const testing::TestParamInfo<ProbeCase> &info) { return std::string(info.param.name); });
 
 TEST(MfClusterLink, OneDetectionAtATimeAndNoneWhileDown)
 {

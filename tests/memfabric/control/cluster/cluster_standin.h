@@ -15,7 +15,7 @@
 namespace ryx::test::standin {
 
 struct Call {
-    std::string name; // "add", "del", "reconnect", "register", "send"
+    std::string name;  // "add", "del", "reconnect", "register", "send"
     uint32_t nid = 0;
     std::string ip;
     uint32_t port = 0;

@@ -31,8 +31,8 @@
 namespace ryx::test {
 
 constexpr uint32_t kFabricPort = 4000;
-constexpr const char *kMfDirs[] = {"/mf", "/mf/ip", "/mf/node", "/mf/capacity", "/mf/principle", "/mf/mr",
-                                   "/mf/nodeid_generator"};
+constexpr const char *kMfDirs[] = {
+    "/mf", "/mf/ip", "/mf/node", "/mf/capacity", "/mf/principle", "/mf/mr", "/mf/nodeid_generator"};
 
 inline std::string PeerIp(uint32_t nid)
 {
