@@ -12,6 +12,7 @@
 #include "memfabric/common/mf_thread.h"
 #include "memfabric/control/cluster/cluster_internal.h"
 #include "memfabric/control/cluster/cluster_zk.h"
+#include "memfabric/gtm/spa/lva/lva_region.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ void *CapacityTask(void *)
     uint64_t period = MfConfigCapacityReportPeriod();
     while (ClusterThreadSleepMs(period)) {
         MfCapacityRecord record{};
-        int ret = ClusterEdgeTotalCapacity(&record.total, &record.used);
+        int ret = LvaGetTotalCapacity(&record.total, &record.used);
         if (ret != 0) {
             MF_LOG_ERR("Get capacity from lva failed, ret(%d).", ret);
             continue;

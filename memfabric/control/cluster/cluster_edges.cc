@@ -1,12 +1,11 @@
-// Calls out of the "cluster" module into the transport and the local memory.
-// Their bodies come with those modules; the references are weak so that the
-// fabric links without them, and a missing body fails the call.
+// Calls out of the "cluster" module into the transport. Its bodies come with
+// the transport; the references are weak so that the fabric links without
+// them, and a missing body fails the call.
 #include <stdint.h>
 
 #include "memfabric/common/mf_log.h"
 #include "memfabric/control/cluster/cluster_internal.h"
 #include "memfabric/control/cluster/cluster_link.h"
-#include "memfabric/control/cluster/cluster_lva_seam.h"
 #include "memfabric/platform/communication/trans_link.h"
 #include "memfabric/platform/communication/trans_msg.h"
 
@@ -16,7 +15,6 @@
 #pragma weak MF_ReConnectLink
 #pragma weak MF_RegisterMsg
 #pragma weak MF_SendMsg
-#pragma weak LvaGetTotalCapacity
 
 namespace {
 
@@ -75,12 +73,4 @@ int ClusterEdgeReconnect()
         return Missing("trans_rpc");
     }
     return MF_ReConnectLink();
-}
-
-int ClusterEdgeTotalCapacity(uint64_t *total, uint64_t *used)
-{
-    if (LvaGetTotalCapacity == nullptr) {
-        return Missing("lva");
-    }
-    return LvaGetTotalCapacity(total, used);
 }

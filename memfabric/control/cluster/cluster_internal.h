@@ -23,12 +23,11 @@ bool ClusterThreadSleepMs(uint64_t milliseconds);
 void ClusterThreadsStop(void (*wake)(void));
 void ClusterThreadsAllow(void);
 
-/* The transport and local memory, reached through weak references until
- * their bodies are part of the build: a missing one logs and gives -1. */
+/* The transport, reached through weak references until its bodies are part
+ * of the build: a missing one logs and gives -1. */
 int ClusterEdgeRegisterMsg(uint32_t moduleId, MfMsgHandleRow *rows, uint32_t rowNum);
 int ClusterEdgeSendMsg(MfMsgHead *msg);
 int ClusterEdgeReconnect(void);
-int ClusterEdgeTotalCapacity(uint64_t *total, uint64_t *used);
 
 /* The node table. The meta lock is statically initialised and never
  * destroyed while the process runs; gMetaRunning (changed under it) tells

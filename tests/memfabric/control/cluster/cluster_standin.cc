@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "memfabric/control/cluster/cluster_link.h"
-#include "memfabric/control/cluster/cluster_lva_seam.h"
 #include "memfabric/control/cluster/cluster_meta.h"
+#include "memfabric/gtm/spa/lva/lva_region.h"
 #include "memfabric/platform/communication/trans_link.h"
 #include "memfabric/platform/communication/trans_msg.h"
 

@@ -1,5 +1,6 @@
 // A recording stand-in of what the "cluster" module calls in the transport
-// and the local memory, until their bodies are built: every call is recorded
+// (until its bodies are built) and of the pool's capacity (the tests allocate
+// no pool): every call is recorded
 // with its arguments and answered with a scripted result. Heart beats are
 // refused as the transport refuses them (-193 while the local link state is
 // down, -194 for a peer that is not online); the others complete on another
