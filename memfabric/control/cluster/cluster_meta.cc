@@ -271,19 +271,27 @@ extern "C" int ClusterMetaPubMr(const MfMrRecord *record)
 
 extern "C" int ClusterMetaRestore(void)
 {
-    pthread_rwlock_wrlock(&gMetaLock);
-    if (!gMetaRunning || gLocalNode.node == nullptr || gLocalNode.principle == nullptr || gLocalNode.mr == nullptr) {
-        pthread_rwlock_unlock(&gMetaLock);
+    auto localRecordsExist = [] {
+        return gMetaRunning && gLocalNode.node != nullptr && gLocalNode.principle != nullptr &&
+               gLocalNode.mr != nullptr;
+    };
+    pthread_rwlock_rdlock(&gMetaLock);
+    bool known = localRecordsExist();
+    pthread_rwlock_unlock(&gMetaLock);
+    if (!known) {
         MF_LOG_ERR("Local base info invalid.");
         return -1;
     }
+    // Without the meta lock: the transport may read the node table meanwhile.
     int ret = ClusterEdgeReconnect();
     if (ret != 0) {
-        pthread_rwlock_unlock(&gMetaLock);
         MF_LOG_ERR("Reconnect link failed, ret(%d).", ret);
         return -1;
     }
-    ret = ClusterZkRegisteNode(gLocalNode.node, gLocalNode.principle, gLocalNode.mr, MfConfigZkServerList());
+    pthread_rwlock_wrlock(&gMetaLock);
+    ret = localRecordsExist()
+              ? ClusterZkRegisteNode(gLocalNode.node, gLocalNode.principle, gLocalNode.mr, MfConfigZkServerList())
+              : -1;
     pthread_rwlock_unlock(&gMetaLock);
     if (ret != 0) {
         MF_LOG_ERR("Register zkadapter failed, ret(%d).", ret);

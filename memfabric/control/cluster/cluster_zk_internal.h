@@ -32,8 +32,7 @@ extern std::atomic<ClusterMrCb> gMrCb;
 void ZkAudit(uint32_t event, int rc);
 /* Creates with all rights for the session's identity and read for anyone;
  * a session without an identity (ZINVALIDACL) creates open. */
-int ZkCreateNode(zhandle_t *zh, const char *path, const char *value, int len, int flags, char *created,
-                 int createdLen);
+int ZkCreateNode(zhandle_t *zh, const char *path, const char *value, int len, int flags, char *created, int createdLen);
 /* "<dir>/<nid>" into a PATH_LEN buffer; logs and gives false on failure. */
 bool ZkNodePath(char *path, const char *dir, uint32_t nid, const char *what);
 /* Sets the record, or creates it with createFlags when it is missing; the
