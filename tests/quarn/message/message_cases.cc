@@ -7,6 +7,8 @@
 
 #include "common/message/heart_beat_message.h"
 #include "quarn/message/big_memory.h"
+#include "quarn/message/broadcast/broadcast_block.h"
+#include "quarn/message/broadcast/broadcast_var.h"
 #include "quarn/message/quarn_message.h"
 #include "quarn/message/shuffle/meta_leader_info.h"
 #include "quarn/message/shuffle/shuffle_application.h"
@@ -152,6 +154,8 @@ const std::string kAppSchema = "quarn/message/shuffle/shuffle_application.fbs";
 const std::string kGatherSchema = "quarn/message/shuffle/shuffle_gather.fbs";
 const std::string kClusterSchema = "quarn/message/quarn_message.fbs";
 const std::string kNodeSchema = "quarn/message/big_memory.fbs";
+const std::string kBroadcastVarSchema = "quarn/message/broadcast/broadcast_var.fbs";
+const std::string kBroadcastBlockSchema = "quarn/message/broadcast/broadcast_block.fbs";
 
 std::vector<MessageCase> BuildCases()
 {
@@ -805,6 +809,111 @@ std::vector<MessageCase> BuildCases()
                      DUMP(ShuffleGatherResponse, x.mShuffleBlobList, x.mSliceGroupInMemory, x.mSliceGroupInFile),
                      {{0, "strv", ""}, {1, "strv", "strv:g1"}, {2, "strv", "strv:g2|g3"}},
                      {{0, "(blobList)", 0}, {1, "(gatherListInMemory)", 1}, {2, "(gatherListInFile)", 2}}});
+
+    cases.push_back({"BroadcastVar",
+                     kBroadcastVarSchema,
+                     "ryx.quarn.TBroadcastVar",
+                     Make<BroadcastVar>([](auto &m) {
+                         m.mAppId = "app1";
+                         m.mBroadcastId = 4294967295u;
+                         m.mBlockNum = 3;
+                     }),
+                     Fresh<BroadcastVar>,
+                     DUMP(BroadcastVar, x.mAppId, x.mBroadcastId, x.mBlockNum, x.mFlag),
+                     {{0, "u32", "u32:3"}, {1, "u32", "u32:4294967295"}, {2, "u8", "u8:1"}, {3, "str", "str:app1"}},
+                     {{3, "(appId)", 0}}});
+    cases.push_back(
+        {"BroadcastVarEntry",
+         kBroadcastVarSchema,
+         "ryx.quarn.TBroadcastVarEntry",
+         Make<BroadcastVarEntry>([](auto &m) {
+             m.mName = "app1-7";
+             m.mBlockNum = 2;
+             m.mSizes = {18446744073709551615ull, 5};
+             m.mFlag = false;
+         }),
+         Fresh<BroadcastVarEntry>,
+         DUMP(BroadcastVarEntry, x.mName, x.mBlockNum, x.mFlag, x.mSizes),
+         {{0, "u32", "u32:2"}, {1, "u8", "-"}, {2, "str", "str:app1-7"}, {3, "u64v", "u64v:18446744073709551615,5"}},
+         {{2, "(name)", 0}, {3, "(sizes)", 3}}});
+    cases.push_back({"BroadcastRemoteNodeReq",
+                     kBroadcastVarSchema,
+                     "ryx.quarn.TBroadcastRemoteNodeReq",
+                     Make<BroadcastRemoteNodeReq>([](auto &m) {
+                         m.mAppId = "app1";
+                         m.mCandidateNodes = {"10.0.0.1", "::1"};
+                         m.mNeedTwoNodes = true;
+                     }),
+                     Fresh<BroadcastRemoteNodeReq>,
+                     DUMP(BroadcastRemoteNodeReq, x.mAppId, x.mNeedTwoNodes, x.mCandidateNodes),
+                     {{0, "strv", "strv:10.0.0.1|::1"}, {1, "str", "str:app1"}, {2, "u8", "u8:1"}},
+                     {{1, "(appId)", 0}, {0, "(candidateNodes)", 2}}});
+    cases.push_back({"BroadcastRemoteNodeRsp",
+                     kBroadcastVarSchema,
+                     "ryx.quarn.TBroadcastRemoteNodeRsp",
+                     Make<BroadcastRemoteNodeRsp>([](auto &m) {
+                         m.mSelectedNodes = {"10.0.0.1:3891", "10.0.0.2:3891"};
+                         m.mNodeIds = {1, 65535};
+                         m.mHostNames = {"node1", "node2"};
+                     }),
+                     Fresh<BroadcastRemoteNodeRsp>,
+                     DUMP(BroadcastRemoteNodeRsp, x.mSelectedNodes, x.mNodeIds, x.mHostNames),
+                     {{0, "strv", "strv:10.0.0.1:3891|10.0.0.2:3891"},
+                      {1, "u16v", "u16v:1,65535"},
+                      {2, "strv", "strv:node1|node2"}},
+                     {{0, "(selectedNodes)", 0}, {1, "(nodeIds)", 1}, {2, "(hostNames)", 2}}});
+    cases.push_back({"BroadcastBlockInfo",
+                     kBroadcastBlockSchema,
+                     "ryx.quarn.TBroadcastBlockInfo",
+                     Make<BroadcastBlockInfo>([](auto &m) {
+                         m.mAppId = "app1";
+                         m.mBroadcastId = 9;
+                         m.mBmIds = {"bm-1", "bm-2"};
+                         m.mSizes = {4096, 8192};
+                     }),
+                     Fresh<BroadcastBlockInfo>,
+                     DUMP(BroadcastBlockInfo, x.mAppId, x.mBroadcastId, x.mNodeId, x.mBmIds, x.mSizes),
+                     {{0, "str", "str:app1"},
+                      {1, "u32", "u32:9"},
+                      {2, "strv", "strv:bm-1|bm-2"},
+                      {3, "u64v", "u64v:4096,8192"},
+                      {4, "u32", "u32:4294967295"}},
+                     {{0, "(appId)", 0}, {2, "(bmIds)", 3}, {3, "(sizes)", 4}}});
+    cases.push_back({"BlockInfoRequest",
+                     kBroadcastBlockSchema,
+                     "ryx.quarn.TBlockInfoRequest",
+                     Make<BlockInfoRequest>([](auto &m) {
+                         m.mAppId = "app1";
+                         m.mBroadcastId = 9;
+                         m.mBlockId = 4294967295u;
+                     }),
+                     Fresh<BlockInfoRequest>,
+                     DUMP(BlockInfoRequest, x.mAppId, x.mBroadcastId, x.mBlockId),
+                     {{0, "str", "str:app1"}, {1, "u32", "u32:9"}, {2, "u32", "u32:4294967295"}},
+                     {{0, "(appId)", 0}}});
+    cases.push_back({"BroadcastBlockBatch",
+                     kBroadcastBlockSchema,
+                     "ryx.quarn.TBroadcastBlockBatch",
+                     Make<BroadcastBlockBatch>([](auto &m) {
+                         m.mAppId = "app1";
+                         m.mBroadcastId = 9;
+                         m.mSizes = {1, 2, 3};
+                     }),
+                     Fresh<BroadcastBlockBatch>,
+                     DUMP(BroadcastBlockBatch, x.mAppId, x.mBroadcastId, x.mSizes),
+                     {{0, "str", "str:app1"}, {1, "u32", "u32:9"}, {2, "u64v", "u64v:1,2,3"}},
+                     {{0, "(appId)", 0}, {2, "(sizes)", 2}}});
+    cases.push_back({"BlockBmInfo",
+                     kBroadcastBlockSchema,
+                     "ryx.quarn.TBlockBmInfo",
+                     Make<BlockBmInfo>([](auto &m) {
+                         m.mBmIds = {"bm-1"};
+                         m.mVarToClean = {"app1-3", "app1-4"};
+                     }),
+                     Fresh<BlockBmInfo>,
+                     DUMP(BlockBmInfo, x.mRegisterCopy, x.mBmIds, x.mVarToClean),
+                     {{0, "strv", "strv:bm-1"}, {1, "strv", "strv:app1-3|app1-4"}, {2, "u8", "u8:1"}},
+                     {{0, "(bmIds)", 1}, {1, "(varToClean)", 2}}});
     return cases;
 }
 
@@ -860,6 +969,8 @@ std::string ReadRawField(const uint8_t *buf, uint16_t id, const std::string &kin
         return "u16v:" + join(table->GetPointer<const flatbuffers::Vector<uint16_t> *>(slot));
     if (kind == "u32v")
         return "u32v:" + join(table->GetPointer<const flatbuffers::Vector<uint32_t> *>(slot));
+    if (kind == "u64v")
+        return "u64v:" + join(table->GetPointer<const flatbuffers::Vector<uint64_t> *>(slot));
     if (kind == "tabv") {
         return "tabv:" +
                std::to_string(table->GetPointer<const flatbuffers::Vector<flatbuffers::Offset<void>> *>(slot)->size());

@@ -1,0 +1,322 @@
+#include "quarn/rpc/shuffle_meta_rpc_engine.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "common/message/heart_beat_message.h"
+#include "common/rpc/opcodes.h"
+#include "common/util/functions.h"
+#include "common/util/log_line.h"
+#include "quarn/rpc/meta_rpc_engine_pool.h"
+
+namespace ryx::quarn {
+
+using common::Ref;
+using common::RyxResult;
+
+namespace {
+
+constexpr uint32_t MAX_RETRY_TIMES = 3;
+constexpr uint32_t RETRY_SLEEP_STEP_SECONDS = 5;
+
+bool Failed(RyxResult result)
+{
+    return (result & 1u) != 0;
+}
+
+}  // namespace
+
+ShuffleMetaRPCEngine::~ShuffleMetaRPCEngine()
+{
+    mServerEngine = nullptr;
+    mConf = nullptr;
+    mLeaderIp.clear();
+    mMetaNodeInfo = nullptr;
+}
+
+Ref<ShuffleMetaRPCEngine> ShuffleMetaRPCEngine::CreateInstance(int64_t timeout, bool isSdk,
+                                                               Ref<ShuffleServerRPCEngine> serverEngine)
+{
+    gShuffleMetaRPCEngine = new (std::nothrow) ShuffleMetaRPCEngine(timeout, isSdk, std::move(serverEngine));
+    if (!gShuffleMetaRPCEngine) {
+        RYX_LOG_ERROR("Failed to new instance for \"ShuffleMetaRPCEngine\"");
+    }
+    return gShuffleMetaRPCEngine;
+}
+
+Ref<ShuffleServerRPCEngine> ShuffleMetaRPCEngine::ServerEngine()
+{
+    std::lock_guard<std::mutex> lock(mServerEngineMutex);
+    return mServerEngine;
+}
+
+void ShuffleMetaRPCEngine::SetServerEngine(const Ref<ShuffleServerRPCEngine> &engine)
+{
+    std::lock_guard<std::mutex> lock(mServerEngineMutex);
+    mServerEngine = engine;
+}
+
+RyxResult ShuffleMetaRPCEngine::Initialize()
+{
+    mConf = common::Configuration::GetInstance();
+    if (!mConf) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "mConf");
+        return common::RYX_ERR_NULLPTR;
+    }
+    mMetaNodeInfo = common::MetaNodeInfo::GetInstance();
+    if (!mMetaNodeInfo) {
+        RYX_LOG_ERROR("Unexpected error for get nullptr meta node information");
+        return common::RYX_FAIL;
+    }
+    RyxResult result = ShuffleMetaLeaderInfoGet();
+    if (Failed(result)) {
+        RYX_LOG_ERROR("Failed to get leader info from server in retry time: " << 0);
+        return result;
+    }
+    std::string address;
+    {
+        std::lock_guard<std::mutex> leader(mLeaderMutex);
+        std::unique_lock<std::shared_mutex> record(mMetaNodeInfo->mLeaderLock);
+        if (mLeaderIp != mMetaNodeInfo->mLeaderIp) {
+            mLeaderIp = mMetaNodeInfo->mLeaderIp;
+        }
+        address = mLeaderIp;
+    }
+    result = InitializeEnginePool(address);
+    if (Failed(result)) {
+        RYX_LOG_ERROR("Failed to reconnect to <" << address << ">.");
+        return result;
+    }
+    return common::RYX_OK;
+}
+
+RyxResult ShuffleMetaRPCEngine::InitializeEnginePool(const std::string &address)
+{
+    if (!mConf) {
+        mConf = common::Configuration::GetInstance();
+        if (!mConf) {
+            RYX_LOG_ERROR(
+                "Unexpected nullptr value "
+                "mConf");
+            return common::RYX_ERR_NULLPTR;
+        }
+    }
+    mEnableTLS = mConf->GetBool("ryx.quarn.rpc.enableTLS", true);
+    mEnableAuth = mConf->GetBool("ryx.quarn.rpc.enableAuthentication", true);
+    mPort = static_cast<uint16_t>(mConf->GetInt("ryx.quarn.rpc.shuffle_meta.port", 3892));
+    std::string serverHost;
+    if (mEnableAuth) {
+        std::string mapping = mConf->GetString("ryx.quarn.rpc.auth.meta.principle.mapping", "");
+        if (common::GetMetaHostname(mapping, address, serverHost) != 0) {
+            RYX_LOG_ERROR("Not in <ryx.quarn.rpc.auth.meta.principle.mapping> or has incorrect format");
+            return common::RYX_FAIL;
+        }
+    }
+    std::map<std::string, std::string> options;
+    GetSecurityConf(options, serverHost);
+    auto start = std::chrono::steady_clock::now();
+    std::map<std::string, std::string> clientOptions{{"peer.worker.group.index", std::to_string(mWorkerGroupIndex)}};
+    RYX_LOG_INFO("Try to initialize rpc client to server: " << address << ":" << mPort << " tid<"
+                                                            << static_cast<uint64_t>(pthread_self()) << ">.");
+    Ref<common::RPCEngineParam> param(new (std::nothrow)
+                                          common::RPCEngineParam(mTimeout, address, mPort, mEnableTLS, mEnableAuth));
+    if (!param) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "mParam");
+        return common::RYX_ERR_NULLPTR;
+    }
+    mParam = param;
+    Ref<common::RPCEnginePool> pool(
+        new (std::nothrow) MetaRPCEnginePool(*param, mPoolSize, mWorkerGroupIndex, options, clientOptions));
+    if (!pool) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "mEnginePool");
+        return common::RYX_ERR_NULLPTR;
+    }
+    mEnginePool = pool;
+    RyxResult result = pool->Initialize();
+    if (Failed(result)) {
+        RYX_LOG_ERROR("Failed to initialize meta rpc client by meta rpc engine pool with error code " << (result >> 1));
+        return common::RYX_ERR_META_POOL;
+    }
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    RYX_LOG_INFO("Connected to shuffle meta service at <" << address << "> successfully with in " << elapsed << "ns.");
+    return common::RYX_OK;
+}
+
+void ShuffleMetaRPCEngine::GetSecurityConf(std::map<std::string, std::string> &options, const std::string &serverHost)
+{
+    Ref<common::Configuration> config = mConf ? mConf : common::Configuration::GetInstance();
+    if (!config) {
+        return;
+    }
+    auto text = [&config](const char *key) { return config->GetString(key, ""); };
+    std::string server = text("ryx.quarn.rpc.auth.server.principle.name");
+    std::string domain = text("ryx.quarn.rpc.auth.domain");
+    std::string host = common::RyxGetHostname();
+    std::string clientName = mIsSdk ? text("ryx.quarn.rpc.auth.client.principle.name") : server;
+    const std::pair<const char *, std::string> entries[] = {
+        {"tls.ca.cert.path", text(mIsSdk ? "ryx.quarn.rpc.tls.sdk.ca.cert.path" : "ryx.quarn.rpc.tls.ca.cert.path")},
+        {"tls.crl.path", text(mIsSdk ? "ryx.quarn.rpc.tls.sdk.crl.path" : "ryx.quarn.rpc.tls.crl.path")},
+        {"vyq.ksf.primary.path",
+         text(mIsSdk ? "ryx.quarn.sdk.vyq.ksf.primary.path" : "ryx.quarn.vyq.ksf.primary.path")},
+        {"vyq.ksf.standby.path",
+         text(mIsSdk ? "ryx.quarn.sdk.vyq.ksf.standby.path" : "ryx.quarn.vyq.ksf.standby.path")},
+        {"vyq.ksf.backup.path", text(mIsSdk ? "ryx.quarn.sdk.vyq.ksf.backup.path" : "ryx.quarn.vyq.ksf.backup.path")},
+        {"auth.type", text("ryx.quarn.rpc.auth.type")},
+        {"rpc.client.auth.timeout", std::to_string(config->GetLong("ryx.quarn.rpc.client.auth.timeout", 60000))},
+        {"auth.kerb.server.principal", server + "/" + serverHost + "@" + domain},
+        {"auth.kerb.keytab",
+         text(mIsSdk ? "ryx.quarn.rpc.auth.kerb.client.keytab" : "ryx.quarn.rpc.auth.kerb.server.keytab")},
+        {"auth.kerb.client.principal", clientName + "/" + host + "@" + domain},
+        {"author.file.encrypted", text("ryx.quarn.rpc.author.file.encrypted")},
+        {"auth.kerb.keytab.encrypted", text("ryx.quarn.rpc.auth.kerb.keytab.encrypted")},
+    };
+    for (const auto &entry : entries) {
+        options.emplace(entry.first, entry.second);
+    }
+}
+
+RyxResult ShuffleMetaRPCEngine::ShuffleMetaLeaderInfoGet()
+{
+    if (!ServerEngine()) {
+        return common::RYX_OK;
+    }
+    Ref<MetaLeaderInformation> request(new (std::nothrow) MetaLeaderInformation("meta"));
+    if (!request) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "request");
+        return common::RYX_ERR_NULLPTR;
+    }
+    Ref<MetaLeaderInformation> response(new (std::nothrow) MetaLeaderInformation());
+    if (!response) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "response");
+        return common::RYX_ERR_NULLPTR;
+    }
+    Ref<ShuffleServerRPCEngine> server = ShuffleServerRPCEngine::GetInstance(mIsSdk);
+    SetServerEngine(server);
+    if (!server) {
+        RYX_LOG_ERROR("Get ShuffleServerRPCEnginePtr nullptr");
+        return common::RYX_ERR_NO_SERVER_ENGINE;
+    }
+    RyxResult result = server->GetMetaLeaderInfo(request, response);
+    if (Failed(result)) {
+        RYX_LOG_ERROR("Meta engine Failed to get Meta leader info");
+        return result;
+    }
+    Ref<common::MetaNodeInfo> record = mMetaNodeInfo ? mMetaNodeInfo : common::MetaNodeInfo::GetInstance();
+    if (record) {
+        std::unique_lock<std::shared_mutex> lock(record->mLeaderLock);
+        record->mLeaderIp = response->mMetaLeaderInfo;
+    }
+    RYX_LOG_INFO("Get meta leader ip from shuffle server success, ip port: " << response->mMetaLeaderInfo);
+    return common::RYX_OK;
+}
+
+RyxResult ShuffleMetaRPCEngine::RefreshMasterNodeInfo()
+{
+    std::lock_guard<std::mutex> leader(mLeaderMutex);
+    if (!mMetaNodeInfo) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "mMetaNodeInfo");
+        return common::RYX_ERR_NULLPTR;
+    }
+    {
+        std::unique_lock<std::shared_mutex> record(mMetaNodeInfo->mLeaderLock);
+        if (mMetaNodeInfo->mLeaderIp == mLeaderIp) {
+            return common::RYX_OK;
+        }
+        mLeaderIp = mMetaNodeInfo->mLeaderIp;
+    }
+    Ref<common::RPCEnginePool> pool = mEnginePool;
+    if (!pool) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "mEnginePool");
+        return common::RYX_ERR_NULLPTR;
+    }
+    pool->SetTarget(mLeaderIp, mPort);
+    RYX_LOG_INFO("Shuffle metadata LEADER ip changed to " << mLeaderIp << " port changed to " << mPort);
+    return common::RYX_OK;
+}
+
+RyxResult ShuffleMetaRPCEngine::SendAndWaitReply(uint16_t opcode, const Ref<common::BaseMessage> &request,
+                                                 const Ref<common::BaseMessage> &reply)
+{
+    uint32_t tries = 0;
+    while (true) {
+        RyxResult result = RefreshMasterNodeInfo();
+        if (Failed(result)) {
+            RYX_LOG_ERROR("Refresh Master Node Info Fail, error code:" << result);
+            return result;
+        }
+        Ref<common::BaseMessage> ownRequest = request;
+        result = SendCall(opcode, ownRequest, reply, mTimeout);
+        if (!Failed(result)) {
+            return result;
+        }
+        bool retryable = result == common::RYX_ERR_RPC_TIMEOUT || result == common::RYX_ERR_RPC_BROKEN;
+        RYX_LOG_WARN("Failed to send syncRpc call of opcode: " << opcode << " hr is: " << result
+                                                               << " retryTime: " << tries << " continue retry? "
+                                                               << (retryable ? "true" : "false"));
+        uint32_t seconds = RETRY_SLEEP_STEP_SECONDS * tries;
+        if (mRetrySleep != nullptr) {
+            mRetrySleep(seconds);
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        }
+        RyxResult query = ShuffleMetaLeaderInfoGet();
+        if (Failed(query)) {
+            RYX_LOG_ERROR("Failed to get meta leader information, hr is: " << query);
+        }
+        ++tries;
+        if (tries > MAX_RETRY_TIMES) {
+            RYX_LOG_ERROR("Failed to call metadata service, connection is timeout and retry more than "
+                          << MAX_RETRY_TIMES << " times");
+            return result;
+        }
+        if (!retryable) {
+            return result;
+        }
+    }
+}
+
+RyxResult ShuffleMetaRPCEngine::HeartBeat(const std::string &appName, uint8_t processType,
+                                          const std::string &processName, const std::string &content, bool flag)
+{
+    if (common::InputRegularMatching(appName.c_str(), false) != 0 ||
+        common::InputRegularMatching(processName.c_str(), false) != 0) {
+        RYX_LOG_ERROR("appName or processName does not compliance with specifications in heart beat");
+        return common::RYX_ERR_INVALID_ARGUMENT;
+    }
+    Ref<common::HeartBeatMessage> request(
+        new (std::nothrow) common::HeartBeatMessage(appName, processType, processName, content, flag));
+    if (!request) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "request");
+        return common::RYX_ERR_NULLPTR;
+    }
+    RyxResult result = SendAndWaitReply(common::HEART_BEAT, request, Ref<common::BaseMessage>());
+    if (Failed(result)) {
+        RYX_LOG_ERROR("Rpc failed to send heart beat message as appName: "
+                      << appName << " processType: " << static_cast<uint32_t>(processType) << ", process name: "
+                      << processName << ", content is: " << content << " flag is: " << (flag ? 1 : 0));
+        return common::RYX_ERR_META_CALL;
+    }
+    return result;
+}
+
+}  // namespace ryx::quarn
