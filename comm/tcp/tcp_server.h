@@ -42,8 +42,8 @@ class TcpServer;
 struct TcpConnectionRecord {
     bufferevent *mConnection = nullptr;  // owned by the server; null once freed
     bool mClosed = false;
-    bool mHeld = false;   // reading stopped until the unsent replies drain
-    std::string mUnread;  // input not yet served: at most one partial request after each read
+    bool mHeld = false;           // reading stopped until the unsent replies drain
+    std::string mUnread;          // input not yet served: at most one partial request after each read
     bool mAuthenticated = false;  // the connection passed the owner's authentication exchange
 };
 

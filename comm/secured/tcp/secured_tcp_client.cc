@@ -212,8 +212,8 @@ bool SecuredTcpClient::AuthProcess()
         return false;
     }
     if (reply.mAuthenticationResult != OK_TEXT || reply.mAuthorizationResult != OK_TEXT) {
-        mLastErrMsg =
-            "Authentication result: " + reply.mAuthenticationResult + "Authorization result: " + reply.mAuthorizationResult;
+        mLastErrMsg = "Authentication result: " + reply.mAuthenticationResult +
+                      "Authorization result: " + reply.mAuthorizationResult;
         return false;
     }
     std::string serverToken = reply.Base64Decode(reinterpret_cast<const unsigned char *>(reply.mServerToken.data()),

@@ -93,10 +93,10 @@ bool SecuredTcpServer::Initialize(const std::map<std::string, const std::string>
     }
     std::shared_ptr<TcpService> service;
     try {
-        service = std::make_shared<TcpService>(
-            AUTH_PATH, [this](std::string path, const std::shared_ptr<TcpContext> &context) {
-                HandleAuthAuthen(std::move(path), context);
-            });
+        service = std::make_shared<TcpService>(AUTH_PATH,
+                                               [this](std::string path, const std::shared_ptr<TcpContext> &context) {
+                                                   HandleAuthAuthen(std::move(path), context);
+                                               });
     } catch (...) {
         service.reset();
     }
@@ -343,10 +343,9 @@ void SecuredTcpServer::HandleAuthAuthen(std::string path, const std::shared_ptr<
     }
     credential.mAuthorizationResult = OK_TEXT;
     SecuredAudit(subject, "SecuredTcpServer doAuthorication", "success");
-    credential.mServerToken =
-        answer != nullptr && answerLength > 0
-            ? credential.Base64Encode(static_cast<const unsigned char *>(answer), answerLength)
-            : std::string();
+    credential.mServerToken = answer != nullptr && answerLength > 0
+                                  ? credential.Base64Encode(static_cast<const unsigned char *>(answer), answerLength)
+                                  : std::string();
     context->SetAuthenticated(true);
     ReplyCredential(credential, context);
 }

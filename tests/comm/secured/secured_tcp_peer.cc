@@ -35,9 +35,8 @@ std::shared_ptr<ryx::rpc::TcpService> NodeService()
 {
     const std::string nodes = ryx::test::NodesJson();
     return std::make_shared<ryx::rpc::TcpService>(
-        NODE_PATH, [nodes](std::string, const std::shared_ptr<ryx::rpc::TcpContext> &context) {
-            context->Reply(nodes);
-        });
+        NODE_PATH,
+        [nodes](std::string, const std::shared_ptr<ryx::rpc::TcpContext> &context) { context->Reply(nodes); });
 }
 
 // Serves until SIGTERM, then lets the server go.
@@ -108,8 +107,8 @@ int main(int argc, char **argv)
     // again when another process took it in between.
     for (int attempt = 0; attempt < (fixedPort != 0 ? 1 : 5); ++attempt) {
         uint16_t port = fixedPort != 0 ? fixedPort : ryx::test::FreePort();
-        auto server = std::make_unique<ryx::rpc::SecuredTcpServer>("shuffle_tcp_service", "127.0.0.1", port, tls,
-                                                                   authn, authz);
+        auto server =
+            std::make_unique<ryx::rpc::SecuredTcpServer>("shuffle_tcp_service", "127.0.0.1", port, tls, authn, authz);
         if (!server->Initialize(serverOptions)) {
             Print("INIT-FAILED " + ryx::rpc::SecuredTcpServer::mLastErrMsg);
             return 1;

@@ -205,8 +205,9 @@ protected:
     bool StartServer(TcpSecuredPeer &peer, bool tls, bool authn, bool authz, const std::vector<std::string> &extra = {},
                      const IssuedCert *cert = nullptr, const std::string &audit = "")
     {
-        std::vector<std::string> args{"secured", tls ? "1" : "0", authn ? "1" : "0", authz ? "1" : "0",
-                                      "--log=" + mLog, "--audit=" + (audit.empty() ? mAudit : audit)};
+        std::vector<std::string> args{"secured",         tls ? "1" : "0",
+                                      authn ? "1" : "0", authz ? "1" : "0",
+                                      "--log=" + mLog,   "--audit=" + (audit.empty() ? mAudit : audit)};
         for (const auto &a : mMaterial.ServerArgs(true, cert != nullptr ? *cert : mMaterial.server)) {
             args.push_back(a);
         }
@@ -304,8 +305,8 @@ TEST_F(SecuredTcpTest, ExchangeTable)
             EXPECT_EQ(content, NodesReply());
         }
         if (std::string(row.name) == "token refused") {
-            EXPECT_TRUE(HasErrorLine(mLog, "Server authenticate client " + mKdc.client.principal +
-                                               " failed. Error info: "));
+            EXPECT_TRUE(
+                HasErrorLine(mLog, "Server authenticate client " + mKdc.client.principal + " failed. Error info: "));
             EXPECT_TRUE(WaitForLines(
                 mAudit, Audit(PrincipalSubject(mKdc.client.principal), "SecuredTcpServer doAuthentication", "false")));
             EXPECT_EQ(CountLines(mAudit, "doAuthorication"), 0u);
@@ -425,8 +426,8 @@ TEST_P(SecuredTcpAdmission, ClaimedPrincipalIsNotBelieved)
     const bool tls = GetParam();
     TcpSecuredPeer on;
     ASSERT_TRUE(StartServer(on, tls, true, true)) << on.Failure();
-    std::string out = RunWithInput({KERBEROS_TOKEN, mKdc.third.principal, mKdc.server.principal, mKdc.third.keytabPath},
-                                   "");
+    std::string out =
+        RunWithInput({KERBEROS_TOKEN, mKdc.third.principal, mKdc.server.principal, mKdc.third.keytabPath}, "");
     ASSERT_EQ(out.rfind("TOKEN ", 0), 0u) << out;
     std::string hex = out.substr(6, out.find('\n') - 6);
     std::string token;
