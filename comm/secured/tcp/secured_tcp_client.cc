@@ -122,6 +122,11 @@ bool SecuredTcpClient::GetCaCertification(const std::string &kind, std::string &
 
 bool SecuredTcpClient::Connect()
 {
+    // Without a successful Initialize there is nothing to connect with.
+    if (!mRepo || (mAuthenticationSwitch && !mClientAuthentication)) {
+        mLastErrMsg = "Failed to connect secure tpc server";
+        return false;
+    }
     if (mTlsSwitch) {
         CaCallback ca = [this](const std::string &kind, std::string &caPath, std::string &crlPath,
                                std::function<int(void *, const char *)> &verify) {

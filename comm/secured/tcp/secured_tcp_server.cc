@@ -179,6 +179,13 @@ bool SecuredTcpServer::InitAuthorization()
 
 bool SecuredTcpServer::Start()
 {
+    // The TLS callbacks read the repository that Initialize makes.
+    if (mTlsSwitch && !mRepo) {
+        mLastErrMsg = "Failed to start server";
+        RYX_LOG_ERROR(mLastErrMsg);
+        Audit("SecuredTcpServer Start", "false, start failed");
+        return false;
+    }
     if (mTlsSwitch) {
         KeyCallback key = [this](const std::string &kind, std::string &keyPath, void *&password, int &length,
                                  std::function<void(void *, int)> &eraser) {

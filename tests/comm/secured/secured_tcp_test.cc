@@ -650,6 +650,26 @@ TEST(SecuredTcpServerAlone, AuthorizationNeedsAuthentication)
     EXPECT_EQ(audit.Count(TcpAudit("SecuredTcpServer InitAuthorization", "false, authentication is switched off")), 1u);
 }
 
+// Callers that skip or ignore Initialize get a failure, not a crash.
+TEST(SecuredTcpServerAlone, UseWithoutInitializeFails)
+{
+    SecuredTcpServer server("shuffle_tcp_service", "127.0.0.1", FreePort(), true, false, false);
+    server.AddService(std::make_shared<rpc::TcpService>(NODE_PATH, [](std::string, const auto &) {}));
+    EXPECT_FALSE(server.Start());
+    EXPECT_EQ(SecuredTcpServer::mLastErrMsg, "Failed to start server");
+    for (bool authn : {false, true}) {
+        SecuredTcpClient client("127.0.0.1", FreePort(), false, authn);
+        EXPECT_FALSE(client.Connect());
+        EXPECT_EQ(LastError(), "Failed to connect secure tpc server");
+    }
+    SecuredTcpClient wrongType("127.0.0.1", FreePort(), false, true);
+    EXPECT_FALSE(wrongType.Initialize({{"auth.type", "none"},
+                                       {"auth.kerb.client.principal", "c"},
+                                       {"auth.kerb.server.principal", "s"},
+                                       {"auth.kerb.keytab", "/nonexistent"}}));
+    EXPECT_FALSE(wrongType.Connect());
+}
+
 TEST(SecuredTcpServerAlone, DestroyWithAClientConnectedReturns)
 {
     std::unique_ptr<SecuredTcpServer> server;
