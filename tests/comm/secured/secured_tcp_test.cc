@@ -276,13 +276,19 @@ protected:
         if (client->Connect() && AskNodes(*client, content) == 0 && content == NodesReply()) {
             return true;
         }
+        PrintServerErrors();
+        return false;
+    }
+
+    // What the peer logged at ERROR, for the report of a failed case.
+    void PrintServerErrors() const
+    {
         std::ifstream in(mLog);
         for (std::string line; std::getline(in, line);) {
             if (line.find("[error]") != std::string::npos) {
                 std::fprintf(stderr, "server: %s\n", line.c_str());
             }
         }
-        return false;
     }
 
     Kdc mKdc;
@@ -566,8 +572,11 @@ TEST_F(SecuredTcpTest, ManyTlsConnectionsLeakNothing)
     for (int i = 0; i < 20; ++i) {
         auto client = NewClient(peer.Port(), true, false, ClientOptions());
         std::string content;
-        ASSERT_TRUE(client->Connect()) << i << ": " << LastError();
-        ASSERT_EQ(AskNodes(*client, content), 0) << i;
+        bool served = client->Connect() && AskNodes(*client, content) == 0;
+        if (!served) {
+            PrintServerErrors();
+        }
+        ASSERT_TRUE(served) << i << ": " << LastError();
     }
     EXPECT_EQ(peer.Stop(), 0);
 }
