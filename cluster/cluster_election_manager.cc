@@ -128,7 +128,8 @@ RyxResult ClusterElectionManager::Initialize(const Ref<ClusterStatusManager> &st
                       << "conf");
         return common::RYX_ERR_NULLPTR;
     }
-    result = mClusterZKAdapter->ClusterZKAdapterInit(conf->GetInt("ryx.zookeeper.session.timeout", kDefaultSessionTimeoutMs));
+    result = mClusterZKAdapter->ClusterZKAdapterInit(
+        conf->GetInt("ryx.zookeeper.session.timeout", kDefaultSessionTimeoutMs));
     if (result != common::RYX_OK) {
         RYX_LOG_ERROR("Failed to connect to Zookeeper server");
         return result;
@@ -309,8 +310,8 @@ void ClusterElectionManager::MarkLocalBroken()
 void ClusterElectionManager::LogWaitingNodes(uint32_t cycle, const MetaStatusList &nodes)
 {
     if (cycle % kPauseSecs == 0) {
-        RYX_LOG_INFO("Waiting for all meta node status running, time: " << kPauseSecs * cycle << "/"
-                                                                         << kListenLimitSecs << " (s)......");
+        RYX_LOG_INFO("Waiting for all meta node status running, time: " << kPauseSecs * cycle << "/" << kListenLimitSecs
+                                                                        << " (s)......");
     }
     for (const auto &node : nodes) {
         RYX_LOG_INFO("Meta node: " << node.first << " is not ready, state is: " << static_cast<int32_t>(node.second));

@@ -68,8 +68,9 @@ RyxResult ClusterService::CheckMetaNode()
 {
     std::string lists = mConf->GetString("ryx.quarn.meta.node_lists", "");
     if (lists.empty()) {
-        RYX_LOG_ERROR("Can't to get info about meta info lists, please set in ryx.conf as format "
-                      "\"ryx.quarn.meta.node_lists = ip\"");
+        RYX_LOG_ERROR(
+            "Can't to get info about meta info lists, please set in ryx.conf as format "
+            "\"ryx.quarn.meta.node_lists = ip\"");
         return RYX_ERR_META_LIST_MISSING;
     }
     std::set<std::string> metaNodes;

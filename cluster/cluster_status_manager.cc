@@ -55,8 +55,8 @@ RyxResult ClusterStatusManager::Initialize(const std::string &workerPath)
         return common::RYX_ERR_NULLPTR;
     }
     if (!vecParser->Parse(mWorkerPath)) {
-        RYX_LOG_WARN("Can not read the worker information from path: "
-                     << mWorkerPath << ", ryxd can not report unavailable node");
+        RYX_LOG_WARN("Can not read the worker information from path: " << mWorkerPath
+                                                                       << ", ryxd can not report unavailable node");
     }
     auto conf = common::Configuration::GetInstance();
     if (conf == nullptr) {
@@ -64,7 +64,8 @@ RyxResult ClusterStatusManager::Initialize(const std::string &workerPath)
                       << "conf");
         return common::RYX_ERR_NULLPTR;
     }
-    RyxResult result = mClusterZkAdapter->ClusterZKAdapterInit(conf->GetInt("ryx.zookeeper.session.timeout", kDefaultSessionTimeoutMs));
+    RyxResult result = mClusterZkAdapter->ClusterZKAdapterInit(
+        conf->GetInt("ryx.zookeeper.session.timeout", kDefaultSessionTimeoutMs));
     if (result != common::RYX_OK) {
         RYX_LOG_ERROR("ClusterZKAdapterInitFromClient Init Failed");
         return result;

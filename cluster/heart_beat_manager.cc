@@ -35,17 +35,18 @@ int64_t NowSecs()
 }  // namespace
 
 HeartBeatManager::HeartBeatManager(uint8_t type, std::string instanceName, std::string processName)
-    : mType(type), mInstanceName(std::move(instanceName)), mProcessName(std::move(processName)),
+    : mType(type),
+      mInstanceName(std::move(instanceName)),
+      mProcessName(std::move(processName)),
       mLastHeartBeatTime(NowSecs())
 {}
 
-std::string HeartBeatManager::GenerateKey(uint8_t type, const std::string &instanceName,
-                                          const std::string &processName, const std::string &separator)
+std::string HeartBeatManager::GenerateKey(uint8_t type, const std::string &instanceName, const std::string &processName,
+                                          const std::string &separator)
 {
     if (instanceName.empty() || processName.empty()) {
-        RYX_LOG_WARN("Failed to verify instance and process name, instanceName is: " << instanceName
-                                                                                     << " processName is: "
-                                                                                     << processName);
+        RYX_LOG_WARN("Failed to verify instance and process name, instanceName is: "
+                     << instanceName << " processName is: " << processName);
     }
     return instanceName + separator + std::to_string(static_cast<uint32_t>(type)) + separator + processName;
 }
