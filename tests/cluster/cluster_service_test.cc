@@ -86,9 +86,9 @@ TEST(ClusterServiceCheck, MetaNodeListAgainstTheNodesAddresses)
             EXPECT_EQ(service.IsMetaNode(), row.meta);
             EXPECT_EQ(service.MetaServerIp(), row.metaIp);
             if (row.result != 0) {
-                EXPECT_TRUE(log.HasLineEndingWith(
-                    "] Can't to get info about meta info lists, please set in ryx.conf as format "
-                    "\"ryx.quarn.meta.node_lists = ip\""));
+                EXPECT_TRUE(
+                    log.HasLineEndingWith("] Can't to get info about meta info lists, please set in ryx.conf as format "
+                                          "\"ryx.quarn.meta.node_lists = ip\""));
             }
             if (row.result == 0 && !row.meta) {
                 // A worker's whole life cycle stays away from ZooKeeper.
@@ -139,9 +139,11 @@ TEST(ClusterElectionSlaves, SlaveListAndConcurrentReaders)
         }
         auto fill = [&](common::MetaNodeStatus b) {
             std::unique_lock<std::shared_mutex> guard(meta->mStatusLock);
-            meta->mNodeStatusMap = {
-                {"a", common::RUNNING}, {"b", b}, {"c", common::STARTING}, {"d", common::RUNNING},
-                {"e", common::RUNNING}};
+            meta->mNodeStatusMap = {{"a", common::RUNNING},
+                                    {"b", b},
+                                    {"c", common::STARTING},
+                                    {"d", common::RUNNING},
+                                    {"e", common::RUNNING}};
         };
         fill(common::BROKEN);
         EXPECT_EQ(manager->GetSlaveNodes(), (std::vector<std::string>{"a", "c"}));

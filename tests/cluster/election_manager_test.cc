@@ -105,8 +105,8 @@ TEST(ClusterElection, ThreeMetaNodesElectAndHandOver)
     }
     ASSERT_EQ(leaders, 1);
     EXPECT_EQ(followers, 2);
-    ASSERT_TRUE(nodes[leader]->SawText("All of metadata node is running, allowed to provide metadata service",
-                                       kElectionMs));
+    ASSERT_TRUE(
+        nodes[leader]->SawText("All of metadata node is running, allowed to provide metadata service", kElectionMs));
     ZkRawClient zk(hosts);
     ASSERT_TRUE(zk.Ok());
     for (const auto &address : addresses) {
@@ -210,7 +210,8 @@ TEST(ClusterElection, DaemonLeadsAndStepsDown)
     reap.pid = -1;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(zk.Exists("/meta/election/leader_info"));
-    EXPECT_NE(DaemonLog(home->Path()).find("] Current metadata node changed from LOOKING to LEADER"), std::string::npos);
+    EXPECT_NE(DaemonLog(home->Path()).find("] Current metadata node changed from LOOKING to LEADER"),
+              std::string::npos);
 }
 
 // A server of the case's own, frozen while the node re-opens its session:
@@ -219,8 +220,9 @@ TEST(ClusterElection, FailedReopenIsRetried)
 {
     RYX_REQUIRE_ZK_SERVER();
     TempDir serverDir;
-    ProcessResult started = RunProcess({"bash", RYX_ZK_SERVICE_SCRIPT, "start", serverDir.Path()}, {
-        "PATH=" + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin")});
+    ProcessResult started =
+        RunProcess({"bash", RYX_ZK_SERVICE_SCRIPT, "start", serverDir.Path()},
+                   {"PATH=" + std::string(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin")});
     ASSERT_EQ(started.status, 0) << started.out;
     std::string exportLine = "export RYX_TEST_ZK_HOSTS=";
     ASSERT_EQ(started.out.rfind(exportLine, 0), 0u) << started.out;

@@ -124,7 +124,8 @@ TEST(HeartBeatRegistry, EmptyNamesKeptReferencesAndConcurrentUse)
     RYX_CLUSTER_FRESH_PROCESS({
         LogCapture log;
         EXPECT_EQ(HeartBeatManager::GenerateKey(0, "", "p", "-"), "-0-p");
-        EXPECT_TRUE(log.HasLineEndingWith("] Failed to verify instance and process name, instanceName is:  processName is: p"));
+        EXPECT_TRUE(
+            log.HasLineEndingWith("] Failed to verify instance and process name, instanceName is:  processName is: p"));
 
         auto kept = HeartBeatManager::GetOrCreateManager(0, "app", "exec");
         kept->mLastHeartBeatTime.store(5);

@@ -22,8 +22,8 @@ constexpr auto kTwoCycles = std::chrono::seconds(12);
 
 void WriteNode(ZkRawClient &zk, uint32_t id, const std::string &host, uint64_t total, uint64_t used)
 {
-    ASSERT_EQ(zk.CreateAll("/mf/node/" + std::to_string(id), NodeRecord(7000 + id, "10.1.0." + std::to_string(id), host)),
-              0);
+    ASSERT_EQ(
+        zk.CreateAll("/mf/node/" + std::to_string(id), NodeRecord(7000 + id, "10.1.0." + std::to_string(id), host)), 0);
     ASSERT_EQ(zk.CreateAll("/mf/capacity/" + std::to_string(id), CapacityRecord(total, used, 1700000000)), 0);
 }
 
