@@ -150,6 +150,11 @@ RyxResult ClusterElectionManager::Initialize(const Ref<ClusterStatusManager> &st
 
 RyxResult ClusterElectionManager::SetNodeStatus(common::MetaNodeStatus status)
 {
+    if (mMetaNodeInfo == nullptr) {
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "mMetaNodeInfo");
+        return common::RYX_ERR_NULLPTR;
+    }
     return ClusterZKAdapter::ZKSetStatus(mMetaNodeInfo->mLocalIp, status);
 }
 

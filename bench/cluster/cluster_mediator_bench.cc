@@ -51,9 +51,8 @@ const std::set<uint32_t> kAbortCodes = {1030300, 1030301, 1030302, 1030303, 1030
 int RunSlave(const std::string &where)
 {
     size_t colon = where.find(':');
-    auto *server = new ryx::rpc::SecuredServer(where.substr(0, colon),
-                                               static_cast<uint16_t>(std::stoi(where.substr(colon + 1))), {}, false,
-                                               false, false);
+    auto *server = new ryx::rpc::SecuredServer(
+        where.substr(0, colon), static_cast<uint16_t>(std::stoi(where.substr(colon + 1))), {}, false, false, false);
     server->AddService(std::make_shared<ryx::common::RpcService>(
         kOpcode, [](std::shared_ptr<ryx::rpc::ServerContext> ctx, std::shared_ptr<ryx::rpc::Message>) {
             ryx::common::RpcEngine::SyncRpcReply(kOpcode, ctx, 0, nullptr, 0, 0);
@@ -229,13 +228,17 @@ int main(int argc, char **argv)
         int threads;
         bool ownMediator;
     };
-    const Shape shapes[] = {{"1 thread", 1, false}, {"8 threads, 1 mediator", 8, false}, {"8 threads, 8 mediators", 8, true}};
+    const Shape shapes[] = {
+        {"1 thread", 1, false}, {"8 threads, 1 mediator", 8, false}, {"8 threads, 8 mediators", 8, true}};
     for (size_t size : {size_t{1024}, size_t{150 * 1024}}) {
         int rounds = size > 1024 ? 300 : 2000;
         for (const auto &shape : shapes) {
-            ryx::bench::Row p50{std::string(shape.name) + ", " + std::to_string(size / 1024) + " KiB, p50", "us", {}, {}, {}, "~1"};
-            ryx::bench::Row p99{std::string(shape.name) + ", " + std::to_string(size / 1024) + " KiB, p99", "us", {}, {}, {}, "~1"};
-            ryx::bench::Row rate{std::string(shape.name) + ", " + std::to_string(size / 1024) + " KiB", "rounds/s", {}, {}, {}, "~1"};
+            ryx::bench::Row p50{
+                std::string(shape.name) + ", " + std::to_string(size / 1024) + " KiB, p50", "us", {}, {}, {}, "~1"};
+            ryx::bench::Row p99{
+                std::string(shape.name) + ", " + std::to_string(size / 1024) + " KiB, p99", "us", {}, {}, {}, "~1"};
+            ryx::bench::Row rate{
+                std::string(shape.name) + ", " + std::to_string(size / 1024) + " KiB", "rounds/s", {}, {}, {}, "~1"};
             for (int round = 0; round < roundsOfRows; ++round) {
                 std::vector<std::string> payloads(static_cast<size_t>(shape.threads), std::string(size, 'p'));
                 Sample ours = Measure(shape.threads, rounds, [&](int t) {

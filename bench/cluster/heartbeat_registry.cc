@@ -117,8 +117,8 @@ int main(int argc, char **argv)
     for (const auto &[name, p99] : reporter.mP99) {
         (name.find("HeartBeatPath/0") == 0 ? without : with) = p99;
     }
-    std::printf("heart-beat p99: %.0f ns without the scan, %.0f ns with it, ratio %.2f (target: close to 1)\n",
-                without, with, without > 0 ? with / without : 0);
+    std::printf("heart-beat p99: %.0f ns without the scan, %.0f ns with it, ratio %.2f (target: close to 1)\n", without,
+                with, without > 0 ? with / without : 0);
     benchmark::Shutdown();
     return 0;
 }

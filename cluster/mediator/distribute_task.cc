@@ -9,9 +9,8 @@
 
 namespace ryx::quarn {
 
-DistributeTask::DistributeTask(const Ref<common::RpcEngine> &engine, const Ref<DistributeInfo> &info,
-                               uint32_t *result, const Ref<common::CountDownLatch> &latch,
-                               const Ref<DistributeRound> &round)
+DistributeTask::DistributeTask(const Ref<common::RpcEngine> &engine, const Ref<DistributeInfo> &info, uint32_t *result,
+                               const Ref<common::CountDownLatch> &latch, const Ref<DistributeRound> &round)
     : mEngine(engine), mInfo(info), mResult(result), mLatch(latch), mRound(round)
 {
     auto conf = common::Configuration::GetInstance();

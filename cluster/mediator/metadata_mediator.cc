@@ -53,8 +53,8 @@ RyxResult MetadataMediator::Distribute(uint16_t opcode, const Ref<common::BaseMe
     if (slaves.empty()) {
         return common::RYX_OK;
     }
-    Ref<quarn::DistributeRound> round(new (std::nothrow)
-                                          quarn::DistributeRound(std::this_thread::get_id(), static_cast<int32_t>(slaves.size())));
+    Ref<quarn::DistributeRound> round(
+        new (std::nothrow) quarn::DistributeRound(std::this_thread::get_id(), static_cast<int32_t>(slaves.size())));
     if (round == nullptr || round->mLatch == nullptr) {
         RYX_LOG_ERROR("Unexpected nullptr value "
                       << "mCountDownLatch");
@@ -71,8 +71,8 @@ RyxResult MetadataMediator::Distribute(uint16_t opcode, const Ref<common::BaseMe
             size = request->SerializedDataSize();
         }
     }
-    Ref<quarn::DistributeInfo> info(new (std::nothrow) quarn::DistributeInfo(opcode, data != nullptr ? data : "",
-                                                                             data != nullptr ? size : 0));
+    Ref<quarn::DistributeInfo> info(
+        new (std::nothrow) quarn::DistributeInfo(opcode, data != nullptr ? data : "", data != nullptr ? size : 0));
     if (info == nullptr) {
         RYX_LOG_ERROR("Unexpected nullptr value "
                       << "info");
@@ -103,8 +103,8 @@ void MetadataMediator::SendRound(const Ref<quarn::DistributeRound> &round, const
             round->Release();
             continue;
         }
-        Ref<common::Runable> task(new (std::nothrow) quarn::DistributeTask(engine, info, &answer.result,
-                                                                           round->mLatch, round));
+        Ref<common::Runable> task(new (std::nothrow)
+                                      quarn::DistributeTask(engine, info, &answer.result, round->mLatch, round));
         if (task == nullptr) {
             RYX_LOG_WARN("Failed to new distributeTask.");
             round->Release();

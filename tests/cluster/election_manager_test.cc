@@ -19,6 +19,18 @@ namespace {
 constexpr int kStartMs = 60000;
 constexpr int kElectionMs = 30000;
 
+// Expires the node's session: the node is frozen until the server has
+// dropped its leader record, the ephemeral node of its session.
+void ExpireByFreezing(ClusterPeer &node, ZkRawClient &zk)
+{
+    ASSERT_TRUE(zk.Exists("/meta/election/leader_info"));
+    ASSERT_EQ(node.Ask("expired", "NOTED"), "NOTED");
+    node.Signal(SIGSTOP);
+    bool expired = WaitFor([&] { return !zk.Exists("/meta/election/leader_info"); }, std::chrono::seconds(60));
+    node.Signal(SIGCONT);
+    ASSERT_TRUE(expired);
+}
+
 std::vector<std::string> EnvFor(const TestRyxHome &home)
 {
     std::vector<std::string> env;
@@ -163,10 +175,11 @@ TEST(ClusterElection, ExpiredSessionRecovers)
     ASSERT_TRUE(node.Start(RYX_META_NODE, "127.0.0.1", kStartMs, EnvFor(*home)));
     ASSERT_TRUE(node.SawText("All of metadata node is running, allowed to provide metadata service", kElectionMs));
     uint64_t before = Ask(node).health;
-    ASSERT_EQ(node.Ask("expire", "EXPIRED"), "EXPIRED 1");
+    ZkRawClient zk(hosts);
+    ASSERT_TRUE(zk.Ok());
+    ExpireByFreezing(node, zk);
     ASSERT_TRUE(node.SawText("ZK Client recovered from brokenDown, Zk meta client success to reconnect to Server",
                              kElectionMs));
-    ZkRawClient zk(hosts);
     EXPECT_EQ(zk.Get("/meta/status/127.0.0.1").value_or("?"), "2");
     EXPECT_EQ(Ask(node).health, before + 1);
     // The status thread runs on the new session.
@@ -247,7 +260,16 @@ TEST(ClusterElection, FailedReopenIsRetried)
     auto home = NodeHome(hosts, "127.0.0.1", {{"ryx.zookeeper.connect.timeout", "2"}});
     ClusterPeer node;
     ASSERT_TRUE(node.Start(RYX_META_NODE, "127.0.0.1", kStartMs, EnvFor(*home)));
-    ASSERT_EQ(node.Ask("expire", "EXPIRED"), "EXPIRED 1");
+    {
+        ZkRawClient zk(hosts);
+        ASSERT_TRUE(zk.Ok());
+        ExpireByFreezing(node, zk);
+    }
+    // Frozen once the node's client knows its session expired, before the
+    // checker's next cycle re-opens it.
+    constexpr int kExpiredState = -112;
+    ASSERT_TRUE(WaitFor([&] { return Field(node.Ask("zkstate", "ZKSTATE"), 1) == std::to_string(kExpiredState); },
+                        std::chrono::seconds(20)));
     ASSERT_EQ(kill(serverPid, SIGSTOP), 0);
     ASSERT_TRUE(node.SawText("Failed to init zk adapter, waiting for reConnect", kElectionMs));
     ASSERT_EQ(kill(serverPid, SIGCONT), 0);

@@ -84,9 +84,8 @@ std::string AppHex(const std::string &appId)
 size_t Count(LogCapture &log, const std::string &text)
 {
     auto texts = log.Texts();
-    return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [&](const std::string &line) {
-        return line.find(text) != std::string::npos;
-    }));
+    return static_cast<size_t>(std::count_if(
+        texts.begin(), texts.end(), [&](const std::string &line) { return line.find(text) != std::string::npos; }));
 }
 
 // One leader configuration and the slave processes of a case.
@@ -226,8 +225,7 @@ TEST(MetadataMediatorTest, FullQueueReleasesTheWait)
     leader.StartSlave("127.0.0.2");
     leader.StartSlave("127.0.0.3");
     LogCapture log;
-    auto mediator =
-        common::MakeRef<TestMediator>(leader.Port(), std::vector<std::string>{"127.0.0.2", "127.0.0.3"}, 0);
+    auto mediator = common::MakeRef<TestMediator>(leader.Port(), std::vector<std::string>{"127.0.0.2", "127.0.0.3"}, 0);
     ASSERT_EQ(mediator->Distribute(kOpcode, App("app")), 0u);
     ASSERT_EQ(mediator->WaitDistributeResult(0, kAbortCodes), 0u);
     EXPECT_EQ(Count(log, "Execute DistributeTask Failed."), 2u);

@@ -5,7 +5,9 @@
 // and exits 1). Every log line goes to standard output as "LOG <text>".
 // Commands, one per line of standard input:
 //   state    -> "STATE <role> <ready> <leader|-> <slaves|-> <health version>"
-//   expire   -> "EXPIRED <1|0>": the server expires this node's session
+//   expired  -> "NOTED": the test expired the session; the node ends
+//               without the leak check (the client leaks an expired
+//               session's records)
 //   zkstate  -> "ZKSTATE <zoo_state of the session handle>"
 //   hosts    -> "HOSTS <host>:<status>:<id>:<total>:<used>,..." (GetHostNodeMap)
 // SIGTERM or the end of input: Shutdown, Uninitialize, "SHUTDOWN <rc>",
@@ -33,7 +35,6 @@
 #include "comm/fabrpc_lib/netstack/health/health.h"
 #include "common/util/configuration.h"
 #include "common/util/functions.h"
-#include "support/zk_test_env.h"
 #include "ylog.h"
 
 namespace {
@@ -114,7 +115,7 @@ int main(int argc, char **argv)
     term.sa_handler = [](int) { gTerm = 1; };
     sigaction(SIGTERM, &term, nullptr);
     utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 0, true);
-    auto conf = common::Configuration::GetInstance(std::string(getenv("RYX_HOME")) + "/conf/ryx.conf");
+    common::Configuration::GetInstance(std::string(getenv("RYX_HOME")) + "/conf/ryx.conf");
     if (std::string(argv[1]) != "-") {
         common::SplitStr(argv[1], ",", gAddresses);
         cluster::ClusterService::SetNodeAddressSource(&GivenAddresses);
@@ -151,10 +152,9 @@ int main(int argc, char **argv)
                 Say(State());
             } else if (command == "hosts") {
                 Say(Hosts());
-            } else if (command == "expire") {
+            } else if (command == "expired") {
                 expired = true;
-                bool done = test::ExpireZkSession(RyxGetZkHandle(), conf->GetString("ryx.zookeeper.server.url", ""));
-                Say(std::string("EXPIRED ") + (done ? "1" : "0"));
+                Say("NOTED");
             } else if (command == "zkstate") {
                 using StateFn = int (*)(zhandle_t *);
                 auto state = reinterpret_cast<StateFn>(dlsym(RTLD_DEFAULT, "zoo_state"));

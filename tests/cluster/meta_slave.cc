@@ -63,9 +63,11 @@ void Handle(uint16_t opcode, std::shared_ptr<ryx::rpc::ServerContext> ctx, std::
         Say("BAD " + std::to_string(opcode));
         return;
     }
-    Say("REQ " + std::to_string(opcode) + " " + Hex(payload, size));
+    // The script is read before the record: a test that changes it after
+    // seeing the record changes only later requests.
     uint32_t word = gWord.load();
     uint32_t delayMs = gDelayMs.load();
+    Say("REQ " + std::to_string(opcode) + " " + Hex(payload, size));
     auto answer = [opcode, ctx, word, delayMs] {
         if (delayMs > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
