@@ -17,7 +17,9 @@ namespace ryx::test {
 namespace {
 
 constexpr int kStartMs = 60000;
-constexpr int kElectionMs = 30000;
+// The leader's status listener and the checker take turns on one lock, five
+// seconds each: a loaded machine needs several of their cycles.
+constexpr int kElectionMs = 60000;
 
 // Expires the node's session: the node is frozen until the server has
 // dropped its leader record, the ephemeral node of its session.
