@@ -392,6 +392,7 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
     ucs_status_t status = UCS_INPROGRESS;
     bool broken = false;
     IdleBackoff backoff;
+    UCXWorker::CallerScope driving(worker);
     while (true) {
         unsigned progressed = worker->ProgressOnce();
         status = ucp_request_check_status(request);
@@ -417,8 +418,18 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
     return broken && status == UCS_ERR_TIMED_OUT ? UCS_ERR_NOT_CONNECTED : status;
 }
 
+void UCXConnection::WaitFlag(UCXWorker *worker, const std::atomic<bool> &flag)
+{
+    UCXWorker::CallerScope driving(worker);
+    IdleBackoff backoff;
+    while (!flag.load(std::memory_order_acquire)) {
+        backoff.After(worker->ProgressOnce());
+    }
+}
+
 ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
 {
+    UCXWorker::CallerScope driving(worker);
     worker->Cancel(request);
     ucs_status_t status = ucp_request_check_status(request);
     // UCX may still be reading or writing the caller's buffer; let it finish

@@ -1,8 +1,7 @@
 #include "comm/fabrpc_lib/netstack/ucx/ucx_event_connection.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "comm/fabrpc_lib/global.h"
 #include "comm/fabrpc_lib/netstack/event_manager.h"
@@ -207,14 +206,9 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     }
     if (expected > mReceiveModeThreshold) {
         RYX_LOG_DEBUG("Switch mode for large message, threshold is " << mReceiveModeThreshold);
-        std::mutex mutex;
-        std::condition_variable cond;
-        bool finished = false;
-        Callback *wake = NewCallback([&mutex, &cond, &finished]() {
-            std::lock_guard<std::mutex> guard(mutex);
-            finished = true;
-            cond.notify_one();
-        });
+        // Set last by the callback, which may run on any thread; the caller progresses meanwhile.
+        std::atomic<bool> finished{false};
+        Callback *wake = NewCallback([&finished]() { finished.store(true, std::memory_order_release); });
         if (wake == nullptr) {
             ctx->mStatus = RYX_RPC_NO_MEMORY;
             return false;
@@ -227,8 +221,7 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
         if (call && ctx->mTimeout == 0) {
             ClaimAndCancel(call, RYX_RPC_TAG_RECV_ERROR, this, nullptr);
         }
-        std::unique_lock<std::mutex> lock(mutex);
-        cond.wait(lock, [&finished]() { return finished; });
+        WaitFlag(mWorker, finished);
         return ctx->mStatus == 0;
     }
     ucp_request_param_t param{};
