@@ -78,17 +78,33 @@ void UCXEventWorker::Process()
     if (StepAside()) {
         return;
     }
-    // The next message of a burst is usually microseconds away (and RMA over
-    // TCP needs this side to progress for every operation): stay awake a
-    // little before sleeping on the descriptor.
+    if (!mServing.load()) {
+        // A client's waiting callers progress for themselves; this thread
+        // only delivers what arrives for nobody waiting.
+        DrainWorker(*this);
+        Wait(WAIT_MS);
+        return;
+    }
+    // The next request of a burst is usually microseconds away (and RMA over
+    // TCP needs the target to progress for every operation): a serving
+    // worker stays awake a little before sleeping on the descriptor.
+    // Idle looks are spaced out: UCX's own worker lock is held through every
+    // progress, and callers posting operations need it as well.
     uint64_t idleSince = RyxRpcNowUs();
+    uint64_t nextLook = idleSince;
     while (!mStopped.load() && !CallerDriving()) {
         uint64_t now = RyxRpcNowUs();
+        if (now < nextLook) {
+            continue;
+        }
         if (DrainWorker(*this)) {
             idleSince = now;
+            nextLook = now;
         } else if (now - idleSince >= HOT_US) {
             Wait(WAIT_MS);
             return;
+        } else {
+            nextLook = now + IDLE_LOOK_US;
         }
     }
 }

@@ -1,7 +1,7 @@
 // The two worker kinds. Both drain requests and progress until nothing
-// happens; the event worker then stays awake a short while for the rest of
-// a burst and sleeps on the UCX event descriptor (at most 100 ms), the
-// polling worker starts the next pass at once.
+// happens; the event worker then sleeps on the UCX event descriptor (at most
+// 100 ms; a serving one first stays awake a short while for the rest of a
+// burst), the polling worker starts the next pass at once.
 #pragma once
 
 #include "comm/fabrpc_lib/netstack/ucx/ucx_worker.h"
@@ -12,6 +12,7 @@ class UCXEventWorker : public UCXWorker {
 public:
     static constexpr int WAIT_MS = 100;
     static constexpr uint64_t HOT_US = 100;
+    static constexpr uint64_t IDLE_LOOK_US = 5;
 
     explicit UCXEventWorker(ucp_worker_h worker) : UCXWorker(worker) {}
     ~UCXEventWorker() override;
