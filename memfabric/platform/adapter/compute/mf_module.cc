@@ -7,6 +7,8 @@
 #include "memfabric/common/mf_log.h"
 #include "memfabric/common/mf_thread.h"
 #include "memfabric/common/mf_threadpool.h"
+#include "memfabric/control/cluster/cluster_link.h"
+#include "memfabric/gtm/spa/lva/lva_mem.h"
 
 namespace {
 
@@ -16,11 +18,6 @@ int NotBuilt(const char *name)
 {
     MF_LOG_ERR("Module(%s) is not part of this build.", name);
     return -1;
-}
-
-int LvaNotBuilt()
-{
-    return NotBuilt("lva");
 }
 
 int TransRpcNotBuilt()
@@ -36,11 +33,6 @@ int TransIpcNotBuilt()
 int GvaNotBuilt()
 {
     return NotBuilt("gva");
-}
-
-int ClusterNotBuilt()
-{
-    return NotBuilt("cluster");
 }
 
 int BmObjNotBuilt()
@@ -68,17 +60,17 @@ void StopRows(MfModule *table, uint32_t count)
 
 MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
-    {"lva", LvaNotBuilt, nullptr},
+    {"lva", LvaMemInit, LvaMemExit},
     {"trans_rpc", TransRpcNotBuilt, nullptr},
     {"trans_ipc", TransIpcNotBuilt, nullptr},
     {"gva", GvaNotBuilt, nullptr},
-    {"cluster", ClusterNotBuilt, nullptr},
+    {"cluster", ClusterFormInit, ClusterFormExit},
     {"vexl_bmobj", BmObjNotBuilt, nullptr},
 };
 
 MfModule g_localMode[MF_LOCAL_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
-    {"lva", LvaNotBuilt, nullptr},
+    {"lva", LvaMemInit, LvaMemExit},
     {"trans_ipc", TransIpcNotBuilt, nullptr},
     {"vexl_bmobj", BmObjNotBuilt, nullptr},
 };
