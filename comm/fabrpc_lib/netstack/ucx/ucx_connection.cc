@@ -418,15 +418,6 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
     return broken && status == UCS_ERR_TIMED_OUT ? UCS_ERR_NOT_CONNECTED : status;
 }
 
-void UCXConnection::WaitFlag(UCXWorker *worker, const std::atomic<bool> &flag)
-{
-    UCXWorker::CallerScope driving(worker);
-    IdleBackoff backoff;
-    while (!flag.load(std::memory_order_acquire)) {
-        backoff.After(worker->ProgressOnce());
-    }
-}
-
 ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
 {
     UCXWorker::CallerScope driving(worker);

@@ -96,9 +96,6 @@ public:
     // The request is always freed and never left in flight.
     static ucs_status_t WaitRequest(UCXWorker *worker, void *request, int64_t limitMs,
                                     const UCXConnection *watched = nullptr);
-    // Progresses on the calling thread until flag is set (by a completion,
-    // a timer or a break, on any thread).
-    static void WaitFlag(UCXWorker *worker, const std::atomic<bool> &flag);
     // Cancels, lets UCX release the buffer, frees; UCS_ERR_TIMED_OUT unless it failed otherwise.
     static ucs_status_t CancelAndFree(UCXWorker *worker, void *request);
     // Claims the call for a time-out or a broken link. False when another party claimed it.

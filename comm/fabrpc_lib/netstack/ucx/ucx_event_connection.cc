@@ -1,7 +1,8 @@
 #include "comm/fabrpc_lib/netstack/ucx/ucx_event_connection.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "comm/fabrpc_lib/global.h"
 #include "comm/fabrpc_lib/netstack/event_manager.h"
@@ -206,9 +207,14 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     }
     if (expected > mReceiveModeThreshold) {
         RYX_LOG_DEBUG("Switch mode for large message, threshold is " << mReceiveModeThreshold);
-        // Set last by the callback, which may run on any thread; the caller progresses meanwhile.
-        std::atomic<bool> finished{false};
-        Callback *wake = NewCallback([&finished]() { finished.store(true, std::memory_order_release); });
+        std::mutex mutex;
+        std::condition_variable cond;
+        bool finished = false;
+        Callback *wake = NewCallback([&mutex, &cond, &finished]() {
+            std::lock_guard<std::mutex> guard(mutex);
+            finished = true;
+            cond.notify_one();
+        });
         if (wake == nullptr) {
             ctx->mStatus = RYX_RPC_NO_MEMORY;
             return false;
@@ -221,7 +227,8 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
         if (call && ctx->mTimeout == 0) {
             ClaimAndCancel(call, RYX_RPC_TAG_RECV_ERROR, this, nullptr);
         }
-        WaitFlag(mWorker, finished);
+        std::unique_lock<std::mutex> lock(mutex);
+        cond.wait(lock, [&finished]() { return finished; });
         return ctx->mStatus == 0;
     }
     ucp_request_param_t param{};
