@@ -10,14 +10,60 @@
 // is not started yet.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include "common/util/configuration.h"
 #include "common/util/ref.h"
+#include "common/util/referable.h"
 
 namespace ryx::common {
+
+// One application's heartbeat sender: a beat at Start on the caller's
+// thread, then one every 2 seconds from its own thread, and a last beat with
+// the flag false at Stop. Type 0 beats go to the metadata leader, type 1 to
+// the tuning service, other types send nothing. Defined with the RPC engines
+// (ryxengines): only its callers pull the engines in.
+class HeartBeatThread : public Referable {
+public:
+    HeartBeatThread(std::string appName, uint8_t processType, std::string processName, std::string content)
+        : mAppName(std::move(appName)),
+          mProcessType(processType),
+          mProcessName(std::move(processName)),
+          mContent(std::move(content))
+    {}
+    // Stops the thread without a last beat.
+    ~HeartBeatThread() override;
+
+    // 0, or 2000057 when the thread cannot be made (running stays set).
+    uint32_t Start();
+    // Wakes and joins the thread, then sends the flag-false beat; 0.
+    uint32_t Stop();
+    // The engine's result, 0 for other types or when the engine is not made.
+    uint32_t Send(bool flag);
+    void Task();
+
+    std::string mAppName;
+    uint8_t mProcessType;
+    std::string mProcessName;
+    std::string mContent;
+    std::unique_ptr<std::thread> mHbThread;
+    std::atomic<bool> mRunning{false};
+    std::mutex mStartLock;
+    std::mutex mCycleLock;
+    std::condition_variable mWakeUp;
+
+private:
+    // Clears running, wakes and joins the thread; under mStartLock.
+    void Halt();
+};
 
 class BaseApiUtil {
 public:
@@ -60,6 +106,21 @@ public:
     static uint32_t GetSecurityConf4Client(std::map<std::string, std::string> &options, const std::string &serverHost,
                                            bool sdk);
     static uint32_t GetSecurityConf4Server(std::map<std::string, std::string> &options);
+
+    // Heartbeat senders by application name (defined with the RPC engines).
+    // 0 inserted, 1 when the name is present (entry kept).
+    static uint32_t PutIfAbsent(const std::string &appName, const Ref<HeartBeatThread> &sender);
+    // 0 with the sender taken out of the registry, 1 when absent.
+    static uint32_t GetIfExist(const std::string &appName, Ref<HeartBeatThread> &sender);
+    // 0 started; 1 when the application has a sender already; 2000057.
+    static uint32_t StartHeartBeat(const std::string &appName, uint8_t processType, const std::string &processName,
+                                   const std::string &content);
+    // 0 stopped; 1 when the application has no sender. Only the name selects.
+    static uint32_t StopHeartBeat(const std::string &appName, uint8_t processType, const std::string &processName,
+                                  const std::string &content);
+
+    static std::unordered_map<std::string, Ref<HeartBeatThread>> g_HeartBeatFlag;
+    static std::mutex heartBeatLock;
 };
 
 }  // namespace ryx::common

@@ -18,6 +18,8 @@
 #include "quarn/message/shuffle/shuffle_local_blob.h"
 #include "quarn/message/shuffle/shuffle_stage.h"
 #include "quarn/message/shuffle/task_attempt_status.h"
+#include "tuning/message/tuning_message.h"
+#include "tuning/message/tuning_metrics.h"
 
 namespace ryx::test {
 
@@ -76,6 +78,10 @@ std::string Text(const Ref<ShuffleBlob> &blob)
     return Text(blob->mId) + "/" + Text(blob->GetTotalSize()) + "/" + Text(blob->GetBlobSize()) + "/" +
            Text(blob->GetBlobStateIndex()) + "/" + Text(blob->GetNodeId()) + "/" + Text(blob->GetFlags()) + "/" +
            Printable(blob->BmId());
+}
+std::string Text(const std::pair<const std::string, std::string> &entry)
+{
+    return Printable(entry.first) + "=" + Printable(entry.second);
 }
 
 template <typename C>
@@ -809,6 +815,118 @@ std::vector<MessageCase> BuildCases()
                      DUMP(ShuffleGatherResponse, x.mShuffleBlobList, x.mSliceGroupInMemory, x.mSliceGroupInFile),
                      {{0, "strv", ""}, {1, "strv", "strv:g1"}, {2, "strv", "strv:g2|g3"}},
                      {{0, "(blobList)", 0}, {1, "(gatherListInMemory)", 1}, {2, "(gatherListInFile)", 2}}});
+    const std::string tuningSchema = "tuning/message/tuning_message.fbs";
+    auto sqlDump = DUMP(tuning::TuningSqlMessage, x.mCommonInfo.field, x.mCommonInfo.appId, x.mCommonInfo.queryIdent,
+                        x.mHistoryTreatment, x.mIsSuccess);
+    cases.push_back(
+        {"TuningSqlMessage",
+         tuningSchema,
+         "ryx.tuning.TTuningSqlMessage",
+         Make<tuning::TuningSqlMessage>([](auto &m) {
+             m.mCommonInfo = {"sql", "app_1", "q-7"};
+             m.mHistoryTreatment = 255;
+             m.mIsSuccess = true;
+         }),
+         Fresh<tuning::TuningSqlMessage>,
+         sqlDump,
+         {{0, "str", "str:sql"},
+          {1, "str", "str:app_1"},
+          {2, "str", "str:q-7"},
+          {3, "u8", "u8:255"},
+          {4, "u8", "u8:1"}},
+         {{0, "(instance->field())", 0}, {1, "(instance->appId())", 0}, {2, "(instance->identification())", 0}}});
+    cases.push_back({"TuningSqlMessage/defaults",
+                     tuningSchema,
+                     "ryx.tuning.TTuningSqlMessage",
+                     Make<tuning::TuningSqlMessage>([](auto &) {}),
+                     Fresh<tuning::TuningSqlMessage>,
+                     sqlDump,
+                     {{0, "str", "str:"}, {1, "str", "str:"}, {2, "str", "str:"}, {3, "u8", "-"}, {4, "u8", "-"}},
+                     {}});
+    cases.push_back({"InferIdentification",
+                     tuningSchema,
+                     "ryx.tuning.TInferIdentification",
+                     Make<tuning::InferIdentification>([](auto &m) {
+                         m.mInferInfo.field = "sql";
+                         m.mInferInfo.appId = "app_1";
+                         m.mInferInfo.queryIdent = "q-7";
+                         m.mInferInfo.inferType = "partition";
+                         m.mInferInfo.inferIdent = "stage.3";
+                         m.mInferInfo.inferParams = {{"z", "26"}, {"a", "1"}, {"m", ""}};
+                     }),
+                     Fresh<tuning::InferIdentification>,
+                     DUMP(tuning::InferIdentification, x.mInferInfo.field, x.mInferInfo.appId, x.mInferInfo.queryIdent,
+                          x.mInferInfo.inferType, x.mInferInfo.inferIdent, x.mInferInfo.inferParams),
+                     {{0, "str", "str:sql"},
+                      {1, "str", "str:app_1"},
+                      {2, "str", "str:q-7"},
+                      {3, "str", "str:partition"},
+                      {4, "str", "str:stage.3"},
+                      {5, "strv", "strv:a|m|z"},
+                      {6, "strv", "strv:1||26"}},
+                     {{0, "(instance->field())", 0},
+                      {1, "(instance->appId())", 0},
+                      {2, "(instance->identification())", 0},
+                      {3, "(instance->inferType())", 0},
+                      {4, "(instance->inferIdent())", 0},
+                      {5, "(instance->paramKey())", 0},
+                      {6, "(instance->paramVal())", 0}}});
+    cases.push_back({"RegisterResult",
+                     tuningSchema,
+                     "ryx.tuning.TRegisterResult",
+                     Make<tuning::RegisterResult>([](auto &m) {
+                         m.mResult = {{"existHistory", "true"}};
+                     }),
+                     Fresh<tuning::RegisterResult>,
+                     DUMP(tuning::RegisterResult, x.mResult),
+                     {{0, "strv", "strv:existHistory"}, {1, "strv", "strv:true"}},
+                     {{0, "(instance->keys())", 0}, {1, "(instance->values())", 0}}});
+    cases.push_back({"InferResult",
+                     tuningSchema,
+                     "ryx.tuning.TInferResult",
+                     Make<tuning::InferResult>([](auto &m) {
+                         m.mResult = {{"partitionNum", "200"}, {"b", "x"}};
+                     }),
+                     Fresh<tuning::InferResult>,
+                     DUMP(tuning::InferResult, x.mResult),
+                     {{0, "strv", "strv:b|partitionNum"}, {1, "strv", "strv:x|200"}},
+                     {{0, "(instance->keys())", 0}, {1, "(instance->values())", 0}}});
+    cases.push_back({"InferResult/empty",
+                     tuningSchema,
+                     "ryx.tuning.TInferResult",
+                     Make<tuning::InferResult>([](auto &) {}),
+                     Fresh<tuning::InferResult>,
+                     DUMP(tuning::InferResult, x.mResult),
+                     {{0, "strv", "strv:"}, {1, "strv", "strv:"}},
+                     {}});
+    cases.push_back({"TuningMetrics",
+                     "tuning/message/tuning_metrics.fbs",
+                     "ryx.tuning.TTuningMetrics",
+                     Make<tuning::TuningMetrics>([](auto &m) {
+                         m.mMetricsInfo.field = "sql";
+                         m.mMetricsInfo.appId = "app_1";
+                         m.mMetricsInfo.queryIdent = "q-7";
+                         m.mMetricsInfo.metricsType = "stage";
+                         m.mMetricsInfo.metricsIdent = "a;b.c";
+                         m.mMetricsInfo.metrics = {{"rows", "10"}, {"bytes", "4096"}};
+                     }),
+                     Fresh<tuning::TuningMetrics>,
+                     DUMP(tuning::TuningMetrics, x.mMetricsInfo.field, x.mMetricsInfo.appId, x.mMetricsInfo.queryIdent,
+                          x.mMetricsInfo.metricsType, x.mMetricsInfo.metricsIdent, x.mMetricsInfo.metrics),
+                     {{0, "str", "str:sql"},
+                      {1, "str", "str:app_1"},
+                      {2, "str", "str:q-7"},
+                      {3, "str", "str:stage"},
+                      {4, "str", "str:a;b.c"},
+                      {5, "strv", "strv:bytes|rows"},
+                      {6, "strv", "strv:4096|10"}},
+                     {{0, "(instance->field())", 0},
+                      {1, "(instance->appId())", 0},
+                      {2, "(instance->queryIdent())", 0},
+                      {3, "(instance->metricsType())", 0},
+                      {4, "(instance->metricsIdent())", 0},
+                      {5, "(instance->metricsKey())", 0},
+                      {6, "(instance->metricsVal())", 0}}});
 
     cases.push_back({"BroadcastVar",
                      kBroadcastVarSchema,
