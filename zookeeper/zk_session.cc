@@ -1,6 +1,5 @@
 // The process's one ZooKeeper session: parameter check, binding, creation or
 // adoption, the wait for the connected state, and hand-out.
-#include <stdlib.h>
 
 #include <chrono>
 #include <mutex>
@@ -8,11 +7,15 @@
 
 #include "chkmem.h"
 #include "common/util/log_line.h"
+#include "security/kerberos/kerberos_authentication_api.h"
+#include "security/kerberos/kerberos_context.h"
 #include "zookeeper/zk_internal.h"
 #include "zookeeper/zk_secure.h"
 #include "zookeeper/zk_session_state.h"
 #include "zookeeper/zkglue.h"
 
+using ryx::security::KerberosAuthenticationAPI;
+using ryx::security::KerberosContext;
 using ryx::zk::AuditFailed;
 using ryx::zk::SessionState;
 
@@ -51,11 +54,33 @@ bool WaitForConnection(int rounds)
     return state.Connected();
 }
 
+// The call's Kerberos context. Resetting the environment releases nothing,
+// so the context is released here on every path; the cache it filled keeps
+// the ticket SASL needs.
+class CallKerberosContext {
+public:
+    CallKerberosContext() = default;
+    CallKerberosContext(const CallKerberosContext &) = delete;
+    CallKerberosContext &operator=(const CallKerberosContext &) = delete;
+    ~CallKerberosContext() { (void)mContext.KerberosDestroyCCache(); }
+    KerberosContext &Get() { return mContext; }
+
+private:
+    KerberosContext mContext;
+};
+
 // Step 7.
-int FinishConnected()
+int FinishConnected(KerberosContext &context)
 {
     int timeout = DoDlZoRecvTimeout(SessionState::Get().Handle());
-    (void)setenv("KRB5_KTNAME", kSecurityKtName, 1);
+    // Released first: a failed reset frees the library context under the
+    // handles the context still holds.
+    (void)context.KerberosDestroyCCache();
+    {
+        // Secured RPC set-ups resolve their names through the same variables.
+        std::lock_guard<std::mutex> guard(KerberosAuthenticationAPI::SetupLock());
+        (void)context.ResetEnv(kSecurityKtName);
+    }
     RYX_LOG_INFO("Has connected to zookeeper server. session: " << timeout);
     return 0;
 }
@@ -132,8 +157,9 @@ ZKGLUE_API int RyxZookeeperInit(const char *hosts, int recvTimeout, AuthParamsSt
     (void)DoDlZooSetDebugLevel(1);
 
     SessionState &state = SessionState::Get();
+    CallKerberosContext context;
     if (authParams->enable) {
-        if (ryx::zk::SecureSessionSetUp(hosts, recvTimeout, authParams, confParams, &saslParams) != 0) {
+        if (ryx::zk::SecureSessionSetUp(hosts, recvTimeout, authParams, confParams, &saslParams, context.Get()) != 0) {
             return -1;
         }
     } else {
@@ -153,7 +179,7 @@ ZKGLUE_API int RyxZookeeperInit(const char *hosts, int recvTimeout, AuthParamsSt
         AuditFailed(kInitOperation, "ZookeeperInit");
         return -1;
     }
-    return FinishConnected();
+    return FinishConnected(context.Get());
 }
 
 ZKGLUE_API zhandle_t *RyxGetZkHandle(void)

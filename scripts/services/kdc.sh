@@ -7,7 +7,8 @@
 #   kdc.sh stop DIR   ends the KDC by the pid in DIR/kdc.pid.
 # Principals carry the node name (uname -n): the server's keytab holds two
 # key generations; a client, a third principal and a client whose tickets
-# live 6 seconds each have a keytab of their own.
+# live 6 seconds each have a keytab of their own, and so does the ZooKeeper
+# service principal "zookeeper/<node>" that the secured session's tests use.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/service_pid.sh"
 
@@ -43,6 +44,7 @@ server="ryxserver/$node@$realm"
 client="ryxclient/$node@$realm"
 third="ryxthird/$node@$realm"
 short="ryxshort/$node@$realm"
+zookeeper="zookeeper/$node@$realm"
 
 # A port nobody listens on; the KDC must then bind it (UDP and TCP), or the
 # start is retried on another one.
@@ -101,7 +103,7 @@ kdb5_util create -s -r "$realm" -P "$master" > "$dir/create.log" 2>&1 \
   || { echo "kdc.sh: kdb5_util create failed" >&2; cat "$dir/create.log" >&2; exit 1; }
 admin() { kadmin.local -r "$realm" -q "$1" > "$dir/kadmin.log" 2>&1 \
   || { echo "kdc.sh: kadmin.local '$1' failed" >&2; cat "$dir/kadmin.log" >&2; exit 1; }; }
-for p in "$server" "$client" "$third" "$short"; do admin "addprinc -randkey $p"; done
+for p in "$server" "$client" "$third" "$short" "$zookeeper"; do admin "addprinc -randkey $p"; done
 admin "modprinc -maxlife 6sec $short"
 # Two key generations of the server principal in one keytab.
 admin "ktadd -k $dir/server.keytab $server"
@@ -109,6 +111,7 @@ admin "ktadd -k $dir/server.keytab $server"
 admin "ktadd -k $dir/client.keytab $client"
 admin "ktadd -k $dir/third.keytab $third"
 admin "ktadd -k $dir/short.keytab $short"
+admin "ktadd -k $dir/zookeeper.keytab $zookeeper"
 
 started=0
 for _ in 1 2 3 4 5 6 7 8; do
@@ -143,5 +146,7 @@ export RYX_KRB5_THIRD_PRINCIPAL=$third
 export RYX_KRB5_THIRD_KEYTAB=$dir/third.keytab
 export RYX_KRB5_SHORT_PRINCIPAL=$short
 export RYX_KRB5_SHORT_KEYTAB=$dir/short.keytab
+export RYX_KRB5_ZK_PRINCIPAL=$zookeeper
+export RYX_KRB5_ZK_KEYTAB=$dir/zookeeper.keytab
 ENV
 cat "$dir/env.sh"

@@ -35,6 +35,8 @@ struct Kdc {
     KdcPrincipal client{EnvOr("RYX_KRB5_CLIENT_PRINCIPAL"), EnvOr("RYX_KRB5_CLIENT_KEYTAB")};
     KdcPrincipal third{EnvOr("RYX_KRB5_THIRD_PRINCIPAL"), EnvOr("RYX_KRB5_THIRD_KEYTAB")};
     KdcPrincipal shortLived{EnvOr("RYX_KRB5_SHORT_PRINCIPAL"), EnvOr("RYX_KRB5_SHORT_KEYTAB")};
+    // The ZooKeeper service principal "zookeeper/<node>".
+    KdcPrincipal zookeeper{EnvOr("RYX_KRB5_ZK_PRINCIPAL"), EnvOr("RYX_KRB5_ZK_KEYTAB")};
 
     static bool Available()
     {

@@ -1,6 +1,7 @@
 /* A stand-in ZooKeeper client library with the 22 functions libzkglue binds.
    Built once with all of them and once per FAKE_ZK_OMIT_<name> switch without
-   the named one. Nothing here talks to a server. */
+   the named one. Nothing here talks to a server. With FAKE_ZK_SCRIPTED the
+   session functions come from fake_zk_scripted.c instead. */
 #include <stdatomic.h>
 #include <stddef.h>
 
@@ -17,22 +18,23 @@ FAKE_API int FakeZkCalls(int index)
     return index >= 0 && index < FAKE_ZK_COUNT ? atomic_load(&gCalls[index]) : -1;
 }
 
-static int Hit(int index)
+__attribute__((visibility("hidden"))) int FakeZkHit(int index);
+int FakeZkHit(int index)
 {
     atomic_fetch_add(&gCalls[index], 1);
     return FAKE_ZK_INT_MARKER(index);
 }
 
 /* Arguments are never looked at: a variadic prototype accepts every call. */
-#define FAKE_INT(name, index) \
-    FAKE_API int name()       \
-    {                         \
-        return Hit(index);    \
+#define FAKE_INT(name, index)    \
+    FAKE_API int name()          \
+    {                            \
+        return FakeZkHit(index); \
     }
 #define FAKE_HANDLE(name, index)             \
     FAKE_API zhandle_t *name()               \
     {                                        \
-        (void)Hit(index);                    \
+        (void)FakeZkHit(index);              \
         return FAKE_ZK_HANDLE_MARKER(index); \
     }
 
@@ -75,6 +77,11 @@ FAKE_INT(zoo_wexists, FAKE_ZOO_WEXISTS)
 #ifndef FAKE_ZK_OMIT_zoo_get_children
 FAKE_INT(zoo_get_children, FAKE_ZOO_GET_CHILDREN)
 #endif
+#ifdef FAKE_ZK_SCRIPTED
+#define FAKE_ZK_OMIT_zoo_recv_timeout
+#define FAKE_ZK_OMIT_zookeeper_close
+#define FAKE_ZK_OMIT_zookeeper_init_sasl
+#endif
 #ifndef FAKE_ZK_OMIT_zoo_recv_timeout
 FAKE_INT(zoo_recv_timeout, FAKE_ZOO_RECV_TIMEOUT)
 #endif
@@ -102,6 +109,6 @@ FAKE_HANDLE(zookeeper_init2, FAKE_ZOOKEEPER_INIT2)
 #ifndef FAKE_ZK_OMIT_zoo_set_debug_level
 FAKE_API void zoo_set_debug_level()
 {
-    (void)Hit(FAKE_ZOO_SET_DEBUG_LEVEL);
+    (void)FakeZkHit(FAKE_ZOO_SET_DEBUG_LEVEL);
 }
 #endif

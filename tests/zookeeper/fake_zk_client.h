@@ -36,3 +36,31 @@ enum FakeZkIndex {
 
 // Exported by the fake as "FakeZkCalls": calls so far of the function at index.
 typedef int (*FakeZkCallsFn)(int index);
+
+// The scripted client (FAKE_ZK_SCRIPTED) answers zookeeper_init_sasl as the
+// environment says, read at each call:
+//   RYX_FAKE_ZK_MODE      "connect" (default), "never", "nohandle" or "nosock"
+//   RYX_FAKE_ZK_DELAY_MS  delay before "connect" reports the connection (200)
+// What it saw, exported as "FakeZkSaslSeen".
+#define FAKE_ZK_TEXT_MAX 1024
+typedef struct {
+    char hosts[FAKE_ZK_TEXT_MAX];
+    char service[FAKE_ZK_TEXT_MAX];
+    char saslHost[FAKE_ZK_TEXT_MAX];
+    char mechlist[FAKE_ZK_TEXT_MAX];
+    int recvTimeout;
+    int flags;
+    int hadClientId;
+    int hadContext;
+    int hadCallbacks;
+    int hadLogCallback;
+    // At the moment the connection was reported:
+    int connected;
+    int certRecordNull;
+    char certstr[FAKE_ZK_TEXT_MAX];
+    char ca[FAKE_ZK_TEXT_MAX];
+    char cert[FAKE_ZK_TEXT_MAX];
+    char key[FAKE_ZK_TEXT_MAX];
+    char passwd[FAKE_ZK_TEXT_MAX];
+} FakeZkSaslRecord;
+typedef void (*FakeZkSaslSeenFn)(FakeZkSaslRecord *out);

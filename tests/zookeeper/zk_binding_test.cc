@@ -40,6 +40,8 @@ TEST(ZkShape, ConstantsResolveFromLibzkglueAlone)
               "ZOO_OPEN_ACL_UNSAFE 1 0x1f world anyone\n");
 }
 
+// The C names, and of the C++ ones only the classes every carrier shares:
+// the cryptor and the Kerberos binding and context.
 TEST(ZkShape, LinksNeitherClientNorSaslAndExportsOnlyCNames)
 {
     const char *readelf = "/usr/bin/readelf";
@@ -50,17 +52,69 @@ TEST(ZkShape, LinksNeitherClientNorSaslAndExportsOnlyCNames)
     ProcessResult dynamic = RunProcess({readelf, "-d", RYX_ZKGLUE_FILE}, {});
     ASSERT_EQ(dynamic.status, 0);
     EXPECT_NE(dynamic.out.find("(NEEDED)"), std::string::npos);
-    EXPECT_EQ(dynamic.out.find("zookeeper"), std::string::npos) << dynamic.out;
-    EXPECT_EQ(dynamic.out.find("sasl"), std::string::npos) << dynamic.out;
+    EXPECT_NE(dynamic.out.find("[libvyqext.so]"), std::string::npos) << dynamic.out;
+    for (const char *linked : {"zookeeper", "sasl", "krb5", "gssapi"}) {
+        EXPECT_EQ(dynamic.out.find(linked), std::string::npos) << linked << "\n" << dynamic.out;
+    }
 
     ProcessResult symbols = RunProcess({nm, "-D", "--defined-only", RYX_ZKGLUE_FILE}, {});
     ASSERT_EQ(symbols.status, 0);
-    EXPECT_EQ(symbols.out.find(" _Z"), std::string::npos) << symbols.out;  // nothing mangled leaves
-    for (const char *name :
-         {" RyxZookeeperInit\n", " RyxGetZkHandle\n", " DoDlZooCreate\n", " ZOO_OPEN_ACL_UNSAFE\n",
-          " g_dlZooAgetChildren\n", " g_printSaslStr\n", " SaslDlInitialize\n", " ZkglueVersion\n"}) {
+    for (const char *name : {" RyxZookeeperInit\n",
+                             " RyxGetZkHandle\n",
+                             " DoDlZooCreate\n",
+                             " ZOO_OPEN_ACL_UNSAFE\n",
+                             " g_dlZooAgetChildren\n",
+                             " g_printSaslStr\n",
+                             " SaslDlInitialize\n",
+                             " ZkglueVersion\n",
+                             " KeyTabInitial\n",
+                             " GetDecyptKerberosKeytab\n",
+                             " GetKeyTabVal\n",
+                             " SolveVyqRet\n",
+                             " SaslClientInit\n",
+                             " CertAccess\n",
+                             " ZkTlsSet\n",
+                             " DecryptPassWord\n",
+                             " DoVyqDecryp\n",
+                             " RyxGetZcert\n",
+                             " RyxGetZcertFailProc\n",
+                             " ClearStr\n"}) {
         EXPECT_NE(symbols.out.find(name), std::string::npos) << name;
     }
+    ProcessResult demangled = RunProcess({nm, "-D", "--defined-only", "-C", RYX_ZKGLUE_FILE}, {});
+    ASSERT_EQ(demangled.status, 0);
+    std::vector<std::string> plain;
+    std::vector<std::string> shown;
+    for (const std::string *text : {&symbols.out, &demangled.out}) {
+        auto &lines = text == &symbols.out ? plain : shown;
+        size_t begin = 0;
+        for (size_t nl; (nl = text->find('\n', begin)) != std::string::npos; begin = nl + 1) {
+            lines.push_back(text->substr(begin, nl - begin));
+        }
+    }
+    ASSERT_EQ(plain.size(), shown.size());
+    const std::vector<std::string> shared = {"ryx::security::Cryptor",
+                                             "ryx::security::VyqCryptor",
+                                             "ryx::security::KerberosAuthenticationAPI::",
+                                             "ryx::security::KerberosContext::",
+                                             "ryx::security::g_userName",
+                                             "ryx::security::g_vyqConfig",
+                                             "ryx::security::UserDefiVyqLogCallback"};
+    size_t mangled = 0;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        if (plain[i].find(" _Z") == std::string::npos) {
+            continue;
+        }
+        ++mangled;
+        bool known = false;
+        for (const auto &prefix : shared) {
+            known = known || shown[i].find(prefix) != std::string::npos;
+        }
+        EXPECT_TRUE(known) << shown[i];
+    }
+    EXPECT_GT(mangled, 0u);
+    EXPECT_NE(demangled.out.find("ryx::security::VyqCryptor::mCount"), std::string::npos);
+    EXPECT_NE(demangled.out.find("ryx::security::KerberosAuthenticationAPI::krb5Handle"), std::string::npos);
 }
 
 TEST(ZkShape, VersionRecordAfterLoadingTheLibraryAlone)

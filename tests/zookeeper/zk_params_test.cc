@@ -126,14 +126,12 @@ TEST(ZkParams, SecureSetUpAgainstDebianClientFailsInTheBinding)
     EXPECT_EQ(audit.Count("[zookeeper][RyxZookeeperInit][ZkMtDlInitialize][failed]"), 1u);
 }
 
-TEST(ZkParams, SecureSetUpStopsAtTheSeamWithoutASession)
+TEST(ZkParams, SecureSetUpStopsAtAFailedLoginWithoutASession)
 {
     SecureParams p;
     LogCapture capture;
     EXPECT_EQ(RyxZookeeperInit("127.0.0.1:1", 1000, &p.auth, &p.conf, kZkFakeFullDir), -1);
-    EXPECT_TRUE(
-        capture.HasLineEndingWith("Zk secured session set-up is not available in this build, no session is "
-                                  "created"));
+    EXPECT_TRUE(capture.HasLineEndingWith("Fail to get keyTable value. keyTable path:/nonexistent.keytab"));
     EXPECT_EQ(FakeCalls(FAKE_ZOOKEEPER_INIT_SASL), 0);
     EXPECT_EQ(FakeCalls(FAKE_ZOOKEEPER_INIT2), 0);
     EXPECT_EQ(FakeCalls(FAKE_ZOO_SET_DEBUG_LEVEL), 1);

@@ -7,6 +7,7 @@
 #include "memfabric/common/mf_log.h"
 #include "memfabric/common/mf_thread.h"
 #include "memfabric/common/mf_threadpool.h"
+#include "memfabric/gtm/spa/lva/lva_mem.h"
 
 namespace {
 
@@ -16,11 +17,6 @@ int NotBuilt(const char *name)
 {
     MF_LOG_ERR("Module(%s) is not part of this build.", name);
     return -1;
-}
-
-int LvaNotBuilt()
-{
-    return NotBuilt("lva");
 }
 
 int TransRpcNotBuilt()
@@ -68,7 +64,7 @@ void StopRows(MfModule *table, uint32_t count)
 
 MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
-    {"lva", LvaNotBuilt, nullptr},
+    {"lva", LvaMemInit, LvaMemExit},
     {"trans_rpc", TransRpcNotBuilt, nullptr},
     {"trans_ipc", TransIpcNotBuilt, nullptr},
     {"gva", GvaNotBuilt, nullptr},
@@ -78,7 +74,7 @@ MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
 
 MfModule g_localMode[MF_LOCAL_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
-    {"lva", LvaNotBuilt, nullptr},
+    {"lva", LvaMemInit, LvaMemExit},
     {"trans_ipc", TransIpcNotBuilt, nullptr},
     {"vexl_bmobj", BmObjNotBuilt, nullptr},
 };

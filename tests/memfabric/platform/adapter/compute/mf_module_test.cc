@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "memfabric/common/mf_threadpool.h"
+#include "memfabric/gtm/spa/lva/lva_media.h"
 #include "memfabric/platform/adapter/compute/mf_module.h"
 #include "tests/memfabric/common/mf_config_test_util.h"
 
 namespace {
 
 using ryx::test::BaseMfConf;
+using ryx::test::DropKey;
 using ryx::test::LogCapture;
 using ryx::test::MfHome;
 using ryx::test::Want;
@@ -233,17 +235,21 @@ TEST(MfModuleTest, ThreadPoolRowStartsTheFourPools)
     });
 }
 
-TEST(MfModuleTest, UnbuiltModulesFailTheStart)
+TEST(MfModuleTest, UnbuiltModulesFailTheStartAndStopTheStartedOnes)
 {
     RYX_EXPECT_IN_FRESH_PROCESS([] {
         MfSetInitExitDelayForTest(0);
-        MfHome home(BaseMfConf() + "ryx.mf.ipc.thread.num = 1\nryx.mf.rpc.thread.num = 1\n");
+        MfHome home(DropKey(BaseMfConf(), "ryx.mf.protocol") +
+                    "ryx.mf.protocol = rc\nryx.mf.ipc.thread.num = 1\nryx.mf.rpc.thread.num = 1\n");
         LogCapture log;
         std::string why;
         Want(why, "init", MF_Init(home.Path().c_str(), 0), -1);
         Want(why, "pools stopped", GetMfThreadPool(0) == nullptr, true);
-        return why +
-               WantLines(log, {"Module(lva) is not part of this build.", "MF modules initialize item(lva) failed."});
+        LvaMediaFdTable table;
+        (void)LvaMemMediaFdQuery(&table);
+        Want(why, "descriptors left", table.count, 0U);
+        return why + WantLines(log, {"Module(trans_rpc) is not part of this build.",
+                                     "MF modules initialize item(trans_rpc) failed."});
     });
 }
 
