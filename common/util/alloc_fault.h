@@ -15,7 +15,10 @@ inline std::atomic<bool> &AllocFaultFlag()
     return flag;
 }
 
-inline void FailNextAllocation() { AllocFaultFlag().store(true, std::memory_order_release); }
+inline void FailNextAllocation()
+{
+    AllocFaultFlag().store(true, std::memory_order_release);
+}
 
 // True once after FailNextAllocation: the caller then behaves as if allocating failed.
 inline bool TakeAllocFault()

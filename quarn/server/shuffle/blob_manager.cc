@@ -30,8 +30,7 @@ void EraseByPrefix(Map &map, const std::string &match)
 // name, "-" and at least one decimal digit, nothing after.
 bool IsBroadcastKeyOf(const std::string &key, const std::string &appName)
 {
-    if (key.size() < appName.size() + 2 || key.compare(0, appName.size(), appName) != 0 ||
-        key[appName.size()] != '-') {
+    if (key.size() < appName.size() + 2 || key.compare(0, appName.size(), appName) != 0 || key[appName.size()] != '-') {
         return false;
     }
     for (size_t i = appName.size() + 1; i < key.size(); ++i) {
@@ -55,7 +54,8 @@ uint32_t BlobManager::Initialize()
 {
     auto conf = common::Configuration::GetInstance();
     if (!conf) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "mConf");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "mConf");
         return 2000057;
     }
     int64_t limit = conf->GetLong("ryx.quarn.server.max_local_blob_capacity", DEFAULT_MAX_LOCAL_BLOB_CAPACITY);
@@ -142,7 +142,8 @@ void BlobManager::RemoveLocalBlob(const Ref<LocalBlob> &blob)
         if (count->second > 0) {
             --count->second;
         } else {
-            RYX_LOG_ERROR("Failed assert as " << "false");
+            RYX_LOG_ERROR("Failed assert as "
+                          << "false");
         }
     }
     auto found = mLocalBlobs.find(blob->mBlobId);
@@ -175,8 +176,7 @@ Ref<LocalBlob> BlobManager::TakeLocalBlobForCommit(uint64_t blobId, const std::s
 {
     std::lock_guard<std::mutex> guard(mLocalBlobMutex);
     auto found = mLocalBlobs.find(blobId);
-    if (found == mLocalBlobs.end() || found->second.mTaken || !found->second.mBlob ||
-        found->second.mBlob->mNs != ns) {
+    if (found == mLocalBlobs.end() || found->second.mTaken || !found->second.mBlob || found->second.mBlob->mNs != ns) {
         return LocalBlob::NULL_LOCAL_BLOB;
     }
     found->second.mTaken = true;
@@ -583,8 +583,7 @@ bool BlobManager::MarkBroadcastBlockFetched(const std::string &name, const Ref<B
     }
     const size_t blocks = info->mBmIds.size();
     if (blockIndex >= blocks) {
-        RYX_LOG_ERROR("Broadcast variable " << name << " has no block " << blockIndex << " max block id is "
-                                            << blocks);
+        RYX_LOG_ERROR("Broadcast variable " << name << " has no block " << blockIndex << " max block id is " << blocks);
         return false;
     }
     std::unique_lock<std::shared_mutex> guard(info->mLock);

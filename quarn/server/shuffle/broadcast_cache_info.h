@@ -21,8 +21,8 @@ public:
     // Guarded by mLock.
     uint32_t mFetchedCount = 0;
     int8_t mFetchState = PLACEHOLDER;
-    uint64_t mFirstFetchTime = 0;     // monotonic ns of the first fetched block
-    uint64_t mCompletionTime = 0;     // set by the fetch tasks when the last block lands
+    uint64_t mFirstFetchTime = 0;  // monotonic ns of the first fetched block
+    uint64_t mCompletionTime = 0;  // set by the fetch tasks when the last block lands
     std::shared_mutex mLock;
 };
 

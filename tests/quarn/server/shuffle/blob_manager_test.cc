@@ -184,7 +184,8 @@ void FillTwoApplications(BlobManager &m)
         m.AddFullShuffleBlob(bag, blob);
         m.AddRotationShuffleBlob(app, 5, blob);
         m.AddBagIdEntries(bag, MakeRef<ShuffleBagIdEntry>());
-        m.AddLocalBlob("Spark_" + app + "_0_3_12_7", 1 + app.size(), MakeLocalBlob(1 + app.size(), "Spark_" + app + "_0_3_12_7", 10, app));
+        m.AddLocalBlob("Spark_" + app + "_0_3_12_7", 1 + app.size(),
+                       MakeLocalBlob(1 + app.size(), "Spark_" + app + "_0_3_12_7", 10, app));
         m.SetTaskFlushContext("Spark_" + app + "_0_3_12_7", true, nullptr);
     }
 }

@@ -131,51 +131,72 @@ TEST(BroadcastVariables, CleanMatchesOnlyTheApplicationsOwnKeys)
 }
 
 // Each waiting request is either answered by the taker or sees completion.
+// The threads live across rounds and meet at a round counter.
 TEST(BroadcastVariables, WaitersRaceTheLastBlock)
 {
     constexpr int kRounds = 1000;
     constexpr int kWaiters = 32;
-    for (int round = 0; round < kRounds; ++round) {
-        BlobManager manager(1);
-        ASSERT_EQ(manager.AddBroadcastVariable("k", Blocks(4), 1), 0u);
-        std::vector<ContextPtr> contexts(kWaiters);
-        std::vector<int> states(kWaiters, -1);
+    std::unique_ptr<BlobManager> manager;
+    std::vector<ContextPtr> contexts(kWaiters);
+    std::vector<int> states(kWaiters, -1);
+    std::vector<ContextPtr> taken;
+    std::atomic<int> round{-1};
+    std::atomic<int> done{0};
+    auto awaitRound = [&](int r) {
+        while (round.load(std::memory_order_acquire) < r) {
+            std::this_thread::yield();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+            for (int r = 0; r < kRounds; ++r) {
+                awaitRound(r);
+                Ref<BroadcastCacheInfo> out;
+                states[i] = manager->GetBroadcastVariableState("k", out, contexts[i], true);
+                done.fetch_add(1, std::memory_order_acq_rel);
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            awaitRound(r);
+            auto record = manager->GetBroadcastVariable("k", false);
+            for (uint32_t block = 0; block < 4; ++block) {
+                manager->MarkBroadcastBlockFetched("k", record, block, true);
+            }
+            if (manager->GetBroadcastFetchState(record) == 2) {
+                manager->TakeBroadcastWaitingContexts("k", record, taken);
+            }
+            done.fetch_add(1, std::memory_order_acq_rel);
+        }
+    });
+    bool failed = false;
+    for (int r = 0; r < kRounds && !failed; ++r) {
+        manager = std::make_unique<BlobManager>(1);
+        if (manager->AddBroadcastVariable("k", Blocks(4), 1) != 0) {
+            ADD_FAILURE() << "registration failed in round " << r;
+            break;
+        }
         for (auto &c : contexts) {
             c = std::make_shared<ryx::rpc::ServerContext>();
         }
-        std::atomic<bool> go{false};
-        std::vector<ContextPtr> taken;
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kWaiters; ++i) {
-            threads.emplace_back([&, i] {
-                while (!go.load(std::memory_order_acquire)) {
-                    std::this_thread::yield();
-                }
-                Ref<BroadcastCacheInfo> out;
-                states[i] = manager.GetBroadcastVariableState("k", out, contexts[i], true);
-            });
-        }
-        threads.emplace_back([&] {
-            while (!go.load(std::memory_order_acquire)) {
-                std::this_thread::yield();
-            }
-            auto record = manager.GetBroadcastVariable("k", false);
-            for (uint32_t block = 0; block < 4; ++block) {
-                manager.MarkBroadcastBlockFetched("k", record, block, true);
-            }
-            if (manager.GetBroadcastFetchState(record) == 2) {
-                manager.TakeBroadcastWaitingContexts("k", record, taken);
-            }
-        });
-        go.store(true, std::memory_order_release);
-        for (auto &t : threads) {
-            t.join();
+        taken.clear();
+        done.store(0, std::memory_order_release);
+        round.store(r, std::memory_order_release);
+        while (done.load(std::memory_order_acquire) < kWaiters + 1) {
+            std::this_thread::yield();
         }
         for (int i = 0; i < kWaiters; ++i) {
             auto times = std::count(taken.begin(), taken.end(), contexts[i]);
-            ASSERT_TRUE((times == 1 && states[i] == 1) || (times == 0 && states[i] == 2))
-                << "round " << round << " waiter " << i << " state " << states[i] << " taken " << times;
+            bool sound = (times == 1 && states[i] == 1) || (times == 0 && states[i] == 2);
+            EXPECT_TRUE(sound) << "round " << r << " waiter " << i << " state " << states[i] << " taken " << times;
+            failed = failed || !sound;
         }
+    }
+    round.store(kRounds, std::memory_order_release);  // lets the threads finish after a failed round
+    for (auto &t : threads) {
+        t.join();
     }
 }
 
