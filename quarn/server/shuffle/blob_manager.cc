@@ -647,8 +647,11 @@ void BlobManager::RemoveBroadcastVariable(const std::string &name, const std::st
     }
     for (const auto &bmId : found->second->mBmIds) {
         if (BmServerFree(bmId.c_str(), 0, ns.c_str()) != 0) {
+            // The binding has logged the failure; add its thread's error text when it left one.
             const char *message = BmServerGetLastErrorMessage();
-            RYX_LOG_ERROR((message != nullptr ? message : ""));
+            if (message != nullptr && message[0] != '\0') {
+                RYX_LOG_ERROR(message);
+            }
         }
     }
     dropped = std::move(found->second);

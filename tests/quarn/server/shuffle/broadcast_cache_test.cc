@@ -13,8 +13,11 @@
 
 #include "comm/fabrpc_lib/context.h"
 #include "common/util/alloc_fault.h"
+#include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/shuffle/blob_manager.h"
+#include "support/fake_bm_tree.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -198,6 +201,53 @@ TEST(BroadcastVariables, WaitersRaceTheLastBlock)
     for (auto &t : threads) {
         t.join();
     }
+}
+
+}  // namespace
+
+namespace {
+
+using ryx::common::MakeRef;
+using ryx::quarn::BlobManager;
+using ryx::quarn::BroadcastBlockInfo;
+
+// The variable's blocks are freed through the real binding over the fake
+// library; a block that cannot be freed is logged and skipped.
+TEST(BroadcastVariables, RemoveFreesEachBlock)
+{
+    ryx::test::TempDir home;
+    setenv("RYX_HOME", home.Path().c_str(), 1);
+    setenv("RYX_VERSION", "24.0.0", 1);
+    setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
+    FakeBm *fake = ryx::test::OpenFakeBm(ryx::test::InstallFakeBm(home.Path(), RYX_FAKE_MEMOBJ));
+    ASSERT_NE(fake, nullptr);
+    ASSERT_EQ(ryx::quarn::BmServerInitialize(home.Path().c_str()), 0u);
+    ryx::quarn::BmServerSetRetryPauseMs(1);
+
+    BlobManager manager(1);
+    auto info = MakeRef<BroadcastBlockInfo>();
+    for (char c : {'A', 'B', 'C'}) {
+        info->mBmIds.push_back(std::string(59, c) + "=");
+        info->mSizes.push_back(64);
+    }
+    ASSERT_EQ(manager.AddBroadcastVariable("k", info, 2), 0u);
+    fake->Reset({0, -5, 0});
+    ryx::test::LogCapture capture;
+    manager.RemoveBroadcastVariable("k", "ns1");
+    std::vector<std::string> freed;
+    for (const auto &call : fake->Calls()) {
+        if (call.name == "BM_FreeSec") {
+            freed.push_back(call.args.at(0));
+        }
+    }
+    EXPECT_EQ(freed, info->mBmIds);
+    EXPECT_TRUE(
+        capture.HasLineEndingWith("] Failed to free memory for bmId: " + info->mBmIds[1] + " with flags: 0, ret:-5"));
+    EXPECT_TRUE(capture.HasLineEndingWith("] Broadcast variable k is cleared."));
+    EXPECT_FALSE(manager.GetBroadcastVariable("k", false));
+
+    manager.RemoveBroadcastVariable("k", "ns1");
+    EXPECT_TRUE(capture.HasLineEndingWith("] broadcast variable k not exists."));
 }
 
 }  // namespace
