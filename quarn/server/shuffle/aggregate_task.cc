@@ -67,7 +67,8 @@ uint32_t AggregateTask::Initialize()
     if (common::TimeCounter::timeCounterLevel.load(std::memory_order_relaxed) != 0) {
         mTimeCount = common::MakeRefOrFault<AggregateTaskTimeCount>();
         if (!mTimeCount) {
-            RYX_LOG_ERROR("Unexpected nullptr value " << "mTimeCount");
+            RYX_LOG_ERROR("Unexpected nullptr value "
+                          << "mTimeCount");
             return 2000057;
         }
     }
@@ -82,7 +83,8 @@ uint32_t AggregateTask::Initialize()
     }
     mShuffleInfo = mAppInfo->GetOrCreateShuffleInfo(mShuffleId);
     if (!mShuffleInfo) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "mShuffleInfo");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "mShuffleInfo");
         return 2000057;
     }
     {

@@ -72,16 +72,11 @@ TEST(AggregateTask, ShuffleIdComesOnlyFromADecimalWithin32Bits)
         uint32_t shuffleId;
     };
     const std::vector<Case> cases = {
-        {"Spark_app-1_0_3_0_7", 0, 0},
-        {"Spark_app-1_0_3_4294967295_7", 0, 4294967295u},
-        {"Spark_app-1_0_3_4294967296_7", 1, 0},
-        {"Spark_app-1_0_3_18446744073709551617_7", 1, 0},
-        {"Spark_app-1_0_3_-1_7", 1, 0},
-        {"Spark_app-1_0_3_+5_7", 1, 0},
-        {"Spark_app-1_0_3_00_7", 1, 0},
-        {"Spark_app-1_0_3_12x_7", 1, 0},
-        {"Spark_app-1_0_3__7", 1, 0},
-        {"Spark_app-1_0_3_12", 1, 0},
+        {"Spark_app-1_0_3_0_7", 0, 0},          {"Spark_app-1_0_3_4294967295_7", 0, 4294967295u},
+        {"Spark_app-1_0_3_4294967296_7", 1, 0}, {"Spark_app-1_0_3_18446744073709551617_7", 1, 0},
+        {"Spark_app-1_0_3_-1_7", 1, 0},         {"Spark_app-1_0_3_+5_7", 1, 0},
+        {"Spark_app-1_0_3_00_7", 1, 0},         {"Spark_app-1_0_3_12x_7", 1, 0},
+        {"Spark_app-1_0_3__7", 1, 0},           {"Spark_app-1_0_3_12", 1, 0},
     };
     for (const auto &c : cases) {
         Commit commit(c.taskName);
