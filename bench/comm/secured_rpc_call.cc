@@ -1,12 +1,14 @@
 // secured_rpc_call: secured calls, RDMA handlers and connects between two
 // processes, each set against its plain baseline in the same run.
 //   secured_rpc_call                 run every measurement
-//   secured_rpc_call server PORT TLS DIR
+//   secured_rpc_call server PORT TLS DIR [kerberos]
 // Calls: SecuredClient::Call against the base Client::Call on one
 // connection, 64 B and 64 KiB, 1 and 8 threads, switches off and TLS on
 // (p50, p99 and calls/s). RDMA: the secured handlers against the plain ones,
 // write and read MB/s at 64 KiB and 1 MiB. The exchange without Kerberos
-// against a plain call. The goal is a secured/plain ratio of at least 0.95
+// against a plain call. A connect with the Kerberos exchange against a plain
+// connect, when the test KDC's variables are set (scripts/services/kdc.sh
+// prints them). The goal is a secured/plain ratio of at least 0.95
 // for calls and RDMA.
 #include <unistd.h>
 
@@ -115,13 +117,42 @@ bool MakeStores(const std::string &dir)
     return KeInitialize(&config) == KE_RET_SUCCESS && KeFinalize() == KE_RET_SUCCESS;
 }
 
-[[noreturn]] int Serve(uint16_t port, bool tls, const std::string &dir)
+// What the test KDC exports: principals and their plain keytabs.
+struct KdcNames {
+    std::string server;
+    std::string serverKeytab;
+    std::string client;
+    std::string clientKeytab;
+
+    static KdcNames FromEnv()
+    {
+        auto get = [](const char *name) {
+            const char *value = getenv(name);
+            return std::string(value != nullptr ? value : "");
+        };
+        return {get("RYX_KRB5_SERVER_PRINCIPAL"), get("RYX_KRB5_SERVER_KEYTAB"), get("RYX_KRB5_CLIENT_PRINCIPAL"),
+                get("RYX_KRB5_CLIENT_KEYTAB")};
+    }
+    bool Available() const
+    {
+        return getenv("KRB5_CONFIG") != nullptr && !server.empty() && !serverKeytab.empty() && !client.empty() &&
+               !clientKeytab.empty();
+    }
+};
+
+[[noreturn]] int Serve(uint16_t port, bool tls, const std::string &dir, bool kerberos)
 {
     Options options = StoreOptions(dir);
     options["tls.key.path"] = dir + "/server.key";
     options["tls.cert.path"] = dir + "/server.pem";
     options["tls.key.pass.path"] = dir + "/pass";
-    auto *server = new ryx::rpc::SecuredServer("127.0.0.1", port, {}, tls, false, false);
+    if (kerberos) {
+        KdcNames kdc = KdcNames::FromEnv();
+        options["auth.type"] = "kerberos";
+        options["auth.kerb.server.principal"] = kdc.server;
+        options["auth.kerb.keytab"] = kdc.serverKeytab;
+    }
+    auto *server = new ryx::rpc::SecuredServer("127.0.0.1", port, {}, tls, kerberos, false);
     server->AddService(std::make_shared<Echo>(server));
     void *region = aligned_alloc(4096, REGION);
     memset(region, 0, REGION);
@@ -288,6 +319,68 @@ void CompareExchange(ryx::rpc::SecuredClient &client)
            plain.callsPerSecond > 0 ? 1e6 / plain.callsPerSecond : 0.0);
 }
 
+// Each round a client with its own network stack, so every connect makes a
+// new connection: Connect with the Kerberos exchange (Initialize, which logs
+// in at the KDC, is not timed) against the base connect without it.
+void CompareKerberosConnect(const std::string &dir)
+{
+    KdcNames kdc = KdcNames::FromEnv();
+    if (!kdc.Available()) {
+        printf("connect (kerberos): no KDC variables; start scripts/services/kdc.sh and export what it prints\n");
+        return;
+    }
+    uint16_t port = ryx::test::FreePort();
+    ryx::test::PeerProcess peer;
+    if (!peer.Start({"server", std::to_string(port), "0", dir, "kerberos"})) {
+        printf("connect (kerberos): server did not start\n");
+        return;
+    }
+    const Options stack{{"netstack.exclusive.enable", "yes"}};
+    Options options = StoreOptions(dir);
+    options["auth.type"] = "kerberos";
+    options["auth.kerb.client.principal"] = kdc.client;
+    options["auth.kerb.server.principal"] = kdc.server;
+    options["auth.kerb.keytab"] = kdc.clientKeytab;
+    // Rounds alternate, so both sides see the same load and the same server;
+    // both stacks are made before the untimed login, so neither connects on
+    // a stack that has only just started.
+    constexpr int rounds = 50;
+    std::vector<double> secured;
+    std::vector<double> plain;
+    for (int i = 0; i < rounds; ++i) {
+        ryx::rpc::SecuredClient client("127.0.0.1", port, stack, false, true);
+        ryx::rpc::Client base("127.0.0.1", port, stack);
+        if (!client.Initialize(options, 0)) {
+            printf("connect (kerberos): %s\n", ryx::rpc::SecuredClient::mLastErrorMessage.c_str());
+            return;
+        }
+        auto start = Clock::now();
+        if (!client.Connect()) {
+            printf("connect (kerberos): %s\n", ryx::rpc::SecuredClient::mLastErrorMessage.c_str());
+            return;
+        }
+        secured.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        start = Clock::now();
+        if (!base.Connect()) {
+            printf("plain connect failed\n");
+            return;
+        }
+        plain.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::sort(secured.begin(), secured.end());
+    std::sort(plain.begin(), plain.end());
+    if (secured.empty() || plain.empty()) {
+        return;
+    }
+    double securedP50 = secured[secured.size() / 2];
+    double plainP50 = plain[plain.size() / 2];
+    printf(
+        "connect  kerberos exchange p50 %8.1f us p99 %8.1f us | plain connect p50 %8.1f us p99 %8.1f us | "
+        "ratio %.3f\n",
+        securedP50, secured[secured.size() * 99 / 100], plainP50, plain[plain.size() * 99 / 100],
+        securedP50 > 0 ? plainP50 / securedP50 : 0.0);
+}
+
 int RunAll()
 {
     ryx::test::TempDir dir;
@@ -318,6 +411,7 @@ int RunAll()
             CompareExchange(client);
         }
     }
+    CompareKerberosConnect(dir.Path());
     return 0;
 }
 
@@ -326,7 +420,8 @@ int RunAll()
 int main(int argc, char **argv)
 {
     if (argc >= 5 && std::string(argv[1]) == "server") {
-        Serve(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]) != 0, argv[4]);
+        Serve(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]) != 0, argv[4],
+              argc >= 6 && std::string(argv[5]) == "kerberos");
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return RunAll();

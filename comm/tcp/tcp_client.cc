@@ -239,6 +239,11 @@ void TcpClient::Close()
     if (mBufferEvent != nullptr) {
         bufferevent_free(mBufferEvent);  // closes the socket and frees the TLS connection object
         mBufferEvent = nullptr;
+        // A loop broken off inside a callback can leave callbacks of the freed
+        // connection pending, each holding it; run them so it is released.
+        if (mEventBase != nullptr) {
+            event_base_loop(mEventBase, EVLOOP_NONBLOCK);
+        }
     }
     if (mSsl != nullptr) {
         SSL_free(mSsl);

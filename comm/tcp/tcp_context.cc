@@ -78,6 +78,18 @@ std::string TcpContext::FindQueryFromRequestData(const std::string &text, uint64
     return "";
 }
 
+void TcpContext::SetAuthenticated(bool authenticated)
+{
+    if (mRecord != nullptr) {
+        mRecord->mAuthenticated = authenticated;
+    }
+}
+
+bool TcpContext::IsAuthenticated() const
+{
+    return mRecord != nullptr && mRecord->mAuthenticated;
+}
+
 bool TcpContext::Reply(const std::string &text)
 {
     return Write(text.c_str(), strnlen(text.c_str(), text.size()), true);

@@ -417,6 +417,10 @@ void TcpServer::HandleRequest(const std::shared_ptr<TcpConnectionRecord> &record
         context->Reply("Could not handle the request: " + path);
         return;
     }
+    if (mAdmissionCheck && !mAdmissionCheck(path, context)) {
+        FreeConnection(record->mConnection);
+        return;
+    }
     RYX_LOG_DEBUG("Find the path: " << path);
     try {
         found->second->GetCallback()(path.empty() ? std::string() : path.substr(1), context);

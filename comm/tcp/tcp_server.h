@@ -42,8 +42,9 @@ class TcpServer;
 struct TcpConnectionRecord {
     bufferevent *mConnection = nullptr;  // owned by the server; null once freed
     bool mClosed = false;
-    bool mHeld = false;   // reading stopped until the unsent replies drain
-    std::string mUnread;  // input not yet served: at most one partial request after each read
+    bool mHeld = false;           // reading stopped until the unsent replies drain
+    std::string mUnread;          // input not yet served: at most one partial request after each read
+    bool mAuthenticated = false;  // the connection passed the owner's authentication exchange
 };
 
 class PLAINWIRE_API TcpService {
@@ -85,6 +86,10 @@ public:
     // Writes exactly `length` bytes.
     bool Reply(const char *data, uint32_t length);
     void Clear() { mRequestData.clear(); }
+    // The mark of the request's connection; a context without a connection
+    // record is never authenticated.
+    void SetAuthenticated(bool authenticated);
+    bool IsAuthenticated() const;
 
 private:
     bool Write(const char *data, size_t length, bool addNul);
@@ -99,6 +104,9 @@ public:
     using KeyCallback = std::function<bool(const std::string &kind, std::string &keyPath, void *&password,
                                            int &passwordLength, std::function<void(void *, int)> &eraser)>;
     using CertCallback = std::function<bool(const std::string &kind, std::string &certPath)>;
+    // Whether a request for the found service path may be served; a refused
+    // request is not dispatched and its connection is freed unanswered.
+    using AdmissionCheck = std::function<bool(const std::string &path, const std::shared_ptr<TcpContext> &context)>;
 
     TcpServer(const std::string &serviceName, const std::string &ip, uint16_t port);
     virtual ~TcpServer();
@@ -117,6 +125,8 @@ protected:
     // accepted and no TLS callback runs. Repeatable; a derived server calls
     // it first in its destructor, before it releases what its callbacks use.
     void Stop();
+    // Before Start.
+    void SetAdmissionCheck(const AdmissionCheck &check) { mAdmissionCheck = check; }
 
 private:
     bool Run();
@@ -161,6 +171,7 @@ private:
     event *mAcceptResume = nullptr;  // ends a pause of the listener after a failed accept
     uint32_t mAcceptPauseMs = 0;     // the next pause; doubles while accepts keep failing
     std::unordered_map<bufferevent *, std::shared_ptr<TcpConnectionRecord>> mConnections;
+    AdmissionCheck mAdmissionCheck;
 };
 
 }  // namespace ryx::rpc

@@ -12,11 +12,21 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "cluster/meta_node_info.h"
 #include "common/rpc/rpc_engine_pool.h"
 #include "common/util/configuration.h"
+#include "quarn/message/broadcast/broadcast_block.h"
+#include "quarn/message/broadcast/broadcast_var.h"
+#include "quarn/message/quarn_message.h"
+#include "quarn/message/shuffle/shuffle_application.h"
+#include "quarn/message/shuffle/shuffle_bag.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/message/shuffle/shuffle_stage.h"
+#include "quarn/message/shuffle/task_attempt_status.h"
 #include "quarn/rpc/shuffle_server_rpc_engine.h"
 
 namespace ryx::quarn {
@@ -46,6 +56,58 @@ public:
     common::RyxResult HeartBeat(const std::string &appName, uint8_t processType, const std::string &processName,
                                 const std::string &content, bool flag);
 
+    // Applications, bags and blobs. Identifiers are refused with 2000013
+    // before anything is sent; a failed send gives 2060009 unless noted.
+    common::RyxResult AppRemove(const std::string &appId);                     // a send result of 1 stays 1
+    common::RyxResult BagBatchNew(const common::Ref<ShuffleBagBatch> &batch);  // 2060203 passes through
+    common::RyxResult BagBatchRemove(const common::Ref<ShuffleBagBatch> &batch);
+    common::RyxResult BagListGetBatch(const std::string &prefix, uint32_t stageId, uint8_t stageAttempt,
+                                      common::Ref<ShuffleBagIdEntry> &entry, std::vector<std::string> &toClean);
+    common::RyxResult BlobBatchRemove(const std::string &appId, const std::vector<common::Ref<ShuffleBlobId>> &ids);
+    common::RyxResult BlobBatchUpdate(const std::string &appId, uint32_t flag,
+                                      const std::vector<common::Ref<ShuffleBlob>> &blobs,
+                                      common::Ref<ShuffleBlobStateIndexList> &states);
+    // Fills keys and values of a BLOB_BATCH_UPDATE request, one per blob.
+    static void FillBlobKeysAndValues(ShuffleBlobListAndTaskInfo &request,
+                                      const std::vector<common::Ref<ShuffleBlob>> &blobs);
+    common::RyxResult CASBlobListState(common::Ref<BlobListCasRequest> request,
+                                       common::Ref<ShuffleBlobStateIndexCASResultList> result);
+    common::RyxResult BatchCASShuffleBlobStates(const common::Ref<ShuffleBlobStateIndexCASList> &request,
+                                                const common::Ref<ShuffleBlobStateIndexCASResultList> &result);
+    // The reply is the leader's answer, passed through unchanged.
+    common::RyxResult CheckValidApps(const common::Ref<ShuffleApplicationIdList> &appIds,
+                                     const common::Ref<ShuffleApplicationIdList> &reply);
+    common::RyxResult BlobListUnderBagWithMapTaskInfo(const std::string &bagName, common::Ref<ShuffleBlobList> &blobs,
+                                                      bool markReading, bool &stageCompleted,
+                                                      std::set<uint16_t> &removedNodeIds, uint32_t readerId);
+
+    // Workers, nodes, stages, broadcast variables and capacity.
+    common::RyxResult MarkWorkerRemoved(const std::string &appId, uint16_t nodeId);
+    common::RyxResult FindWorkerByNodeId(const std::string &appId, uint32_t nodeId, std::string &hostName);
+    common::RyxResult MapTaskStatusUpdate(const common::Ref<MapTaskStatus> &status);
+    common::RyxResult SetStageShuffleId(const std::string &appId, uint32_t stageId, uint32_t shuffleId);
+    // The stage ids move into the request: the list is empty afterwards.
+    common::RyxResult MarkStageUseless(const std::string &appId, std::vector<uint32_t> &stageIds, bool flag,
+                                       const common::Ref<ShuffleIdList> &shuffleIds, uint32_t cleanCount,
+                                       uint32_t cleanKey);
+    common::RyxResult GetUnavailableNodeList(const std::string &appId, std::vector<std::string> &hosts);
+    // Appends "<host>-<used>-<total>" per node.
+    common::RyxResult GetMfCapacityList(const std::string &appId, std::vector<std::string> &capacities);
+    common::RyxResult BroadcastVarNew(const common::Ref<BroadcastVar> &var);
+    common::RyxResult BroadcastVarInfoGet(const common::Ref<BroadcastVar> &var,
+                                          const common::Ref<BroadcastBlockInfo> &info);
+    common::RyxResult BroadcastVarRemove(const common::Ref<BroadcastVar> &var);
+    common::RyxResult BroadcastVarInfoAdd(const common::Ref<BroadcastBlockInfo> &info);
+    common::RyxResult BroadcastBlockInfoAdd(const common::Ref<BroadcastBlockInfo> &info);
+    common::RyxResult BroadcastBlockInfoFetch(const common::Ref<BlockInfoRequest> &request,
+                                              const common::Ref<BlockBmInfo> &info);
+    common::RyxResult BroadcastRemoteNodeInfoGet(const common::Ref<BroadcastRemoteNodeReq> &request,
+                                                 const common::Ref<BroadcastRemoteNodeRsp> &response);
+    common::RyxResult IsMfNode(const common::Ref<BroadcastRemoteNodeReq> &request,
+                               const common::Ref<NodeIdResponse> &response);
+    common::RyxResult MarkStageHasFailedTask(const std::string &appId, uint32_t stageId);
+    common::RyxResult MarkStageAllTaskDone(const std::string &appId, uint32_t stageId);
+
     uint16_t mPoolSize = 1;
     int64_t mTimeout;
     common::Ref<common::MetaNodeInfo> mMetaNodeInfo;
@@ -63,6 +125,9 @@ public:
     static inline void (*mRetrySleep)(uint32_t seconds) = nullptr;
 
 private:
+    // SendAndWaitReply; an odd result is logged as failure + code and becomes 2060009.
+    common::RyxResult Call(uint16_t opcode, const common::Ref<common::BaseMessage> &request,
+                           const common::Ref<common::BaseMessage> &reply, const char *failure);
     common::Ref<ShuffleServerRPCEngine> ServerEngine();
     void SetServerEngine(const common::Ref<ShuffleServerRPCEngine> &engine);
 

@@ -217,4 +217,30 @@ RyxResult ShuffleServerRPCEngine::GetMetaLeaderInfo(const Ref<MetaLeaderInformat
     return Send(common::META_LEADER_INFO, request, reply, 0, "Get meta leader info failed", false);
 }
 
+RyxResult ShuffleServerRPCEngine::BroadcastBlockBatchCreate(const Ref<BroadcastBlockBatch> &batch,
+                                                            const Ref<BroadcastBlockInfo> &info, const std::string &)
+{
+    if (!batch || batch->mAppId.empty()) {
+        RYX_LOG_ERROR("AppId is empty for broadcast block batch create.");
+        return common::RYX_FAIL;
+    }
+    if (batch->mSizes.empty()) {
+        RYX_LOG_ERROR("broadcast block is empty.");
+        return common::RYX_FAIL;
+    }
+    return Send(common::BROADCAST_BLOCK_BATCH_CREATE, batch, info, mBroadcastVarCreateTimeout,
+                "Broadcast block batch create failed", false);
+}
+
+RyxResult ShuffleServerRPCEngine::BroadcastBlockBatchFetch(const Ref<BroadcastVar> &var,
+                                                           const Ref<BroadcastBlockInfo> &info, const std::string &)
+{
+    if (!var || var->mAppId.empty()) {
+        RYX_LOG_ERROR("AppId is empty for broadcast block batch fetch.");
+        return common::RYX_FAIL;
+    }
+    return Send(common::BROADCAST_BLOCK_BATCH_FETCH, var, info, mBroadcastVarFetchTimeout,
+                "Broadcast block batch fetch failed", false);
+}
+
 }  // namespace ryx::quarn

@@ -17,6 +17,8 @@
 #include "common/util/configuration.h"
 #include "common/util/log_line.h"
 #include "quarn/message/big_memory.h"
+#include "quarn/message/broadcast/broadcast_block.h"
+#include "quarn/message/broadcast/broadcast_var.h"
 #include "quarn/message/shuffle/meta_leader_info.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
@@ -73,6 +75,12 @@ public:
     // Exactly 0 when the reply was filled, 1 otherwise.
     common::RyxResult GetMetaLeaderInfo(const common::Ref<MetaLeaderInformation> &request,
                                         const common::Ref<MetaLeaderInformation> &reply);
+
+    // The application id checked and sent is the one inside the message.
+    common::RyxResult BroadcastBlockBatchCreate(const common::Ref<BroadcastBlockBatch> &batch,
+                                                const common::Ref<BroadcastBlockInfo> &info, const std::string &appId);
+    common::RyxResult BroadcastBlockBatchFetch(const common::Ref<BroadcastVar> &var,
+                                               const common::Ref<BroadcastBlockInfo> &info, const std::string &appId);
 
     uint16_t mConnectionCount = 1;
     common::Ref<common::Configuration> mConfig;

@@ -8,6 +8,8 @@
 //   entry ADDR       ephemeral follower entry for ADDR -> "ENTRY <rc>"
 //   mutex / release  meta mutex         -> "MUTEX <rc>" / "RELEASE <rc>"
 //   close            ClusterZKClose     -> "CLOSE <rc>"
+//   node ID          the fabric's node and capacity records of ID
+//                    -> "NODE <rc> <rc> <id> <ip> <port> <host> <total> <used> <start>"
 #include "zookeeper/zkglue.h"
 
 #include <unistd.h>
@@ -88,6 +90,16 @@ int main(int argc, char **argv)
             Say("MUTEX " + std::to_string(cluster::ClusterZKAdapter::ZKWaitAndCreateMetaMutex()));
         } else if (command == "release") {
             Say("RELEASE " + std::to_string(cluster::ClusterZKAdapter::ZKReleaseMetaMutex()));
+        } else if (command == "node") {
+            uint32_t nid = 0;
+            words >> nid;
+            cluster::NodeInfo info;
+            auto nodeRc = adapter->ClusterZKGetNodeInfo(nid, info);
+            auto memRc = adapter->ClusterZKGetMemInfo(nid, info);
+            Say("NODE " + std::to_string(nodeRc) + " " + std::to_string(memRc) + " " + std::to_string(info.nodeId) +
+                " " + info.ip + " " + std::to_string(info.port) + " " + info.hostname + " " +
+                std::to_string(info.memTotalSize) + " " + std::to_string(info.memUsedSize) + " " +
+                std::to_string(info.startTimestamp));
         } else if (command == "close") {
             Say("CLOSE " + std::to_string(adapter->ClusterZKClose()));
         } else if (command == "quit") {

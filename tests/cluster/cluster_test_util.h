@@ -34,109 +34,11 @@ extern char **environ;
 #include "common/util/configuration.h"
 #include "support/test_ryx_home.h"
 #include "support/zk_test_env.h"
+#include "support/zk_raw_client.h"
+#include "support/mf_zk_records.h"
+#include "support/fresh_process.h"
 
 namespace ryx::test {
-
-constexpr const char *kZkLibDir = RYX_ZK_FIXTURE_DIR;
-constexpr int kZNoNode = -101;
-
-// A session of the test's own, through the same bound client as the adapter.
-class ZkRawClient {
-public:
-    explicit ZkRawClient(const std::string &hosts, const std::string &libDir = kZkLibDir)
-    {
-        if (ZkMtDlInitialize(false, libDir.c_str()) != 0) {
-            return;
-        }
-        mZh = DoDlZookeeperInit(hosts.c_str(), &ZkRawClient::Watch, 10000, nullptr, &mConnected, 0, nullptr);
-        if (mZh != nullptr) {
-            WaitFor([this] { return mConnected.load(); });
-        }
-    }
-    ~ZkRawClient()
-    {
-        if (mZh != nullptr) {
-            DoDlZookeeperClose(mZh);
-        }
-    }
-    ZkRawClient(const ZkRawClient &) = delete;
-    ZkRawClient &operator=(const ZkRawClient &) = delete;
-
-    bool Ok() const { return mZh != nullptr && mConnected.load(); }
-    zhandle_t *Handle() const { return mZh; }
-    int Create(const std::string &path, const std::optional<std::string> &data = std::nullopt, int flags = 0)
-    {
-        return DoDlZooCreate(mZh, path.c_str(), data ? data->data() : nullptr,
-                             data ? static_cast<int>(data->size()) : -1, &ZOO_OPEN_ACL_UNSAFE, flags, nullptr, 0);
-    }
-    // Creates every missing parent, then the node.
-    int CreateAll(const std::string &path, const std::optional<std::string> &data = std::nullopt)
-    {
-        for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            Create(path.substr(0, slash));
-        }
-        return Create(path, data);
-    }
-    int Set(const std::string &path, const std::string &data)
-    {
-        return DoDlZooSet(mZh, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
-    }
-    int Delete(const std::string &path) { return DoDlZooDelete(mZh, path.c_str(), -1); }
-    // Data of path, or nullopt when it cannot be read; stat when asked.
-    std::optional<std::string> Get(const std::string &path, Stat *stat = nullptr)
-    {
-        std::vector<char> buffer(1024);
-        int length = static_cast<int>(buffer.size());
-        if (DoDlZooGet(mZh, path.c_str(), 0, buffer.data(), &length, stat) != 0) {
-            return std::nullopt;
-        }
-        return std::string(buffer.data(), length > 0 ? static_cast<size_t>(length) : 0);
-    }
-    bool Exists(const std::string &path) { return DoDlZooExists(mZh, path.c_str(), 0, nullptr) == 0; }
-    std::set<std::string> Children(const std::string &path)
-    {
-        std::set<std::string> names;
-        String_vector children{0, nullptr};
-        if (DoDlZooGetChildren(mZh, path.c_str(), 0, &children) == 0) {
-            for (int32_t i = 0; i < children.count; ++i) {
-                names.insert(children.data[i]);
-            }
-        }
-        DoDlDeallocateStringVector(&children);
-        return names;
-    }
-
-private:
-    static void Watch(zhandle_t *, int type, int state, const char *, void *context)
-    {
-        if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE && context != nullptr) {
-            static_cast<std::atomic<bool> *>(context)->store(true);
-        }
-    }
-    zhandle_t *mZh = nullptr;
-    std::atomic<bool> mConnected{false};
-};
-
-// The memory fabric's 88-byte node record and 24-byte capacity record.
-inline std::string NodeRecord(uint32_t port, const std::string &ip, const std::string &hostname)
-{
-    std::string record(ryx::cluster::NODE_RECORD_SIZE, '\0');
-    std::memcpy(&record[ryx::cluster::NODE_RECORD_PORT_OFFSET], &port, sizeof(port));
-    std::memcpy(&record[ryx::cluster::NODE_RECORD_IP_OFFSET], ip.data(),
-                std::min<size_t>(ip.size(), ryx::cluster::NODE_RECORD_IP_SIZE));
-    std::memcpy(&record[ryx::cluster::NODE_RECORD_HOSTNAME_OFFSET], hostname.data(),
-                std::min<size_t>(hostname.size(), ryx::cluster::NODE_RECORD_HOSTNAME_SIZE));
-    return record;
-}
-
-inline std::string CapacityRecord(uint64_t total, uint64_t used, uint64_t start)
-{
-    std::string record(ryx::cluster::CAPACITY_RECORD_SIZE, '\0');
-    std::memcpy(&record[0], &total, sizeof(total));
-    std::memcpy(&record[8], &used, sizeof(used));
-    std::memcpy(&record[16], &start, sizeof(start));
-    return record;
-}
 
 // A chroot of the case's own on the fixture server, created first, so the
 // fixed /meta and /mf trees of different cases never meet.
@@ -192,7 +94,11 @@ public:
     ~ClusterPeer() { Stop(); }
 
     // Starts the peer for address and waits for its READY line.
-    bool Start(const std::string &address, int limitMs = 30000)
+    bool Start(const std::string &address, int limitMs = 30000) { return Start(RYX_CLUSTER_PEER, address, limitMs); }
+    // The same for another program that speaks the same way; env, when
+    // given, replaces the environment.
+    bool Start(const std::string &program, const std::string &address, int limitMs,
+               const std::vector<std::string> &env = {})
     {
         // Close-on-exec: a later peer must not hold this one's input open.
         int in[2];
@@ -211,9 +117,14 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string program = RYX_CLUSTER_PEER;
-        std::vector<char *> argv{program.data(), const_cast<char *>(address.c_str()), nullptr};
-        int rc = posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        std::vector<char *> argv{const_cast<char *>(program.c_str()), const_cast<char *>(address.c_str()), nullptr};
+        std::vector<char *> envp;
+        for (const auto &item : env) {
+            envp.push_back(const_cast<char *>(item.c_str()));
+        }
+        envp.push_back(nullptr);
+        int rc =
+            posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), env.empty() ? environ : envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -324,6 +235,32 @@ public:
         return code;
     }
     void Stop() { Finish(); }
+    pid_t Pid() const { return mPid; }
+    void Signal(int sig)
+    {
+        if (mPid > 0) {
+            kill(mPid, sig);
+        }
+    }
+    // After a signal: waits up to limitMs for the exit; its status, or -1
+    // when it had to be killed or ended by a signal.
+    int WaitExit(int limitMs = 30000)
+    {
+        int status = 0;
+        int code = -1;
+        if (mPid > 0) {
+            bool exited =
+                WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::milliseconds(limitMs));
+            if (!exited) {
+                kill(mPid, SIGKILL);
+                waitpid(mPid, &status, 0);
+            } else if (WIFEXITED(status)) {
+                code = WEXITSTATUS(status);
+            }
+            mPid = -1;
+        }
+        return code;
+    }
 
 private:
     pid_t mPid = -1;
@@ -385,47 +322,4 @@ inline bool DrainWatchEvents(const std::string &path = "/")
     return true;
 }
 
-// The failures of the running case on standard error: a fresh copy of the
-// binary reports nothing itself, only its exit status and standard error.
-inline void PrintCaseFailures()
-{
-    const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-    if (info == nullptr) {
-        return;
-    }
-    const testing::TestResult *result = info->result();
-    for (int i = 0; i < result->total_part_count(); ++i) {
-        const auto &part = result->GetTestPartResult(i);
-        if (part.failed()) {
-            std::cerr << (part.file_name() != nullptr ? part.file_name() : "?") << ":" << part.line_number() << ": "
-                      << part.message() << std::endl;
-        }
-    }
-}
-
 }  // namespace ryx::test
-
-// Runs the statement in a fresh copy of the test binary: a case that opens
-// the adapter's session or touches its singletons or the environment must
-// not see another case's. Assertions inside work as usual. The copy ends
-// through exit, so the destructors and the leak check run too.
-#define RYX_CLUSTER_FRESH_PROCESS(...) RYX_CLUSTER_FRESH_PROCESS_ENDING(exit, __VA_ARGS__)
-// Debian's ZooKeeper client leaks the records of a session the server
-// expired; a case that expires one ends through _exit, without the leak check.
-#define RYX_CLUSTER_FRESH_PROCESS_NO_LEAK_CHECK(...) RYX_CLUSTER_FRESH_PROCESS_ENDING(_exit, __VA_ARGS__)
-
-#define RYX_CLUSTER_FRESH_PROCESS_ENDING(ryxEnd_, ...)                                \
-    do {                                                                              \
-        ::ryx::test::TempDir ryxScratch_;                                             \
-        ::ryx::test::ScopedEnv ryxTmp_("RYX_TEST_TMPDIR", ryxScratch_.Path());        \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                               \
-        EXPECT_EXIT(                                                                  \
-            {                                                                         \
-                ([&]() { __VA_ARGS__; })();                                           \
-                bool ryxFailed_ = ::testing::Test::HasFailure();                      \
-                ::ryx::test::PrintCaseFailures();                                     \
-                std::cerr << (ryxFailed_ ? "FRESH-FAILED" : "FRESH-OK") << std::endl; \
-                ryxEnd_(ryxFailed_ ? 1 : 0);                                          \
-            },                                                                        \
-            ::testing::ExitedWithCode(0), "FRESH-OK");                                \
-    } while (0)

@@ -38,7 +38,11 @@ TEST(MemweaveLibraryTest, ExportsOnlyTheFabricEntryPoints)
                                   "MfGetTqvsSwitch",
                                   "MFSwitchThreadSetPoolType",
                                   "MFSwitchThreadGetPoolType",
-                                  "MemweaveVersion"};
+                                  "MemweaveVersion",
+                                  "ClusterMetaRestore",
+                                  "ClusterRemoveZkHandler",
+                                  "ClusterLinkStartDetect",
+                                  "ClusterUcxLinkStartMonitor"};
     EXPECT_EQ(names, want);
 }
 

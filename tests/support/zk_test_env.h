@@ -70,6 +70,13 @@ bool WaitFor(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(1
     return true;
 }
 
+// Parameters of a plain session: security off, every text null.
+struct PlainParams {
+    AuthParamsStuc auth{};
+    RyxZkConfParams conf{};
+    explicit PlainParams(int connectTimeout = 5) { conf.connectTimeout = connectTimeout; }
+};
+
 inline void IgnoreZkEvent(zhandle_t *, int, int, const char *, void *) {}
 
 // Makes the server expire the session of `zh`: a second client joins the same

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fake_zk_client.h"
+#include "support/zk_test_env.h"
 #include "zookeeper/zkglue.h"
 
 namespace ryx::test {
@@ -28,12 +29,5 @@ inline void WriteTextFile(const std::string &path, const std::string &text)
 {
     std::ofstream(path) << text;
 }
-
-// Parameters of a plain session: security off, every text null.
-struct PlainParams {
-    AuthParamsStuc auth{};
-    RyxZkConfParams conf{};
-    explicit PlainParams(int connectTimeout = 5) { conf.connectTimeout = connectTimeout; }
-};
 
 }  // namespace ryx::test

@@ -2,10 +2,15 @@
 // everything on against the test KDC, reconnects, and the C entry points.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "call_support.h"
+#include "comm/fabrpc_lib/cadapter/c_handles.h"
 #include "comm/fabrpc_lib/cadapter/fabrpc_c.h"
 #include "comm/fabrpc_lib/cadapter/rdma_handler.h"
 #include "comm/fabrpc_lib/fabrpc.h"
@@ -16,6 +21,7 @@
 #include "secured_fixture.h"
 #include "support/audit_capture.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 
 namespace ryx::test {
 namespace {
@@ -26,6 +32,41 @@ using rpc::SecuredServer;
 std::string LastClientError()
 {
     return SecuredClient::mLastErrorMessage;
+}
+
+// The C records of options; they point into the map.
+std::vector<SecuredRyxRpcKeyValue> KeyValues(const Options &options)
+{
+    std::vector<SecuredRyxRpcKeyValue> entries;
+    for (const auto &e : options) {
+        entries.push_back({e.first.c_str(), e.second.c_str()});
+    }
+    return entries;
+}
+
+// Until the client's worker has seen its link break, the connection still
+// counts as established and nothing reconnects.
+bool WaitForBreak(rpc::Client &client)
+{
+    rpc::ClientContext probe;
+    if (!client.EnableRdma(&probe)) {
+        return true;
+    }
+    return WaitUntil([&] { return !probe.mConn->IsEstablished(); }, 30000);
+}
+
+bool WaitForBreak(RyxRpcClient client)
+{
+    return WaitForBreak(*static_cast<rpc::ClientHandle *>(client)->mClient);
+}
+
+size_t CountReconnectAttempts(LogCapture &log)
+{
+    size_t attempts = 0;
+    for (const auto &text : log.Texts()) {
+        attempts += text.find("Client is trying to reconnect in ") != std::string::npos ? 1 : 0;
+    }
+    return attempts;
 }
 
 // --- switches off --------------------------------------------------------------------------------
@@ -211,6 +252,15 @@ protected:
         EXPECT_TRUE(client->Initialize(options, 0)) << LastClientError();
         return client;
     }
+    // The TLS connection only, as a client that skips the exchange makes it.
+    static bool ConnectWithoutExchange(SecuredClient &client)
+    {
+        rpc::TlsCaCallback ca = [&](const std::string &name, std::string &caPath, std::string &crlPath,
+                                    std::function<int(void *, const char *)> &verify) {
+            return client.GetCaCertification(name, caPath, crlPath, verify);
+        };
+        return client.SetTLSCallback(ca, nullptr, nullptr) && client.rpc::Client::Connect();
+    }
     bool ServerStillServes()
     {
         auto client = NewClient(ClientOptions());
@@ -280,12 +330,7 @@ TEST_F(SecuredRpcKdc, ConnectionIsServedOnlyAfterItsExchange)
     PeerProcess peer;
     ASSERT_TRUE(StartServer(peer, mMaterial.server));
     auto client = NewClient(ClientOptions());
-    rpc::TlsCaCallback ca = [&](const std::string &name, std::string &caPath, std::string &crlPath,
-                                std::function<int(void *, const char *)> &verify) {
-        return client->GetCaCertification(name, caPath, crlPath, verify);
-    };
-    ASSERT_TRUE(client->SetTLSCallback(ca, nullptr, nullptr));
-    ASSERT_TRUE(client->rpc::Client::Connect());
+    ASSERT_TRUE(ConnectWithoutExchange(*client));
     auto baseCall = [&](rpc::ClientContext *c, rpc::Message *q, rpc::Message *r) {
         return client->rpc::Client::Call(c, q, r, nullptr);
     };
@@ -297,6 +342,51 @@ TEST_F(SecuredRpcKdc, ConnectionIsServedOnlyAfterItsExchange)
         WaitForLines(mAudit, "[SecuredServer CheckConnectionAuth][server][false, connection not authenticated]"));
     ASSERT_TRUE(client->AuthProcess()) << LastClientError();
     EXPECT_EQ(Echo(baseCall, "after"), "after");
+}
+
+// The whitelist is searched with the name the token proves, never the one
+// the record claims: the third principal claiming the client's name is refused.
+TEST_F(SecuredRpcKdc, ClaimedPrincipalIsNotTheOneAuthorized)
+{
+    // The token crosses two processes before the server checks it; the test
+    // realm's 2 s of clock skew is too short for that on a loaded machine.
+    std::string conf = ReadFile(EnvOr("KRB5_CONFIG"));
+    size_t skew = conf.find("clockskew = 2\n");
+    ASSERT_NE(skew, std::string::npos);
+    conf.replace(skew, 14, "clockskew = 300\n");
+    ScopedEnv krb5Config("KRB5_CONFIG", WriteFile(mMaterial.dir + "/krb5.conf", conf));
+    PeerProcess peer;
+    ASSERT_TRUE(StartServer(peer, mMaterial.server));
+    auto client = NewClient(ClientOptions(), true, false);
+    ASSERT_TRUE(ConnectWithoutExchange(*client));
+    ChildProcess tool;
+    ASSERT_TRUE(tool.Launch({KERBEROS_TOKEN, mKdc.third.principal, mKdc.server.principal, mKdc.third.keytabPath}));
+    std::string line;
+    ASSERT_TRUE(tool.WaitLine("TOKEN ", 20000, &line));
+    std::string token;
+    for (size_t i = 6; i + 1 < line.size(); i += 2) {
+        token.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+    }
+    ASSERT_FALSE(token.empty());
+    rpc::TransferableCredential claim;
+    claim.mClientPrincipal = mKdc.client.principal;
+    claim.mClientToken =
+        claim.Base64Encode(reinterpret_cast<const unsigned char *>(token.data()), static_cast<unsigned>(token.size()));
+    claim.Serialize();
+    rpc::ClientContext ctx;
+    ctx.mTimeout = 10000;
+    rpc::Message request(rpc::SECURED_AUTH_MSG_ID);
+    rpc::Buffer buffer;
+    buffer.Dup(claim.mSerializedData.data(), claim.mSerializedData.size());
+    request.Bl().push_back(std::move(buffer));
+    rpc::Message reply(rpc::SECURED_AUTH_MSG_ID);
+    ASSERT_TRUE(client->rpc::Client::Call(&ctx, &request, &reply, nullptr)) << ctx.mStatus;
+    rpc::TransferableCredential verdict;
+    EXPECT_FALSE(client->DeserializeServerRsp(verdict, reply));
+    EXPECT_EQ(LastClientError(), "Server authorization result: Authorization Failed.");
+    EXPECT_TRUE(
+        WaitForLines(mLog, "Server authorization failed for client " + mKdc.third.principal + " is not on whitelist"));
+    EXPECT_EQ(CountLines(mLog, "for client " + mKdc.client.principal), 0u);
 }
 
 TEST_F(SecuredRpcKdc, ReconnectRunsTheExchangeAgain)
@@ -322,9 +412,14 @@ TEST_F(SecuredRpcKdc, ReconnectRunsTheExchangeAgain)
 
     // Server gone for good: the attempts end at the limit.
     peer->Kill(SIGKILL);
+    ASSERT_TRUE(WaitForBreak(*client));
     client->SetMaxReconnectTimes(3);
     rpc::ClientContext forced;
-    EXPECT_FALSE(client->ReconnectAndAuth(&forced, true));
+    {
+        LogCapture log;
+        EXPECT_FALSE(client->ReconnectAndAuth(&forced, true));
+        EXPECT_EQ(CountReconnectAttempts(log), 3u);
+    }
     EXPECT_EQ(forced.mStatus, -21);
     // A time-out is not retried.
     rpc::ClientContext timedOut;
@@ -343,6 +438,7 @@ TEST_F(SecuredRpcKdc, ReconnectToAServerWithoutTheExchangeFails)
     ASSERT_TRUE(peer->Start({"plain", std::to_string(mPort)}));
     ASSERT_TRUE(client->rpc::Client::Connect());
     peer->Kill(SIGKILL);
+    ASSERT_TRUE(WaitForBreak(*client));
     peer = std::make_unique<PeerProcess>();
     ASSERT_TRUE(peer->Start({"plain", std::to_string(mPort)}));
     rpc::ClientContext ctx;
@@ -357,29 +453,90 @@ TEST_F(SecuredRpcKdc, CReconnectWithLimitZeroMakesOneAttempt)
     auto peer = std::make_unique<PeerProcess>();
     ASSERT_TRUE(StartServer(*peer, mMaterial.server));
     const Options options = ClientOptions();
-    std::vector<SecuredRyxRpcKeyValue> entries;
-    for (auto &e : options) {
-        entries.push_back({e.first.c_str(), e.second.c_str()});
-    }
+    std::vector<SecuredRyxRpcKeyValue> entries = KeyValues(options);
     SecuredRyxRpcConfig config{1, 1, 0, entries.data(), entries.size()};
     RyxRpcClient client = nullptr;
     ASSERT_EQ(SecuredRyxRpcClientConnect("127.0.0.1", mPort, &config, &client), 0) << LastClientError();
     RyxRpcClientSetMaxReconnectTimes(client, 0);
     peer->Kill(SIGKILL);
-    // Until the client's worker has seen the link break, its connection still
-    // counts as established and a reconnect has nothing to do.
-    int first = 0;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (first == 0 && std::chrono::steady_clock::now() < limit) {
-        first = SecuredRyxRpcClientReconnect(client);
-        if (first == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+    ASSERT_TRUE(WaitForBreak(client));
+    {
+        LogCapture log;
+        EXPECT_EQ(SecuredRyxRpcClientReconnect(client), -21);  // one failed attempt, then the limit of 1
+        EXPECT_EQ(CountReconnectAttempts(log), 1u);
     }
-    EXPECT_EQ(first, -21);  // one failed attempt, then the limit of 1
     peer = std::make_unique<PeerProcess>();
     ASSERT_TRUE(StartServer(*peer, mMaterial.server));
     EXPECT_EQ(SecuredRyxRpcClientReconnect(client), 0);
+    RyxRpcClientDisconnect(client);
+}
+
+// RDMA through the secured handlers: a write on a broken connection
+// reconnects, authenticates again, re-enables RDMA and lands; with the peer
+// gone it fails after one reconnect attempt.
+TEST_F(SecuredRpcKdc, RdmaWriteReconnectsOnceThroughTheExchange)
+{
+    constexpr uint16_t MR_INFO_ID = 10;
+    constexpr uint64_t MIB = 1ULL << 20;
+    const std::string authenticated = "[SecuredServer doClientAuthentication][server][success]";
+    PeerProcess peer;
+    std::vector<std::string> args{"c-rdma", std::to_string(mPort), "--audit=" + mAudit, "--log=" + mLog};
+    for (const auto &a : mMaterial.ServerArgs(true, mMaterial.server)) {
+        args.push_back(a);
+    }
+    ASSERT_TRUE(peer.Start(args));
+    const Options options = ClientOptions();
+    std::vector<SecuredRyxRpcKeyValue> entries = KeyValues(options);
+    SecuredRyxRpcConfig config{1, 1, 0, entries.data(), entries.size()};
+    RyxRpcClient client = nullptr;
+    ASSERT_EQ(SecuredRyxRpcClientConnect("127.0.0.1", mPort, &config, &client), 0) << LastClientError();
+
+    char ask = 0;
+    RyxRpcMessage request{&ask, 1};
+    RyxRpcMessage info{nullptr, 0};
+    ASSERT_EQ(RyxRpcClientCall(client, MR_INFO_ID, &request, &info, nullptr), 0);
+    ASSERT_GT(info.len, 16u);
+    uint64_t remote = 0;
+    uint64_t regionLen = 0;
+    std::memcpy(&remote, info.data, 8);
+    std::memcpy(&regionLen, static_cast<char *>(info.data) + 8, 8);
+    RyxRpcRdmaEndpoint endpoint{0, client};
+    RyxRpcRkey key = RyxRpcRdmaUnpackRkey(&endpoint, static_cast<char *>(info.data) + 16, info.len - 16);
+    free(info.data);
+    ASSERT_NE(key, nullptr);
+    ASSERT_GE(regionLen, 2 * MIB);
+    auto readBack = [&](uint64_t offset) {
+        std::string in(MIB, '\0');
+        int32_t status = RyxRpcRdmaRead(&endpoint, &in[0], MIB, remote + offset, key, nullptr);
+        return status == 0 ? in : "read failed: " + std::to_string(status);
+    };
+
+    std::string first = Payload(MIB, 1);
+    ASSERT_EQ(RyxRpcRdmaWrite(&endpoint, &first[0], MIB, remote, key, nullptr), 0);
+    EXPECT_TRUE(readBack(0) == first);
+
+    // The peer breaks every link but keeps its process and its registration.
+    ASSERT_EQ(kill(peer.Pid(), SIGUSR1), 0);
+    std::string line;
+    ASSERT_TRUE(peer.WaitLine("BROKEN", 10000, &line));
+    ASSERT_NE(line, "BROKEN 0");
+    ASSERT_TRUE(WaitForBreak(client));
+    std::string second = Payload(MIB, 2);
+    EXPECT_EQ(RyxRpcRdmaWrite(&endpoint, &second[0], MIB, remote + MIB + 3, key, nullptr), 0);
+    EXPECT_TRUE(WaitForLines(mAudit, authenticated, 2));
+    EXPECT_TRUE(readBack(MIB + 3) == second);
+    EXPECT_TRUE(readBack(0) == first);
+
+    // Peer gone: one reconnect attempt, then the write fails.
+    peer.Kill(SIGKILL);
+    ASSERT_TRUE(WaitForBreak(client));
+    RyxRpcClientSetMaxReconnectTimes(client, 1);
+    {
+        LogCapture log;
+        EXPECT_EQ(RyxRpcRdmaWrite(&endpoint, &first[0], MIB, remote, key, nullptr), -21);
+        EXPECT_EQ(CountReconnectAttempts(log), 1u);
+    }
+    RyxRpcRdmaDestroyRkey(&endpoint, key);
     RyxRpcClientDisconnect(client);
 }
 

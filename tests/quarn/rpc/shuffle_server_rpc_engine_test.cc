@@ -255,3 +255,34 @@ TEST(ServerEngineSetup, OptionTablesOfBothSides)
 
 }  // namespace
 }  // namespace ryx::quarn
+
+namespace ryx::quarn {
+namespace {
+
+TEST_F(ServerEngineTest, BroadcastCallsCheckTheMessagesOwnApplicationId)
+{
+    BroadcastBlockInfo allocated;
+    allocated.mAppId = "app_1";
+    allocated.mBmIds = {"bm-1"};
+    allocated.mSizes = {4096};
+    Start({StubScript(common::BROADCAST_BLOCK_BATCH_CREATE, 0, 0, SerializedBytes(allocated))});
+    auto batch = Ref<BroadcastBlockBatch>(new BroadcastBlockBatch());
+    auto info = Ref<BroadcastBlockInfo>(new BroadcastBlockInfo());
+    EXPECT_EQ(mEngine->BroadcastBlockBatchCreate(batch, info, "app_1"), RYX_FAIL);
+    EXPECT_TRUE(HasLine(mLog, "AppId is empty for broadcast block batch create."));
+    batch->mAppId = "app_1";
+    EXPECT_EQ(mEngine->BroadcastBlockBatchCreate(batch, info, "app_1"), RYX_FAIL);
+    EXPECT_TRUE(HasLine(mLog, "broadcast block is empty."));
+    auto var = Ref<BroadcastVar>(new BroadcastVar());
+    EXPECT_EQ(mEngine->BroadcastBlockBatchFetch(var, info, "app_1"), RYX_FAIL);
+
+    batch->mSizes = {4096};
+    ASSERT_EQ(mEngine->BroadcastBlockBatchCreate(batch, info, ""), RYX_OK);
+    EXPECT_EQ(info->mBmIds, std::vector<std::string>{"bm-1"});
+    StubRequest request;
+    ASSERT_TRUE(mStub.NextRequest(request));
+    EXPECT_EQ(request.id, common::BROADCAST_BLOCK_BATCH_CREATE);
+}
+
+}  // namespace
+}  // namespace ryx::quarn

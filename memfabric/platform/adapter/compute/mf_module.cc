@@ -7,6 +7,7 @@
 #include "memfabric/common/mf_log.h"
 #include "memfabric/common/mf_thread.h"
 #include "memfabric/common/mf_threadpool.h"
+#include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
 
 namespace {
@@ -32,11 +33,6 @@ int TransIpcNotBuilt()
 int GvaNotBuilt()
 {
     return NotBuilt("gva");
-}
-
-int ClusterNotBuilt()
-{
-    return NotBuilt("cluster");
 }
 
 int BmObjNotBuilt()
@@ -68,7 +64,7 @@ MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
     {"trans_rpc", TransRpcNotBuilt, nullptr},
     {"trans_ipc", TransIpcNotBuilt, nullptr},
     {"gva", GvaNotBuilt, nullptr},
-    {"cluster", ClusterNotBuilt, nullptr},
+    {"cluster", ClusterFormInit, ClusterFormExit},
     {"vexl_bmobj", BmObjNotBuilt, nullptr},
 };
 

@@ -1,0 +1,37 @@
+// The "cluster" row of the module table: the link layer, then membership;
+// and the row's exit, which leaves the cluster again.
+#include <atomic>
+
+#include "memfabric/common/mf_log.h"
+#include "memfabric/control/cluster/cluster_link.h"
+#include "memfabric/control/cluster/cluster_meta.h"
+
+namespace {
+
+std::atomic<bool> gClusterStarted{false};
+
+}  // namespace
+
+extern "C" int ClusterFormInit(void)
+{
+    int ret = ClusterUcxLinkInit();
+    if (ret != 0) {
+        MF_LOG_ERR("Cluster link init failed, ret(%d).", ret);
+        return ret;
+    }
+    ret = ClusterMetaInit();
+    if (ret != 0) {
+        MF_LOG_ERR("Cluster meta init failed, ret(%d).", ret);
+        return ret;
+    }
+    gClusterStarted.store(true);
+    return 0;
+}
+
+extern "C" void ClusterFormExit(void)
+{
+    if (!gClusterStarted.exchange(false)) {
+        return;
+    }
+    ClusterMetaStop();
+}
