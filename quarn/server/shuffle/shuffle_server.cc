@@ -81,7 +81,8 @@ bool ShuffleServer::GetNamespaceList(std::vector<std::string> &names)
     RYX_LOG_DEBUG("Start to get namespace list on this node.");
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[NAMESPACE_LIST_SIZE]);
     if (!buffer || common::TakeAllocFault()) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "buff");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "buff");
         return false;
     }
     std::memset(buffer.get(), 0, NAMESPACE_LIST_SIZE);
@@ -153,8 +154,7 @@ uint32_t ShuffleServer::CheckLocalBlobRequest(const LocalBlobGetRequest &request
     const auto size = static_cast<int64_t>(request.mSize);
     const auto partitions = static_cast<int64_t>(request.mPartitionNum);
     if ((size - partitions * 8) / partitions <= 0) {
-        RYX_LOG_ERROR("Invalid local blob request size " << request.mSize << " partitionNum "
-                                                         << request.mPartitionNum);
+        RYX_LOG_ERROR("Invalid local blob request size " << request.mSize << " partitionNum " << request.mPartitionNum);
         return 2040001;
     }
     return 0;
@@ -256,7 +256,8 @@ uint32_t ShuffleServer::CommitLocalBlob(const LocalBlobCommitRequest &request, c
             task = common::MakeRef<AggregateTaskHash>(request, blob, mBlobManager);
         }
         if (!task) {
-            RYX_LOG_ERROR("Unexpected nullptr value " << "task");
+            RYX_LOG_ERROR("Unexpected nullptr value "
+                          << "task");
             result = 2000057;
             break;
         }
@@ -276,7 +277,7 @@ uint32_t ShuffleServer::CommitLocalBlob(const LocalBlobCommitRequest &request, c
             break;
         }
         RYX_LOG_DEBUG("Enqueue shuffle aggregation task with flag<" << request.mFlag << ">, app id " << request.mNs
-                                                                     << " task id " << request.mTaskId);
+                                                                    << " task id " << request.mTaskId);
         return 0;
     } while (false);
     mBlobManager->ReleaseLocalBlobForCommit(request.mBlobId);
