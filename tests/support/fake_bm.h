@@ -23,6 +23,8 @@ struct FakeBm {
     // Off: answer the default at once, record and allocate nothing.
     std::atomic<bool> record{true};
     std::vector<FakeBmCall> calls;
+    // What BM_QueryNSCache copies into the caller's buffer on success.
+    std::string nsCache;
 
     int32_t Answer(const char *name, std::vector<std::string> args)
     {

@@ -1,5 +1,7 @@
 #include "quarn/message/shuffle/shuffle_application.h"
 
+#include "common/util/alloc_fault.h"
+
 namespace ryx::quarn {
 
 using common::MessageBuilders;
@@ -113,6 +115,21 @@ void ShuffleInfo::AddNewShuffleBlob(uint32_t partitionId, common::Ref<ShuffleBlo
     RYX_LOG_DEBUG("Record shuffleBlob " << (blob && blob->mId ? blob->mId->mInnerId : 0) << " for app "
                                         << (blob ? blob->mNs : std::string()) << " shuffleId " << mShuffleId
                                         << " partitionId " << partitionId);
+}
+
+common::Ref<ShuffleInfo> ApplicationInfo::GetOrCreateShuffleInfo(uint32_t shuffleId)
+{
+    std::lock_guard<std::mutex> guard(mShuffleMutex);
+    auto found = mShuffleInfos.find(shuffleId);
+    if (found != mShuffleInfos.end()) {
+        return found->second;
+    }
+    auto info = common::MakeRefOrFault<ShuffleInfo>(shuffleId);
+    if (!info) {
+        RYX_LOG_ERROR("Unexpected nullptr error for create new shuffle info");
+        return ShuffleInfo::NULL_INSTANCE;
+    }
+    return mShuffleInfos.emplace(shuffleId, std::move(info)).first->second;
 }
 
 }  // namespace ryx::quarn

@@ -111,6 +111,11 @@ public:
     ApplicationInfo() = default;
     ApplicationInfo(std::string appId, bool freeMemory) : mAppId(std::move(appId)), mFreeMemory(freeMemory) {}
 
+    // The shuffle's record, made when absent; empty only when it cannot be
+    // allocated. One mutex covers lookup and insertion, so racing callers
+    // share one record.
+    common::Ref<ShuffleInfo> GetOrCreateShuffleInfo(uint32_t shuffleId);
+
     std::string mAppId;
     bool mFreeMemory = false;
     std::mutex mShuffleMutex;

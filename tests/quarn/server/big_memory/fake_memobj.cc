@@ -1,5 +1,6 @@
 // Fake libmemobj: records each call and answers what the test set. Built
 // twice, once without BM_SwapInFromFile.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -60,7 +61,13 @@ FAKE_EXPORT int32_t BM_DestroyNSSec(uint32_t flags, const char *reserved, const 
 
 FAKE_EXPORT int32_t BM_QueryNSCache(char *buffer, uint64_t length)
 {
-    return FakeBmControl()->Answer("BM_QueryNSCache", {std::to_string(length)});
+    int32_t answer = FakeBmControl()->Answer("BM_QueryNSCache", {std::to_string(length)});
+    if (answer == 0) {
+        std::lock_guard<std::mutex> guard(FakeBmControl()->lock);
+        const std::string &cache = FakeBmControl()->nsCache;
+        std::memcpy(buffer, cache.data(), std::min<uint64_t>(length, cache.size()));
+    }
+    return answer;
 }
 
 FAKE_EXPORT int32_t BM_QueryResAttri(uint16_t attribute, void *out)
