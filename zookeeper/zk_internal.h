@@ -1,8 +1,11 @@
 // Helpers shared by the files of libzkglue; nothing here is exported.
 #pragma once
 
+#include <stdlib.h>
+
 #include <atomic>
 
+#include "chkmem.h"
 #include "ylog.h"
 
 namespace ryx::zk {
@@ -14,6 +17,17 @@ constexpr int kYlogError = 4;
 inline void AuditFailed(const char *operation, const char *step)
 {
     (void)YLOG_AuditLogMessageF("zookeeper", operation, step, "failed");
+}
+
+// Secrets are wiped over their whole length before their memory goes back.
+inline void WipeAndFree(char *buffer, size_t length)
+{
+    if (buffer != nullptr) {
+        if (length > 0) {
+            (void)memset_s(buffer, length, 0, length);
+        }
+        free(buffer);
+    }
 }
 
 // The bound pointers keep their exported C types; these give them atomic

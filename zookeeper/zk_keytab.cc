@@ -22,6 +22,7 @@ using ryx::security::KerberosAuthenticationAPI;
 using ryx::security::KerberosContext;
 using ryx::security::KeytabValue;
 using ryx::zk::AuditFailed;
+using ryx::zk::WipeAndFree;
 
 namespace {
 
@@ -33,16 +34,6 @@ constexpr size_t kPathBufLen = 4097;
 constexpr long kMaxKeytabSize = 1024000000;
 constexpr uint32_t kKeytabDomain = 3;
 constexpr uint32_t kDomainCount = 4;
-
-void WipeAndFree(char *buffer, size_t length)
-{
-    if (buffer != nullptr) {
-        if (length > 0) {
-            (void)memset_s(buffer, length, 0, length);
-        }
-        free(buffer);
-    }
-}
 
 // The binding stays loaded for the life of the process, because the
 // in-memory cache lives inside it and SASL reads the ticket from there on

@@ -18,6 +18,7 @@
 using ryx::security::AuthResult;
 using ryx::security::Cryptor;
 using ryx::zk::AuditFailed;
+using ryx::zk::WipeAndFree;
 
 namespace {
 
@@ -28,16 +29,6 @@ constexpr const char *kFormatError =
 constexpr uint32_t kPasswordDomain = 0;
 constexpr uint32_t kDomainCount = 4;
 constexpr size_t kCertFileParts = 3;
-
-void WipeAndFree(char *text, size_t length)
-{
-    if (text != nullptr) {
-        if (length > 0) {
-            (void)memset_s(text, length, 0, length);
-        }
-        free(text);
-    }
-}
 
 bool Empty(const char *text)
 {
