@@ -2,14 +2,16 @@
 // so plainly and fail the way a missing object fails.
 #include "daemon/daemon_neighbours.h"
 
+#include <new>
+
+#include "cluster/cluster_service.h"
 #include "common/util/log_line.h"
 
 namespace ryx::daemon {
 
 common::Ref<common::Service> CreateClusterService()
 {
-    RYX_LOG_ERROR("The cluster service is not part of this build.");
-    return {};
+    return common::Ref<common::Service>(new (std::nothrow) cluster::ClusterService());
 }
 
 common::Ref<common::Service> CreateCacheService()

@@ -83,6 +83,12 @@ bool Buffer::Dup(const void *src, uint64_t n)
     return memcpy_s(mAddr, n, src, n) == 0;
 }
 
+bool Buffer::HeapOwned() const
+{
+    auto *fn = mDeleter.target<decltype(&::free)>();
+    return mAddr != nullptr && fn != nullptr && *fn == &::free;
+}
+
 void Buffer::Reset()
 {
     mAddr = nullptr;

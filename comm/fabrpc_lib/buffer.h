@@ -35,6 +35,8 @@ public:
     void *Addr() const { return mAddr; }
     uint64_t Len() const { return mLen; }
     uint64_t Capacity() const { return mCapacity; }
+    // True when the bytes came from Alloc: free to reuse for anything.
+    bool HeapOwned() const;
 
     // False when n exceeds the capacity.
     bool SetLen(uint64_t n);

@@ -39,6 +39,82 @@ std::shared_ptr<NetStack> ObtainStack(const std::string &ip, uint16_t port, Opti
 // The server whose handler the calling thread runs, if any.
 thread_local const Server *tDispatching = nullptr;
 
+// Contexts of ended requests, with their buffers, for the next requests: a
+// request costs no allocation once the pool is warm. Process-wide and never
+// freed, since a context may end on any thread at any time; the cap bounds
+// what it keeps.
+class ContextPool {
+public:
+    static constexpr size_t MAX_KEPT = 32;
+    static constexpr uint64_t MAX_KEPT_BYTES = 256 * 1024;
+
+    static ContextPool &Get()
+    {
+        static auto *pool = new ContextPool();
+        return *pool;
+    }
+
+    ServerContext *Take()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (!mFree.empty()) {
+                ServerContext *ctx = mFree.back();
+                mFree.pop_back();
+                return ctx;
+            }
+        }
+        return new (std::nothrow) ServerContext();
+    }
+
+    void Give(ServerContext *ctx)
+    {
+        Clear(*ctx);
+        {
+            std::lock_guard<std::mutex> guard(mMutex);
+            if (mFree.size() < MAX_KEPT) {
+                mFree.push_back(ctx);
+                return;
+            }
+        }
+        delete ctx;
+    }
+
+private:
+    ContextPool() { mFree.reserve(MAX_KEPT); }
+
+    // Bytes a handler swapped in (borrowed or with a deleter of its own) are never reused.
+    static void KeepOrDrop(Buffer &buffer)
+    {
+        if (!buffer.HeapOwned() || buffer.Capacity() > MAX_KEPT_BYTES) {
+            buffer = Buffer();
+        }
+    }
+
+    // Back to what a new context holds, except for the memory of its own buffers.
+    static void Clear(ServerContext &ctx)
+    {
+        ctx.DropConn();
+        ctx.mStatus = 0;
+        ctx.mStartUs = 0;
+        ctx.mElapsedUs = 0;
+        ctx.mTimeout = -1;
+        ctx.mHintWord = 0;
+        ctx.mCallback = nullptr;
+        ctx.mDiscard = false;
+        ctx.mClient = nullptr;
+        ctx.mServer = nullptr;
+        ctx.mTag = 0;
+        ctx.mDeadline = 0;
+        for (Buffer *buffer : {&ctx.mRecvBuf, &ctx.mIovBuf, &ctx.mCipherBuf, &ctx.mDecryptBuf}) {
+            KeepOrDrop(*buffer);
+        }
+    }
+
+    std::mutex mMutex;
+    std::vector<ServerContext *> mFree;
+};
+
 // The request list of the calling worker thread, reused across requests.
 std::vector<Buffer> &ThreadRequestList()
 {
@@ -136,12 +212,14 @@ bool Server::Start()
 
 ServerContext *Server::BuildContext()
 {
-    return new (std::nothrow) ServerContext();
+    return ContextPool::Get().Take();
 }
 
 void Server::CleanupContext(ServerContext *ctx)
 {
-    delete ctx;
+    if (ctx != nullptr) {
+        ContextPool::Get().Give(ctx);
+    }
 }
 
 bool Server::AddService(const std::shared_ptr<Service> &service)

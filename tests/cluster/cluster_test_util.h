@@ -94,7 +94,11 @@ public:
     ~ClusterPeer() { Stop(); }
 
     // Starts the peer for address and waits for its READY line.
-    bool Start(const std::string &address, int limitMs = 30000)
+    bool Start(const std::string &address, int limitMs = 30000) { return Start(RYX_CLUSTER_PEER, address, limitMs); }
+    // The same for another program that speaks the same way; env, when
+    // given, replaces the environment.
+    bool Start(const std::string &program, const std::string &address, int limitMs,
+               const std::vector<std::string> &env = {})
     {
         // Close-on-exec: a later peer must not hold this one's input open.
         int in[2];
@@ -113,9 +117,14 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, in[1]);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::string program = RYX_CLUSTER_PEER;
-        std::vector<char *> argv{program.data(), const_cast<char *>(address.c_str()), nullptr};
-        int rc = posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        std::vector<char *> argv{const_cast<char *>(program.c_str()), const_cast<char *>(address.c_str()), nullptr};
+        std::vector<char *> envp;
+        for (const auto &item : env) {
+            envp.push_back(const_cast<char *>(item.c_str()));
+        }
+        envp.push_back(nullptr);
+        int rc =
+            posix_spawn(&mPid, program.c_str(), &actions, nullptr, argv.data(), env.empty() ? environ : envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);
@@ -226,6 +235,32 @@ public:
         return code;
     }
     void Stop() { Finish(); }
+    pid_t Pid() const { return mPid; }
+    void Signal(int sig)
+    {
+        if (mPid > 0) {
+            kill(mPid, sig);
+        }
+    }
+    // After a signal: waits up to limitMs for the exit; its status, or -1
+    // when it had to be killed or ended by a signal.
+    int WaitExit(int limitMs = 30000)
+    {
+        int status = 0;
+        int code = -1;
+        if (mPid > 0) {
+            bool exited =
+                WaitFor([&] { return waitpid(mPid, &status, WNOHANG) == mPid; }, std::chrono::milliseconds(limitMs));
+            if (!exited) {
+                kill(mPid, SIGKILL);
+                waitpid(mPid, &status, 0);
+            } else if (WIFEXITED(status)) {
+                code = WEXITSTATUS(status);
+            }
+            mPid = -1;
+        }
+        return code;
+    }
 
 private:
     pid_t mPid = -1;

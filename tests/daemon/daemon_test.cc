@@ -104,23 +104,62 @@ TEST(RyxdEarlyFailure, EnvironmentAndConfiguration)
     }
 }
 
-// The production daemon runs until it needs a neighbour that is not built yet.
-TEST(RyxdProductionRun, StopsAtTheMissingClusterService)
+// The production daemon on a worker: the cluster service finds none of the
+// node's addresses in the meta list and the daemon runs until SIGTERM. A pid
+// file that cannot be written is reported and the daemon runs on.
+TEST(RyxdProductionRun, WorkerRunsUntilStopped)
 {
-    DaemonRun run;
-    ASSERT_TRUE(run.Made());
-    run.Conf(SERVICES_OFF);
-    run.Conf({"ryx.log.fileSize = 50", "ryx.quarn.meta.node_lists = 192.0.2.1"});
-    ASSERT_TRUE(run.Start(RYX_RYXD));
-    EXPECT_EQ(run.Process().Wait(), 255);
-    EXPECT_EQ(run.Process().Out(),
-              "[warn] <ryx.log.fileSize> should be smaller than 20, and changed to 20\n"
-              "Failed to initialize ryx daemon.\n");
-    std::string log = run.RunLog();
-    EXPECT_TRUE(Has(log, "] The cluster service is not part of this build.")) << log;
-    EXPECT_TRUE(Has(log, "] Failed to create cluster service, probably out of memory"));
-    EXPECT_TRUE(Has(log, "] Failed to execute DoServiceInitialize()"));
-    EXPECT_FALSE(std::filesystem::exists(run.Home() + "/work/pids/ryxd.pid"));
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> spoil;
+        const char *line;
+    };
+    std::vector<Case> cases = {
+        {"pid file written", nullptr, nullptr},
+        {"no work/pids", [](const std::string &home) { std::filesystem::remove_all(home + "/work/pids"); },
+         "] Failed to execute FileUtil::IsPathExist(pidFilePath)"},
+        {"directory in place of the file",
+         [](const std::string &home) { std::filesystem::create_directory(home + "/work/pids/ryxd.pid"); },
+         "] Failed to write ryx deamon process pid and hr, hr is: 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRun run;
+        ASSERT_TRUE(run.Made());
+        run.Conf(SERVICES_OFF);
+        run.Conf({"ryx.log.fileSize = 50", "ryx.quarn.meta.node_lists = 192.0.2.1"});
+        if (c.spoil) {
+            c.spoil(run.Home());
+        }
+        ASSERT_TRUE(run.Start(RYX_RYXD));
+        ASSERT_TRUE(run.WaitRunning()) << run.RunLog();
+        if (!c.spoil) {
+            EXPECT_EQ(run.PidFile(), run.Pid() + " 0\n");
+            run.Process().Signal(SIGPIPE);
+            ASSERT_TRUE(ryx::test::WaitUntil([&] { return Has(run.RunLog(), "] get Signal SIGPIPE"); }));
+        }
+        run.Process().Signal(SIGTERM);
+        EXPECT_EQ(run.Process().Wait(), 0);
+        EXPECT_EQ(run.Process().Out(), "[warn] <ryx.log.fileSize> should be smaller than 20, and changed to 20\n");
+        std::string log = run.RunLog();
+        if (c.spoil) {
+            EXPECT_TRUE(Has(log, c.line)) << log;
+            EXPECT_TRUE(Has(log, "] Failed to write ryx deamon process pid and hr, hr is: 0"));
+        } else {
+            EXPECT_EQ(CountOf(log, "] get Signal SIGPIPE"), 1u);
+        }
+        EXPECT_TRUE(Has(log, "] Both quarn service and tuning service are not started, no service provided!"));
+        EXPECT_TRUE(Has(log, "] Ryx Node Suite Daemon(ryxd) is initialized."));
+        EXPECT_TRUE(Has(log, "] Ryxd Configuration Dump:"));
+        EXPECT_TRUE(Has(log, "i] ryx.log.fileSize = 20\n"));
+        EXPECT_TRUE(Has(log, "] Ryx Node Suite Daemon(ryxd) is started."));
+        EXPECT_TRUE(Has(log, "] ryxd is shutting down."));
+        EXPECT_LT(log.find("] ryxd is shutting down."), log.find("] Ryx daemon success to exit."));
+        EXPECT_FALSE(Has(log, "Trying to connect zk server")) << "a worker's cluster service stays off ZooKeeper";
+        std::string audit = run.AuditLog();
+        EXPECT_TRUE(Has(audit, "[" + run.Pid() + "][start][ryxd][SUCCESS]"));
+        EXPECT_TRUE(Has(audit, "[" + run.Pid() + "][stop][ryxd][SUCCESS]"));
+    }
 }
 
 TEST(RyxdLifeCycle, ServicesRunInOrderAndStopOnTheMainThread)

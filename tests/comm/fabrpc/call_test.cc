@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "call_support.h"
@@ -262,6 +264,59 @@ TEST_F(InProcessCall, StressAsyncCallsEachEndOnce)
     EXPECT_GT(ok, 0);
     // Late replies are still being drained into black holes; let them land.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// Server contexts are reused: one whose reply failed must hand the next
+// requests nothing of its state, whatever their sizes.
+TEST_F(InProcessCall, ContextOfAFailedReplyServesTheNextRequestsClean)
+{
+    Exchange late(DELAY_ID, DelayRequest(2500, 1));
+    mCtx.mTimeout = 1000;
+    EXPECT_FALSE(mClient->Call(&mCtx, &late.request, &late.response, nullptr));
+    ASSERT_TRUE(WaitUntil([&]() { return mServer.Record().replies.load() == 1; }));
+    ASSERT_EQ(mServer.Record().lastStatus.load(), -19);
+    mCtx.mTimeout = 10000;
+    int replies = 1;
+    for (size_t size : {size_t{200000}, size_t{3}, size_t{70000}, size_t{1}}) {
+        std::string bytes = Payload(size, static_cast<int>(size));
+        ASSERT_TRUE(EchoOnce(*mClient, mCtx, bytes)) << size;
+        ++replies;
+        ASSERT_TRUE(WaitUntil([&]() { return mServer.Record().replies.load() == replies; }));
+        EXPECT_EQ(mServer.Record().lastStatus.load(), 0) << size;
+        EXPECT_EQ(mServer.Record().lastResult.load(), 1) << size;
+    }
+}
+
+// A synchronous caller progresses the client's worker itself while it waits;
+// calls in flight on the same worker must still end, during and after.
+TEST_F(InProcessCall, AsyncCallsEndWhileAndAfterAnotherThreadWaitsSynchronously)
+{
+    PendingCall during(DELAY_ID, DelayRequest(300, 1), 10000);
+    ASSERT_TRUE(during.Post(*mClient));
+    std::atomic<bool> stop{false};
+    std::atomic<int> syncCalls{0};
+    std::thread caller([&]() {
+        ClientContext ctx;
+        ctx.mTimeout = 10000;
+        while (!stop.load()) {
+            Exchange slow(DELAY_ID, DelayRequest(20, 2));
+            if (mClient->Call(&ctx, &slow.request, &slow.response, nullptr) && Joined(slow.response) == slow.bytes) {
+                syncCalls++;
+            }
+        }
+    });
+    EXPECT_TRUE(WaitUntil([&]() { return during.done.runs.load() == 1; }));
+    stop = true;
+    caller.join();
+    EXPECT_EQ(during.done.status.load(), 0);
+    EXPECT_EQ(Joined(during.exchange.response), during.exchange.bytes);
+    EXPECT_GT(syncCalls.load(), 0);
+    // Nobody waits synchronously any more: the worker's own thread takes over.
+    PendingCall after(DELAY_ID, DelayRequest(50, 3), 10000);
+    ASSERT_TRUE(after.Post(*mClient));
+    EXPECT_TRUE(WaitUntil([&]() { return after.done.runs.load() == 1; }));
+    EXPECT_EQ(after.done.status.load(), 0);
+    EXPECT_EQ(Joined(after.exchange.response), after.exchange.bytes);
 }
 
 TEST_F(InProcessCall, DestroyedServerBreaksTheConnection)

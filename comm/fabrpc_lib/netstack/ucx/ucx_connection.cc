@@ -421,6 +421,7 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
     ucs_status_t status = UCS_INPROGRESS;
     bool broken = false;
     IdleBackoff backoff;
+    UCXWorker::CallerScope driving(worker);
     while (true) {
         unsigned progressed = worker->ProgressOnce();
         status = ucp_request_check_status(request);
@@ -448,6 +449,7 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
 
 ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
 {
+    UCXWorker::CallerScope driving(worker);
     worker->Cancel(request);
     ucs_status_t status = ucp_request_check_status(request);
     // UCX may still be reading or writing the caller's buffer; let it finish

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "comm/fabrpc_lib/netstack/ucx/ucx_event_connection.h"
+#include "comm/fabrpc_lib/rpc_status.h"
 #include "common/util/log_line.h"
 
 namespace ryx::rpc {
@@ -22,19 +23,26 @@ UCXConnection *MakeEventConnection()
 }
 }  // namespace
 
-void DrainWorker(UCXWorker &worker)
+bool DrainWorker(UCXWorker &worker)
 {
+    bool any = false;
     uint32_t progress = 0;
     do {
+        if (worker.CallerDriving()) {
+            break;  // the waiting caller progresses; its thread gets the lock to itself
+        }
         ucp_tag_recv_info_t info{};
         ucp_tag_message_h msg =
             ucp_tag_probe_nb(worker.mUcpWorker, UCXTagHelper::RequestTag(), UCXTagHelper::MsgTypeMask(), 1, &info);
         if (msg != nullptr) {
             worker.Dispatch(msg, info);
+            progress = 1;
         } else {
             progress = worker.Progress();
         }
+        any = any || progress != 0;
     } while (progress != 0);
+    return any;
 }
 
 UCXEventWorker::~UCXEventWorker()
@@ -67,8 +75,38 @@ void UCXEventWorker::Stop()
 
 void UCXEventWorker::Process()
 {
-    DrainWorker(*this);
-    Wait(WAIT_MS);
+    if (StepAside()) {
+        return;
+    }
+    if (!mServing.load()) {
+        // A client's waiting callers progress for themselves; this thread
+        // only delivers what arrives for nobody waiting.
+        DrainWorker(*this);
+        Wait(WAIT_MS);
+        return;
+    }
+    // The next request of a burst is usually microseconds away (and RMA over
+    // TCP needs the target to progress for every operation): a serving
+    // worker stays awake a little before sleeping on the descriptor.
+    // Idle looks are spaced out: UCX's own worker lock is held through every
+    // progress, and callers posting operations need it as well.
+    uint64_t idleSince = RyxRpcNowUs();
+    uint64_t nextLook = idleSince;
+    while (!mStopped.load() && !CallerDriving()) {
+        uint64_t now = RyxRpcNowUs();
+        if (now < nextLook) {
+            continue;
+        }
+        if (DrainWorker(*this)) {
+            idleSince = now;
+            nextLook = now;
+        } else if (now - idleSince >= HOT_US) {
+            Wait(WAIT_MS);
+            return;
+        } else {
+            nextLook = now + IDLE_LOOK_US;
+        }
+    }
 }
 
 UCXConnection *UCXEventWorker::NewConnection()
@@ -123,7 +161,9 @@ void UCXEventWorker::Wait(int timeoutMs)
 
 void UCXPollWorker::Process()
 {
-    DrainWorker(*this);
+    if (!StepAside()) {
+        DrainWorker(*this);
+    }
 }
 
 UCXConnection *UCXPollWorker::NewConnection()

@@ -1,6 +1,7 @@
 // The two worker kinds. Both drain requests and progress until nothing
 // happens; the event worker then sleeps on the UCX event descriptor (at most
-// 100 ms), the polling worker starts the next pass at once.
+// 100 ms; a serving one first stays awake a short while for the rest of a
+// burst), the polling worker starts the next pass at once.
 #pragma once
 
 #include "comm/fabrpc_lib/netstack/ucx/ucx_worker.h"
@@ -10,6 +11,8 @@ namespace ryx::rpc {
 class UCXEventWorker : public UCXWorker {
 public:
     static constexpr int WAIT_MS = 100;
+    static constexpr uint64_t HOT_US = 100;
+    static constexpr uint64_t IDLE_LOOK_US = 5;
 
     explicit UCXEventWorker(ucp_worker_h worker) : UCXWorker(worker) {}
     ~UCXEventWorker() override;
@@ -35,7 +38,8 @@ public:
     UCXConnection *NewConnection() override;
 };
 
-// One pass: probe requests and dispatch them, progress until nothing happens.
-void DrainWorker(UCXWorker &worker);
+// One pass: probe requests and dispatch them, progress until nothing happens
+// or a caller takes over the progress. True when anything happened.
+bool DrainWorker(UCXWorker &worker);
 
 }  // namespace ryx::rpc

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,7 @@ constexpr uint64_t MAX_ADDRESS_LEN = 1048576;
 constexpr uint64_t SLOW_EP_MS = 2000;
 constexpr int MAX_CPU = 1023;
 constexpr int32_t BARRIER_WORD = 1;
+constexpr int64_t PARK_LIMIT_MS = 100;
 
 // The endpoint of a failed set-up still in the map is released by HandConnError or CommonStop.
 void CloseEpNow(ucp_ep_h ep)
@@ -88,6 +90,10 @@ bool UCXWorker::CommonStart()
 void UCXWorker::CommonStop()
 {
     mStopped = true;
+    {
+        std::lock_guard<std::mutex> guard(mParkMutex);
+        mParkCond.notify_all();
+    }
     if (mThread.joinable()) {
         mThread.join();
     }
@@ -106,6 +112,7 @@ void UCXWorker::Run()
 {
     RYX_LOG_INFO("UCXWorker thread start");
     RYX_LOG_DEBUG("Enter ucx worker thread.");
+    mThreadId.store(std::this_thread::get_id());
     while (!mStopped) {
         Process();
     }
@@ -144,6 +151,41 @@ void UCXWorker::Cancel(void *request)
 {
     std::lock_guard<std::recursive_mutex> guard(mProgressMutex);
     ucp_request_cancel(mUcpWorker, request);
+}
+
+UCXWorker::CallerScope::CallerScope(UCXWorker *worker)
+{
+    if (worker == nullptr || worker->mServing.load() || worker->mThreadId.load() == std::this_thread::get_id()) {
+        return;
+    }
+    mWorker = worker;
+    mWorker->mCallers.fetch_add(1);
+}
+
+UCXWorker::CallerScope::~CallerScope()
+{
+    if (mWorker == nullptr) {
+        return;
+    }
+    // Pairs with StepAside: it marks itself parked before it looks at the count.
+    if (mWorker->mCallers.fetch_sub(1) == 1 && mWorker->mParked.load()) {
+        std::lock_guard<std::mutex> guard(mWorker->mParkMutex);
+        mWorker->mParkCond.notify_all();
+    }
+}
+
+bool UCXWorker::StepAside()
+{
+    if (!CallerDriving()) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(mParkMutex);
+    mParked.store(true);
+    // The time limit only bounds a lost wake-up; callers wake it when the last one leaves.
+    mParkCond.wait_for(lock, std::chrono::milliseconds(PARK_LIMIT_MS),
+                       [this]() { return mCallers.load() == 0 || mStopped.load(); });
+    mParked.store(false);
+    return true;
 }
 
 bool UCXWorker::BindTo(uint16_t cpu)
@@ -454,6 +496,7 @@ bool UCXWorker::Accept(UCXServer *server, const std::shared_ptr<OOBConnection> &
     if (server == nullptr || !oob) {
         return false;
     }
+    mServing.store(true);
     UCXConnection *conn = SetUp(server, oob);
     if (conn == nullptr) {
         return false;

@@ -6,6 +6,7 @@
 #include <ucp/api/ucp.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -51,6 +52,25 @@ public:
     // trips its assertions; one lock around both keeps them apart.
     unsigned ProgressOnce();
     void Cancel(void *request);
+
+    // A thread that waits for its own request progresses the worker itself
+    // for as long as the scope lives; the worker's thread stays out of its
+    // way instead of waking for the same messages and queueing on the
+    // progress lock. Inactive on the worker's own thread and on workers that
+    // serve: their thread must keep taking requests in.
+    class CallerScope {
+    public:
+        explicit CallerScope(UCXWorker *worker);
+        ~CallerScope();
+        CallerScope(const CallerScope &) = delete;
+        CallerScope &operator=(const CallerScope &) = delete;
+
+    private:
+        UCXWorker *mWorker = nullptr;
+    };
+    bool CallerDriving() const { return mCallers.load() > 0; }
+    // The worker's thread: waits while callers drive; false when none did.
+    bool StepAside();
     bool BindTo(uint16_t cpu);
 
     bool AddConn(UCXConnection *conn);
@@ -91,8 +111,15 @@ public:
     std::mutex mPendingMutex;             // completions may be queued from any progressing thread
     std::deque<std::pair<uint64_t, ServerContext *>> mPendingDispatch;
     uint16_t mWorkerIndex = 0;
+    std::atomic<bool> mServing{false};  // accepted a connection: requests arrive here
+    std::atomic<std::thread::id> mThreadId{};
 
 private:
+    std::atomic<int32_t> mCallers{0};
+    std::atomic<bool> mParked{false};
+    std::mutex mParkMutex;
+    std::condition_variable mParkCond;
+
     // New connection, id, exchange, endpoint, barrier, handshake; one reference for the caller.
     UCXConnection *SetUp(UCXServer *server, const std::shared_ptr<OOBConnection> &oob);
     // A set-up that failed after its endpoint was entered: out of the map, and
