@@ -90,7 +90,8 @@ public:
     uint64_t ConvertToRecvUcpTag(Tag tag) const;
     // Ends the receives still draining late replies of timed-out calls: once
     // no client holds the connection they only keep it and its endpoint alive.
-    // A reply coming later is dropped by the worker. The caller holds a reference.
+    // A reply coming later finds nothing of ours: UCX keeps it with the worker.
+    // The caller holds a reference.
     virtual void CancelDiscards();
     void HoldForClient() { mClientHolds.fetch_add(1); }
     // The last client to let go cancels the discards.
