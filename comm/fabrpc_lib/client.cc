@@ -31,6 +31,26 @@ uint64_t HintLength(const ClientContext *ctx)
 {
     return ctx->mRspLenHint >> 32;
 }
+
+// Clients are counted apart from the other holders of a connection: the
+// discard receives of their timed-out calls end when the last one lets go.
+void HoldConn(Connection *conn)
+{
+    conn->IncRef();
+    auto *ucx = dynamic_cast<UCXConnection *>(conn);
+    if (ucx != nullptr) {
+        ucx->HoldForClient();
+    }
+}
+
+void LetGoConn(Connection *conn)
+{
+    auto *ucx = dynamic_cast<UCXConnection *>(conn);
+    if (ucx != nullptr) {
+        ucx->ReleaseByClient();
+    }
+    conn->DecRef();
+}
 }  // namespace
 
 Client::Client(std::string ip, uint16_t port) : Client(std::move(ip), port, {}) {}
@@ -52,10 +72,14 @@ Client::Client(std::string ip, uint16_t port, const std::map<std::string, std::s
 
 Client::~Client()
 {
-    std::lock_guard<std::mutex> guard(mConnMutex);
-    if (mConn != nullptr) {
-        mConn->DecRef();
+    Connection *conn = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(mConnMutex);
+        conn = mConn;
         mConn = nullptr;
+    }
+    if (conn != nullptr) {
+        LetGoConn(conn);
     }
 }
 
@@ -120,12 +144,12 @@ void Client::SetConn(Connection *conn)
     Connection *old = nullptr;
     {
         std::lock_guard<std::mutex> guard(mConnMutex);
-        conn->IncRef();
+        HoldConn(conn);
         old = mConn;
         mConn = conn;
     }
     if (old != nullptr) {
-        old->DecRef();
+        LetGoConn(old);
     }
 }
 

@@ -41,6 +41,7 @@ public:
     bool AddAsyncCallData(Callback *cb, const AsyncData &data) override { return mUcxConn->AddAsyncCallData(cb, data); }
     bool DelAsyncCall(Callback *cb) override { return mUcxConn->DelAsyncCall(cb); }
     void CleanAllAsyncCall() override { mUcxConn->CleanAllAsyncCall(); }
+    void CancelDiscards() override { mUcxConn->CancelDiscards(); }
     void OOBCleanUp() override;
     void SetId(uint32_t id) override;
     bool ShakeHands() override { return mUcxConn->ShakeHands(); }

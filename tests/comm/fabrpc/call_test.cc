@@ -24,6 +24,7 @@ namespace {
 using rpc::Buffer;
 using rpc::Client;
 using rpc::ClientContext;
+using rpc::SharedReference;
 
 // Exposes the reconnect counter the way the secured client resets it.
 class ResettableClient : public Client {
@@ -184,6 +185,34 @@ TEST_F(InProcessCall, SyncTimeoutDiscardsLateReplyAndContextStaysUsable)
     mCtx.mTimeout = 5000;
     ASSERT_TRUE(mClient->Call(&mCtx, &fast.request, &fast.response, nullptr));
     EXPECT_EQ(Joined(fast.response), fast.bytes);
+}
+
+TEST_F(InProcessCall, LastClientLettingGoEndsItsDiscardAtOnce)
+{
+    Exchange slow(DELAY_ID, DelayRequest(1500, 1));
+    mCtx.mTimeout = 1000;
+    EXPECT_FALSE(mClient->Call(&mCtx, &slow.request, &slow.response, nullptr));
+    EXPECT_EQ(mCtx.mStatus, -19);
+    SharedReference<rpc::UCXConnection> conn(static_cast<rpc::UCXConnection *>(mCtx.mConn));
+    mCtx.DropConn();
+    int32_t held = conn.Get()->RefCount();
+    mClient.reset();
+    // Without a client the discard would hold the connection, its endpoint and
+    // worker until the late reply or its own time-out: the client's, the
+    // discard context's and its timer's counts all go.
+    {
+        std::lock_guard<std::mutex> guard(conn.Get()->mAsyncMutex);
+        EXPECT_TRUE(conn.Get()->mAsyncCalls.empty());
+    }
+    EXPECT_EQ(conn.Get()->RefCount(), held - 3);
+    // The reply coming after the cancel lands nowhere, and the connection serves a new client.
+    ASSERT_TRUE(WaitUntil([&]() { return mServer.Record().replies.load() == 1; }));
+    EXPECT_EQ(mServer.Record().lastResult.load(), 1);
+    Client again("127.0.0.1", mServer.Port());
+    ASSERT_TRUE(again.Connect());
+    mCtx.mTimeout = 5000;
+    EXPECT_TRUE(EchoOnce(again, mCtx, "after"));
+    EXPECT_EQ(mCtx.mConn, conn.Get());
 }
 
 TEST_F(InProcessCall, AsyncTimeoutRunsDoneOnce)

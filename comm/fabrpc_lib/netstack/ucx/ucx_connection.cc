@@ -327,6 +327,35 @@ void UCXConnection::CleanAllAsyncCall()
     }
 }
 
+void UCXConnection::ReleaseByClient()
+{
+    if (mClientHolds.fetch_sub(1) == 1) {
+        CancelDiscards();
+    }
+}
+
+void UCXConnection::CancelDiscards()
+{
+    std::vector<std::pair<uint64_t, std::shared_ptr<AsyncCall>>> discards;
+    {
+        // An entry keeps its context alive: the callback that frees it removes the entry first.
+        std::lock_guard<std::mutex> guard(mAsyncMutex);
+        for (const auto &entry : mAsyncCalls) {
+            const Pending &pending = entry.second;
+            if (pending.mCall && pending.mData.ctx != nullptr && pending.mData.ctx->mDiscard) {
+                discards.emplace_back(pending.mData.eventId, pending.mCall);
+            }
+        }
+    }
+    EventManager *eventManager = Global::GetEventManager();
+    for (const auto &discard : discards) {
+        if (discard.first != 0 && (eventManager == nullptr || !eventManager->DelEvent(discard.first, false, nullptr))) {
+            continue;  // the timer is running or has run: it finishes the receive
+        }
+        ClaimAndCancel(discard.second, RYX_RPC_UNCONNECTED, this, nullptr);
+    }
+}
+
 bool UCXConnection::ClaimAndCancel(const std::shared_ptr<AsyncCall> &call, int32_t status, UCXConnection *conn,
                                    const std::function<void()> &onClaim)
 {

@@ -88,6 +88,14 @@ public:
     std::string PeerAddr() const { return mPeerIp + ":" + std::to_string(mPeerPort); }
     uint64_t ConvertToSendUcpTag(Tag tag) const;
     uint64_t ConvertToRecvUcpTag(Tag tag) const;
+    // Ends the receives still draining late replies of timed-out calls: once
+    // no client holds the connection they only keep it and its endpoint alive.
+    // A reply coming later finds nothing of ours: UCX keeps it with the worker.
+    // The caller holds a reference.
+    virtual void CancelDiscards();
+    void HoldForClient() { mClientHolds.fetch_add(1); }
+    // The last client to let go cancels the discards.
+    void ReleaseByClient();
     // Attaches the arbiter of a registered callback; false when not registered.
     bool AttachAsyncCall(Callback *cb, const AsyncData &data, const std::shared_ptr<AsyncCall> &call);
 
@@ -123,6 +131,7 @@ public:
         std::shared_ptr<AsyncCall> mCall;
     };
     std::unordered_map<Callback *, Pending> mAsyncCalls;
+    std::atomic<int32_t> mClientHolds{0};
     std::shared_ptr<OOBConnection> mOobConn;
     // Keeps the server record alive while this accepted connection exists.
     std::shared_ptr<UCXServer> mUcxServerHold;
