@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/message/heart_beat_message.h"
+#include "common/rpc/meta_leader_target.h"
 #include "common/rpc/opcodes.h"
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
@@ -78,15 +79,7 @@ RyxResult ShuffleMetaRPCEngine::Initialize()
         RYX_LOG_ERROR("Failed to get leader info from server in retry time: " << 0);
         return result;
     }
-    std::string address;
-    {
-        std::lock_guard<std::mutex> leader(mLeaderMutex);
-        std::unique_lock<std::shared_mutex> record(mMetaNodeInfo->mLeaderLock);
-        if (mLeaderIp != mMetaNodeInfo->mLeaderIp) {
-            mLeaderIp = mMetaNodeInfo->mLeaderIp;
-        }
-        address = mLeaderIp;
-    }
+    std::string address = common::AdoptLeaderAddress(mLeaderMutex, *mMetaNodeInfo, mLeaderIp);
     result = InitializeEnginePool(address);
     if (Failed(result)) {
         RYX_LOG_ERROR("Failed to reconnect to <" << address << ">.");
@@ -110,12 +103,9 @@ RyxResult ShuffleMetaRPCEngine::InitializeEnginePool(const std::string &address)
     mEnableAuth = mConf->GetBool("ryx.quarn.rpc.enableAuthentication", true);
     mPort = static_cast<uint16_t>(mConf->GetInt("ryx.quarn.rpc.shuffle_meta.port", 3892));
     std::string serverHost;
-    if (mEnableAuth) {
-        std::string mapping = mConf->GetString("ryx.quarn.rpc.auth.meta.principle.mapping", "");
-        if (common::GetMetaHostname(mapping, address, serverHost) != 0) {
-            RYX_LOG_ERROR("Not in <ryx.quarn.rpc.auth.meta.principle.mapping> or has incorrect format");
-            return common::RYX_FAIL;
-        }
+    RyxResult hostResult = common::MetaServerHost(*mConf, mEnableAuth, address, serverHost);
+    if (Failed(hostResult)) {
+        return hostResult;
     }
     std::map<std::string, std::string> options;
     GetSecurityConf(options, serverHost);

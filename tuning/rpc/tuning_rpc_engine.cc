@@ -6,6 +6,7 @@
 
 #include "common/api/base_api_util.h"
 #include "common/message/heart_beat_message.h"
+#include "common/rpc/meta_leader_target.h"
 #include "common/rpc/rpc_result.h"
 #include "tuning/rpc/tuning_opcodes.h"
 #include "tuning/rpc/tuning_rpc_engine_pool.h"
@@ -67,15 +68,7 @@ RyxResult TuningRpcEngine::Initialize()
         RYX_LOG_ERROR("Unexpected error for get nullptr meta node information");
         return common::RYX_FAIL;
     }
-    std::string address;
-    {
-        std::lock_guard<std::mutex> refresh(mRefreshMutex);
-        std::unique_lock<std::shared_mutex> record(mMetaNodeInfo->mLeaderLock);
-        if (mLeaderIp != mMetaNodeInfo->mLeaderIp) {
-            mLeaderIp = mMetaNodeInfo->mLeaderIp;
-        }
-        address = mLeaderIp;
-    }
+    std::string address = common::AdoptLeaderAddress(mRefreshMutex, *mMetaNodeInfo, mLeaderIp);
     RyxResult result = InitializeEnginePool(address);
     if (Failed(result)) {
         RYX_LOG_ERROR("Failed to reconnect to <" << address << ">.");
@@ -99,12 +92,9 @@ RyxResult TuningRpcEngine::InitializeEnginePool(const std::string &address)
     mEnableAuth = mConf->GetBool("ryx.quarn.rpc.enableAuthentication", true);
     mPort = static_cast<uint16_t>(mConf->GetInt("ryx.tuning.rpc.server.port", 3893));
     std::string serverHost;
-    if (mEnableAuth) {
-        std::string mapping = mConf->GetString("ryx.quarn.rpc.auth.meta.principle.mapping", "");
-        if (common::GetMetaHostname(mapping, address, serverHost) != 0) {
-            RYX_LOG_ERROR("Not in <ryx.quarn.rpc.auth.meta.principle.mapping> or has incorrect format");
-            return common::RYX_FAIL;
-        }
+    RyxResult hostResult = common::MetaServerHost(*mConf, mEnableAuth, address, serverHost);
+    if (Failed(hostResult)) {
+        return hostResult;
     }
     std::map<std::string, std::string> securityOptions;
     common::BaseApiUtil::GetSecurityConf4Client(securityOptions, serverHost, mIsSdk);
