@@ -31,8 +31,7 @@ RyxResult ShuffleMetaManagerFactory::GetOrCreateManager(const std::string &appId
     }
     manager->mAppId = appId;
     if (!mManagers.emplace(appId, manager).second) {
-        RYX_LOG_ERROR("Failed to record the new shuffle meta manager for app " << appId
-                                                                                << ", probably out of memory.");
+        RYX_LOG_ERROR("Failed to record the new shuffle meta manager for app " << appId << ", probably out of memory.");
         manager = nullptr;
         return common::RYX_FAIL;
     }

@@ -69,9 +69,8 @@ RyxResult ShuffleMetadataManager::Initialize(const std::string &path, const std:
         mSlaves.push_back(SlaveNode{address, 0});
     }
     if (!slaves.empty()) {
-        mExecutorService =
-            common::ExecutorService::Create(static_cast<uint16_t>(std::min<size_t>(slaves.size(), UINT16_MAX)),
-                                            SLAVE_SYNC_QUEUE_CAPACITY);
+        mExecutorService = common::ExecutorService::Create(
+            static_cast<uint16_t>(std::min<size_t>(slaves.size(), UINT16_MAX)), SLAVE_SYNC_QUEUE_CAPACITY);
         if (mExecutorService == nullptr) {
             return MissingMember("mExecutorService");
         }
