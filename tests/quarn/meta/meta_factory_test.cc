@@ -108,8 +108,8 @@ TEST_F(MetaFactoryTest, AStoreThatCannotOpenLeavesNoEntryUntilItCan)
     Ref<ShuffleMetadataManager> manager;
     EXPECT_EQ(Create("app2", {}, manager), common::RYX_ERR_KV_OPEN);
     EXPECT_EQ(manager, nullptr);
-    EXPECT_TRUE(log.HasLineEndingWith("Failed to create kv store at << " + (mTmp / "app2") +
-                                      " <<, error code:2060605"));
+    EXPECT_TRUE(
+        log.HasLineEndingWith("Failed to create kv store at << " + (mTmp / "app2") + " <<, error code:2060605"));
     EXPECT_TRUE(
         log.HasLineEndingWith("Failed to initialize shuffle meta manager for app app2, probably out of memory."));
     std::vector<std::string> absent;
@@ -129,9 +129,9 @@ TEST(MetaManagerConfTest, SlaveTimeoutIsHalfTheMetaTimeout)
         SCOPED_TRACE(row.first);
         RYX_CLUSTER_FRESH_PROCESS({
             test::TempDir tmp;
-            ASSERT_TRUE(test::LoadDefaultRegistry(tmp, "ryx.quarn.rpc.shuffle_meta.timeout=" +
-                                                           std::to_string(row.first) +
-                                                           "\nryx.quarn.rpc.shuffle_meta.port=4123\n"));
+            ASSERT_TRUE(
+                test::LoadDefaultRegistry(tmp, "ryx.quarn.rpc.shuffle_meta.timeout=" + std::to_string(row.first) +
+                                                   "\nryx.quarn.rpc.shuffle_meta.port=4123\n"));
             Ref<ShuffleMetaManagerFactory> factory(new ShuffleMetaManagerFactory());
             Ref<ShuffleMetadataManager> manager;
             ASSERT_EQ(factory->GetOrCreateManager("app1", tmp.Path(), "127.0.0.1:4123", {}, manager), 0u);
