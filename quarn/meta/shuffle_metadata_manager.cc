@@ -61,7 +61,10 @@ RyxResult ShuffleMetadataManager::Initialize(const std::string &path, const std:
     if (mBagIdManager == nullptr) {
         return MissingMember("mBagIdManager");
     }
-    // SEAM(meta-status): mBroadcastManager and mStatusRecord are made here.
+    result = MakeStatusAndBroadcastRecords();
+    if (result != common::RYX_OK) {
+        return result;
+    }
 
     // No distribution runs before Initialize returns.
     mSlaves.clear();

@@ -8,9 +8,15 @@
 // runs under any of them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,10 +24,19 @@
 #include "common/kv_store/kv_store.h"
 #include "common/util/ref.h"
 #include "common/util/result.h"
+#include "common/util/reverse_string_comparator.h"
+#include "quarn/message/broadcast/broadcast_block.h"
+#include "quarn/message/broadcast/broadcast_var.h"
+#include "quarn/message/shuffle/shuffle_application.h"
 #include "quarn/message/shuffle/shuffle_bag.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/message/shuffle/shuffle_stage.h"
+#include "quarn/message/shuffle/task_attempt_status.h"
+#include "quarn/meta/broadcast_manager.h"
 #include "quarn/meta/shuffle_bag_id_manager.h"
 #include "quarn/meta/shuffle_blob_states.h"
+#include "quarn/meta/shuffle_status_record.h"
+#include "quarn/meta/stage_dag.h"
 
 namespace ryx::quarn {
 
@@ -99,6 +114,72 @@ public:
 private:
     // 1 with an ERROR line naming the first bad index.
     static RyxResult CheckStateIndexes(const std::vector<uint32_t> &indexes);
+
+    // ==== Stages, map tasks and broadcast records ====
+public:
+    using TextSet = std::unordered_set<std::string, std::hash<std::string>, common::ReverseStringComparator>;
+    using StageDagMap =
+        std::unordered_map<std::string, Ref<StageDag>, std::hash<std::string>, common::ReverseStringComparator>;
+
+    // Makes the status record and the broadcast records (Initialize, after
+    // the bag ids); 2000057 naming the member that cannot be made.
+    RyxResult MakeStatusAndBroadcastRecords();
+
+    // ---- Stages and map tasks ----
+    // The application text's StageDag, made when new; empty when it cannot
+    // be made.
+    Ref<StageDag> GetStageDag(const std::string &appText);
+    // Records stage -> shuffle; the first shuffle id of a stage stays.
+    RyxResult SetStageShuffleId(const Ref<ShuffleStage> &request);
+    // For each listed stage with a shuffle id: answers the shuffle id and
+    // records every stage attempt of its bags as cleaned (also in
+    // cleanedNames); with the clean flag the attempts leave the bag entry.
+    RyxResult MarkStageUseless(const Ref<ShuffleStagesCompletedInfo> &request, const Ref<ShuffleIdList> &response,
+                               std::set<std::string> &cleanedNames);
+    // Attempt statuses 0 and 1 go to the status record; others give 2060405.
+    RyxResult UpdateMapTaskStatus(const Ref<MapTaskStatus> &request);
+    RyxResult MarkWorkerRemoved(const Ref<WorkerRemovedNotification> &request);
+    // Replaces executorIds with the executors of the request's node; on a
+    // failure they stay as they were.
+    RyxResult GetExecutors(const Ref<MapTaskStatus> &request, std::vector<int32_t> &executorIds);
+    // True when the stage has all its tasks done and none failed (WARN line
+    // otherwise); ListBlobsUnderBag asks it for the writer stage.
+    bool IsStageCompleted(uint32_t stageId);
+    // Appends every cleaned stage-attempt name (GetBagList).
+    void AppendCleanedBagNamePrefixes(std::vector<std::string> &names);
+
+    // ---- Broadcast records ----
+    // Stores entry (filled from the request) as the variable's record.
+    RyxResult AddBroadcastVar(const Ref<BroadcastVar> &request, const Ref<BroadcastVarEntry> &entry);
+    // 0 also when the variable is not registered (WARN line).
+    RyxResult RemoveBroadcastVar(const std::string &appId, uint32_t broadcastId);
+    // The batch of the asking node (the request's block number), else the
+    // first; 2060411 when the variable has none.
+    RyxResult GetBroadcastVarInfo(const Ref<BroadcastVar> &request, Ref<BroadcastBlockInfo> &out);
+    RyxResult AddBroadcastVarInfo(const Ref<BroadcastBlockInfo> &info);
+    // One copy of one block: the first object id under the block index given
+    // by the first size. 1 unless one list has a single element.
+    RyxResult AddBroadcastBlockInfo(const Ref<BroadcastBlockInfo> &info);
+    // The block's copies, whether more are wanted, and for block 0 the
+    // removed variables; 2060411 when the block has no copy.
+    RyxResult GetBroadcastBlockInfo(uint32_t broadcastId, uint32_t blockIndex, const Ref<BlockBmInfo> &out);
+    // BROADCAST_VAR_REMOVE: lists the variable as one to clean, once.
+    void AddRemovedBroadcastKey(const std::string &name);
+
+    // ---- Members: stages, status record, broadcast records ----
+    std::mutex mStageDagsMutex;
+    StageDagMap mStageDags;  // mStageDagsMutex
+    std::shared_mutex mCleanedBagNamePrefixesLock;
+    TextSet mCleanedBagNamePrefixes;  // only grows
+    Ref<ShuffleStatusRecord> mStatusRecord;
+    // Under mBroadcastManager->mBroadcastLock.
+    TextSet mRemovedBroadcastKeys;
+    Ref<BroadcastManager> mBroadcastManager;
+    // The request handler sets the marks under the write lock.
+    std::shared_mutex mStageCompletionLock;
+    std::unordered_map<uint32_t, StageCompletion> mStageCompletion;
+    // Copies of each block the application aims at: release store, acquire load.
+    std::atomic<int32_t> mBroadcastHolderCount{0};
 };
 
 }  // namespace ryx::quarn
