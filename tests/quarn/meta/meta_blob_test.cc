@@ -93,6 +93,27 @@ TEST_F(BlobListTest, MarkingListsEveryWriterInKeyOrderAndRewritesOnlyTheCopy)
     EXPECT_EQ(claimed, (std::vector<uint8_t>{0, 0}));
 }
 
+TEST_F(BlobListTest, ReplyCarriesTheWriterStageFlagAndRemovedNodes)
+{
+    for (uint16_t node : {7, 3}) {
+        Ref<WorkerRemovedNotification> removed(new WorkerRemovedNotification());
+        removed->mNodeId = node;
+        ASSERT_EQ(mManager->MarkWorkerRemoved(removed), 0u);
+    }
+    {
+        test::LogCapture log;
+        auto listed = List(*mManager, Bag(), false);
+        EXPECT_FALSE(listed->mStageCompleted);
+        EXPECT_TRUE(log.HasLineEndingWith(", stage id 2 stage completed 1"));
+        EXPECT_EQ(listed->mRemovedNodeId, (std::set<uint16_t>{3, 7}));
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(mManager->mStageCompletionLock);
+        mManager->mStageCompletion[2].allTasksDone = 1;
+    }
+    EXPECT_TRUE(List(*mManager, Bag(), false)->mStageCompleted);
+}
+
 TEST_F(BlobListTest, RemovalDeletesRecordsAndLeavesTheBits)
 {
     List(*mManager, Bag(), true);
