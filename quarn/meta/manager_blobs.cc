@@ -206,6 +206,7 @@ RyxResult ShuffleMetadataManager::ListBlobsUnderBag(const std::string &bagName, 
         for (const auto &name : names) {
             mBlobStates->mReaders[name].insert(readerId);
         }
+        auto table = mBlobStates->Segments();
         for (auto &value : values) {
             size_t offset = 0;
             if (!RecordOffset(value, offset)) {
@@ -213,9 +214,10 @@ RyxResult ShuffleMetadataManager::ListBlobsUnderBag(const std::string &bagName, 
             }
             uint32_t index = ReadStateIndex(value, offset);
             auto &state = reinterpret_cast<uint8_t &>(value[offset + STATE_BYTE_OFFSET]);
-            if (mBlobStates->HasSegment(index)) {
-                mBlobStates->SetReading(index);
-                uint8_t claimed = mBlobStates->IsClaimed(index) ? 2 : 0;
+            uint8_t *bits = table.StateBits(index);
+            if (bits != nullptr) {
+                *bits |= ShuffleBlobStates::ReadingMask(index);
+                uint8_t claimed = (*bits & ShuffleBlobStates::ClaimedMask(index)) != 0 ? 2 : 0;
                 state = static_cast<uint8_t>(((state | 64u) & ~7u) | claimed);
             } else {
                 state = static_cast<uint8_t>(state & ~7u);
@@ -245,10 +247,12 @@ RyxResult ShuffleMetadataManager::MarkAndFetchBlobStates(const std::vector<uint3
     }
     answers.reserve(answers.size() + indexes.size());
     std::lock_guard<std::mutex> guard(mBlobStates->mMutex);
+    auto table = mBlobStates->Segments();
     for (uint32_t index : indexes) {
-        bool claimed = mBlobStates->HasSegment(index) && !mBlobStates->IsReading(index);
+        uint8_t *bits = table.StateBits(index);
+        bool claimed = bits != nullptr && (*bits & ShuffleBlobStates::ReadingMask(index)) == 0;
         if (claimed) {
-            mBlobStates->SetClaimed(index);
+            *bits |= ShuffleBlobStates::ClaimedMask(index);
         }
         answers.push_back(claimed ? 1 : 0);
     }
@@ -262,9 +266,11 @@ RyxResult ShuffleMetadataManager::ReleaseBlobStates(const std::vector<uint32_t> 
         return result;
     }
     std::lock_guard<std::mutex> guard(mBlobStates->mMutex);
+    auto table = mBlobStates->Segments();
     for (uint32_t index : indexes) {
-        if (mBlobStates->HasSegment(index)) {
-            mBlobStates->ClearClaimed(index);
+        uint8_t *bits = table.StateBits(index);
+        if (bits != nullptr) {
+            *bits &= static_cast<uint8_t>(~ShuffleBlobStates::ClaimedMask(index));
         }
     }
     return common::RYX_OK;
@@ -284,12 +290,13 @@ RyxResult ShuffleMetadataManager::CASBlobListState(const std::string &bagNamePre
     for (const auto &stage : view.stageInfos) {
         mBlobStates->mReaders[StageAttemptName(bagNamePrefix, stage.first, stage.second)].insert(readerId);
     }
+    auto table = mBlobStates->Segments();
     for (uint32_t index : indexes) {
-        bool found = mBlobStates->HasSegment(index);
-        if (found) {
-            mBlobStates->SetReading(index);
+        uint8_t *bits = table.StateBits(index);
+        if (bits != nullptr) {
+            *bits |= ShuffleBlobStates::ReadingMask(index);
         }
-        answers.push_back(found && mBlobStates->IsClaimed(index) ? 1 : 0);
+        answers.push_back(bits != nullptr && (*bits & ShuffleBlobStates::ClaimedMask(index)) != 0 ? 1 : 0);
     }
     return common::RYX_OK;
 }
@@ -340,14 +347,16 @@ void ShuffleMetadataManager::SetShuffleFinishedBlobUnReading(const std::string &
                 return;  // someone else still reads the stage attempt
             }
         }
+        auto table = mBlobStates->Segments();
         for (; cleared < values.size(); ++cleared) {
             size_t offset = 0;
             if (!RecordOffset(values[cleared], offset)) {
                 continue;
             }
             uint32_t index = ReadStateIndex(values[cleared], offset);
-            if (mBlobStates->HasSegment(index)) {
-                mBlobStates->ClearReading(index);
+            uint8_t *bits = table.StateBits(index);
+            if (bits != nullptr) {
+                *bits &= static_cast<uint8_t>(~ShuffleBlobStates::ReadingMask(index));
             }
         }
     }

@@ -80,31 +80,19 @@ common::RyxResult ShuffleBlobStates::AllocateSlots(uint32_t count, uint8_t &segm
     return 0;
 }
 
-bool ShuffleBlobStates::HasSegment(uint32_t index) const
+ShuffleBlobStates::Table ShuffleBlobStates::Segments() const
 {
-    if (!ValidIndex(index)) {
-        return false;
+    Table table;
+    for (size_t n = 0; n < mSegments.size() && n < SEGMENT_COUNT; ++n) {
+        table.segments[n] = mSegments[n];
     }
-    uint32_t n = index & 0xFu;
-    return n < mSegments.size() && mSegments[n] != nullptr;
+    return table;
 }
 
-bool ShuffleBlobStates::TestBit(uint32_t index, uint32_t which) const
+bool ShuffleBlobStates::HasSegment(uint32_t index)
 {
-    uint32_t bit = (index >> 4) + which;
-    return (mSegments[index & 0xFu][bit >> 3] >> (bit & 7u) & 1u) != 0;
-}
-
-void ShuffleBlobStates::SetBit(uint32_t index, uint32_t which)
-{
-    uint32_t bit = (index >> 4) + which;
-    mSegments[index & 0xFu][bit >> 3] |= static_cast<uint8_t>(1u << (bit & 7u));
-}
-
-void ShuffleBlobStates::ClearBit(uint32_t index, uint32_t which)
-{
-    uint32_t bit = (index >> 4) + which;
-    mSegments[index & 0xFu][bit >> 3] &= static_cast<uint8_t>(~(1u << (bit & 7u)));
+    std::lock_guard<std::mutex> guard(mMutex);
+    return Segments().StateBits(index) != nullptr;
 }
 
 void ShuffleBlobStates::SetCountersForTest(uint8_t segmentNo, uint32_t nextSlot, uint32_t freeSlots)

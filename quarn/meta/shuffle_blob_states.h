@@ -49,15 +49,26 @@ public:
     static bool ValidIndex(uint32_t index) { return (index & 0x10u) == 0 && (index >> 5) < SEGMENT_SLOTS; }
     static uint32_t MakeIndex(uint32_t segment, uint32_t slot) { return slot * 32 + (segment & 0xFu); }
 
-    // Under mMutex. A valid index whose segment is allocated.
-    bool HasSegment(uint32_t index) const;
-    // Under mMutex, for indexes that HasSegment.
-    bool IsReading(uint32_t index) const { return TestBit(index, 0); }
-    bool IsClaimed(uint32_t index) const { return TestBit(index, 1); }
-    void SetReading(uint32_t index) { SetBit(index, 0); }
-    void ClearReading(uint32_t index) { ClearBit(index, 0); }
-    void SetClaimed(uint32_t index) { SetBit(index, 1); }
-    void ClearClaimed(uint32_t index) { ClearBit(index, 1); }
+    // The segments as they stand, for one hold of mMutex: the bit work of a
+    // request runs on this copy, so no store through a byte pointer makes
+    // the compiler reload the vector.
+    struct Table {
+        uint8_t *segments[SEGMENT_COUNT] = {};
+
+        // The byte holding both bits of index; null when the index is out of
+        // range or its segment does not exist.
+        uint8_t *StateBits(uint32_t index) const
+        {
+            uint8_t *segment = segments[index & 0xFu];
+            return segment != nullptr && ValidIndex(index) ? segment + (index >> 7) : nullptr;
+        }
+    };
+    // Under mMutex.
+    Table Segments() const;
+    static uint8_t ReadingMask(uint32_t index) { return static_cast<uint8_t>(1u << ((index >> 4) & 7u)); }
+    static uint8_t ClaimedMask(uint32_t index) { return static_cast<uint8_t>(2u << ((index >> 4) & 7u)); }
+    // Takes mMutex: whether the segment of a valid index exists.
+    bool HasSegment(uint32_t index);
 
     // Test only: places the counters, allocating the segment they name.
     void SetCountersForTest(uint8_t segmentNo, uint32_t nextSlot, uint32_t freeSlots);
@@ -72,9 +83,6 @@ public:
 private:
     // Makes segment n exist; false when memory is short.
     bool EnsureSegment(uint32_t n);
-    bool TestBit(uint32_t index, uint32_t which) const;
-    void SetBit(uint32_t index, uint32_t which);
-    void ClearBit(uint32_t index, uint32_t which);
 };
 
 }  // namespace ryx::quarn

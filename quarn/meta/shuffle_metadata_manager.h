@@ -60,7 +60,6 @@ public:
     static constexpr uint32_t BLOB_RECORD_SIZE = 96;
     static constexpr uint32_t STATE_INDEX_OFFSET = 20;  // in the record
     static constexpr uint32_t STATE_BYTE_OFFSET = 26;   // in the record
-    static constexpr uint32_t NO_WRITER_STAGE = 999999;
 
     ShuffleMetadataManager();
     ~ShuffleMetadataManager() override;
@@ -95,12 +94,17 @@ public:
     RyxResult RemoveBatchBlobEntry(const std::vector<Ref<ShuffleBlobId>> &blobIds);
     RyxResult ListBlobsUnderBag(const std::string &bagName, bool mark, const Ref<ShuffleBlobListAndTaskInfo> &response,
                                 uint32_t readerId);
+    // The three state-index operations refuse the whole request with 1, no
+    // bit changed, when one index lies outside every segment.
     // answers[i] is 1 when index i was claimed (nobody reads it), else 0.
     RyxResult MarkAndFetchBlobStates(const std::vector<uint32_t> &indexes, std::vector<uint8_t> &answers);
     RyxResult ReleaseBlobStates(const std::vector<uint32_t> &indexes);
-    // Marks the indexes as read by readerId; answers[i] is the claimed bit.
+    // Marks the indexes as read by readerId; answers[i] is the claimed bit,
+    // 0 for an index whose segment does not exist.
     RyxResult CASBlobListState(const std::string &bagNamePrefix, uint32_t readerId,
                                const std::vector<uint32_t> &indexes, std::vector<uint8_t> &answers);
+    // The reading cleaner: when readerId was the last reader of a cleaned
+    // stage attempt, partitions 0 to partitionCount - 1 are no longer read.
     void SetShuffleFinishedBlobsUnReading(const std::set<std::string> &names, uint32_t partitionCount,
                                           uint32_t readerId);
     void SetShuffleFinishedBlobUnReading(const std::string &name, uint32_t partitionCount, uint32_t readerId);
