@@ -147,6 +147,9 @@ RyxResult ShuffleMetadataManager::RemoveBatchBlobEntry(const std::vector<Ref<Shu
     std::vector<std::string> keys;
     keys.reserve(blobIds.size());
     for (const auto &id : blobIds) {
+        if (id == nullptr) {
+            continue;
+        }
         std::string key;
         key.reserve(BLOB_KEY_WIDTH);
         AppendBigEndian(key, id->mBagId, KEY_PREFIX_WIDTH);
