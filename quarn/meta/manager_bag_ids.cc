@@ -116,8 +116,7 @@ RyxResult ShuffleMetadataManager::GetBagList(const Ref<ShuffleBagInfoGetRequest>
         response->mBagCount = entry->mBagCount;
         response->mBagNamePrefix = entry->mBagPrefix;
     }
-    // SEAM(meta-status): append mCleanedBagNamePrefixes under its read lock.
-    (void)cleanedNames;
+    AppendCleanedBagNamePrefixes(cleanedNames);
     return common::RYX_OK;
 }
 

@@ -224,8 +224,10 @@ RyxResult ShuffleMetadataManager::ListBlobsUnderBag(const std::string &bagName, 
     }
     int64_t markNs = level == 2 ? NanosSince(markBegin) : 0;
 
-    // SEAM(meta-status): IsStageCompleted(view.writerStageId) and the status
-    // record's removed-node set.
+    if (!IsStageCompleted(view.writerStageId)) {
+        response->mStageCompleted = false;
+    }
+    mStatusRecord->CopyRemovedWorkers(response->mRemovedNodeId);
     response->mValueList = std::move(values);
     if (level != 0) {
         response->mTimeCount =
