@@ -26,8 +26,8 @@ Ref<StageDag> ShuffleMetadataManager::GetStageDag(const std::string &appText)
 
 RyxResult ShuffleMetadataManager::SetStageShuffleId(const Ref<ShuffleStage> &request)
 {
-    RYX_LOG_DEBUG("Try ShuffleMetadataManager SetStageShuffleId stageId is"
-                  << request->mStageId << " ShuffleId is " << request->mShuffleId << " to kv store");
+    RYX_LOG_DEBUG("Try ShuffleMetadataManager SetStageShuffleId stageId is" << request->mStageId << " ShuffleId is "
+                                                                            << request->mShuffleId << " to kv store");
     Ref<StageDag> dag = GetStageDag(request->mAppId);
     if (dag == nullptr) {
         RYX_LOG_ERROR("Unexpected nullptr value "

@@ -49,7 +49,7 @@ public:
     };
     struct Tables {
         std::map<std::string, std::pair<bool, std::set<uint32_t>>> stages;  // single-attempt flag, map ids
-        std::map<std::string, std::vector<Attempt>> attempts;                // arrival order
+        std::map<std::string, std::vector<Attempt>> attempts;               // arrival order
         std::map<uint32_t, std::set<int32_t>> nodeExecutors;
     };
 
@@ -72,8 +72,8 @@ public:
 
 private:
     std::shared_mutex mStatusLock;
-    TextMap<common::Ref<ShuffleStageStatus>> mStages;                  // "<shuffle>_<stage>"
-    TextMap<std::vector<common::Ref<TaskAttemptStatus>>> mAttempts;    // "<shuffle>_<stage>_<map>"
+    TextMap<common::Ref<ShuffleStageStatus>> mStages;                // "<shuffle>_<stage>"
+    TextMap<std::vector<common::Ref<TaskAttemptStatus>>> mAttempts;  // "<shuffle>_<stage>_<map>"
     std::unordered_map<uint32_t, std::unordered_set<int32_t>> mNodeExecutors;
 
     std::shared_mutex mRemovedWorkerLock;
