@@ -32,10 +32,16 @@ ShuffleMetadataManager::~ShuffleMetadataManager()
     if (mExecutorService != nullptr) {
         mExecutorService->Stop();
     }
+    mStageCompletion.clear();
+    mBroadcastManager = nullptr;
+    mRemovedBroadcastKeys.clear();
+    mStatusRecord = nullptr;
     mBagIdManager = nullptr;
     mBlobStates = nullptr;
+    mCleanedBagNamePrefixes.clear();
+    mStageDags.clear();
     mAppId.clear();
-    mKvStore = nullptr;
+    mKvStore = nullptr;  // closes the store
 }
 
 RyxResult ShuffleMetadataManager::Initialize(const std::string &path, const std::string &localAddress,

@@ -95,6 +95,14 @@ TEST_F(BagTest, BagListRecordsEachWriterOnceAndFollowsTheLatestStage)
     request->mStageId = 2;
     ASSERT_EQ(mManager->GetBagList(request, response, cleaned), 0u);
 
+    EXPECT_TRUE(cleaned.empty());
+    {
+        std::unique_lock<std::shared_mutex> lock(mManager->mCleanedBagNamePrefixesLock);
+        mManager->mCleanedBagNamePrefixes.insert(Prefix(1) + "_1_0");
+    }
+    ASSERT_EQ(mManager->GetBagList(request, response, cleaned), 0u);
+    EXPECT_EQ(cleaned, std::vector<std::string>{Prefix(1) + "_1_0"});
+
     BagIdEntryView view;
     ASSERT_TRUE(mManager->GetBagIdEntry(Prefix(1), view));
     EXPECT_EQ(view.stageInfos, (std::vector<std::pair<uint32_t, uint8_t>>{{2, 0}, {3, 0}}));

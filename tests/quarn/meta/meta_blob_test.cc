@@ -93,6 +93,27 @@ TEST_F(BlobListTest, MarkingListsEveryWriterInKeyOrderAndRewritesOnlyTheCopy)
     EXPECT_EQ(claimed, (std::vector<uint8_t>{0, 0}));
 }
 
+TEST_F(BlobListTest, ReplyCarriesTheWriterStageFlagAndRemovedNodes)
+{
+    for (uint16_t node : {7, 3}) {
+        Ref<WorkerRemovedNotification> removed(new WorkerRemovedNotification());
+        removed->mNodeId = node;
+        ASSERT_EQ(mManager->MarkWorkerRemoved(removed), 0u);
+    }
+    {
+        test::LogCapture log;
+        auto listed = List(*mManager, Bag(), false);
+        EXPECT_FALSE(listed->mStageCompleted);
+        EXPECT_TRUE(log.HasLineEndingWith(", stage id 2 stage completed 1"));
+        EXPECT_EQ(listed->mRemovedNodeId, (std::set<uint16_t>{3, 7}));
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(mManager->mStageCompletionLock);
+        mManager->mStageCompletion[2].allTasksDone = 1;
+    }
+    EXPECT_TRUE(List(*mManager, Bag(), false)->mStageCompleted);
+}
+
 TEST_F(BlobListTest, RemovalDeletesRecordsAndLeavesTheBits)
 {
     List(*mManager, Bag(), true);
@@ -189,6 +210,57 @@ TEST(BlobStoreDamageTest, ListingADamagedBagFailsAndMarksNothing)
     std::vector<uint8_t> claimed;
     ASSERT_EQ(damaged->MarkAndFetchBlobStates(indexes, claimed), 0u);
     EXPECT_EQ(claimed, std::vector<uint8_t>(indexes.size(), 1));
+    ASSERT_EQ(damaged->ReleaseBlobStates(indexes), 0u);
+
+    // The reading cleaner cannot read the bag either: it clears nothing.
+    std::vector<uint8_t> answers;
+    ASSERT_EQ(damaged->CASBlobListState(Prefix(1), 4, indexes, answers), 0u);
+    damaged->SetShuffleFinishedBlobUnReading(Prefix(1) + "_2_0", 2, 4);
+    EXPECT_EQ(CountLines(log, "nothing cleared"), 1u);
+    claimed.clear();
+    ASSERT_EQ(damaged->MarkAndFetchBlobStates(indexes, claimed), 0u);
+    EXPECT_EQ(claimed, std::vector<uint8_t>(indexes.size(), 0));
+}
+
+// Two partitions of stage 2 attempt 0 read by readers 1 and 2.
+TEST_F(BlobListTest, ReadingMarksGoWithTheLastReader)
+{
+    uint32_t first = mBag - 1;  // partition 0
+    Ref<ShuffleBlobStateIndexList> reply;
+    ASSERT_EQ(Register(*mManager, first, 2, 0, 100, 2, &reply), 0u);
+    auto partitionZero = reply->AssignedIndexes();
+    for (uint32_t reader : {1u, 2u}) {
+        List(*mManager, Prefix(1) + "_0", true, 0, reader);
+        List(*mManager, Bag(), true, 0, reader);
+    }
+    std::vector<uint32_t> all(partitionZero);
+    for (const auto &entry : mIndexOf) {
+        all.push_back(entry.second);
+    }
+    auto claimable = [&]() {
+        std::vector<uint8_t> answers;
+        EXPECT_EQ(mManager->MarkAndFetchBlobStates(all, answers), 0u);
+        EXPECT_EQ(mManager->ReleaseBlobStates(all), 0u);
+        return answers;
+    };
+    const std::string name = Prefix(1) + "_2_0";
+    mManager->SetShuffleFinishedBlobsUnReading({name}, 2, 1);
+    EXPECT_EQ(claimable(), std::vector<uint8_t>(all.size(), 0));
+    // A reader that is not listed changes nothing.
+    mManager->SetShuffleFinishedBlobUnReading(name, 2, 9);
+    EXPECT_EQ(claimable(), std::vector<uint8_t>(all.size(), 0));
+    // The last reader leaves: every blob of both partitions is free.
+    mManager->SetShuffleFinishedBlobUnReading(name, 2, 2);
+    EXPECT_EQ(claimable(), std::vector<uint8_t>(all.size(), 1));
+
+    test::LogCapture log;
+    mManager->SetShuffleFinishedBlobsUnReading({}, 2, 1);
+    mManager->SetShuffleFinishedBlobUnReading(Prefix(5) + "_2_0", 2, 1);
+    NewBatch(*mManager, Prefix(6), 1);
+    mManager->SetShuffleFinishedBlobUnReading(Prefix(6) + "_2_0", 2, 1);
+    EXPECT_TRUE(log.HasLineEndingWith("bagNamePrefixCleanedList is empty"));
+    EXPECT_TRUE(log.HasLineEndingWith("bagIdEntry is empty, bagNamePrefix " + Prefix(5)));
+    EXPECT_TRUE(log.HasLineEndingWith("stageInfos is empty"));
 }
 
 // Counters placed through the test seam.
