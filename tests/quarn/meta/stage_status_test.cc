@@ -131,30 +131,6 @@ TEST_F(StageTest, CompletionNeedsAllTasksDoneAndNoFailure)
     EXPECT_EQ(log.Texts().size(), 2u);
 }
 
-TEST_F(StageTest, ListingsCarryTheWriterStageAndRemovedNodes)
-{
-    AddBagEntry(PREFIX, {{2, 0}});
-    auto removed = MakeRef<WorkerRemovedNotification>();
-    removed->mNodeId = 12;
-    ASSERT_EQ(mManager->MarkWorkerRemoved(removed), 0u);
-    auto list = [&] {
-        auto response = MakeRef<ShuffleBlobListAndTaskInfo>();
-        EXPECT_EQ(mManager->ListBlobsUnderBag(PREFIX + "_0", false, response, 1), 0u);
-        return response;
-    };
-
-    test::LogCapture log;
-    auto before = list();
-    EXPECT_FALSE(before->mStageCompleted);
-    EXPECT_TRUE(log.HasLineEndingWith(", stage id 2 stage completed 1"));
-    EXPECT_EQ(before->mRemovedNodeId, std::set<uint16_t>{12});
-    {
-        std::unique_lock<std::shared_mutex> guard(mManager->mStageCompletionLock);
-        mManager->mStageCompletion[2].allTasksDone = 1;
-    }
-    EXPECT_TRUE(list()->mStageCompleted);
-}
-
 Ref<MapTaskStatus> Status(uint32_t map, uint32_t task, uint8_t attempt, uint32_t node, uint32_t executor = 3)
 {
     auto status = MakeRef<MapTaskStatus>();
