@@ -2,6 +2,7 @@
 // real directories.
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "common/util/file_util.h"
 #include "meta_fixture.h"
 #include "quarn/meta/shuffle_meta_cleaner.h"
+#include "support/fresh_process.h"
 
 namespace ryx::quarn::metatest {
 namespace {
@@ -84,6 +86,30 @@ TEST(MetaCleanerTest, StartsOnceAndQueuesOnlyWhenStarted)
     EXPECT_EQ(name, "metaServiceClea");
     cleaner.Stop();
     EXPECT_FALSE(cleaner.Enqueue(MakeRef<FnTask>([] {})));
+}
+
+// An executor whose thread never started would queue the task and report
+// success; the cleaner refuses it.
+TEST(MetaCleanerTest, NothingIsQueuedAfterAFailedStart)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        // No new thread for this user: root is exempt from the limit.
+        if (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0) {
+            return std::string("cannot leave root");
+        }
+        struct rlimit none {};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0) {
+            return std::string("cannot limit threads");
+        }
+        ShuffleMetaCleaner cleaner;
+        if (cleaner.Start()) {
+            return std::string("Start succeeded without a thread");
+        }
+        if (cleaner.Enqueue(MakeRef<FnTask>([] {}))) {
+            return std::string("a task was queued");
+        }
+        return std::string();
+    });
 }
 
 TEST(MetaCleanerTest, FullQueueRefusesTheNextTask)
