@@ -2,7 +2,6 @@
 // local blobs, over the real big-memory binding and the fake library.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,9 +14,8 @@
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/big_memory/ns_token_server.h"
 #include "quarn/server/shuffle/shuffle_server.h"
-#include "support/fake_bm_tree.h"
+#include "shared_fake_bm.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,17 +30,10 @@ class ShuffleServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        gHome = new ryx::test::TempDir();
-        setenv("RYX_HOME", gHome->Path().c_str(), 1);
-        setenv("RYX_VERSION", "24.0.0", 1);
-        setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
-        gFake = ryx::test::OpenFakeBm(ryx::test::InstallFakeBm(gHome->Path(), RYX_FAKE_MEMOBJ));
-        gInitResult = BmServerInitialize(gHome->Path().c_str());
-        const std::string conf = gHome->Path() + "/empty.conf";
-        fclose(fopen(conf.c_str(), "w"));
-        ryx::common::Configuration::GetInstance(conf);
+        auto &shared = ryx::test::GetSharedFakeBm();
+        gFake = shared.fake;
+        gInitResult = shared.initResult;
     }
-    static void TearDownTestSuite() { delete gHome; }
 
     void SetUp() override
     {
@@ -54,6 +45,7 @@ protected:
         gen->SetNodeId(5);
         ShuffleServer::TestAccess::SetIdGen(gen);
         ASSERT_EQ(mManager->Initialize(), 0u);
+        ShuffleServer::TestAccess::Configure(mServer, false);
         ShuffleServer::TestAccess::SetBlobManager(mServer, mManager);
         ShuffleServer::TestAccess::SetQueues(mServer, mNormal, mQuick);
         ShuffleServer::TestAccess::SetAggregator(mServer, mAggregator);
@@ -91,12 +83,10 @@ protected:
     Ref<AggregateTaskQueue> mQuick = MakeRef<AggregateTaskQueue>(2000);
     Ref<Aggregator> mAggregator = MakeRef<Aggregator>();
 
-    static ryx::test::TempDir *gHome;
     static FakeBm *gFake;
     static uint32_t gInitResult;
 };
 
-ryx::test::TempDir *ShuffleServerTest::gHome = nullptr;
 FakeBm *ShuffleServerTest::gFake = nullptr;
 uint32_t ShuffleServerTest::gInitResult = 1;
 
