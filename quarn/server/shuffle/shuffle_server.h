@@ -97,7 +97,6 @@ public:
         {
             gAppCleanService = std::move(service);
         }
-        static void SetBlobSwapHandle(common::Ref<BlobSwapHandle> handle) { mBlobSwapHandle = std::move(handle); }
         // A clock of the test's own; nullptr restores the monotonic one.
         static void SetAppCheckClock(int64_t (*clock)()) { gAppCheckClock.store(clock); }
         static void SetAppCheckCounter(uint32_t counter) { gAppCheckCounter.store(counter); }

@@ -124,7 +124,9 @@ protected:
         ApplicationCleanTask::mRunHook = nullptr;
         ShuffleMetaRPCEngine::mRetrySleep = nullptr;
         ryx::rpc::OobSetRetrySleep(nullptr);
-        mFake->nsCache.clear();
+        if (mFake != nullptr) {
+            mFake->nsCache.clear();
+        }
     }
 
     void StartCleaner(uint32_t capacity)
