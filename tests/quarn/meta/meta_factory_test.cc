@@ -1,10 +1,10 @@
 // The manager factory and the manager's set-up over real LevelDB stores.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/kv_store/kv_store.h"
 #include "meta_fixture.h"
@@ -21,6 +21,19 @@ size_t ThreadsNamed(const std::string &name)
         std::string text;
         std::getline(comm, text);
         count += text == name ? 1 : 0;
+    }
+    return count;
+}
+
+// Workers name themselves just after they count as started, so the names
+// may lag Start by a moment.
+size_t AwaitThreadsNamed(const std::string &name, size_t want)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    size_t count = ThreadsNamed(name);
+    while (count != want && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = ThreadsNamed(name);
     }
     return count;
 }
@@ -82,14 +95,14 @@ TEST_F(MetaFactoryTest, SlavesGetOneSyncThreadEach)
     Ref<ShuffleMetadataManager> two;
     ASSERT_EQ(Create("app2", {"127.0.0.2:3892", "127.0.0.3:3892"}, two), 0u);
     ASSERT_NE(two->mExecutorService, nullptr);
-    EXPECT_EQ(ThreadsNamed("slaveSync"), 2u);
+    EXPECT_EQ(AwaitThreadsNamed("slaveSync", 2), 2u);
     ASSERT_EQ(two->mSlaves.size(), 2u);
     EXPECT_EQ(two->mSlaves.front().mAddress, "127.0.0.2:3892");
     // The mediator may drop every slave; the threads still go with the manager.
     two->mSlaves.clear();
     EXPECT_TRUE(mFactory->EraseManager("app2"));
     two = nullptr;
-    EXPECT_EQ(ThreadsNamed("slaveSync"), 0u);
+    EXPECT_EQ(AwaitThreadsNamed("slaveSync", 0), 0u);
 
     test::LogCapture log;
     std::vector<std::string> many(101, "127.0.0.2:3892");
