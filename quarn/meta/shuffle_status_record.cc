@@ -49,23 +49,20 @@ RyxResult ShuffleStatusRecord::UpdateMapTaskStatus(const Ref<MapTaskStatus> &sta
                 return common::RYX_OK;
             }
         }
-        auto tmp = common::MakeRef<TaskAttemptStatus>(*status);
-        if (tmp == nullptr) {
-            RYX_LOG_ERROR("Unexpected nullptr value "
-                          << "tmp");
-            return common::RYX_ERR_NULLPTR;
-        }
-        attempts->second.push_back(tmp);
-        stage->mSingleAttempt = false;
-        return common::RYX_OK;
     }
-    auto first = common::MakeRef<TaskAttemptStatus>(*status);
-    if (first == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value "
-                      << "status");
+    // The log names the attempt as a second one ("tmp") or the first ("status").
+    bool again = attempts != mAttempts.end();
+    auto attempt = common::MakeRef<TaskAttemptStatus>(*status);
+    if (attempt == nullptr) {
+        RYX_LOG_ERROR("Unexpected nullptr value " << (again ? "tmp" : "status"));
         return common::RYX_ERR_NULLPTR;
     }
-    mAttempts[taskKey].push_back(first);
+    if (again) {
+        attempts->second.push_back(attempt);
+        stage->mSingleAttempt = false;
+    } else {
+        mAttempts[taskKey].push_back(attempt);
+    }
     return common::RYX_OK;
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "tests/quarn/meta/meta_test_manager.h"
+#include "meta_fixture.h"
 
 namespace ryx::quarn {
 namespace {
@@ -18,7 +18,7 @@ using Ids = std::vector<std::string>;
 constexpr uint32_t NOT_FOUND = 2060411;
 constexpr uint32_t BAD_LISTS = 2060413;
 
-class BroadcastRecordsTest : public test::MetaManagerTest {
+class BroadcastRecordsTest : public metatest::ManagerTest {
 protected:
     void NewVar(uint32_t broadcastId, uint32_t blocks)
     {
@@ -124,13 +124,7 @@ TEST_F(BroadcastRecordsTest, RemovedVariablesAreListedOnce)
         EXPECT_EQ(mManager->RemoveBroadcastVar("app_7", 12), 0u);
         mManager->AddRemovedBroadcastKey("app_7-12");  // as BROADCAST_VAR_REMOVE does
     }
-    auto texts = log.Texts();
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                            [](const std::string &t) {
-                                return t.find("Failed to remove broadcast variable entry for app_7-12") !=
-                                       std::string::npos;
-                            }),
-              1);
+    EXPECT_EQ(metatest::CountLines(log, "Failed to remove broadcast variable entry for app_7-12"), 1u);
     EXPECT_EQ(Block(12, 0)->mVarToClean, Ids{"app_7-12"});
     EXPECT_EQ(Block(12, 1)->mVarToClean, Ids{});
 }

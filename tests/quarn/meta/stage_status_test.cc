@@ -9,7 +9,7 @@
 
 #include "quarn/meta/shuffle_status_record.h"
 #include "support/log_capture.h"
-#include "tests/quarn/meta/meta_test_manager.h"
+#include "meta_fixture.h"
 
 namespace ryx::quarn {
 namespace {
@@ -19,26 +19,15 @@ using common::Ref;
 
 constexpr uint32_t NOT_FOUND = 2060405;
 
-long CountEndingWith(test::LogCapture &log, const std::string &end)
-{
-    auto texts = log.Texts();
-    return std::count_if(texts.begin(), texts.end(), [&](const std::string &t) {
-        return t.size() >= end.size() && t.compare(t.size() - end.size(), end.size(), end) == 0;
-    });
-}
-
-class StageTest : public test::MetaManagerTest {
+class StageTest : public metatest::ManagerTest {
 protected:
-    // The bag batch of shuffle 2 with the stage attempts that listed it.
+    // The bag batch of shuffle 2, listed by the given stage attempts.
     void AddBagEntry(const std::string &prefix, std::set<std::pair<uint32_t, uint8_t>> attempts)
     {
-        auto entry = MakeRef<ShuffleBagIdEntry>();
-        entry->mBagPrefix = prefix;
-        entry->mStartBagId = 1;
-        entry->mBagCount = 4;
-        entry->mStageAttempts = std::move(attempts);
-        std::unique_lock<std::shared_mutex> guard(mManager->mBagIdManager->mLock);
-        mManager->mBagIdManager->mEntries[prefix] = entry;
+        metatest::NewBatch(*mManager, prefix, 4);
+        for (const auto &[stage, attempt] : attempts) {
+            metatest::RecordWriter(*mManager, prefix, stage, attempt);
+        }
     }
 
     std::set<std::pair<uint32_t, uint8_t>> Attempts(const std::string &prefix)
@@ -73,8 +62,8 @@ protected:
         return names;
     }
 
-    const std::string APP = "Spark_app1";
-    const std::string PREFIX = "Spark_app1_2";
+    const std::string APP = "Spark_app_17_1";  // bag names: APP, "_", shuffle, "_", partition
+    const std::string PREFIX = metatest::Prefix(2);
 };
 
 TEST_F(StageTest, FirstShuffleOfAStageIsAnswered)
@@ -109,7 +98,7 @@ TEST_F(StageTest, UselessStageNamesItsAttemptsOnce)
         EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), expected);
         EXPECT_EQ(Cleaned(), expected);
         for (const auto &name : expected) {
-            EXPECT_EQ(CountEndingWith(log, "] Mark stage useless,  cleanedBagNamePrefix: " + name), 1) << name;
+            EXPECT_EQ(metatest::CountLines(log, "] Mark stage useless,  cleanedBagNamePrefix: " + name), 1u) << name;
         }
     }
     // The erase left the other stage's attempt only; a repeat finds nothing.
