@@ -208,6 +208,8 @@ private:
     RyxResult RegisterTable(std::initializer_list<std::pair<uint16_t, Handler>> table);
     // MARK_STAGE_HAS_FAILED_TASK and MARK_STAGE_ALL_TASKS_DONE differ only in the mark.
     void MarkStage(const Context &ctx, const Request &request, uint16_t opcode);
+    // BROADCAST_VAR_INFO_ADD and BROADCAST_BLOCK_INFO_ADD differ only in the operation.
+    void AddBroadcastInfo(const Context &ctx, const Request &request, uint16_t opcode);
     void HeartBeatCheckLoop();
     void HeartBeatCheckCycle();
 
