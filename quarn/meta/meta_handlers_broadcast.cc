@@ -100,7 +100,7 @@ void ShuffleMetadataRequestHandler::HandleBroadcastVarGet(const Context &ctx, co
     }
     if (common::RpcEngine::SyncRpcReply(opcode, ctx, common::RYX_OK, info, 0)) {
         RYX_LOG_ERROR("Failed to reply of handle get info for broadcastId: " << var->mBroadcastId
-                                                                            << ", error code:" << common::RYX_FAIL);
+                                                                             << ", error code:" << common::RYX_FAIL);
     }
 }
 
