@@ -206,6 +206,8 @@ private:
     // Registers (opcode, handler) pairs in order: 2000057 for a service that
     // cannot be made, 1 for one the server refuses.
     RyxResult RegisterTable(std::initializer_list<std::pair<uint16_t, Handler>> table);
+    // MARK_STAGE_HAS_FAILED_TASK and MARK_STAGE_ALL_TASKS_DONE differ only in the mark.
+    void MarkStage(const Context &ctx, const Request &request, uint16_t opcode);
     void HeartBeatCheckLoop();
     void HeartBeatCheckCycle();
 
