@@ -103,8 +103,7 @@ TEST(ManagerHeartBeatTest, UpdateRefreshesAndStopRemovesTheEntryOfThisApplicatio
     // Only that entry went: asking again makes a new one; the other application keeps its own.
     auto renewed = cluster::HeartBeatManager::GetOrCreateManager(3, "app_hb_1", "exec1");
     EXPECT_NE(renewed.Get(), entry.Get());
-    EXPECT_GE(cluster::HeartBeatManager::GetOrCreateManager(3, "app_hb_2", "exec1")->mLastHeartBeatTime.load(),
-              before);
+    EXPECT_GE(cluster::HeartBeatManager::GetOrCreateManager(3, "app_hb_2", "exec1")->mLastHeartBeatTime.load(), before);
     cluster::HeartBeatManager::RemoveManagersByPrefix("app_hb_1");
     cluster::HeartBeatManager::RemoveManagersByPrefix("app_hb_2");
 }

@@ -114,8 +114,8 @@ TEST(ShuffleTcpHandlerTest, SetUpFailures)
         test::HeldPort held;
         ShuffleTcpRequestHandler handler(nullptr, new cluster::ClusterStatusManager());
         ASSERT_EQ(handler.Initialize("127.0.0.1", held.Port(), PlainConfig()), 0u);
-        EXPECT_TRUE(log.HasLineEndingWith("TCP service is initialized. (127.0.0.1:" + std::to_string(held.Port()) +
-                                          ")."));
+        EXPECT_TRUE(
+            log.HasLineEndingWith("TCP service is initialized. (127.0.0.1:" + std::to_string(held.Port()) + ")."));
         EXPECT_EQ(handler.Start(), 1u);
         EXPECT_TRUE(log.HasLineEndingWith("Failed to start ShuffleTcpRequestHandler"));
     }
@@ -188,8 +188,8 @@ TEST(ShuffleTcpHandlerTest, NodesInHostOrderWithOfflineOnesMasked)
         // Once every record is gone, every node is reported offline.
         ASSERT_EQ(zk.Delete("/mf/node/1"), 0);
         ASSERT_EQ(zk.Delete("/mf/node/3"), 0);
-        ASSERT_TRUE(test::WaitFor([&] { return status->GetUnavailableNodeList().size() == 3; },
-                                  std::chrono::seconds(12)));
+        ASSERT_TRUE(
+            test::WaitFor([&] { return status->GetUnavailableNodeList().size() == 3; }, std::chrono::seconds(12)));
         ShuffleHttpNodeInfoList offline;
         std::string again = Ask(query.port, NODES);
         ASSERT_EQ(ShuffleHttpJsonProto::FromJson(offline, again.substr(0, again.size() - 1)), 0u) << again;
