@@ -11,8 +11,8 @@ namespace ryx::quarn {
 
 void ShuffleMetadataManager::UpdateHeartBeat(uint8_t processType, const std::string &processName)
 {
-    Ref<cluster::HeartBeatManager> entry = cluster::HeartBeatManager::GetOrCreateManager(processType, mAppId,
-                                                                                         processName);
+    Ref<cluster::HeartBeatManager> entry =
+        cluster::HeartBeatManager::GetOrCreateManager(processType, mAppId, processName);
     if (entry == nullptr) {
         RYX_LOG_ERROR("Get heart beat manager with nullptr.");
         return;
