@@ -9,14 +9,18 @@
 #include <vector>
 
 #include "common/rpc/opcodes.h"
+#include "common/util/functions.h"
 #include "meta_fixture.h"
 #include "meta_node_fixture.h"
+#include "support/log_capture.h"
 #include "quarn/message/quarn_message.h"
 #include "quarn/message/shuffle/shuffle_application.h"
 #include "quarn/message/shuffle/shuffle_bag.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_stage.h"
 #include "quarn/message/shuffle/task_attempt_status.h"
+#include "quarn/meta/node_executor.h"
+#include "quarn/meta/shuffle_metadata_request_handler.h"
 
 namespace ryx::test {
 namespace {
@@ -117,6 +121,251 @@ TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
     EXPECT_TRUE(mNode->mPeer.SawText("Success to stop shuffle meta service", 5000));
     EXPECT_NE(mNode->AuditLog().find("[" + pid + "][stop][ShuffleMetaService][SUCCESS]"), std::string::npos);
     mNode = nullptr;
+}
+
+// Requests that are refused before any manager exists, or that leave an
+// application marked corrupted; each row is answered once, or not at all.
+TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    StartNode();
+    // Opcode 3 has no handler; a bad identifier gets no answer.
+    char nothing = 0;
+    EXPECT_NE(mClient->SyncRpcCall(common::BAG_BATCH_GETID, &nothing, 1, 2000), 0u);
+    Ref<ShuffleBlobListAndTaskInfo> badNs(new ShuffleBlobListAndTaskInfo());
+    badNs->mNs = "a.b";
+    EXPECT_NE(mClient->SyncRpcCall(common::BLOB_BATCH_UPDATE, badNs, common::BaseMessage::gNullPtr, 2000), 0u);
+
+    // Garbage after the version word: one answer, the parse step's.
+    char garbage[3] = {'\x7f', '\x01', '\x02'};
+    EXPECT_EQ(mClient->SyncRpcCall(common::BLOB_BATCH_UPDATE, garbage, sizeof(garbage), 5000), 2020015u);
+    EXPECT_TRUE(mNode->mPeer.SawText("Failed to parse blob batch update request", 5000));
+
+    // Bag creation: not ready, then a part that does not hold the namespace.
+    ASSERT_EQ(mNode->mPeer.Ask("ready 0", "READY_SET"), "READY_SET");
+    EXPECT_EQ(NewBags(APP, PREFIX, 4), 2060203u);
+    EXPECT_TRUE(std::filesystem::is_empty(mNode->mStoreDir));
+    ASSERT_EQ(mNode->mPeer.Ask("ready 1", "READY_SET"), "READY_SET");
+    EXPECT_EQ(NewBags(APP, "other_0", 4), 1u);
+    EXPECT_TRUE(mNode->mPeer.SawText("Request namespace in bag batch new is not substr of partName", 5000));
+
+    // "Spark_" alone names no application.
+    Ref<ShuffleStage> stage(new ShuffleStage("Spark_", 2, 3));
+    EXPECT_EQ(Call(common::STAGE_SHUFFLEID_SET, stage), 1u);
+    Ref<StageInfo> failed(new StageInfo());
+    failed->mAppId = "Spark_";
+    EXPECT_EQ(Call(common::MARK_STAGE_HAS_FAILED_TASK, failed), 1u);
+    EXPECT_TRUE(mNode->mPeer.SawText("Invalid appId as Spark_", 5000));
+
+    // A refused status and an unknown listing each mark their application.
+    struct Row {
+        const char *app;
+        bool listing;
+    };
+    for (const Row &row : {Row{"app_7_1", false}, Row{"app_8_1", true}}) {
+        SCOPED_TRACE(row.app);
+        std::string app = row.app;
+        ASSERT_EQ(NewBags(app, "Spark_" + app + "_3", 4), 0u);
+        if (row.listing) {
+            Ref<ShuffleBagInfoGetRequest> list(new ShuffleBagInfoGetRequest());
+            list->mNs = app;
+            list->mName = "Spark_" + app + "_9";
+            EXPECT_EQ(Call(common::BAG_BATCH_LIST_GET, list), 2060405u);
+        } else {
+            Ref<MapTaskStatus> status(new MapTaskStatus());
+            status->mAppId = app;
+            status->mAttemptStatus = 2;
+            EXPECT_EQ(Call(common::MAP_TASK_STATUS_UPDATE, status), 2060405u);
+        }
+        Ref<ShuffleBag> bag(new ShuffleBag());
+        bag->mNs = app;
+        bag->mName = "Spark_" + app + "_3_0";
+        EXPECT_EQ(Call(common::BAG_GETID, bag), 2060407u);
+        EXPECT_TRUE(mNode->mPeer.SawText("Expired request with opcode 1 as corrupted meta data for " + app, 5000));
+        Ref<ShuffleApplication> remove(new ShuffleApplication(app));
+        EXPECT_EQ(Call(common::APP_REMOVE, remove), 0u);
+        EXPECT_EQ(Call(common::BAG_GETID, bag), NO_MANAGER);
+    }
+
+    // A node without executors is only an answer, not a corruption.
+    ASSERT_EQ(NewBags(APP, PREFIX, 4), 0u);
+    Ref<MapTaskStatus> executors(new MapTaskStatus());
+    executors->mAppId = APP;
+    executors->mNodeId = 77;
+    EXPECT_EQ(Call(common::EXECUTORS_GET, executors), 2060405u);
+    Ref<ShuffleBlobStateIndexCASList> cas(new ShuffleBlobStateIndexCASList());
+    cas->mNs = APP;
+    cas->mCasMode = 2;
+    EXPECT_EQ(Call(common::BLOB_BATCH_MARK_AND_FETCH, cas), 2020003u);
+    Ref<ShuffleBag> bag(new ShuffleBag());
+    bag->mNs = APP;
+    bag->mName = std::string(PREFIX) + "_1";
+    Ref<ShuffleBag> found(new ShuffleBag());
+    EXPECT_EQ(Call(common::BAG_GETID, bag, found), 0u);
+}
+
+// Bags, blobs and stages of one application on one node, profiling level 1.
+TEST_F(OneMetaNode, BagsBlobsAndStages)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    StartNode({{"ryx.quarn.shuffle.profile.level", "1"}});
+    ASSERT_EQ(NewBags(APP, PREFIX, 4), 0u);
+    Ref<ShuffleBagInfoGetRequest> listRequest(new ShuffleBagInfoGetRequest());
+    listRequest->mNs = APP;
+    listRequest->mName = PREFIX;
+    listRequest->mStageId = 2;
+    Ref<ShuffleBagIdList> list(new ShuffleBagIdList());
+    ASSERT_EQ(Call(common::BAG_BATCH_LIST_GET, listRequest, list), 0u);
+    EXPECT_EQ(list->mBagCount, 4u);
+    EXPECT_EQ(list->mBagNamePrefix, PREFIX);
+
+    Ref<ShuffleBag> bag(new ShuffleBag());
+    bag->mNs = APP;
+    bag->mName = std::string(PREFIX) + "_2";
+    Ref<ShuffleBag> found(new ShuffleBag());
+    ASSERT_EQ(Call(common::BAG_GETID, bag, found), 0u);
+    EXPECT_EQ(found->mBagId, list->mStartBagId + 2);
+    EXPECT_EQ(found->mName, "");
+    EXPECT_EQ(found->mNs, "");
+    Ref<ShuffleBag> unknown(new ShuffleBag());
+    unknown->mNs = APP;
+    unknown->mName = "Spark_app_7_1_8_0";
+    EXPECT_EQ(Call(common::BAG_GETID, unknown), 1u);
+
+    // Three blobs of partition 0.
+    Ref<ShuffleBlobListAndTaskInfo> update(new ShuffleBlobListAndTaskInfo());
+    update->mNs = APP;
+    for (uint64_t id = 1; id <= 3; ++id) {
+        update->mKeyList.push_back(quarn::metatest::BlobKey(list->mStartBagId, 2, 0, id));
+        update->mValueList.push_back(quarn::metatest::BlobRecord(id));
+    }
+    Ref<ShuffleBlobStateIndexList> indexes(new ShuffleBlobStateIndexList());
+    ASSERT_EQ(Call(common::BLOB_BATCH_UPDATE, update, indexes), 0u);
+    EXPECT_EQ(indexes->mBlobIndexCount, 3u);
+    EXPECT_EQ(indexes->mTimeCount.rfind(" m_des 0 m_mgr_get 0 m_rep_do 0 m_index_get 0 m_db_put ", 0), 0u)
+        << indexes->mTimeCount;
+    std::vector<uint32_t> states = indexes->AssignedIndexes();
+    ASSERT_EQ(states.size(), 3u);
+
+    auto markAndFetch = [&](uint8_t mode, std::vector<uint32_t> which, std::vector<uint8_t> &answers) {
+        Ref<ShuffleBlobStateIndexCASList> cas(new ShuffleBlobStateIndexCASList());
+        cas->mNs = APP;
+        cas->mCasMode = mode;
+        cas->mBlobIndex = std::move(which);
+        Ref<ShuffleBlobStateIndexCASResultList> result(new ShuffleBlobStateIndexCASResultList());
+        uint32_t word = Call(common::BLOB_BATCH_MARK_AND_FETCH, cas, result);
+        answers = result->mBlobStates;
+        return word;
+    };
+    std::vector<uint8_t> answers;
+    ASSERT_EQ(markAndFetch(0, {states[0]}, answers), 0u);
+    EXPECT_EQ(answers, (std::vector<uint8_t>{1}));
+
+    Ref<BlobListBagRequest> reading(new BlobListBagRequest());
+    reading->mBagName = std::string(PREFIX) + "_0";
+    reading->mMarkReading = true;
+    reading->mReaderId = 5;
+    Ref<ShuffleBlobListAndTaskInfo> listed(new ShuffleBlobListAndTaskInfo());
+    ASSERT_EQ(Call(common::BLOB_LIST_MARK_READING, reading, listed), 0u);
+    EXPECT_EQ(listed->mFlag, 2u);
+    ASSERT_EQ(listed->mValueList.size(), 3u);
+    std::vector<uint32_t> stateBytes;
+    for (const auto &value : listed->mValueList) {
+        stateBytes.push_back(quarn::metatest::StateByteOf(value));
+    }
+    EXPECT_EQ(stateBytes, (std::vector<uint32_t>{66, 64, 64}));
+
+    ASSERT_EQ(markAndFetch(0, {states[1]}, answers), 0u);
+    EXPECT_EQ(answers, (std::vector<uint8_t>{0}));
+    Ref<BlobListCasRequest> listCas(new BlobListCasRequest());
+    listCas->mBagName = std::string(PREFIX) + "_0";
+    listCas->mReaderId = 6;
+    listCas->mBlobIndexes = {states[0], states[1]};
+    Ref<ShuffleBlobStateIndexCASResultList> casAnswers(new ShuffleBlobStateIndexCASResultList());
+    ASSERT_EQ(Call(ShuffleMetadataRequestHandler::BLOB_LIST_CAS, listCas, casAnswers), 0u);
+    EXPECT_EQ(casAnswers->mBlobStates, (std::vector<uint8_t>{1, 0}));
+    ASSERT_EQ(markAndFetch(1, {states[0]}, answers), 0u);
+    EXPECT_TRUE(answers.empty());
+
+    // A prefix whose shuffle id is not a number answers 1 and harms nothing.
+    ASSERT_EQ(NewBags(APP, "Spark_app_7_1_x", 2), 0u);
+    Ref<BlobListBagRequest> badShuffle(new BlobListBagRequest());
+    badShuffle->mBagName = "Spark_app_7_1_x_0";
+    EXPECT_EQ(Call(common::BLOB_LIST_MARK_READING, badShuffle), 1u);
+
+    Ref<WorkerRemovedNotification> removed(new WorkerRemovedNotification());
+    removed->mAppName = APP;
+    removed->mNodeId = 5;
+    ASSERT_EQ(Call(common::MARK_WORKER_REMOVED, removed), 0u);
+    reading->mMarkReading = false;
+    Ref<ShuffleBlobListAndTaskInfo> again(new ShuffleBlobListAndTaskInfo());
+    ASSERT_EQ(Call(common::BLOB_LIST_MARK_READING, reading, again), 0u);
+    EXPECT_EQ(again->mRemovedNodeId.count(5), 1u);
+
+    Ref<MapTaskStatus> status(new MapTaskStatus());
+    status->mAppId = APP;
+    status->mAttemptStatus = 1;
+    status->mNodeId = 4;
+    status->mExecutorId = 9;
+    ASSERT_EQ(Call(common::MAP_TASK_STATUS_UPDATE, status), 0u);
+    Ref<NodeExecutor> executors(new NodeExecutor());
+    ASSERT_EQ(Call(common::EXECUTORS_GET, status, executors), 0u);
+    EXPECT_EQ(executors->mExecutors, (std::vector<uint32_t>{9}));
+
+    Ref<ShuffleStage> stage(new ShuffleStage("Spark_" + std::string(APP), 2, 3));
+    ASSERT_EQ(Call(common::STAGE_SHUFFLEID_SET, stage), 0u);
+    Ref<ShuffleStagesCompletedInfo> done(new ShuffleStagesCompletedInfo());
+    done->mAppId = "Spark_" + std::string(APP);
+    done->mChildren = {2};
+    done->mCleanCount = 4;
+    done->mCleanKey = 5;
+    Ref<ShuffleIdList> shuffles(new ShuffleIdList());
+    ASSERT_EQ(Call(common::STAGE_DAG_SET, done, shuffles), 0u);
+    EXPECT_EQ(shuffles->mIds, (std::vector<uint32_t>{3}));
+    // The reading clean task runs on the cleaner's thread.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            std::vector<uint8_t> claimed;
+            return markAndFetch(0, {states[2]}, claimed) == 0 && claimed == std::vector<uint8_t>{1};
+        },
+        std::chrono::seconds(10)));
+}
+
+// The handler alone in this process: its set-up refusals and option map.
+TEST(MetaRequestHandler, SecondSetUpIsRefusedAndOptionsAreComplete)
+{
+    TestRyxHomeOptions options;
+    options.extraConf = {{"ryx.quarn.rpc.auth.server.principle.name", "meta"},
+                         {"ryx.quarn.rpc.auth.domain", "EXAMPLE.COM"}};
+    TestRyxHome home(options);
+    home.Export();
+    common::Configuration::GetInstance(home.ConfPath());
+    LogCapture log;
+    Ref<ShuffleMetaManagerFactory> factory(new ShuffleMetaManagerFactory());
+    Ref<cluster::ClusterStatusManager> status = cluster::ClusterStatusManager::GetInstance();
+    Ref<ShuffleMetadataRequestHandler> handler(new ShuffleMetadataRequestHandler(
+        home.Path(), factory, cluster::ClusterElectionManager::GetInstance(), status));
+    EXPECT_EQ(status, nullptr);
+
+    std::map<std::string, std::string> conf;
+    ASSERT_EQ(handler->GetSecurityConf(conf), 0u);
+    EXPECT_EQ(conf.size(), 14u);
+    EXPECT_EQ(conf["auth.kerb.server.principal"], "meta/" + common::RyxGetHostname() + "@EXAMPLE.COM");
+    EXPECT_FALSE(handler->mEnableTls || handler->mEnableAuthentication || handler->mEnableAuthorization);
+
+    ASSERT_EQ(handler->Initialize("127.0.0.1", FreePort(), 5000), 0u);
+    EXPECT_EQ(handler->mLocalAddress.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(handler->mAbortErrorCodes, (std::set<uint32_t>{1030300, 1030301, 1030302, 1030303, 1030304}));
+    EXPECT_EQ(handler->RegisterHandlers(), 1u);
+    EXPECT_TRUE(log.HasLineEndingWith("Failed to register_handlers in InitializeBagCallbackTable as error code1"));
+    EXPECT_EQ(handler->Initialize("127.0.0.1", FreePort(), 5000), 1u);
+    EXPECT_TRUE(log.HasLineEndingWith("Failed to put error code into abort set"));
+
+    const std::pair<const char *, const char *> prefixes[] = {
+        {"Spark_app_17_1_3", "app_17_1"}, {"Spark_a_b", ""}, {"x_y_z_w_v", "w"}, {"a_b_c__x", ""}};
+    for (const auto &row : prefixes) {
+        EXPECT_EQ(ShuffleMetadataRequestHandler::GetAppIdFromBagNamePrefix(row.first), row.second) << row.first;
+    }
 }
 
 }  // namespace
