@@ -77,16 +77,19 @@ struct Window {
     static void Handler(const _swap_completion_rec_ *rec, uint64_t ctx)
     {
         auto *w = reinterpret_cast<Window *>(ctx);
-        std::lock_guard<std::mutex> lock(w->mutex);
-        if (rec->status != 0) {
-            ++w->failures;
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            if (rec->status != 0) {
+                ++w->failures;
+            }
+            if (rec->usrCtx < w->started.size()) {
+                w->latencyUs[rec->usrCtx] =
+                    std::chrono::duration<double, std::micro>(Clock::now() - w->started[rec->usrCtx]).count();
+                w->ids[rec->usrCtx] = rec->buckId;
+            }
+            --w->outstanding;
         }
-        if (rec->usrCtx < w->started.size()) {
-            w->latencyUs[rec->usrCtx] =
-                std::chrono::duration<double, std::micro>(Clock::now() - w->started[rec->usrCtx]).count();
-            w->ids[rec->usrCtx] = rec->buckId;
-        }
-        --w->outstanding;
+        // Outside the lock: the woken caller does not stop on it at once.
         w->cond.notify_all();
     }
     void Reset(size_t n)
@@ -328,8 +331,8 @@ double RawThroughput(const std::vector<std::string> &paths, std::vector<char> &b
 }
 
 struct Usage {
-    double inMB = 0;     // read from the block layer
-    double switches = 0; // voluntary and involuntary context switches
+    double inMB = 0;      // read from the block layer
+    double switches = 0;  // voluntary and involuntary context switches
 };
 
 Usage UsageOf(int who)
@@ -416,6 +419,10 @@ int main(int argc, char **argv)
                 paths.push_back(scratch + "/p" + std::to_string(i));
                 std::filesystem::create_directories(paths.back());
             }
+            // The first large write of a process into new files pays for
+            // reclaiming the page cache (a second of system time here): an
+            // unmeasured pass takes it, whoever goes first afterwards.
+            RawThroughput(paths, big, true, OBJECTS);
             Engine engine(paths);
             if (!engine.Ok()) {
                 std::fprintf(stderr, "engine did not start\n");
@@ -426,10 +433,13 @@ int main(int argc, char **argv)
             double fw = 0;
             double rw = 0;
             for (int turn = 0; turn < 2; ++turn) {
+                // Neither side writes against the other's dirty pages.
+                DropPages(scratch);
                 if ((turn == 0) == engineFirst) {
                     ew = mb / engine.Write(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
                 } else {
                     fw = Fio(paths, true, perPath);
+                    DropPages(scratch);
                     rw = RawThroughput(paths, big, true, OBJECTS);
                 }
             }
@@ -456,9 +466,10 @@ int main(int argc, char **argv)
                     rawIo = Since(u, RUSAGE_SELF);
                 }
             }
-            std::printf("  %d path: cold reads took from the block layer: engine %.0f MB, fio %.0f MB, libaio %.0f MB "
-                        "(%.0f MB asked)\n",
-                        pathCount, engineIo.inMB, fioIo.inMB, rawIo.inMB, mb);
+            std::printf(
+                "  %d path: cold reads took from the block layer: engine %.0f MB, fio %.0f MB, libaio %.0f MB "
+                "(%.0f MB asked)\n",
+                pathCount, engineIo.inMB, fioIo.inMB, rawIo.inMB, mb);
             add(row[0], ew, fw);
             add(row[1], er, fr);
             add(row[2], ew, rw);
@@ -475,8 +486,8 @@ int main(int argc, char **argv)
             raw.Run(small, SMALL, LATENCY_REQUESTS, 1, true, &rawLat);
             Usage rawLatUse = Since(u, RUSAGE_SELF);
             Percentiles r = Of(rawLat);
-            std::printf("  %d path: 4 KiB depth 1, context switches per request: engine %.2f, libaio %.2f\n",
-                        pathCount, engineLat.switches / LATENCY_REQUESTS, rawLatUse.switches / LATENCY_REQUESTS);
+            std::printf("  %d path: 4 KiB depth 1, context switches per request: engine %.2f, libaio %.2f\n", pathCount,
+                        engineLat.switches / LATENCY_REQUESTS, rawLatUse.switches / LATENCY_REQUESTS);
             add(row[4], e.p50, r.p50);
             if (engine.Win().failures != 0) {
                 std::fprintf(stderr, "%d requests failed\n", engine.Win().failures);
