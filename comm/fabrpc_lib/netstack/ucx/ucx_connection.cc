@@ -426,7 +426,11 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
     while (true) {
         unsigned progressed = 0;
         if (defer) {
-            worker->TryProgressOnce(progressed);
+            if (!worker->TryProgressOnce(progressed)) {
+                // The worker's thread is progressing, for us too: no back-off.
+                std::this_thread::yield();
+                progressed = 1;
+            }
         } else {
             progressed = worker->ProgressOnce();
         }
