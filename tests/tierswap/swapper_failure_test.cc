@@ -143,6 +143,48 @@ TEST_F(SwapperFailureTest, LateCompletionsWakeTheIdleHarvestThread)
     }
 }
 
+// A handler the submit thread runs may queue more requests than the queue
+// holds: the submit thread must never wait for room only it can make.
+TEST_F(SwapperFailureTest, HandlerOnTheSubmitThreadQueuesPastTheCapacity)
+{
+    struct Chain {
+        uint64_t swap = 0;
+        uint16_t ns = 0;
+        CompletionRecorder *recorder = nullptr;
+        std::vector<char> buf = std::vector<char>(4096, 'c');
+        static void Handler(const _swap_completion_rec_ *rec, uint64_t ctx)
+        {
+            auto *chain = reinterpret_cast<Chain *>(ctx);
+            for (uint64_t next = 1; rec->usrCtx == 0 && next <= 6; ++next) {
+                EXPECT_EQ(TierSwapAsyncWrite(chain->swap, chain->ns, next,
+                                             reinterpret_cast<uintptr_t>(chain->buf.data()), 4096),
+                          0);
+            }
+            chain->recorder->Add(*rec);
+        }
+    } chain;
+    chain.recorder = &mRecorder;
+    _ts_option_ options = Options(1);
+    options.swapQueueCapacityPerPath = 2;
+    std::string name = "chain-" + std::to_string(getpid());
+    ASSERT_EQ(TierSwapCreate(TS_TYPE_NVME_FILE, name.c_str(), &mSwap), 0);
+    mHandler = TierSwapRegisterSwapCompletionHandler(mSwap, &Chain::Handler, reinterpret_cast<uintptr_t>(&chain));
+    ASSERT_NE(mHandler, 0u);
+    ASSERT_EQ(TierSwapInitialize(mSwap, options), 0);
+    ASSERT_EQ(TierSwapCreateNamespace(mSwap, "ns", &chain.ns), 0);
+    chain.swap = mSwap;
+    ASSERT_EQ(TierSwapAsyncWrite(mSwap, chain.ns, 0, reinterpret_cast<uintptr_t>(chain.buf.data()), 4096), 0);
+    ASSERT_TRUE(mRecorder.WaitFor(7));
+    for (const auto &entry : mRecorder.ByCtx()) {
+        EXPECT_EQ(entry.second, 1) << entry.first;
+    }
+    for (const auto &rec : mRecorder.Records()) {
+        EXPECT_EQ(rec.status, 0);
+    }
+    TierSwapUnInitialize(mSwap, mHandler);  // no completion may reach chain once it is gone
+    mHandler = 0;
+}
+
 TEST_F(SwapperFailureTest, FailedOrShortRequests)
 {
     StartSwapper(Options(2));

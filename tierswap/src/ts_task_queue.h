@@ -2,7 +2,10 @@
 // consumer thread. Producers wait in 1 ms steps while it is full; the
 // consumer, once the ring is empty, polls it for its idle spin time and then
 // sleeps on a semaphore, which producers post only while it sleeps. A stop
-// request and a close never need room in the ring.
+// request and a close never need room in the ring. The consumer itself (a
+// completion handler it runs) never waits for room: what finds the ring full
+// goes to an overflow list behind it, and other producers wait until that
+// list is taken, so the order of the queue holds.
 #pragma once
 
 #include <semaphore.h>
@@ -11,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "tierswap/src/ts_ref.h"
@@ -65,9 +70,13 @@ public:
                 if (mClosed) {
                     return TS_ERR_PATH_DOWN;
                 }
-                if (Count() < mCapacity) {
+                if (mOverflow.empty() && Count() < mCapacity) {
                     PutLocked(task, front);
                     break;
+                }
+                if (mConsumer.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+                    mOverflow.push_back(task);
+                    return 0;  // the consumer is awake: it is the caller
                 }
             }
             usleep(1000);
@@ -81,7 +90,7 @@ public:
     {
         {
             std::lock_guard<TsSpinLock> lock(mLock);
-            if (mClosed || Count() >= mCapacity) {
+            if (mClosed || Count() >= mCapacity || !mOverflow.empty()) {
                 return false;
             }
             PutLocked(task, front);
@@ -95,17 +104,23 @@ public:
     // when the ring is empty.
     bool Pop(T *&out, bool stopFirst)
     {
+        mConsumer.store(std::this_thread::get_id(), std::memory_order_relaxed);
         while (true) {
             {
                 std::lock_guard<TsSpinLock> lock(mLock);
                 bool stop = mStop.load(std::memory_order_acquire);
-                if (stop && (stopFirst || Count() == 0)) {
+                if (stop && (stopFirst || (Count() == 0 && mOverflow.empty()))) {
                     return false;
                 }
                 if (Count() > 0) {
                     out = mRing[mHead];
                     mHead = mHead + 1 == mCapacity ? 0 : mHead + 1;
                     mCount.store(Count() - 1, std::memory_order_relaxed);
+                    return true;
+                }
+                if (!mOverflow.empty()) {
+                    out = mOverflow.front();
+                    mOverflow.pop_front();
                     return true;
                 }
             }
@@ -118,7 +133,7 @@ public:
             bool empty;
             {
                 std::lock_guard<TsSpinLock> lock(mLock);
-                empty = Count() == 0 && !mStop.load(std::memory_order_acquire);
+                empty = Count() == 0 && mOverflow.empty() && !mStop.load(std::memory_order_acquire);
             }
             if (empty) {
                 while (sem_wait(&mSem) != 0) {
@@ -147,13 +162,15 @@ public:
             mHead = mHead + 1 == mCapacity ? 0 : mHead + 1;
             mCount.store(Count() - 1, std::memory_order_relaxed);
         }
+        rest.insert(rest.end(), mOverflow.begin(), mOverflow.end());
+        mOverflow.clear();
         return rest;
     }
 
     uint32_t Size()
     {
         std::lock_guard<TsSpinLock> lock(mLock);
-        return Count();
+        return Count() + static_cast<uint32_t>(mOverflow.size());
     }
     uint32_t Capacity() const { return mCapacity; }
     // Ring positions, for tests of the insertion order.
@@ -210,6 +227,8 @@ private:
     sem_t mSem;
     bool mSemReady = false;
     std::atomic<bool> mSleeping{false};
+    std::atomic<std::thread::id> mConsumer{};
+    std::deque<T *> mOverflow;  // only the consumer adds to it
     std::chrono::nanoseconds mIdleSpin{0};
     bool mClosed = false;
     std::atomic<bool> mStop{false};

@@ -283,8 +283,9 @@ void NVMeFileSwapper::SubmitIo(uint16_t index, NVMeFileSwapTask *task, int32_t f
     struct iocb *cbs[1] = {&cb};
     std::atomic<uint64_t> &inFlight = mInFlight[index];
     while (true) {
-        // Counted before the submission so the harvest never counts below zero.
-        inFlight.fetch_add(1, std::memory_order_acq_rel);
+        // Counted before the submission so the harvest never counts below
+        // zero, and in the order the harvest thread's idle flag is read in.
+        inFlight.fetch_add(1, std::memory_order_seq_cst);
         int r = gTsAioOps.submit(mAioCtx[index], 1, cbs);
         if (r >= 0) {
             // Whatever is already done completes here, without a hop to the harvest thread.
