@@ -199,10 +199,10 @@ private:
 // The plain loop: one io_submit per request, io_getevents of up to 16.
 class RawAio {
 public:
-    explicit RawAio(const std::vector<std::string> &paths)
+    explicit RawAio(const std::vector<std::string> &paths, const std::string &file = "raw.bin")
     {
         for (const auto &p : paths) {
-            mFds.push_back(open((p + "/raw.bin").c_str(), O_RDWR | O_CREAT, 0600));
+            mFds.push_back(open((p + "/" + file).c_str(), O_RDWR | O_CREAT, 0600));
         }
         io_setup(256, &mCtx);
     }
@@ -312,11 +312,12 @@ double Fio(const std::vector<std::string> &paths, bool write, uint64_t bytesPerP
 }
 
 // The plain loop on each path from a thread of its own: MB/s of all together.
-double RawThroughput(const std::vector<std::string> &paths, std::vector<char> &buf, bool write, int objects)
+double RawThroughput(const std::vector<std::string> &paths, std::vector<char> &buf, bool write, int objects,
+                     const std::string &file = "raw.bin")
 {
     std::vector<std::unique_ptr<RawAio>> raws;
     for (const auto &p : paths) {
-        raws.push_back(std::make_unique<RawAio>(std::vector<std::string>{p}));
+        raws.push_back(std::make_unique<RawAio>(std::vector<std::string>{p}, file));
     }
     int perPath = objects / static_cast<int>(paths.size());
     std::vector<std::thread> threads;
@@ -421,8 +422,12 @@ int main(int argc, char **argv)
             }
             // The first large write of a process into new files pays for
             // reclaiming the page cache (a second of system time here): an
-            // unmeasured pass takes it, whoever goes first afterwards.
-            RawThroughput(paths, big, true, OBJECTS);
+            // unmeasured pass takes it, whoever goes first afterwards. Its
+            // own file: every measured write goes to new blocks, as the engine's.
+            RawThroughput(paths, big, true, OBJECTS, "warm.bin");
+            for (const auto &p : paths) {
+                unlink((p + "/warm.bin").c_str());
+            }
             Engine engine(paths);
             if (!engine.Ok()) {
                 std::fprintf(stderr, "engine did not start\n");
