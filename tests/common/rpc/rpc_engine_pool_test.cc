@@ -115,8 +115,7 @@ TEST_F(PoolTest, MovedTargetRetiresLentAndIdleEngines)
     EXPECT_EQ(fresh->mIp, "127.0.0.2");
     EXPECT_TRUE(pool->mEngines.empty());
     pool->GiveBack(fresh);
-    EXPECT_TRUE(
-        HasLine(mLog, "Connected to meta rpc server<127.0.0.2:" + std::to_string(mPort) + "> successfully."));
+    EXPECT_TRUE(HasLine(mLog, "Connected to meta rpc server<127.0.0.2:" + std::to_string(mPort) + "> successfully."));
 
     ASSERT_EQ(Caller(pool)->SendCall(5, Beat(), Ref<BaseMessage>(), 0), RYX_OK);
     ryx::test::StubRequest request;
