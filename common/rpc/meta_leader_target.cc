@@ -20,6 +20,12 @@ bool Failed(RyxResult result)
 
 }  // namespace
 
+RyxResult LeaderRPCEnginePool::NewRPCEngine(Ref<RpcEngine> &engine)
+{
+    return MakeEngine(engine, &mClientOptions, mTimeout, "Connected to meta rpc server<", "> successfully.",
+                      "Failed to initialize meta rpc engine.");
+}
+
 std::string AdoptLeaderAddress(std::mutex &refreshMutex, MetaNodeInfo &record, std::string &leaderIp)
 {
     std::lock_guard<std::mutex> refresh(refreshMutex);

@@ -28,6 +28,25 @@ std::string AdoptLeaderAddress(std::mutex &refreshMutex, MetaNodeInfo &record, s
 // fails with RYX_FAIL. With authentication off serverHost stays empty.
 RyxResult MetaServerHost(Configuration &conf, bool enableAuth, const std::string &address, std::string &serverHost);
 
+// The pool of an engine that follows the leader: its engines are opened with
+// the pool's time-out and the client options given; its Initialize is the
+// warm-up alone, as the engine that builds it supplies the security options.
+class LeaderRPCEnginePool : public RPCEnginePool {
+public:
+    LeaderRPCEnginePool(const RPCEngineParam &param, uint16_t poolSize, uint16_t workerGroupIndex,
+                        const std::map<std::string, std::string> &securityOptions,
+                        const std::map<std::string, std::string> &clientOptions)
+        : RPCEnginePool(param, poolSize, workerGroupIndex, true, securityOptions), mClientOptions(clientOptions)
+    {}
+    ~LeaderRPCEnginePool() override { mClientOptions.clear(); }
+
+    RyxResult NewRPCEngine(Ref<RpcEngine> &engine) override;
+    RyxResult Initialize() override { return WarmUp(); }
+    RyxResult SetTimeout() override { return RYX_OK; }
+
+    std::map<std::string, std::string> mClientOptions;
+};
+
 // Makes the engine's parameters (mParam, a copy of settings) and its pool
 // (mEnginePool, a Pool whose client option is the peer worker group); each is
 // held by the engine as soon as it is made. 2000057 when one cannot be
