@@ -7,6 +7,7 @@
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/meta_leader_target.h"
 #include "common/rpc/rpc_result.h"
+#include "common/util/alloc_fault.h"
 #include "tuning/rpc/tuning_opcodes.h"
 #include "tuning/rpc/tuning_rpc_engine_pool.h"
 
@@ -35,7 +36,10 @@ TuningRpcEngine::~TuningRpcEngine()
 
 Ref<TuningRpcEngine> TuningRpcEngine::CreateInstance(long timeout, bool isSdk)
 {
-    Ref<TuningRpcEngine> engine(new (std::nothrow) TuningRpcEngine(static_cast<int64_t>(timeout), isSdk));
+    Ref<TuningRpcEngine> engine;
+    if (!common::TakeAllocFault()) {
+        engine = new (std::nothrow) TuningRpcEngine(static_cast<int64_t>(timeout), isSdk);
+    }
     if (!engine) {
         RYX_LOG_ERROR("Failed to new instance for \"TuningRpcEngine\"");
     }
