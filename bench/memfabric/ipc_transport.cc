@@ -172,8 +172,8 @@ int Measure(int rounds)
     const int threadCounts[] = {1, 4, 16};
     std::vector<ryx::bench::Row> rates;
     for (int t : threadCounts) {
-        rates.push_back({"168 B requests, " + std::to_string(t) + " threads vs 1 / (2 x tag_lat)", "req/s", {}, {}, {},
-                         "-"});
+        rates.push_back(
+            {"168 B requests, " + std::to_string(t) + " threads vs 1 / (2 x tag_lat)", "req/s", {}, {}, {}, "-"});
     }
     ryx::bench::Row big{"1 MiB replies, 1 thread vs tag_bw 1 MiB", "MB/s", {}, {}, {}, "-"};
     for (int round = 0; round < rounds; ++round) {

@@ -133,7 +133,8 @@ extern "C" int FdSendFdTable(int connection)
     }
     ret = SendIoBuff(connection, &table->count, sizeof(table->count));
     if (ret == 0) {
-        ret = SendIoBuff(connection, table, static_cast<uint32_t>(sizeof(uint32_t) + sizeof(LvaMediaFdPair) * table->count));
+        ret = SendIoBuff(connection, table,
+                         static_cast<uint32_t>(sizeof(uint32_t) + sizeof(LvaMediaFdPair) * table->count));
     }
     if (ret != 0) {
         MF_LOG_ERR("Send failed, ret(%d).", ret);

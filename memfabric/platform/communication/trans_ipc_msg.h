@@ -120,7 +120,7 @@ static inline const MfIpcReplyRow *MfIpcReplyInfo(uint32_t opcode)
  * count descriptors in table order. */
 #define MF_FD_SOCKET_NAME "/fd.socket"
 #define MF_FD_FILLER_LEN 256U
-#define MF_FD_TABLE_MAX 1024U /* entries a receiver accepts; ids 0 to 1023 */
+#define MF_FD_TABLE_MAX 1024U     /* entries a receiver accepts; ids 0 to 1023 */
 #define MF_FD_CTL_MAX_BYTES 4080U /* at most 1020 descriptors in one message */
 
 #ifdef __cplusplus

@@ -63,17 +63,17 @@ bool RunCaseInNetns(std::string *why)
     return true;
 }
 
-#define RUN_IN_OWN_NETNS()                                                                       \
-    do {                                                                                         \
-        if (getenv("RYX_NETNS_CHILD") == nullptr) {                                              \
-            std::string ryxWhy_;                                                                 \
-            if (!RunCaseInNetns(&ryxWhy_)) {                                                     \
-                GTEST_SKIP() << ryxWhy_;                                                         \
-            }                                                                                    \
-            return;                                                                              \
-        }                                                                                        \
-        ASSERT_EQ(system("ip link set lo up && ip addr add 127.0.0.2/8 dev lo"), 0);             \
-        ryx::rpc::OobSetRetrySleep([](uint32_t) {});                                             \
+#define RUN_IN_OWN_NETNS()                                                           \
+    do {                                                                             \
+        if (getenv("RYX_NETNS_CHILD") == nullptr) {                                  \
+            std::string ryxWhy_;                                                     \
+            if (!RunCaseInNetns(&ryxWhy_)) {                                         \
+                GTEST_SKIP() << ryxWhy_;                                             \
+            }                                                                        \
+            return;                                                                  \
+        }                                                                            \
+        ASSERT_EQ(system("ip link set lo up && ip addr add 127.0.0.2/8 dev lo"), 0); \
+        ryx::rpc::OobSetRetrySleep([](uint32_t) {});                                 \
     } while (0)
 
 std::string MfConf(const std::string &hostAddr)
@@ -192,7 +192,8 @@ private:
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         for (size_t i = from;; ++i) {
             while (i >= mLines.size()) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
                 std::string next;
                 if (left.count() <= 0 || !mProc.WaitLine("", static_cast<int>(left.count()), &next)) {
                     return false;
@@ -529,9 +530,9 @@ TEST(MfFdSocket, SameGroupMapsThePoolAndAnotherGroupReadsNothing)
     munmap(mapped, 4096);
     close(poolFd);
 
-    auto other = ryx::test::RunProcess({"/usr/bin/setpriv", "--regid", "4242", "--clear-groups",
-                                        ryx::test::PeerPath(), "--fd-client"},
-                                       {"PATH=/usr/bin:/bin"});
+    auto other = ryx::test::RunProcess(
+        {"/usr/bin/setpriv", "--regid", "4242", "--clear-groups", ryx::test::PeerPath(), "--fd-client"},
+        {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(other.status, 0) << other.out;
     EXPECT_EQ(other.out, "READ 0 EOF\n");
     EXPECT_EQ(host.Quit(), 0);
