@@ -21,8 +21,9 @@ namespace ryx::test {
 struct MfIpcStub {
     std::atomic<int32_t> result{0};
     std::atomic<uint32_t> sleepMs{0};
-    // Called with the sequence before a sleeping stub sleeps.
-    std::function<void(uint64_t)> onSleep;
+    // A sleeping stub reports ("STUB", sequence) before its sleep and
+    // ("SENT", sequence) once its reply went out.
+    std::function<void(const char *, uint64_t)> onEvent;
 
     static MfIpcStub &Get()
     {
@@ -44,8 +45,8 @@ struct MfIpcStub {
         MfIpcStub &stub = Get();
         uint32_t sleep = stub.sleepMs.load();
         if (sleep != 0) {
-            if (stub.onSleep) {
-                stub.onSleep(req.sequence);
+            if (stub.onEvent) {
+                stub.onEvent("STUB", req.sequence);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
         }
@@ -65,8 +66,11 @@ struct MfIpcStub {
         reply->sequence = req.sequence;
         reply->result = stub.result.load();
         reply->totalLen = length;
-        (void)MF_SendIpcMsg(ctx, reply, length);
+        int sent = MF_SendIpcMsg(ctx, reply, length);
         free(reply);
+        if (sleep != 0 && sent == 0 && stub.onEvent) {
+            stub.onEvent("SENT", req.sequence);
+        }
     }
 };
 

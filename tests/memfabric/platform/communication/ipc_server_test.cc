@@ -40,6 +40,7 @@ constexpr uint16_t IPC_PORT = MF_PORT + 1;
 constexpr int64_t ANSWER_MS = 20000;
 constexpr int64_t DROP_MS = 1000;
 constexpr int RYX_RPC_TIMEOUT = -19;
+constexpr int RYX_RPC_CONN_BROKEN = -21;
 
 // Runs this case again inside `unshare -n` with this process's environment;
 // false (with why) when namespaces are refused here.
@@ -174,6 +175,20 @@ public:
             return -1;
         }
         return mProc.WaitEnd(ANSWER_MS);
+    }
+    // True when the first line starting with first comes before the first
+    // starting with second, among the lines read so far.
+    bool Before(const std::string &first, const std::string &second)
+    {
+        for (const auto &l : mLines) {
+            if (l.rfind(first, 0) == 0) {
+                return true;
+            }
+            if (l.rfind(second, 0) == 0) {
+                return false;
+            }
+        }
+        return false;
     }
     bool Find(const std::string &prefix, int limitMs, std::string *line, size_t from = 0)
     {
@@ -434,9 +449,15 @@ TEST(MfIpcServer, ExitFinishesQueuedRequestsAndALaterStartServes)
     std::thread slow([&] { slowResult = client.Call(Request(0, MF_IPC_OP_FREE, 77, 312), &rsp); });
     ASSERT_TRUE(host.Find("STUB 77", ANSWER_MS, nullptr));
     EXPECT_EQ(host.Command("exit"), 0);
+    // The queued request was answered before the exit ended. Whether the
+    // reply or the closed server reaches the client first is the
+    // transport's race.
+    EXPECT_TRUE(host.Before("SENT 77", "OK exit "));
     slow.join();
-    EXPECT_EQ(slowResult.load(), 0);
-    EXPECT_EQ(HeadOf(rsp).sequence, 77U);
+    EXPECT_TRUE(slowResult.load() == 0 || slowResult.load() == RYX_RPC_CONN_BROKEN) << slowResult.load();
+    if (slowResult.load() == 0) {
+        EXPECT_EQ(HeadOf(rsp).sequence, 77U);
+    }
     EXPECT_EQ(host.Command("exit"), 0);  // nothing left to stop
 
     IpcClient refused;

@@ -10,7 +10,8 @@
 // Commands (one a line; each answered "OK <command> <result>"):
 //   reg | reg1     register the stub for module 0 | 1
 //   result R       the stub's result from now on
-//   slow MS        the stub sleeps MS before answering (announced "STUB <seq>")
+//   slow MS        the stub sleeps MS before answering (printing "STUB <seq>"
+//                  before and "SENT <seq>" after its reply)
 //   exit | start   the exit | init of "trans_ipc"
 //   fd             start the descriptor socket
 //   pattern OFF    write 4096 bytes of pattern at pool offset OFF
@@ -110,7 +111,7 @@ int main(int argc, char **argv)
     }
     ryx::utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 2, false);
     ryx::test::MfIpcStub &stub = ryx::test::MfIpcStub::Get();
-    stub.onSleep = [](uint64_t sequence) { PrintLine("STUB " + std::to_string(sequence)); };
+    stub.onEvent = [](const char *event, uint64_t sequence) { PrintLine(event + (" " + std::to_string(sequence))); };
     int ret = MfConfigInit(argv[1]);
     // A small pool is enough: nothing is allocated from it.
     MfConfigSettingsForTest()->fileSize = 64ULL << 20;
