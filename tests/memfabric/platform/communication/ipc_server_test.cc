@@ -77,7 +77,8 @@ bool RunCaseInNetns(std::string *why)
         ryx::rpc::OobSetRetrySleep([](uint32_t) {});                                 \
     } while (0)
 
-std::string MfConf(const std::string &hostAddr)
+// extra: more lines, for keys the base leaves out.
+std::string MfConf(const std::string &hostAddr, const std::string &authorization, const std::string &extra)
 {
     return "ryx.mf.ip_mask = " + hostAddr + "-" + hostAddr +
            "\n"
@@ -92,17 +93,19 @@ std::string MfConf(const std::string &hostAddr)
            "ryx.mf.rpc.timeout = 5000\n"
            "ryx.quarn.rpc.enableTLS = false\n"
            "ryx.quarn.rpc.enableAuthentication = false\n"
-           "ryx.quarn.rpc.enableAuthorization = false\n";
+           "ryx.quarn.rpc.enableAuthorization = " +
+           authorization + "\n" + extra;
 }
 
 // The host process, its command pipe and every line it printed.
 class Host {
 public:
     // Starts the host; its init result lands in InitResult().
-    bool Start(uint32_t flags, const std::string &hostAddr = "127.0.0.1")
+    bool Start(uint32_t flags, const std::string &hostAddr = "127.0.0.1", const std::string &authorization = "false",
+               const std::string &extra = "")
     {
         mkdir((mHome.Path() + "/conf").c_str(), 0700);
-        std::ofstream(mHome.Path() + "/conf/mf.conf") << MfConf(hostAddr);
+        std::ofstream(mHome.Path() + "/conf/mf.conf") << MfConf(hostAddr, authorization, extra);
         std::string fifo = mHome / "commands";
         if (mkfifo(fifo.c_str(), 0600) != 0) {
             return false;
@@ -429,7 +432,25 @@ TEST(MfIpcServer, TakenPortFailsTheStart)
     ASSERT_TRUE(host.Start(0));
     EXPECT_EQ(host.InitResult(), -1);
     EXPECT_TRUE(host.Logged("Failed to init inner server(-1)."));
+    EXPECT_EQ(host.Quit(), 0);  // the server made before the failed start is gone
     close(taken);
+}
+
+// The secured library refuses authorization without authentication: the
+// server is never made.
+TEST(MfIpcServer, AuthorizationWithoutAuthenticationFailsTheStart)
+{
+    RUN_IN_OWN_NETNS();
+    Host host;
+    ASSERT_TRUE(host.Start(0, "127.0.0.1", "true",
+                           "ryx.quarn.rpc.author.type = whitelist\n"
+                           "ryx.quarn.rpc.author.file.path = /nonexistent/whitelist\n"
+                           "ryx.quarn.rpc.author.file.encrypted = false\n"));
+    EXPECT_EQ(host.InitResult(), -1);
+    EXPECT_TRUE(host.Logged("failed to server create (-1)"));
+    EXPECT_TRUE(host.Logged("Failed to init ipc server(-1) flag(1)."));
+    EXPECT_TRUE(host.Logged("Failed to init inner server(-1)."));
+    EXPECT_EQ(host.Quit(), 0);
 }
 
 // The exit waits for a request already queued, then gives the port back; a
