@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 extern char **environ;
 
@@ -183,6 +184,23 @@ void ChildProcess::Kill(int sig)
         mOut = -1;
     }
     mBuffer.clear();
+}
+
+int ChildProcess::WaitEnd(int limitMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    int status = 0;
+    pid_t got = 0;
+    while (mPid > 0 && (got = waitpid(mPid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got != mPid) {
+        Kill(SIGKILL);
+        return -1;
+    }
+    mPid = -1;
+    Kill(0);  // closes the output
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace ryx::test

@@ -9,6 +9,7 @@
 #include "memfabric/common/mf_threadpool.h"
 #include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
+#include "memfabric/platform/communication/trans_ipc.h"
 
 namespace {
 
@@ -23,11 +24,6 @@ int NotBuilt(const char *name)
 int TransRpcNotBuilt()
 {
     return NotBuilt("trans_rpc");
-}
-
-int TransIpcNotBuilt()
-{
-    return NotBuilt("trans_ipc");
 }
 
 int GvaNotBuilt()
@@ -62,7 +58,7 @@ MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
     {"lva", LvaMemInit, LvaMemExit},
     {"trans_rpc", TransRpcNotBuilt, nullptr},
-    {"trans_ipc", TransIpcNotBuilt, nullptr},
+    {"trans_ipc", MF_IpcInit, MF_IpcExit},
     {"gva", GvaNotBuilt, nullptr},
     {"cluster", ClusterFormInit, ClusterFormExit},
     {"vexl_bmobj", BmObjNotBuilt, nullptr},
@@ -71,7 +67,7 @@ MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
 MfModule g_localMode[MF_LOCAL_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
     {"lva", LvaMemInit, LvaMemExit},
-    {"trans_ipc", TransIpcNotBuilt, nullptr},
+    {"trans_ipc", MF_IpcInit, MF_IpcExit},
     {"vexl_bmobj", BmObjNotBuilt, nullptr},
 };
 
