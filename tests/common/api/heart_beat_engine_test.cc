@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -233,6 +234,14 @@ TEST_F(HeartBeatTest, RunningSendersStopAtExit)
             auto tuning = tuning::TuningRpcEngine::CreateInstance(1000, true);
             ready = meta->Initialize() == RYX_OK && tuning->Initialize() == RYX_OK;
         }
+        // Runs after the senders' own exit step and before the handles go.
+        std::atexit([] {
+            std::lock_guard<std::mutex> lock(BaseApiUtil::heartBeatLock);
+            if (!BaseApiUtil::g_HeartBeatFlag.empty()) {
+                std::fputs("senders still registered at exit\n", stderr);
+                std::_Exit(4);
+            }
+        });
         if (!ready || BaseApiUtil::StartHeartBeat("app_0", 0, "exec", "c") != RYX_OK ||
             BaseApiUtil::StartHeartBeat("app_1", 1, "proc", "c") != RYX_OK) {
             std::_Exit(3);
@@ -240,8 +249,9 @@ TEST_F(HeartBeatTest, RunningSendersStopAtExit)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
         std::exit(0);
     }
-    ASSERT_TRUE(mTuningStub.Start(mTuningPort, {}));
-    ASSERT_TRUE(mMetaStub.Start(mMetaPort, {}));
+    // Slow answers keep the senders inside their calls when a child exits.
+    ASSERT_TRUE(mTuningStub.Start(mTuningPort, {ryx::test::StubScript(tuning::TUNING_HEART_BEAT, 300, 0)}));
+    ASSERT_TRUE(mMetaStub.Start(mMetaPort, {ryx::test::StubScript(HEART_BEAT, 300, 0)}));
     char self[4096] = {0};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
     std::vector<std::string> env;

@@ -32,11 +32,12 @@ const std::vector<std::string> TRANSPORT = {"ryx.quarn.rpc.transport.protocol = 
                                             "ryx.quarn.rpc.transport.ipfilter = 127.0.0.1/8",
                                             "ryx.quarn.rpc.transport.tcp.port.range = 41000-41100"};
 
-std::vector<std::string> EnvironmentWithoutUcx()
+// This process's environment entries, with or without the UCX_ ones.
+std::vector<std::string> Environment(bool ucx)
 {
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
-        if (std::string(*entry).rfind("UCX_", 0) != 0) {
+        if ((std::string(*entry).rfind("UCX_", 0) == 0) == ucx) {
             env.emplace_back(*entry);
         }
     }
@@ -88,21 +89,15 @@ TEST(UcxSettingsProcessTest, DefaultSettingAloneLetsAClientRegister)
     // The stub keeps the test's loopback settings; this process drops them.
     ryx::test::EngineStub stub;
     ASSERT_TRUE(stub.Start(port, {}));
-    std::vector<std::string> names;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        std::string text = *entry;
-        if (text.rfind("UCX_", 0) == 0) {
-            names.push_back(text.substr(0, text.find('=')));
-        }
-    }
-    for (const auto &name : names) {
-        unsetenv(name.c_str());
+    for (const auto &entry : Environment(true)) {
+        unsetenv(entry.substr(0, entry.find('=')).c_str());
     }
 
     common::RpcSetter::DefaultSetting(common::Configuration::GetInstance());
     EXPECT_STREQ(std::getenv("UCX_TLS"), "tcp");
     EXPECT_STREQ(std::getenv("UCX_NET_DEVICES"), "lo");
     EXPECT_STREQ(std::getenv("UCX_TCP_PORT_RANGE"), "41000-41100");
+    EXPECT_TRUE(ryx::test::HasLine(log, "rpcNetDevices is lo"));
     {
         auto record = common::MetaNodeInfo::GetInstance();
         std::unique_lock<std::shared_mutex> lock(record->mLeaderLock);
@@ -165,7 +160,7 @@ protected:
     // Runs the probe class in a JVM without UCX_ variables but extra.
     ryx::test::ProcessResult RunJvm(const std::vector<std::string> &extra)
     {
-        std::vector<std::string> env = EnvironmentWithoutUcx();
+        std::vector<std::string> env = Environment(false);
         std::string runtime = SanitizerRuntime();
         if (!runtime.empty()) {
             // The JVM takes these signals for itself, and its own memory is
