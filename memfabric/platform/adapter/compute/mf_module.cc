@@ -9,6 +9,7 @@
 #include "memfabric/common/mf_threadpool.h"
 #include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
+#include "memfabric/platform/communication/trans.h"
 
 namespace {
 
@@ -18,11 +19,6 @@ int NotBuilt(const char *name)
 {
     MF_LOG_ERR("Module(%s) is not part of this build.", name);
     return -1;
-}
-
-int TransRpcNotBuilt()
-{
-    return NotBuilt("trans_rpc");
 }
 
 int TransIpcNotBuilt()
@@ -61,7 +57,7 @@ void StopRows(MfModule *table, uint32_t count)
 MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
     {"lva", LvaMemInit, LvaMemExit},
-    {"trans_rpc", TransRpcNotBuilt, nullptr},
+    {"trans_rpc", MF_TransInit, MF_TransExit},
     {"trans_ipc", TransIpcNotBuilt, nullptr},
     {"gva", GvaNotBuilt, nullptr},
     {"cluster", ClusterFormInit, ClusterFormExit},
