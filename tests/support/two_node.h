@@ -46,7 +46,7 @@ inline bool RerunInNetns()
     if (getenv("RYX_NETNS_CHILD") != nullptr) {
         signal(SIGPIPE, SIG_IGN);
         int rc = system("PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up && "
-                        "ip addr add 127.0.0.2/8 dev lo && ip addr add 127.0.0.3/8 dev lo");
+                        "ip addr replace 127.0.0.2/8 dev lo && ip addr replace 127.0.0.3/8 dev lo");
         EXPECT_EQ(rc, 0) << "namespace addresses";
         return rc != 0;
     }

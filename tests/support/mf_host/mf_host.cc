@@ -340,7 +340,7 @@ std::string Write(std::istringstream &in)
     Waiter w;
     MfTransCallback cb{Done, &w};
     int ret = MF_WriteData(src, len, &dst, &cb);
-    bool done = w.Wait(ret == 0 || ret == -190 || ret == -1 ? 60000 : 1);
+    bool done = w.Wait(ret == 0 || ret == -190 ? 60000 : 1);
     bool same = Matches(src, len, seed);
     munmap(src, mapLen);
     std::ostringstream out;
@@ -362,7 +362,7 @@ std::string Read(std::istringstream &in)
     MfTransCallback cb{Done, &w};
     uint64_t outLen = 0;
     int ret = MF_ReadData(&src, len, buf.data(), &outLen, &cb);
-    bool done = w.Wait(ret == 0 || ret == -190 || ret == -1 ? 60000 : 1);
+    bool done = w.Wait(ret == 0 || ret == -190 ? 60000 : 1);
     std::ostringstream out;
     out << ret << " " << (done ? w.result : 1) << " " << w.calls.load() << " " << Matches(buf.data(), len, seed) << " "
         << outLen;
@@ -549,6 +549,13 @@ std::string Execute(const std::string &line)
         uint32_t i = 0;
         in >> nid >> i;
         return std::to_string(reinterpret_cast<uintptr_t>(TransUcxGetClient(nid, i)));
+    }
+    if (cmd == "areas") {
+        LvaRegMemInfo info{};
+        (void)LvaGetRegMemInfo(&info);
+        std::ostringstream out;
+        out << info.count << " 0x" << std::hex << info.addr[0] << std::dec << " " << info.len[0];
+        return out.str();
     }
     if (cmd == "grow") {
         return Grow();
