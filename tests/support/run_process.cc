@@ -201,6 +201,14 @@ bool ChildProcess::WaitLine(const std::string &prefix, int limitMs, std::string 
     }
 }
 
+int ChildProcess::Wait()
+{
+    int code = WaitExit(mPid);
+    mPid = -1;
+    Kill(SIGKILL);
+    return code;
+}
+
 void ChildProcess::Kill(int sig)
 {
     if (mPid > 0) {

@@ -62,6 +62,10 @@ public:
     // Sends sig and reaps the process; closes its output.
     void Kill(int sig);
 
+    // Waits until the process ends by itself: its exit code, or -1 when it
+    // did not exit normally.
+    int Wait();
+
     pid_t Pid() const { return mPid; }
 
 private:

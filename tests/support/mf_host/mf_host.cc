@@ -465,7 +465,7 @@ size_t LogCount(const std::string &text)
 {
     size_t n = 0;
     for (const auto &t : gLog->Texts()) {
-        n += t.size() >= text.size() && t.compare(t.size() - text.size(), text.size(), text) == 0 ? 1 : 0;
+        n += t.find(text) != std::string::npos ? 1 : 0;
     }
     return n;
 }
@@ -588,6 +588,10 @@ std::string Execute(const std::string &line)
         }
         return "0";
     }
+    if (cmd == "quit") {
+        StopRows();
+        return "bye";
+    }
     if (cmd == "start") {
         return std::to_string(StartRows());
     }
@@ -646,7 +650,19 @@ int main(int argc, char **argv)
     Say("READY " + std::to_string(getpid()) + " " + std::to_string(ClusterMetaGetLocalNodeId()));
     std::string line;
     while (std::getline(std::cin, line)) {
-        Say("= " + Execute(line));
+        std::string answer = Execute(line);
+        Say("= " + answer);
+        if (answer == "bye") {
+            // A normal end, so the leak check runs over everything the rows
+            // started and stopped.
+            zhandle_t *zh = RyxGetZkHandle();
+            RyxRemoveZkHandle();
+            if (zh != nullptr) {
+                DoDlZookeeperClose(zh);
+            }
+            gLog.reset();
+            return 0;
+        }
     }
     // Ended by its pid; a closed pipe ends it too, without the exits.
     _exit(0);
