@@ -222,8 +222,14 @@ struct TwoNodes {
         if (zk.Hosts().empty() || !a->Start(zk.Hosts()) || !b->Start(zk.Hosts())) {
             return false;
         }
-        return a->Cmd("online " + std::to_string(b->Nid()) + " 30000") == "1" &&
-               b->Cmd("online " + std::to_string(a->Nid()) + " 30000") == "1";
+        bool up = a->Cmd("online " + std::to_string(b->Nid()) + " 30000") == "1" &&
+                  b->Cmd("online " + std::to_string(a->Nid()) + " 30000") == "1";
+        if (!up) {
+            // Their fabric logs, on standard error, to see why.
+            (void)a->Cmd("dumplog");
+            (void)b->Cmd("dumplog");
+        }
+        return up;
     }
 };
 

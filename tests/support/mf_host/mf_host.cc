@@ -369,6 +369,32 @@ std::string Read(std::istringstream &in)
     return out.str();
 }
 
+// short701 NID ADDR LEN: a write request one byte shorter than its payload
+// says; "= ret result calls ms".
+std::string ShortWrite(std::istringstream &in)
+{
+    uint32_t nid = 0;
+    std::string addrText;
+    uint64_t len = 0;
+    in >> nid >> addrText >> len;
+    Waiter w;
+    uint64_t dataLen = sizeof(MfIoPayload) + len - 1;
+    MfMsgHead *msg = NewMsg(nid, MF_IO_WRITE_OPCODE, dataLen, &w);
+    MfIoPayload payload{};
+    payload.nid = nid;
+    payload.remoteAddr = std::stoull(addrText, nullptr, 0);
+    payload.len = len;
+    memcpy(reinterpret_cast<char *>(msg) + MF_MSG_HEAD_LEN, &payload, sizeof(payload));
+    auto start = std::chrono::steady_clock::now();
+    int ret = MF_SendMsg(msg);
+    bool done = ret == 0 && w.Wait(60000);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    free(msg);
+    std::ostringstream out;
+    out << ret << " " << (done ? w.result : 1) << " " << w.calls.load() << " " << ms.count();
+    return out.str();
+}
+
 // Null arguments of both directions: "= w1 w2 w3 w4 r1 r2" (results).
 std::string NullArgs()
 {
@@ -522,6 +548,9 @@ std::string Execute(const std::string &line)
     }
     if (cmd == "read") {
         return Read(in);
+    }
+    if (cmd == "short701") {
+        return ShortWrite(in);
     }
     if (cmd == "nullargs") {
         return NullArgs();

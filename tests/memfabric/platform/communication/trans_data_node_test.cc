@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "security/keystore_support.h"
+#include "support/test_pki.h"
 #include "support/two_node.h"
 
 namespace ryx::test {
@@ -99,6 +101,62 @@ TEST(MfNodeData, AreaAddedAfterStartIsPublishedAndWritten)
     std::string at = Hex(start + 8192);
     EXPECT_EQ(a.Words("write " + nb + " " + at + " 1048576 3"), (Words{"0", "0", "1", "1"}));
     EXPECT_EQ(b.Cmd("check " + at + " 1048576 3"), "1");
+}
+
+// mf.conf rows of TLS for both hosts: a certificate with a password-protected
+// key, the CA, and the key stores the secured layer opens.
+struct TlsRows {
+    KeyStores stores;
+    std::string rows;
+    bool Make()
+    {
+        const std::string dir = stores.Dir();
+        TestPki pki(dir);
+        IssuedCert cert = pki.Issue("server", "127.0.0.1", "hostKeyPass");
+        WriteFile(dir + "/pass.plain", "hostKeyPass");
+        if (!pki.Ok() || !cert.ok || !stores.Make()) {
+            return false;
+        }
+        rows = "ryx.quarn.rpc.enableTLS = true\n"
+               "ryx.quarn.rpc.tls.cert.path = " + cert.cert + "\n"
+               "ryx.quarn.rpc.tls.key.path = " + cert.key + "\n"
+               "ryx.quarn.rpc.tls.key.pass.path = " + dir + "/pass.plain\n"
+               "ryx.quarn.rpc.tls.key.encrypted = false\n"
+               "ryx.quarn.rpc.tls.ca.cert.path = " + pki.CaCert() + "\n"
+               "ryx.quarn.vyq.ksf.primary.path = " + stores.Primary() + "\n"
+               "ryx.quarn.vyq.ksf.standby.path = " + stores.Standby() + "\n"
+               "ryx.quarn.vyq.ksf.backup.path = " + stores.Backup() + "\n";
+        return true;
+    }
+};
+
+TEST(MfNodeData, TwoSidedTransfersWithTls)
+{
+    RYX_TWO_NODE_CASE();
+    TlsRows tls;
+    ASSERT_TRUE(tls.Make());
+    TwoNodes nodes(tls.rows, tls.rows);
+    ASSERT_TRUE(nodes.Up());
+    FabricHost &a = *nodes.a;
+    FabricHost &b = *nodes.b;
+    std::string nb = std::to_string(b.Nid());
+    uint64_t buf = std::stoull(b.Cmd("alloc 4194304 1"), nullptr, 0);
+    ASSERT_NE(buf, 0U);
+    for (uint64_t offset : std::vector<uint64_t>{0, 12345, 3 << 20}) {
+        std::string at = Hex(buf + offset);
+        EXPECT_EQ(a.Words("write " + nb + " " + at + " 1048576 21"), (Words{"0", "0", "1", "1"})) << offset;
+        EXPECT_EQ(b.Cmd("check " + at + " 1048576 21"), "1") << offset;
+        EXPECT_EQ(a.Words("read " + nb + " " + at + " 1048576 21"), (Words{"0", "0", "1", "1", "1048576"}))
+            << offset;
+    }
+    // The owner checks the address: sent, then completed with -190.
+    EXPECT_EQ(a.Words("read " + nb + " 0x10 64 1"), (Words{"0", "-190", "1", "0", "64"}));
+    // A write one byte short is dropped by the owner; the call times out.
+    Words w = a.Words("short701 " + nb + " " + Hex(buf) + " 100");
+    ASSERT_EQ(w.size(), 4U);
+    EXPECT_EQ(Words(w.begin(), w.begin() + 3), (Words{"0", "-195", "1"}));
+    EXPECT_GE(std::stoi(w[3]), 4000);
+    EXPECT_EQ(b.Cmd("log Check len fail, real(147) need(148)."), "1");
 }
 
 }  // namespace
