@@ -164,7 +164,9 @@ public:
     bool Start(const std::string &zkHosts, int limitMs = 90000)
     {
         std::string line;
-        if (!Launch({MF_HOST_PROGRAM, mHome.Path(), zkHosts}, true) || !WaitLine("READY", limitMs, &line)) {
+        std::vector<std::string> argv{MF_HOST_PROGRAM, mHome.Path(), zkHosts};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!Launch(argv, true) || !WaitLine("READY", limitMs, &line)) {
             return false;
         }
         std::istringstream in(line);
@@ -195,6 +197,9 @@ public:
     }
     uint32_t Nid() const { return mNid; }
     const std::string &Name() const { return mName; }
+
+    // Further arguments of the host program (for example "pool=BYTES").
+    std::vector<std::string> args;
 
 private:
     std::string mName;

@@ -3,7 +3,10 @@
 // executes one command per line of its standard input, answering each with
 // one line "= ..." (see Execute for the commands). Ended by its pid.
 //
-//   mf_host HOME ZK_HOSTS
+//   mf_host HOME ZK_HOSTS [pool=BYTES]
+//
+// pool=BYTES sets the pool size below the reader's minimum (for protocol
+// tcp, which touches the whole pool).
 #include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,6 +27,7 @@
 
 #include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
 #include "memfabric/common/mf_config.h"
+#include "memfabric/common/mf_config_settings.h"
 #include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/control/cluster/cluster_meta.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
@@ -662,6 +666,12 @@ int main(int argc, char **argv)
     if (MfConfigInit(home.c_str()) != 0) {
         std::cerr << "mf.conf refused" << std::endl;
         return 1;
+    }
+    for (int i = 3; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("pool=", 0) == 0) {
+            MfConfigSettingsForTest()->fileSize = std::stoull(arg.substr(5));
+        }
     }
     AuthParamsStuc auth{};
     RyxZkConfParams conf{};

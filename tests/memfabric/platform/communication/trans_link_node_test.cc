@@ -112,5 +112,35 @@ TEST(MfNodeLink, ReconnectAndRestartOnTheSamePorts)
     EXPECT_EQ(a.Wait(), 0);
 }
 
+// Protocol tcp with server worker groups: two connections per peer, the
+// second for messages and transfers above 2048 bytes.
+TEST(MfNodeLink, MultiGroupPeersHaveTwoConnections)
+{
+    RYX_TWO_NODE_CASE();
+    const std::string multi = "ryx.mf.protocol = tcp\nryx.quarn.worker.thread.groups = 1,1\n";
+    TwoNodes nodes(multi, multi);
+    nodes.a->args = {"pool=268435456"};
+    nodes.b->args = {"pool=268435456"};
+    ASSERT_TRUE(nodes.Up());
+    FabricHost &a = *nodes.a;
+    FabricHost &b = *nodes.b;
+    std::string nb = std::to_string(b.Nid());
+    EXPECT_NE(a.Cmd("client " + nb + " 0"), "0");
+    EXPECT_NE(a.Cmd("client " + nb + " 1"), "0");
+    EXPECT_NE(a.Cmd("client " + nb + " 0"), a.Cmd("client " + nb + " 1"));
+    ASSERT_EQ(b.Cmd("reg 5 500:echo"), "0");
+    ASSERT_EQ(a.Cmd("reg 5 500:echo"), "0");
+    for (const char *len : {"2048", "2049", "65536"}) {
+        Words w = a.Words("send " + nb + " 500 " + len);
+        ASSERT_EQ(w.size(), 7U) << len;
+        EXPECT_EQ(Words(w.begin(), w.begin() + 6), (Words{"0", "0", "1", len, "1", "1"})) << len;
+    }
+    std::string buf = b.Cmd("alloc 65536 1");
+    for (const char *len : {"2048", "2049", "65536"}) {
+        EXPECT_EQ(a.Words("write " + nb + " " + buf + " " + len + " 6"), (Words{"0", "0", "1", "1"})) << len;
+        EXPECT_EQ(a.Words("read " + nb + " " + buf + " " + len + " 6"), (Words{"0", "0", "1", "1", len})) << len;
+    }
+}
+
 }  // namespace
 }  // namespace ryx::test
