@@ -15,7 +15,10 @@
 #include "memfabric/platform/communication/trans_mgmt.h"
 #include "memfabric/platform/communication/trans_msg_internal.h"
 #include "memfabric/platform/communication/trans_ucx.h"
+#include "support/free_port.h"
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
+#include "tests/memfabric/common/mf_config_test_util.h"
 
 namespace {
 
@@ -312,6 +315,44 @@ TEST(TransConn, SecondConnectionOnlyAbove2048WithMultiGroups)
     for (const auto &r : rows) {
         EXPECT_EQ(TransUcxChooseConn(r.len, r.multi), r.want) << r.len << " " << r.multi;
     }
+}
+
+TEST(TransRow, ExitOfANeverStartedRowDoesNothing)
+{
+    LogCapture log;
+    MF_TransExit();
+    MF_TransExit();
+    EXPECT_TRUE(log.Texts().empty());
+}
+
+// The secured layer refuses authorization without authentication: the
+// server is not created and the row does not start.
+TEST(TransRow, AuthorizationWithoutAuthenticationFailsTheStart)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        using namespace ryx::test;
+        MfHome home(DropKey(DropKey(BaseMfConf(), "ryx.quarn.rpc.enableAuthorization"), "ryx.mf.port") +
+                    "ryx.quarn.rpc.enableAuthorization = true\nryx.mf.port = " + std::to_string(FreePort()) +
+                    "\nryx.quarn.rpc.author.type = whitelist\nryx.quarn.rpc.author.file.path = /dev/null\n"
+                    "ryx.quarn.rpc.author.file.encrypted = false\n");
+        LogCapture log;
+        std::string why;
+        Want(why, "config", MfConfigInit(home.Path().c_str()), 0);
+        if (!why.empty()) {
+            for (const auto &text : log.Texts()) {
+                why += "\n  " + text;
+            }
+            return why;
+        }
+        Want(why, "init", MF_TransInit(), -1);
+        bool created = false;
+        for (const auto &text : log.Texts()) {
+            created = created || text.find("Trans failed to server create (") != std::string::npos;
+        }
+        Want(why, "create refused", created, true);
+        MF_TransExit();
+        return why + WantLines(log, {"Trans failed to init server, ret(-1).", "Trans ucx init failed(-1)."});
+    });
 }
 
 }  // namespace
