@@ -15,7 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -471,6 +473,109 @@ std::string PublishOverlap()
     return std::to_string(TransLinkNotifyChange());
 }
 
+// Latencies in microseconds: "MBps-or-ops/s p50 p99".
+std::string Timing(std::vector<double> &us, double rate)
+{
+    std::sort(us.begin(), us.end());
+    auto at = [&us](double q) { return us.empty() ? 0.0 : us[static_cast<size_t>(q * (us.size() - 1))]; };
+    std::ostringstream out;
+    out << rate << " " << at(0.5) << " " << at(0.99);
+    return out.str();
+}
+
+// bxfer w|r NID ADDR SIZE THREADS COUNT: COUNT transfers per thread, each
+// thread on its own SIZE bytes at ADDR + thread * SIZE.
+std::string BenchTransfer(std::istringstream &in)
+{
+    std::string dir;
+    uint32_t nid = 0;
+    std::string addrText;
+    uint64_t size = 0;
+    uint32_t threads = 0;
+    uint32_t count = 0;
+    in >> dir >> nid >> addrText >> size >> threads >> count;
+    uint64_t base = std::stoull(addrText, nullptr, 0);
+    std::vector<std::vector<double>> lat(threads);
+    std::atomic<int> failed{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (uint32_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<char> buf(size, 1);
+            MfRemoteAddr remote{nid, base + t * size};
+            for (uint32_t i = 0; i < count; ++i) {
+                Waiter w;
+                MfTransCallback cb{Done, &w};
+                auto t0 = std::chrono::steady_clock::now();
+                uint64_t outLen = 0;
+                int ret = dir == "w" ? MF_WriteData(buf.data(), size, &remote, &cb)
+                                     : MF_ReadData(&remote, size, buf.data(), &outLen, &cb);
+                if (ret != 0 || !w.Wait(60000) || w.result != 0) {
+                    failed++;
+                    return;
+                }
+                lat[t].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            }
+        });
+    }
+    for (auto &w : workers) {
+        w.join();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> all;
+    for (auto &l : lat) {
+        all.insert(all.end(), l.begin(), l.end());
+    }
+    if (failed.load() != 0) {
+        return "failed";
+    }
+    return Timing(all, static_cast<double>(size) * threads * count / 1e6 / seconds);
+}
+
+// bmsg NID THREADS COUNT: empty echo round trips of opcode 500.
+std::string BenchMessages(std::istringstream &in)
+{
+    uint32_t nid = 0;
+    uint32_t threads = 0;
+    uint32_t count = 0;
+    in >> nid >> threads >> count;
+    std::vector<std::vector<double>> lat(threads);
+    std::atomic<int> failed{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (uint32_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (uint32_t i = 0; i < count; ++i) {
+                Waiter w;
+                MfMsgHead *msg = NewMsg(nid, 500, 0, &w);
+                auto t0 = std::chrono::steady_clock::now();
+                int ret = MF_SendMsg(msg);
+                bool ok = ret == 0 && w.Wait(60000) && w.result == 0;
+                free(msg);
+                if (!ok) {
+                    failed++;
+                    return;
+                }
+                lat[t].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            }
+        });
+    }
+    for (auto &w : workers) {
+        w.join();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> all;
+    for (auto &l : lat) {
+        all.insert(all.end(), l.begin(), l.end());
+    }
+    if (failed.load() != 0) {
+        return "failed";
+    }
+    return Timing(all, static_cast<double>(threads) * count / seconds);
+}
+
 std::atomic<int> gConnectSleeps{0};
 std::atomic<int> gOobSleeps{0};
 
@@ -552,6 +657,18 @@ std::string Execute(const std::string &line)
     }
     if (cmd == "read") {
         return Read(in);
+    }
+    if (cmd == "bxfer") {
+        return BenchTransfer(in);
+    }
+    if (cmd == "bmsg") {
+        return BenchMessages(in);
+    }
+    if (cmd == "twoside") {
+        int32_t on = 0;
+        in >> on;
+        TransSetTwoSideForTest(on);
+        return "0";
     }
     if (cmd == "short701") {
         return ShortWrite(in);
