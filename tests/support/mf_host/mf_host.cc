@@ -32,6 +32,7 @@
 #include "memfabric/common/mf_config_settings.h"
 #include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/control/cluster/cluster_meta.h"
+#include "memfabric/gtm/spa/gva/gva.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
 #include "memfabric/gtm/spa/lva/lva_mem_area.h"
 #include "memfabric/platform/adapter/compute/mf_module.h"
@@ -45,7 +46,7 @@
 namespace {
 
 // The rows a host runs, in start order; later issues add theirs.
-const char *const kRows[] = {"pthreadpool", "lva", "trans_rpc", "cluster"};
+const char *const kRows[] = {"pthreadpool", "lva", "trans_rpc", "gva", "cluster"};
 std::vector<MfModule *> gStarted;
 
 std::unique_ptr<ryx::test::LogCapture> gLog;
@@ -658,6 +659,25 @@ std::string Execute(const std::string &line)
     if (cmd == "read") {
         return Read(in);
     }
+    if (cmd == "gmalloc") {
+        GvaAllocReq req{};
+        in >> req.nodeId >> req.size;
+        GvaAddr addr{};
+        int ret = GVA_Malloc(&req, &addr);
+        std::ostringstream out;
+        out << ret << " " << GvaGetNodeId(&addr) << " 0x" << std::hex << addr.word0 << " 0x" << addr.localAddr;
+        return out.str();
+    }
+    if (cmd == "gfree") {
+        std::string word0;
+        std::string local;
+        in >> word0 >> local;
+        GvaAddr addr{std::stoull(word0, nullptr, 0), std::stoull(local, nullptr, 0)};
+        auto start = std::chrono::steady_clock::now();
+        int ret = GVA_Free(&addr);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        return std::to_string(ret) + " " + std::to_string(ms.count());
+    }
     if (cmd == "bxfer") {
         return BenchTransfer(in);
     }
@@ -801,7 +821,8 @@ int main(int argc, char **argv)
         for (const auto &t : gLog->Texts()) {
             std::cerr << t << std::endl;
         }
-        return 1;
+        StopRows();
+        _exit(1);
     }
     Say("READY " + std::to_string(getpid()) + " " + std::to_string(ClusterMetaGetLocalNodeId()));
     std::string line;

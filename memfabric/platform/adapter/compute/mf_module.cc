@@ -8,6 +8,7 @@
 #include "memfabric/common/mf_thread.h"
 #include "memfabric/common/mf_threadpool.h"
 #include "memfabric/control/cluster/cluster_link.h"
+#include "memfabric/gtm/spa/gva/gva_remote.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
 #include "memfabric/platform/communication/trans.h"
 
@@ -24,11 +25,6 @@ int NotBuilt(const char *name)
 int TransIpcNotBuilt()
 {
     return NotBuilt("trans_ipc");
-}
-
-int GvaNotBuilt()
-{
-    return NotBuilt("gva");
 }
 
 int BmObjNotBuilt()
@@ -59,7 +55,7 @@ MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
     {"lva", LvaMemInit, LvaMemExit},
     {"trans_rpc", MF_TransInit, MF_TransExit},
     {"trans_ipc", TransIpcNotBuilt, nullptr},
-    {"gva", GvaNotBuilt, nullptr},
+    {"gva", GVA_init, GVA_Exit},
     {"cluster", ClusterFormInit, ClusterFormExit},
     {"vexl_bmobj", BmObjNotBuilt, nullptr},
 };
