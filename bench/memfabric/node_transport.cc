@@ -114,8 +114,9 @@ void Messages(FabricHost &a, uint32_t nb, int rounds, std::vector<Row> &rows)
 // "openssl speed" of AES-128-GCM at 64 KiB, MB/s.
 double OpensslRate()
 {
-    auto run = ryx::test::RunProcess({"/bin/sh", "-c", "openssl speed -evp aes-128-gcm -bytes 65536 -seconds 1 "
-                                                       "2>/dev/null | tail -n 1"},
+    auto run = ryx::test::RunProcess({"/bin/sh", "-c",
+                                      "openssl speed -evp aes-128-gcm -bytes 65536 -seconds 1 "
+                                      "2>/dev/null | tail -n 1"},
                                      {"PATH=/usr/bin:/bin"});
     auto v = Numbers(run.out.substr(run.out.find_first_of("0123456789")));
     // The last column is in 1000s of bytes per second.
@@ -163,15 +164,29 @@ int Measure(int rounds)
         auto cert = pki.Issue("server", "127.0.0.1", "hostKeyPass");
         ryx::test::WriteFile(stores.Dir() + "/pass.plain", "hostKeyPass");
         if (pki.Ok() && cert.ok && stores.Make()) {
-            std::string conf = "ryx.quarn.rpc.enableTLS = true\n"
-                               "ryx.quarn.rpc.tls.cert.path = " + cert.cert + "\n"
-                               "ryx.quarn.rpc.tls.key.path = " + cert.key + "\n"
-                               "ryx.quarn.rpc.tls.key.pass.path = " + stores.Dir() + "/pass.plain\n"
-                               "ryx.quarn.rpc.tls.key.encrypted = false\n"
-                               "ryx.quarn.rpc.tls.ca.cert.path = " + pki.CaCert() + "\n"
-                               "ryx.quarn.vyq.ksf.primary.path = " + stores.Primary() + "\n"
-                               "ryx.quarn.vyq.ksf.standby.path = " + stores.Standby() + "\n"
-                               "ryx.quarn.vyq.ksf.backup.path = " + stores.Backup() + "\n";
+            std::string conf =
+                "ryx.quarn.rpc.enableTLS = true\n"
+                "ryx.quarn.rpc.tls.cert.path = " +
+                cert.cert +
+                "\n"
+                "ryx.quarn.rpc.tls.key.path = " +
+                cert.key +
+                "\n"
+                "ryx.quarn.rpc.tls.key.pass.path = " +
+                stores.Dir() +
+                "/pass.plain\n"
+                "ryx.quarn.rpc.tls.key.encrypted = false\n"
+                "ryx.quarn.rpc.tls.ca.cert.path = " +
+                pki.CaCert() +
+                "\n"
+                "ryx.quarn.vyq.ksf.primary.path = " +
+                stores.Primary() +
+                "\n"
+                "ryx.quarn.vyq.ksf.standby.path = " +
+                stores.Standby() +
+                "\n"
+                "ryx.quarn.vyq.ksf.backup.path = " +
+                stores.Backup() + "\n";
             TwoNodes nodes(conf, conf);
             uint64_t buf = 0;
             if (Start(nodes, buf)) {
@@ -222,8 +237,8 @@ int main(int argc, char **argv)
             unsetenv("UCX_TLS");
         }
         fflush(stdout);
-        status |= ryx::test::WaitExit(ryx::test::SpawnProcess(
-            {"/usr/bin/unshare", "-n", self, "--rounds=" + std::to_string(rounds)}));
+        status |= ryx::test::WaitExit(
+            ryx::test::SpawnProcess({"/usr/bin/unshare", "-n", self, "--rounds=" + std::to_string(rounds)}));
     }
     return status;
 }

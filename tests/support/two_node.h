@@ -45,8 +45,9 @@ inline bool RerunInNetns()
 {
     if (getenv("RYX_NETNS_CHILD") != nullptr) {
         signal(SIGPIPE, SIG_IGN);
-        int rc = system("PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up && "
-                        "ip addr replace 127.0.0.2/8 dev lo && ip addr replace 127.0.0.3/8 dev lo");
+        int rc = system(
+            "PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up && "
+            "ip addr replace 127.0.0.2/8 dev lo && ip addr replace 127.0.0.3/8 dev lo");
         EXPECT_EQ(rc, 0) << "namespace addresses";
         return rc != 0;
     }
@@ -67,18 +68,17 @@ inline bool RerunInNetns()
 
 inline bool NetnsRefused()
 {
-    return getenv("RYX_NETNS_CHILD") == nullptr &&
-           RunProcess({"/usr/bin/unshare", "-n", "/bin/true"}, {}).status != 0;
+    return getenv("RYX_NETNS_CHILD") == nullptr && RunProcess({"/usr/bin/unshare", "-n", "/bin/true"}, {}).status != 0;
 }
 
-#define RYX_TWO_NODE_CASE()                                                                  \
-    do {                                                                                     \
-        if (::ryx::test::NetnsRefused()) {                                                   \
-            GTEST_SKIP() << "network namespaces are refused here (unshare -n failed)";       \
-        }                                                                                    \
-        if (::ryx::test::RerunInNetns()) {                                                   \
-            return;                                                                          \
-        }                                                                                    \
+#define RYX_TWO_NODE_CASE()                                                            \
+    do {                                                                               \
+        if (::ryx::test::NetnsRefused()) {                                             \
+            GTEST_SKIP() << "network namespaces are refused here (unshare -n failed)"; \
+        }                                                                              \
+        if (::ryx::test::RerunInNetns()) {                                             \
+            return;                                                                    \
+        }                                                                              \
     } while (0)
 
 // A ZooKeeper server started by scripts/services/zookeeper.sh in the
@@ -142,8 +142,8 @@ inline std::string HostConf(const std::string &ip, uint16_t port, const std::str
     if (!has("ryx.mf.mem_size")) {
         text += "ryx.mf.mem_size = 68719476736\n";
     }
-    for (const char *sw : {"ryx.quarn.rpc.enableTLS", "ryx.quarn.rpc.enableAuthentication",
-                           "ryx.quarn.rpc.enableAuthorization"}) {
+    for (const char *sw :
+         {"ryx.quarn.rpc.enableTLS", "ryx.quarn.rpc.enableAuthentication", "ryx.quarn.rpc.enableAuthorization"}) {
         if (!has(sw)) {
             text += std::string(sw) + " = false\n";
         }

@@ -191,8 +191,8 @@ MfMsgHead *NewIoMsg(uint32_t opCode, const MfRemoteAddr *remote, void *local, ui
     msg->dstNid = remote->nid;
     msg->opCode = opCode;
     msg->dataLen = static_cast<uint32_t>(sizeof(MfIoPayload) + extra);
-    msg->cbFunc = reinterpret_cast<uint64_t>(opCode == MF_IO_READ_OPCODE ? MF_ReadDataTwoSideCb
-                                                                         : MF_WriteDataTwoSideCb);
+    msg->cbFunc =
+        reinterpret_cast<uint64_t>(opCode == MF_IO_READ_OPCODE ? MF_ReadDataTwoSideCb : MF_WriteDataTwoSideCb);
     msg->cbArg = reinterpret_cast<uint64_t>(rec);
     MfIoPayload payload{};
     payload.cbFunc = reinterpret_cast<uint64_t>(cb->func);

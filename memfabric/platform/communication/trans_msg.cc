@@ -117,8 +117,7 @@ void TransMsgReqHandle(void *arg)
             msg->result = 0;
             int ret = TransMsgSendRspMsg(&rsp, msg, ctx);
             if (ret != 0) {
-                MF_LOG_ERR("Trans handle req failed, ret(%d), opCode(%u), step(%s).", ret, msg->opCode,
-                           "send rsp msg");
+                MF_LOG_ERR("Trans handle req failed, ret(%d), opCode(%u), step(%s).", ret, msg->opCode, "send rsp msg");
             }
             if (row->release != nullptr) {
                 row->release(&rsp);
@@ -171,6 +170,9 @@ extern "C" int TransMsgSendReqMsg(MfMsgHead *msg)
         MF_LOG_ERR("Trans invalid opcode(%u).", msg->opCode);
         return -1;
     }
+    // Reserved bytes leave the node as zeros.
+    memset(msg->reserved0, 0, sizeof(msg->reserved0));
+    memset(msg->reserved1, 0, sizeof(msg->reserved1));
     msg->reserved2 = 0;
     uint64_t total = MF_MSG_HEAD_LEN + static_cast<uint64_t>(msg->dataLen);
     if (total > UINT32_MAX) {

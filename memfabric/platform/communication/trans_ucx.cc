@@ -85,9 +85,9 @@ int InitServer(RyxRpcServer *server)
     MfSecurityOptions options{};
     MfShuffleServerOptionKeyValueEx(&options);
     uint32_t port = MfConfigLocalPort();
-    int ret = port > UINT16_MAX ? -2
-                                : SecuredRyxRpcServerCreate(MfConfigIpv4AddrStr(), static_cast<uint16_t>(port),
-                                                            &options, server);
+    int ret = port > UINT16_MAX
+                  ? -2
+                  : SecuredRyxRpcServerCreate(MfConfigIpv4AddrStr(), static_cast<uint16_t>(port), &options, server);
     if (ret != 0) {
         MF_LOG_ERR("Trans failed to server create (%d).", ret);
         *server = nullptr;
@@ -114,8 +114,7 @@ int ConnectWithRetry(uint32_t nid, uint32_t i, const char *ip, uint32_t port, co
             ret = SecuredRyxRpcClientReconnect(client);
         } else {
             RyxRpcClient made = nullptr;
-            ret = port > UINT16_MAX ? -2
-                                    : SecuredRyxRpcClientConnect(ip, static_cast<uint16_t>(port), options, &made);
+            ret = port > UINT16_MAX ? -2 : SecuredRyxRpcClientConnect(ip, static_cast<uint16_t>(port), options, &made);
             if (ret == 0) {
                 gClients[nid][i].store(made);
             }
@@ -354,8 +353,7 @@ extern "C" void TransUcxSetConnectSleepForTest(void (*sleeper)(uint32_t seconds)
     gConnectSleep.store(sleeper);
 }
 
-extern "C" int SendRpcReq(uint32_t moduleId, uint32_t nid, void *msg, uint32_t len, MfMsgCompleteFunc func,
-                          void *arg)
+extern "C" int SendRpcReq(uint32_t moduleId, uint32_t nid, void *msg, uint32_t len, MfMsgCompleteFunc func, void *arg)
 {
     bool ok = false;
     RyxRpcClient client = nullptr;
@@ -449,8 +447,7 @@ extern "C" void FreeRpcCtx(RyxRpcServerCtx ctx)
     RyxRpcServerCleanupCtx(ctx);
 }
 
-extern "C" int TransUcxLinkAddNodeEvent(uint32_t nid, const char *ip, uint32_t port, const char *mrList,
-                                        uint32_t mrLen)
+extern "C" int TransUcxLinkAddNodeEvent(uint32_t nid, const char *ip, uint32_t port, const char *mrList, uint32_t mrLen)
 {
     if (nid >= TRANS_MAX_NODE_NUM) {
         MF_LOG_ERR("Trans event nid(%u) invalid.", nid);

@@ -413,8 +413,8 @@ std::string NullArgs()
     std::ostringstream out;
     out << MF_WriteData(nullptr, 1, &remote, &cb) << " " << MF_WriteData(&byte, 1, nullptr, &cb) << " "
         << MF_WriteData(&byte, 1, &remote, nullptr) << " " << MF_WriteData(&byte, 1, &remote, &none) << " "
-        << MF_ReadData(nullptr, 1, &byte, nullptr, &cb) << " " << MF_ReadData(&remote, 1, nullptr, nullptr, &cb)
-        << " " << w.calls.load();
+        << MF_ReadData(nullptr, 1, &byte, nullptr, &cb) << " " << MF_ReadData(&remote, 1, nullptr, nullptr, &cb) << " "
+        << w.calls.load();
     return out.str();
 }
 

@@ -215,8 +215,7 @@ extern "C" int GvaFreeMsgReqHandle(MfMsgData *req, MfMsgData *rsp)
     int ret = GvaFreeLocal(&addr);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Gva free failed, gva id(0x%llx-0x%llx) ret(%d).",
-                     static_cast<unsigned long long>(addr.word0), static_cast<unsigned long long>(addr.localAddr),
-                     ret);
+                     static_cast<unsigned long long>(addr.word0), static_cast<unsigned long long>(addr.localAddr), ret);
         return ret;
     }
     rsp->data = nullptr;

@@ -159,8 +159,8 @@ TEST(TransStatus, MapsRpcStatuses)
     struct Row {
         int32_t status;
         int32_t want;
-    } rows[] = {{0, 0}, {-4, -195}, {-12, -195}, {-19, -195}, {-2, -191}, {-13, -191}, {-22, -191}, {-1, -191},
-                {-21, -191}};
+    } rows[] = {{0, 0},      {-4, -195},  {-12, -195}, {-19, -195}, {-2, -191},
+                {-13, -191}, {-22, -191}, {-1, -191},  {-21, -191}};
     for (const auto &r : rows) {
         EXPECT_EQ(TransMapStatus(r.status), r.want) << r.status;
     }

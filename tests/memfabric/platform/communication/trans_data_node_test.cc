@@ -41,8 +41,7 @@ TEST(MfNodeData, OneSidedWritesAndReadsByteExact)
         EXPECT_EQ(a.Words("write " + nb + " " + at + " 1048576 " + s), (Words{"0", "0", "1", "1"})) << offset;
         EXPECT_EQ(b.Cmd("check " + at + " 1048576 " + s), "1") << offset;
         // ret result calls matches outLen
-        EXPECT_EQ(a.Words("read " + nb + " " + at + " 1048576 " + s), (Words{"0", "0", "1", "1", "1048576"}))
-            << offset;
+        EXPECT_EQ(a.Words("read " + nb + " " + at + " 1048576 " + s), (Words{"0", "0", "1", "1", "1048576"})) << offset;
     }
     // The fence byte never lands in the source: a read-only one works.
     EXPECT_EQ(a.Words("write " + nb + " " + Hex(buf) + " 4096 77 ro"), (Words{"0", "0", "1", "1"}));
@@ -65,8 +64,7 @@ TEST(MfNodeData, RefusedTransfers)
     uint64_t start = std::stoull(areas[1], nullptr, 0);
     uint64_t end = start + std::stoull(areas[2]);
 
-    EXPECT_EQ(a.Words("write " + std::to_string(a.Nid()) + " " + Hex(start) + " 16 1"),
-              (Words{"-1", "1", "0", "1"}));
+    EXPECT_EQ(a.Words("write " + std::to_string(a.Nid()) + " " + Hex(start) + " 16 1"), (Words{"-1", "1", "0", "1"}));
     EXPECT_EQ(a.Cmd("log Trans not support to local operate, nid(" + std::to_string(a.Nid()) + ")."), "1");
     // Outside every cached region, and one byte past the end of one.
     EXPECT_EQ(a.Words("write " + nb + " 0x10 16 1"), (Words{"-190", "-190", "1", "1"}));
@@ -77,9 +75,9 @@ TEST(MfNodeData, RefusedTransfers)
     EXPECT_EQ(a.Cmd("log Trans nid(" + nb + ") remote(0x10) is invalid addr."), "1");
 
     EXPECT_EQ(a.Words("nullargs"), (Words{"-1", "-1", "-1", "-1", "-1", "-1", "0"}));
-    for (const char *text : {"Trans input param, data is null.", "Trans input param, dst addr is null.",
-                             "Trans input param, cb is null.", "Trans input param, pri cb is null.",
-                             "Trans input param, src addr is null."}) {
+    for (const char *text :
+         {"Trans input param, data is null.", "Trans input param, dst addr is null.", "Trans input param, cb is null.",
+          "Trans input param, pri cb is null.", "Trans input param, src addr is null."}) {
         EXPECT_NE(a.Cmd(std::string("log ") + text), "0") << text;
     }
 }
@@ -117,15 +115,29 @@ struct TlsRows {
         if (!pki.Ok() || !cert.ok || !stores.Make()) {
             return false;
         }
-        rows = "ryx.quarn.rpc.enableTLS = true\n"
-               "ryx.quarn.rpc.tls.cert.path = " + cert.cert + "\n"
-               "ryx.quarn.rpc.tls.key.path = " + cert.key + "\n"
-               "ryx.quarn.rpc.tls.key.pass.path = " + dir + "/pass.plain\n"
-               "ryx.quarn.rpc.tls.key.encrypted = false\n"
-               "ryx.quarn.rpc.tls.ca.cert.path = " + pki.CaCert() + "\n"
-               "ryx.quarn.vyq.ksf.primary.path = " + stores.Primary() + "\n"
-               "ryx.quarn.vyq.ksf.standby.path = " + stores.Standby() + "\n"
-               "ryx.quarn.vyq.ksf.backup.path = " + stores.Backup() + "\n";
+        rows =
+            "ryx.quarn.rpc.enableTLS = true\n"
+            "ryx.quarn.rpc.tls.cert.path = " +
+            cert.cert +
+            "\n"
+            "ryx.quarn.rpc.tls.key.path = " +
+            cert.key +
+            "\n"
+            "ryx.quarn.rpc.tls.key.pass.path = " +
+            dir +
+            "/pass.plain\n"
+            "ryx.quarn.rpc.tls.key.encrypted = false\n"
+            "ryx.quarn.rpc.tls.ca.cert.path = " +
+            pki.CaCert() +
+            "\n"
+            "ryx.quarn.vyq.ksf.primary.path = " +
+            stores.Primary() +
+            "\n"
+            "ryx.quarn.vyq.ksf.standby.path = " +
+            stores.Standby() +
+            "\n"
+            "ryx.quarn.vyq.ksf.backup.path = " +
+            stores.Backup() + "\n";
         return true;
     }
 };
@@ -146,8 +158,7 @@ TEST(MfNodeData, TwoSidedTransfersWithTls)
         std::string at = Hex(buf + offset);
         EXPECT_EQ(a.Words("write " + nb + " " + at + " 1048576 21"), (Words{"0", "0", "1", "1"})) << offset;
         EXPECT_EQ(b.Cmd("check " + at + " 1048576 21"), "1") << offset;
-        EXPECT_EQ(a.Words("read " + nb + " " + at + " 1048576 21"), (Words{"0", "0", "1", "1", "1048576"}))
-            << offset;
+        EXPECT_EQ(a.Words("read " + nb + " " + at + " 1048576 21"), (Words{"0", "0", "1", "1", "1048576"})) << offset;
     }
     // The owner checks the address: sent, then completed with -190.
     EXPECT_EQ(a.Words("read " + nb + " 0x10 64 1"), (Words{"0", "-190", "1", "0", "64"}));
