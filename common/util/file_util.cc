@@ -162,7 +162,18 @@ int FileUtil::RecursiveDeletePath(const std::string &path)
         RYX_LOG_ERROR("Invalid path:" << path);
         return 1;
     }
-    if (!LinkExists(path)) {
+    struct stat self {};
+    if (lstat(path.c_str(), &self) != 0) {
+        return 0;
+    }
+    // A link given as the tree goes itself: renaming it and opening the
+    // new name would empty the directory it points to.
+    if (S_ISLNK(self.st_mode)) {
+        if (unlink(path.c_str()) != 0) {
+            int err = errno;
+            RYX_LOG_ERROR("Failed to remove " << path << " with errno " << err);
+            return 1;
+        }
         return 0;
     }
     // The tree leaves its name in one step before anything inside goes.

@@ -33,8 +33,9 @@ public:
     static int CreatePath(const std::string &path, uint32_t mode);
     static int RecursiveCreatePath(const std::string &path, uint32_t mode);
     // Moves the tree to path + "_deleted", then removes it; symbolic links
-    // inside are removed, never followed. 0 when the tree is gone or never
-    // existed; 1 when anything of it is left.
+    // inside are removed, never followed, and a path that is itself a link
+    // is removed as a link. 0 when the tree is gone or never existed; 1 when
+    // anything of it is left.
     static int RecursiveDeletePath(const std::string &path);
 
     // Adds entry names (not paths) of dir, except "." and "..".

@@ -53,7 +53,7 @@ uint32_t ShuffleServer::AppRegister(const std::string &appId, bool freeMemory, c
     if (mBlobManager->HasApplication(appId)) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(mRegisterLock);
+    std::lock_guard<std::mutex> guard(gRegisterLock);
     if (mBlobManager->HasApplication(appId)) {
         return 0;
     }
@@ -103,6 +103,86 @@ bool ShuffleServer::GetNamespaceList(std::vector<std::string> &names)
         }
     }
     return !names.empty();
+}
+
+int64_t ShuffleServer::AppCheckClockNs()
+{
+    auto clock = gAppCheckClock.load();
+    return clock != nullptr ? clock() : NowNs();
+}
+
+void ShuffleServer::SetLastAppCheckTime(int64_t nowNs)
+{
+    std::lock_guard<std::mutex> guard(gAppCheckTimeLock);
+    gLastAppCheckTime = nowNs;
+}
+
+void ShuffleServer::CheckApplications(const Ref<BlobManager> &blobManager, bool force)
+{
+    if (!blobManager) {
+        return;
+    }
+    {
+        const int64_t now = AppCheckClockNs();
+        std::lock_guard<std::mutex> guard(gAppCheckTimeLock);
+        if (!force && now - gLastAppCheckTime <= APP_CHECK_INTERVAL_NS) {
+            return;
+        }
+        gLastAppCheckTime = now;
+    }
+    std::vector<std::string> names;
+    blobManager->GetApplicationNames(names);
+    if (gAppCheckCounter.load(std::memory_order_relaxed) == 0) {
+        // Namespaces left behind without a registration here are offered too.
+        GetNamespaceList(names);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+    }
+    if (names.empty()) {
+        return;
+    }
+    auto appIds = common::MakeRefOrFault<ShuffleApplicationIdList>();
+    if (!appIds) {
+        RYX_LOG_ERROR("Failed to create an application id list due to out of memory");
+        return;
+    }
+    appIds->mAppIds = std::move(names);
+    Ref<ShuffleMetaRPCEngine> engine = ShuffleMetaRPCEngine::gShuffleMetaRPCEngine;
+    if (!engine) {
+        RYX_LOG_ERROR("Failed to get meta rpc");
+        return;
+    }
+    auto invalid = common::MakeRefOrFault<ShuffleApplicationIdList>();
+    if (!invalid) {
+        RYX_LOG_ERROR("Failed to create an application id list due to out of memory");
+        return;
+    }
+    // Only a successful answer names applications to clean: a failed call may
+    // leave anything in the reply.
+    if ((engine->CheckValidApps(appIds, invalid) & 1U) != 0 || invalid->mAppIds.empty()) {
+        return;
+    }
+    QueueCleanTask(blobManager, std::move(invalid->mAppIds));
+}
+
+void ShuffleServer::QueueCleanTask(const Ref<BlobManager> &blobManager, std::vector<std::string> &&appIds)
+{
+    auto task = common::MakeRefOrFault<ApplicationCleanTask>();
+    if (!task) {
+        RYX_LOG_ERROR("Failed to create a new task to clean application info due to out of memory");
+        return;
+    }
+    task->mBlobManager = blobManager;
+    task->mBlobSwapHandle = mBlobSwapHandle;
+    task->mAppIds = std::move(appIds);
+    // No service or executor yet refuses the task like a full queue.
+    Ref<ApplicationCleanService> service = gAppCleanService;
+    Ref<common::ExecutorService> executor = service ? service->mExecutorService : Ref<common::ExecutorService>();
+    if (!executor || !executor->Execute(Ref<common::Runable>(task))) {
+        RYX_LOG_ERROR("Failed to queue clean task, probably running out of memory or queue is full.");
+        return;
+    }
+    RYX_LOG_INFO("Added clean task for applications to queue");
 }
 
 bool ShuffleServer::MarkTaskFailure(const std::string &appId, uint32_t shuffleId, uint32_t taskId)
@@ -167,7 +247,7 @@ uint32_t ShuffleServer::CheckLocalBlobCapacity(const LocalBlobGetRequest &reques
         mAggregator) {
         mAggregator->Resize();
     }
-    if (mBlobManager->GetTaskLocalBlobCount(request.mTaskId) >= MAX_TASK_LOCAL_BLOBS) {
+    if (mBlobManager->GetTaskLocalBlobCount(request.mTaskId) >= mLocalBlobLimit) {
         if (mAggregator) {
             mAggregator->Resize();
         }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "support/damaged_table.h"
 #include "support/log_capture.h"
 #include "support/registry.h"
 #include "support/run_process.h"
@@ -147,18 +148,7 @@ TEST_F(KvLevelDBTest, DamagedTableFailsTheScanInsteadOfShorteningIt)
     ASSERT_EQ(KvStore::Create(mStore, mTmp / "db"), RYX_OK);  // the log becomes a table
     mStore.Release();
 
-    std::string table;
-    for (const auto &entry : std::filesystem::directory_iterator(mTmp / "db")) {
-        if (entry.path().extension() == ".ldb") {
-            table = entry.path();
-        }
-    }
-    ASSERT_FALSE(table.empty());
-    {
-        std::fstream f(table, std::ios::in | std::ios::out | std::ios::binary);
-        std::string junk(512, '\xff');
-        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-    }
+    ASSERT_TRUE(ryx::test::DamageStoreTable(mTmp / "db"));
     ASSERT_EQ(KvStore::Create(mStore, mTmp / "db"), RYX_OK);
 
     ryx::test::LogCapture capture;

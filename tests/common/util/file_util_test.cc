@@ -118,6 +118,30 @@ TEST(FileUtilTest, RecursiveDeleteRemovesTreeButNotLinkTargets)
     EXPECT_EQ(FileUtil::RecursiveDeletePath(tree), 0);  // missing: nothing to do
 }
 
+// The tree's own name may be a link (a store directory moved elsewhere):
+// the link goes, the directory it points to keeps its files.
+TEST(FileUtilTest, RecursiveDeleteOfALinkRemovesOnlyTheLink)
+{
+    ryx::test::TempDir tmp;
+    std::string target = tmp / "target";
+    FileUtil::RecursiveCreatePath(target + "/sub", 0700);
+    Touch(target + "/CURRENT");
+    Touch(target + "/sub/f");
+    Touch(tmp / "file");
+    ASSERT_EQ(symlink(target.c_str(), (tmp / "dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "file").c_str(), (tmp / "filelink").c_str()), 0);
+    ASSERT_EQ(symlink((tmp / "nowhere").c_str(), (tmp / "dangling").c_str()), 0);
+
+    for (const char *link : {"dirlink", "filelink", "dangling"}) {
+        EXPECT_EQ(FileUtil::RecursiveDeletePath(tmp / link), 0) << link;
+        EXPECT_FALSE(Exists(tmp / link)) << link;
+        EXPECT_FALSE(Exists((tmp / link) + "_deleted")) << link;
+    }
+    EXPECT_TRUE(Exists(target + "/CURRENT"));
+    EXPECT_TRUE(Exists(target + "/sub/f"));
+    EXPECT_TRUE(Exists(tmp / "file"));
+}
+
 TEST(FileUtilTest, RecursiveDeleteReportsWhatItLeaves)
 {
     ryx::test::TempDir tmp;

@@ -15,9 +15,8 @@
 #include "common/util/alloc_fault.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/shuffle/blob_manager.h"
-#include "support/fake_bm_tree.h"
+#include "shared_fake_bm.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -215,13 +214,10 @@ using ryx::quarn::BroadcastBlockInfo;
 // library; a block that cannot be freed is logged and skipped.
 TEST(BroadcastVariables, RemoveFreesEachBlock)
 {
-    ryx::test::TempDir home;
-    setenv("RYX_HOME", home.Path().c_str(), 1);
-    setenv("RYX_VERSION", "24.0.0", 1);
-    setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
-    FakeBm *fake = ryx::test::OpenFakeBm(ryx::test::InstallFakeBm(home.Path(), RYX_FAKE_MEMOBJ));
+    auto &shared = ryx::test::GetSharedFakeBm();
+    FakeBm *fake = shared.fake;
     ASSERT_NE(fake, nullptr);
-    ASSERT_EQ(ryx::quarn::BmServerInitialize(home.Path().c_str()), 0u);
+    ASSERT_EQ(shared.initResult, 0u);
     ryx::quarn::BmServerSetRetryPauseMs(1);
 
     BlobManager manager(1);

@@ -2,7 +2,7 @@
 // local blobs, over the real big-memory binding and the fake library.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -15,9 +15,8 @@
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/big_memory/ns_token_server.h"
 #include "quarn/server/shuffle/shuffle_server.h"
-#include "support/fake_bm_tree.h"
+#include "shared_fake_bm.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -32,17 +31,10 @@ class ShuffleServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        gHome = new ryx::test::TempDir();
-        setenv("RYX_HOME", gHome->Path().c_str(), 1);
-        setenv("RYX_VERSION", "24.0.0", 1);
-        setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
-        gFake = ryx::test::OpenFakeBm(ryx::test::InstallFakeBm(gHome->Path(), RYX_FAKE_MEMOBJ));
-        gInitResult = BmServerInitialize(gHome->Path().c_str());
-        const std::string conf = gHome->Path() + "/empty.conf";
-        fclose(fopen(conf.c_str(), "w"));
-        ryx::common::Configuration::GetInstance(conf);
+        auto &shared = ryx::test::GetSharedFakeBm();
+        gFake = shared.fake;
+        gInitResult = shared.initResult;
     }
-    static void TearDownTestSuite() { delete gHome; }
 
     void SetUp() override
     {
@@ -54,6 +46,7 @@ protected:
         gen->SetNodeId(5);
         ShuffleServer::TestAccess::SetIdGen(gen);
         ASSERT_EQ(mManager->Initialize(), 0u);
+        ShuffleServer::TestAccess::Configure(mServer, false);
         ShuffleServer::TestAccess::SetBlobManager(mServer, mManager);
         ShuffleServer::TestAccess::SetQueues(mServer, mNormal, mQuick);
         ShuffleServer::TestAccess::SetAggregator(mServer, mAggregator);
@@ -80,6 +73,13 @@ protected:
         EXPECT_EQ(mServer.GetLocalBlob(request, answer), expected) << request.mSize;
         return answer;
     }
+    // What the workers' takes would leave queued.
+    static void KeepQueued(AggregateTaskQueue &queue, size_t count)
+    {
+        std::lock_guard<std::mutex> guard(queue.mMutex);
+        queue.mTasks.resize(count);
+        queue.mCount = count;
+    }
     static LocalBlobCommitRequest Commit(uint64_t blobId, uint32_t flag, const std::string &ns = "Spark_app-1")
     {
         return LocalBlobCommitRequest(ns, blobId, flag, 3, 7, 0, 4, TOKEN, true);
@@ -91,12 +91,10 @@ protected:
     Ref<AggregateTaskQueue> mQuick = MakeRef<AggregateTaskQueue>(2000);
     Ref<Aggregator> mAggregator = MakeRef<Aggregator>();
 
-    static ryx::test::TempDir *gHome;
     static FakeBm *gFake;
     static uint32_t gInitResult;
 };
 
-ryx::test::TempDir *ShuffleServerTest::gHome = nullptr;
 FakeBm *ShuffleServerTest::gFake = nullptr;
 uint32_t ShuffleServerTest::gInitResult = 1;
 
@@ -233,23 +231,35 @@ TEST_F(ShuffleServerTest, CommitRoutesAndRefuses)
     EXPECT_EQ(mServer.CommitLocalBlob(Commit(blob->mBlobId, 0, "app-2"), context), 2040019u);
     EXPECT_EQ(mNormal->mCount, 2u);
 
-    // A full queue refuses, and the blob commits once there is room.
-    auto full = MakeRef<AggregateTaskQueue>(0);
-    ShuffleServer::TestAccess::SetQueues(mServer, full, mQuick);
+    // 2000 queued tasks fill the queue; the refused blob commits once a
+    // worker has taken one.
+    while (mNormal->mTasks.size() < 2000) {
+        ASSERT_TRUE(mNormal->Push(mNormal->mTasks.front()));
+    }
     {
         ryx::test::LogCapture capture;
         EXPECT_EQ(mServer.CommitLocalBlob(Commit(blob->mBlobId, 0), context), 2040051u);
         EXPECT_TRUE(capture.HasLineEndingWith("] Failed to commit local blob as task queue is full"));
     }
-    ShuffleServer::TestAccess::SetQueues(mServer, mNormal, mQuick);
+    KeepQueued(*mNormal, 1999);
     EXPECT_EQ(mServer.CommitLocalBlob(Commit(blob->mBlobId, 0), context), 0u);
+    EXPECT_EQ(mNormal->mTasks.size(), 2000u);
+    KeepQueued(*mNormal, 2);
 
     // Set-up failures give the blob back.
     auto badName = Get(0, Request(9 * P, P, 0, "Spark_app-1_0_3_12"));
     {
         ryx::test::LogCapture capture;
         EXPECT_EQ(mServer.CommitLocalBlob(Commit(badName->mBlobId, 0), context), 1u);
-        EXPECT_TRUE(capture.HasLineEndingWith("] Failed to initialize aggregate task"));
+        // The task's own line, then the commit's.
+        const std::string first = "] Failed to get shuffleId from taskId Spark_app-1_0_3_12";
+        auto texts = capture.Texts();
+        auto line = std::find_if(texts.begin(), texts.end(), [&first](const std::string &t) {
+            return t.size() >= first.size() && t.compare(t.size() - first.size(), first.size(), first) == 0;
+        });
+        ASSERT_NE(line, texts.end());
+        ASSERT_NE(std::next(line), texts.end());
+        EXPECT_NE(std::next(line)->find("] Failed to initialize aggregate task"), std::string::npos);
     }
     auto orphan = Get(0, Request(9 * P));
     mManager->RemoveApplication("Spark_app-1");
@@ -284,6 +294,10 @@ TEST_F(ShuffleServerTest, RegistrationCreatesOneNamespaceAndRecord)
     }
     EXPECT_EQ(creations, 1u);
     EXPECT_EQ(mServer.AppUnregister("app-a", ""), 0u);
+    // Without isolation no token is recorded: only the empty one matches.
+    auto map = ryx::common::NsTokenMap::GetInstance();
+    EXPECT_EQ(map->CheckToken("app-a", ""), 0u);
+    EXPECT_NE(map->CheckToken("app-a", TOKEN), 0u);
 
     gFake->Reset({-5});
     EXPECT_EQ(mServer.AppRegister("app-refused", false, TOKEN), 2100025u);

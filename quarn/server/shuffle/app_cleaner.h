@@ -1,0 +1,40 @@
+// Cleaning of ended applications. Stand-ins until the cleaner's body lands:
+// the task hands its ids to a hook, and the service only holds its executor.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/util/executor_service.h"
+#include "common/util/ref.h"
+#include "common/util/referable.h"
+#include "quarn/server/shuffle/blob_manager.h"
+#include "quarn/server/shuffle/blob_swap_handler.h"
+
+namespace ryx::quarn {
+
+class ApplicationCleanTask : public common::Runable {
+public:
+    ApplicationCleanTask() = default;
+    ~ApplicationCleanTask() override = default;
+
+    void Run() override;
+
+    common::Ref<BlobManager> mBlobManager;
+    common::Ref<BlobSwapHandle> mBlobSwapHandle;
+    std::vector<std::string> mAppIds;
+
+    // Receives the ids of every task run; tests set it before queueing.
+    static inline void (*mRunHook)(const std::vector<std::string> &appIds) = nullptr;
+};
+
+// The executor "appCleaner" the clean tasks run on; empty until started.
+class ApplicationCleanService : public common::Referable {
+public:
+    ApplicationCleanService() = default;
+    ~ApplicationCleanService() override { mExecutorService = nullptr; }
+
+    common::Ref<common::ExecutorService> mExecutorService;
+};
+
+}  // namespace ryx::quarn
