@@ -24,8 +24,11 @@ namespace {
 // Local regions by start address.
 pthread_rwlock_t gLocalLock = PTHREAD_RWLOCK_INITIALIZER;
 std::map<uint64_t, TransLocalMr> gLocal;
-// Serialises registration runs (start and expansion notifications).
+// Serialises registration runs (start and expansion notifications); a
+// notification that comes after the exit (its area was added while the exit
+// ran) finds gRegistering false and registers nothing.
 std::mutex gRegLock;
+bool gRegistering = false;
 // The last built list.
 std::mutex gPackLock;
 std::vector<char> gPacked;
@@ -234,6 +237,7 @@ extern "C" void TransLinkExit(void)
         (void)TransMrCacheClean(nid);
     }
     std::lock_guard<std::mutex> reg(gRegLock);
+    gRegistering = false;
     TransCleanLocalMr();
     std::lock_guard<std::mutex> pack(gPackLock);
     gPacked.clear();
@@ -277,6 +281,9 @@ extern "C" int SyncInitAddMem(LvaRegMemInfo *info)
         return -1;
     }
     std::lock_guard<std::mutex> guard(gRegLock);
+    if (!gRegistering) {
+        return -1;
+    }
     return InitMem(info, 1);
 }
 
@@ -290,6 +297,7 @@ extern "C" int TransLinkInitMem(void)
     int ret = LvaGetRegMemInfo(info);
     if (ret == 0) {
         std::lock_guard<std::mutex> guard(gRegLock);
+        gRegistering = true;
         ret = InitMem(info, 0);
         if (ret != 0) {
             MF_LOG_ERR("Trans init mem failed(%d).", ret);
