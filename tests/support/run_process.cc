@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 extern char **environ;
 
@@ -201,14 +202,6 @@ bool ChildProcess::WaitLine(const std::string &prefix, int limitMs, std::string 
     }
 }
 
-int ChildProcess::Wait()
-{
-    int code = WaitExit(mPid);
-    mPid = -1;
-    Kill(SIGKILL);
-    return code;
-}
-
 void ChildProcess::Kill(int sig)
 {
     if (mPid > 0) {
@@ -225,6 +218,23 @@ void ChildProcess::Kill(int sig)
         mIn = -1;
     }
     mBuffer.clear();
+}
+
+int ChildProcess::WaitEnd(int limitMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    int status = 0;
+    pid_t got = 0;
+    while (mPid > 0 && (got = waitpid(mPid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got != mPid) {
+        Kill(SIGKILL);
+        return -1;
+    }
+    mPid = -1;
+    Kill(0);  // closes the output
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace ryx::test

@@ -62,9 +62,9 @@ public:
     // Sends sig and reaps the process; closes its output.
     void Kill(int sig);
 
-    // Waits until the process ends by itself: its exit code, or -1 when it
-    // did not exit normally.
-    int Wait();
+    // Waits up to limitMs for the process to end by itself and reaps it: its
+    // exit code, or -1 when it did not exit normally (killed after limitMs).
+    int WaitEnd(int limitMs);
 
     pid_t Pid() const { return mPid; }
 

@@ -109,7 +109,7 @@ TEST(MfNodeLink, ReconnectAndRestartOnTheSamePorts)
 
     // A normal end after the exits leaves nothing behind for the leak check.
     EXPECT_EQ(a.Cmd("quit"), "bye");
-    EXPECT_EQ(a.Wait(), 0);
+    EXPECT_EQ(a.WaitEnd(30000), 0);
 }
 
 // Protocol tcp with server worker groups: two connections per peer, the

@@ -237,7 +237,7 @@ TEST(MfModuleTest, ThreadPoolRowStartsTheFourPools)
     });
 }
 
-TEST(MfModuleTest, UnbuiltModulesFailTheStartAndStopTheStartedOnes)
+TEST(MfModuleTest, AFailingRowStopsTheStartedOnes)
 {
     RYX_EXPECT_IN_FRESH_PROCESS([] {
         MfSetInitExitDelayForTest(0);
@@ -251,13 +251,10 @@ TEST(MfModuleTest, UnbuiltModulesFailTheStartAndStopTheStartedOnes)
         LvaMediaFdTable table;
         (void)LvaMemMediaFdQuery(&table);
         Want(why, "descriptors left", table.count, 0U);
-        // Which row is the first unbuilt one changes as modules land.
-        bool unbuilt = false;
-        for (const auto &text : log.Texts()) {
-            unbuilt = unbuilt || text.find("is not part of this build.") != std::string::npos;
-        }
-        Want(why, "an unbuilt row refused", unbuilt, true);
-        return why + WantLines(log, {"MF Init modules failed, ret(-1)."});
+        // Without a ZooKeeper session the "cluster" row is the first to fail;
+        // the transports and "gva" started before it are stopped again.
+        return why +
+               WantLines(log, {"MF modules initialize item(cluster) failed.", "MF Init modules failed, ret(-1)."});
     });
 }
 
