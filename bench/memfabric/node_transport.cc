@@ -111,16 +111,21 @@ void Messages(FabricHost &a, uint32_t nb, int rounds, std::vector<Row> &rows)
     }
 }
 
-// "openssl speed" of AES-128-GCM at 64 KiB, MB/s.
+// "openssl speed" of AES-128-GCM at 64 KiB, MB/s: the last field of its
+// last line, in 1000s of bytes per second ("123456.78k").
 double OpensslRate()
 {
     auto run = ryx::test::RunProcess({"/bin/sh", "-c",
                                       "openssl speed -evp aes-128-gcm -bytes 65536 -seconds 1 "
                                       "2>/dev/null | tail -n 1"},
                                      {"PATH=/usr/bin:/bin"});
-    auto v = Numbers(run.out.substr(run.out.find_first_of("0123456789")));
-    // The last column is in 1000s of bytes per second.
-    return v.empty() ? 0 : v.back() / 1000;
+    std::istringstream in(run.out);
+    std::string field;
+    std::string last;
+    while (in >> field) {
+        last = field;
+    }
+    return last.empty() ? 0 : std::strtod(last.c_str(), nullptr) / 1000;
 }
 
 bool Start(TwoNodes &nodes, uint64_t &buf)
