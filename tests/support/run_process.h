@@ -48,7 +48,12 @@ public:
     ~ChildProcess() { Kill(SIGKILL); }
 
     // Starts argv with this process's environment; false when it cannot.
-    bool Launch(const std::vector<std::string> &argv);
+    // With withInput its standard input is a pipe fed by WriteLine.
+    bool Launch(const std::vector<std::string> &argv, bool withInput = false);
+
+    // Writes text and a line end to the program's standard input; false when
+    // it has none or the write fails.
+    bool WriteLine(const std::string &text);
 
     // Reads lines until one starts with prefix (stored in *line when given);
     // false at the end of the output or after limitMs.
@@ -66,6 +71,7 @@ public:
 private:
     pid_t mPid = -1;
     int mOut = -1;
+    int mIn = -1;
     std::string mBuffer;
 };
 
