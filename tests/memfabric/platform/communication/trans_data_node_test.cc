@@ -112,7 +112,7 @@ struct TlsRows {
         TestPki pki(dir);
         IssuedCert cert = pki.Issue("server", "127.0.0.1", "hostKeyPass");
         WriteFile(dir + "/pass.plain", "hostKeyPass");
-        if (!pki.Ok() || !cert.ok || !stores.Make()) {
+        if (!pki.Ok() || !cert.ok || !stores.Make({{0, dir + "/pass.plain", dir + "/pass.enc"}})) {
             return false;
         }
         rows =
@@ -125,8 +125,8 @@ struct TlsRows {
             "\n"
             "ryx.quarn.rpc.tls.key.pass.path = " +
             dir +
-            "/pass.plain\n"
-            "ryx.quarn.rpc.tls.key.encrypted = false\n"
+            "/pass.enc\n"
+            "ryx.quarn.rpc.tls.key.encrypted = true\n"
             "ryx.quarn.rpc.tls.ca.cert.path = " +
             pki.CaCert() +
             "\n"
