@@ -2,11 +2,13 @@
 // two processes, next to ucx_perftest (with peer error handling, as our
 // endpoints) doing the same work: a synchronous call against tag_lat of the
 // reply plus tag_lat of the request, pipelined calls against tag_bw with the
-// same window. It measures with UCX_TLS=tcp and with the default transports
+// same window; the same synchronous call answered from a handler thread of
+// the service, with the server's context switches per call. It measures with UCX_TLS=tcp and with the default transports
 // (UCX_NET_DEVICES=lo always), spawning its own server.
 //   fabrpc_call [ROUNDS]                both settings, ROUNDS interleaved rounds (3)
 //   fabrpc_call measure [ROUNDS [LOGDIR]]  one setting, the current environment
 //   fabrpc_call server PORT             the server side
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr MessageId ECHO_ID = 1;
 constexpr MessageId BLOB_ID = 5;
+constexpr MessageId HANDOFF_ID = 6;  // a blob answered from the service's own thread
 constexpr uint64_t MAX_BLOB = 16ULL << 20;
 
 class PlainMessage : public Message {
@@ -46,23 +50,54 @@ public:
     bool Serialize(std::vector<Buffer> &bl) override { return true; }
 };
 
-// Echo answers the request bytes; blob answers as many bytes as the request names.
+// Echo answers the request bytes; blob answers as many bytes as the request
+// names; hand-off does what blob does, from a thread of its own.
 class BenchService : public Service {
 public:
     BenchService(Server *server, MessageId id) : Service(PROCESS_MESSAGE, id), mServer(server)
     {
-        if (id == BLOB_ID) {
+        if (id == BLOB_ID || id == HANDOFF_ID) {
             mBlob.assign(MAX_BLOB, 'b');
+        }
+        if (id == HANDOFF_ID) {
+            // The server process ends by a signal, never while it runs.
+            std::thread([this]() { HandlerLoop(); }).detach();
         }
     }
     MessageId Id() const override { return mMsgId; }
     Message *NewRequest(std::vector<Buffer> &&bl) override { return new PlainMessage(mMsgId, std::move(bl)); }
     void Process(std::shared_ptr<ServerContext> ctx, Message *request) override
     {
+        if (mMsgId == HANDOFF_ID) {
+            std::lock_guard<std::mutex> guard(mQueueMutex);
+            mQueue.emplace_back(std::move(ctx), request);
+            mQueueCond.notify_one();
+            return;
+        }
+        Answer(std::move(ctx), request);
+    }
+
+private:
+    void HandlerLoop()
+    {
+        while (true) {
+            std::pair<std::shared_ptr<ServerContext>, Message *> job;
+            {
+                std::unique_lock<std::mutex> guard(mQueueMutex);
+                mQueueCond.wait(guard, [this]() { return !mQueue.empty(); });
+                job = std::move(mQueue.front());
+                mQueue.pop_front();
+            }
+            Answer(std::move(job.first), job.second);
+        }
+    }
+
+    void Answer(std::shared_ptr<ServerContext> ctx, Message *request)
+    {
         std::unique_ptr<Message> req(request);
         PlainMessage rsp(mMsgId);
         const Buffer &in = req->Bl()[0];
-        if (mMsgId == BLOB_ID) {
+        if (mMsgId != ECHO_ID) {
             uint64_t size = 0;
             std::memcpy(&size, in.Addr(), sizeof(size));
             rsp.Bl().emplace_back(&mBlob[0], std::min(size, MAX_BLOB));
@@ -72,9 +107,11 @@ public:
         mServer->Reply(ctx, &rsp, nullptr);
     }
 
-private:
     Server *mServer;
     std::string mBlob;
+    std::mutex mQueueMutex;
+    std::condition_variable mQueueCond;
+    std::deque<std::pair<std::shared_ptr<ServerContext>, Message *>> mQueue;
 };
 
 using ryx::bench::Row;
@@ -112,15 +149,46 @@ double EchoRoundTrip(Client &client, bool hinted, int calls)
     return ryx::bench::Percentile(samples, 0.5);
 }
 
+// Voluntary and involuntary context switches of every thread of a process so far.
+double ContextSwitchesOf(pid_t pid)
+{
+    double total = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (struct dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        FILE *status = std::fopen((dir + "/" + entry->d_name + "/status").c_str(), "r");
+        if (status == nullptr) {
+            continue;
+        }
+        char line[256];
+        unsigned long long n = 0;
+        while (std::fgets(line, sizeof(line), status) != nullptr) {
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1 ||
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
+                total += static_cast<double>(n);
+            }
+        }
+        std::fclose(status);
+    }
+    closedir(tasks);
+    return total;
+}
+
 // Synchronous 8 B -> size B calls, one at a time: MB/s of response bytes.
-double SyncCallRate(Client &client, uint64_t size, int calls)
+double SyncCallRate(Client &client, uint64_t size, int calls, MessageId id = BLOB_ID)
 {
     std::vector<char> rspBuf(size);
     ClientContext ctx;
     uint64_t want = size;
     auto start = Clock::now();
     for (int i = 0; i < calls; ++i) {
-        if (!CallOnce(client, ctx, BLOB_ID, &want, sizeof(want), size, false, rspBuf)) {
+        if (!CallOnce(client, ctx, id, &want, sizeof(want), size, false, rspBuf)) {
             std::printf("  call failed: %d\n", ctx.mStatus);
             return 0;
         }
@@ -256,6 +324,8 @@ int Measure(const char *self, int rounds, const std::string &logDir)
                             {},
                             ">= 0.85"});
     }
+    Row handoff{"sync call 1024 KiB, reply from a handler thread", "MB/s", {}, {}, {}, ">= 0.85"};
+    std::vector<double> handoffSwitches;
     std::vector<Row> pipeRows;
     for (uint64_t size : pipeSizes) {
         pipeRows.push_back(
@@ -290,6 +360,14 @@ int Measure(const char *self, int rounds, const std::string &logDir)
             syncRows[i].ours.push_back(ours);
             syncRows[i].base.push_back(base);
             syncRows[i].ratio.push_back(base > 0 ? ours / base : 0);
+            if (size == (1ULL << 20)) {
+                double before = ContextSwitchesOf(server.Pid());
+                double handed = SyncCallRate(client, size, calls, HANDOFF_ID);
+                handoffSwitches.push_back((ContextSwitchesOf(server.Pid()) - before) / calls);
+                handoff.ours.push_back(handed);
+                handoff.base.push_back(base);
+                handoff.ratio.push_back(base > 0 ? handed / base : 0);
+            }
         }
         for (size_t i = 0; i < pipeSizes.size(); ++i) {
             uint64_t size = pipeSizes[i];
@@ -320,6 +398,8 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     for (const auto &row : syncRows) {
         ryx::bench::PrintRow(row);
     }
+    ryx::bench::PrintRow(handoff);
+    std::printf("  (server context switches per handed-off call, median: %.2f)\n", ryx::bench::Median(handoffSwitches));
     for (const auto &row : pipeRows) {
         ryx::bench::PrintRow(row);
     }
@@ -334,6 +414,7 @@ int Serve(uint16_t port)
     Server server("127.0.0.1", port);
     server.AddService(std::make_shared<BenchService>(&server, ECHO_ID));
     server.AddService(std::make_shared<BenchService>(&server, BLOB_ID));
+    server.AddService(std::make_shared<BenchService>(&server, HANDOFF_ID));
     if (!server.Start()) {
         return 1;
     }

@@ -3,12 +3,18 @@
 //  - 2 MiB write and read throughput at depth 16 against fio with buffered
 //    libaio I/O, one job (one submitting thread) per path as the engine has
 //    one submit thread per path; before every read pass the files' pages are
-//    written back and dropped, so reads come from the device on both sides;
+//    written back and dropped, so reads come from the device on both sides
+//    (the bytes each side read from the block layer are printed); neither
+//    side gives a read-ahead hint, as the engine gives none;
+//  - the same 2 MiB passes against a plain libaio loop in this process (one
+//    thread per path, one io_submit per request), which leaves out what fio
+//    does differently from any caller;
 //  - completion latency p50 of 4 KiB writes at depth 1 against a plain
-//    libaio loop;
+//    libaio loop, with the context switches per request of both sides;
 //  - TsObjPool Get/Return (baseline: malloc/free of a task-sized object).
 // Usage: tierswap_io [scratch-dir [ROUNDS]]   (default: $RYX_TEST_TMPDIR or /tmp, 3)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <libaio.h>
 #include <unistd.h>
@@ -21,8 +27,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/bench_common.h"
@@ -69,16 +77,19 @@ struct Window {
     static void Handler(const _swap_completion_rec_ *rec, uint64_t ctx)
     {
         auto *w = reinterpret_cast<Window *>(ctx);
-        std::lock_guard<std::mutex> lock(w->mutex);
-        if (rec->status != 0) {
-            ++w->failures;
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            if (rec->status != 0) {
+                ++w->failures;
+            }
+            if (rec->usrCtx < w->started.size()) {
+                w->latencyUs[rec->usrCtx] =
+                    std::chrono::duration<double, std::micro>(Clock::now() - w->started[rec->usrCtx]).count();
+                w->ids[rec->usrCtx] = rec->buckId;
+            }
+            --w->outstanding;
         }
-        if (rec->usrCtx < w->started.size()) {
-            w->latencyUs[rec->usrCtx] =
-                std::chrono::duration<double, std::micro>(Clock::now() - w->started[rec->usrCtx]).count();
-            w->ids[rec->usrCtx] = rec->buckId;
-        }
-        --w->outstanding;
+        // Outside the lock: the woken caller does not stop on it at once.
         w->cond.notify_all();
     }
     void Reset(size_t n)
@@ -188,10 +199,10 @@ private:
 // The plain loop: one io_submit per request, io_getevents of up to 16.
 class RawAio {
 public:
-    explicit RawAio(const std::vector<std::string> &paths)
+    explicit RawAio(const std::vector<std::string> &paths, const std::string &file = "raw.bin")
     {
         for (const auto &p : paths) {
-            mFds.push_back(open((p + "/raw.bin").c_str(), O_RDWR | O_CREAT, 0600));
+            mFds.push_back(open((p + "/" + file).c_str(), O_RDWR | O_CREAT, 0600));
         }
         io_setup(256, &mCtx);
     }
@@ -284,6 +295,7 @@ double Fio(const std::vector<std::string> &paths, bool write, uint64_t bytesPerP
                                   "--ioengine=libaio",
                                   "--direct=0",
                                   "--invalidate=0",
+                                  "--fadvise_hint=0",
                                   "--bs=2M",
                                   "--iodepth=" + std::to_string(THROUGHPUT_DEPTH),
                                   "--rw=" + std::string(write ? "write" : "read"),
@@ -297,6 +309,44 @@ double Fio(const std::vector<std::string> &paths, bool write, uint64_t bytesPerP
     auto at = side == std::string::npos ? side : out.find("\"bw_bytes\"", side);
     auto colon = at == std::string::npos ? at : out.find(':', at);
     return colon == std::string::npos ? 0 : std::strtod(out.c_str() + colon + 1, nullptr) / ryx::bench::MB;
+}
+
+// The plain loop on each path from a thread of its own: MB/s of all together.
+double RawThroughput(const std::vector<std::string> &paths, std::vector<char> &buf, bool write, int objects,
+                     const std::string &file = "raw.bin")
+{
+    std::vector<std::unique_ptr<RawAio>> raws;
+    for (const auto &p : paths) {
+        raws.push_back(std::make_unique<RawAio>(std::vector<std::string>{p}, file));
+    }
+    int perPath = objects / static_cast<int>(paths.size());
+    std::vector<std::thread> threads;
+    auto t0 = Clock::now();
+    for (auto &raw : raws) {
+        threads.emplace_back([&, r = raw.get()] { r->Run(buf, OBJ, perPath, THROUGHPUT_DEPTH, write, nullptr); });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    return static_cast<double>(OBJ) * perPath * static_cast<double>(paths.size()) / ryx::bench::MB / Seconds(t0);
+}
+
+struct Usage {
+    double inMB = 0;      // read from the block layer
+    double switches = 0;  // voluntary and involuntary context switches
+};
+
+Usage UsageOf(int who)
+{
+    struct rusage ru {};
+    getrusage(who, &ru);
+    return {static_cast<double>(ru.ru_inblock) * 512 / ryx::bench::MB, static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+}
+
+Usage Since(const Usage &from, int who)
+{
+    Usage now = UsageOf(who);
+    return {now.inMB - from.inMB, now.switches - from.switches};
 }
 
 void PoolBench()
@@ -344,21 +394,39 @@ int main(int argc, char **argv)
 
     using ryx::bench::Row;
     std::vector<Row> rows;
+    constexpr size_t ROWS_PER_COUNT = 5;
     for (int pathCount : {1, 2}) {
         std::string p = std::to_string(pathCount) + " path";
         rows.push_back({p + " 2 MiB write, depth 16 vs fio buffered", "MB/s", {}, {}, {}, ">= 0.9"});
         rows.push_back({p + " 2 MiB read (cold), depth 16 vs fio", "MB/s", {}, {}, {}, ">= 0.9"});
+        rows.push_back({p + " 2 MiB write, depth 16 vs libaio loop", "MB/s", {}, {}, {}, ">= 0.9"});
+        rows.push_back({p + " 2 MiB read (cold), depth 16 vs libaio", "MB/s", {}, {}, {}, ">= 0.9"});
         rows.push_back({p + " 4 KiB write latency depth 1 vs libaio", "us p50", {}, {}, {}, "<= 2"});
     }
+    auto add = [](Row &row, double ours, double base) {
+        row.ours.push_back(ours);
+        row.base.push_back(base);
+        row.ratio.push_back(base > 0 ? ours / base : 0);
+    };
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d of %d\n", round + 1, rounds);
         std::fflush(stdout);
+        // Whoever goes first writes into a cleaner page cache: take turns.
+        bool engineFirst = round % 2 == 0;
         for (int pathCount : {1, 2}) {
-            Row *row = &rows[static_cast<size_t>(pathCount - 1) * 3];
+            Row *row = &rows[static_cast<size_t>(pathCount - 1) * ROWS_PER_COUNT];
             std::vector<std::string> paths;
             for (int i = 0; i < pathCount; ++i) {
                 paths.push_back(scratch + "/p" + std::to_string(i));
                 std::filesystem::create_directories(paths.back());
+            }
+            // The first large write of a process into new files pays for
+            // reclaiming the page cache (a second of system time here): an
+            // unmeasured pass takes it, whoever goes first afterwards. Its
+            // own file: every measured write goes to new blocks, as the engine's.
+            RawThroughput(paths, big, true, OBJECTS, "warm.bin");
+            for (const auto &p : paths) {
+                unlink((p + "/warm.bin").c_str());
             }
             Engine engine(paths);
             if (!engine.Ok()) {
@@ -366,31 +434,66 @@ int main(int argc, char **argv)
                 return 1;
             }
             uint64_t perPath = static_cast<uint64_t>(OBJ) * OBJECTS / static_cast<uint64_t>(pathCount);
-            double ew = mb / engine.Write(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
-            double fw = Fio(paths, true, perPath);
-            uint64_t dropped = DropPages(scratch);
-            double er = mb / engine.Read(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
-            DropPages(scratch);
-            double fr = Fio(paths, false, perPath);
-            std::printf("  %d path: pages of %.0f MB of files dropped before the reads\n", pathCount,
-                        static_cast<double>(dropped) / ryx::bench::MB);
-            row[0].ours.push_back(ew);
-            row[0].base.push_back(fw);
-            row[0].ratio.push_back(fw > 0 ? ew / fw : 0);
-            row[1].ours.push_back(er);
-            row[1].base.push_back(fr);
-            row[1].ratio.push_back(fr > 0 ? er / fr : 0);
+            double ew = 0;
+            double fw = 0;
+            double rw = 0;
+            for (int turn = 0; turn < 2; ++turn) {
+                // Neither side writes against the other's dirty pages.
+                DropPages(scratch);
+                if ((turn == 0) == engineFirst) {
+                    ew = mb / engine.Write(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
+                } else {
+                    fw = Fio(paths, true, perPath);
+                    DropPages(scratch);
+                    rw = RawThroughput(paths, big, true, OBJECTS);
+                }
+            }
+            double er = 0;
+            double fr = 0;
+            double rr = 0;
+            Usage engineIo;
+            Usage fioIo;
+            Usage rawIo;
+            for (int turn = 0; turn < 2; ++turn) {
+                if ((turn == 0) == engineFirst) {
+                    DropPages(scratch);
+                    Usage u = UsageOf(RUSAGE_SELF);
+                    er = mb / engine.Read(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
+                    engineIo = Since(u, RUSAGE_SELF);
+                } else {
+                    DropPages(scratch);
+                    Usage u = UsageOf(RUSAGE_CHILDREN);
+                    fr = Fio(paths, false, perPath);
+                    fioIo = Since(u, RUSAGE_CHILDREN);
+                    DropPages(scratch);
+                    u = UsageOf(RUSAGE_SELF);
+                    rr = RawThroughput(paths, big, false, OBJECTS);
+                    rawIo = Since(u, RUSAGE_SELF);
+                }
+            }
+            std::printf(
+                "  %d path: cold reads took from the block layer: engine %.0f MB, fio %.0f MB, libaio %.0f MB "
+                "(%.0f MB asked)\n",
+                pathCount, engineIo.inMB, fioIo.inMB, rawIo.inMB, mb);
+            add(row[0], ew, fw);
+            add(row[1], er, fr);
+            add(row[2], ew, rw);
+            add(row[3], er, rr);
 
             RawAio raw(paths);
             engine.Release();
+            Usage u = UsageOf(RUSAGE_SELF);
             engine.Write(small, SMALL, LATENCY_REQUESTS, 1);
+            Usage engineLat = Since(u, RUSAGE_SELF);
             Percentiles e = Of(engine.Win().latencyUs);
             std::vector<double> rawLat;
+            u = UsageOf(RUSAGE_SELF);
             raw.Run(small, SMALL, LATENCY_REQUESTS, 1, true, &rawLat);
+            Usage rawLatUse = Since(u, RUSAGE_SELF);
             Percentiles r = Of(rawLat);
-            row[2].ours.push_back(e.p50);
-            row[2].base.push_back(r.p50);
-            row[2].ratio.push_back(r.p50 > 0 ? e.p50 / r.p50 : 0);
+            std::printf("  %d path: 4 KiB depth 1, context switches per request: engine %.2f, libaio %.2f\n", pathCount,
+                        engineLat.switches / LATENCY_REQUESTS, rawLatUse.switches / LATENCY_REQUESTS);
+            add(row[4], e.p50, r.p50);
             if (engine.Win().failures != 0) {
                 std::fprintf(stderr, "%d requests failed\n", engine.Win().failures);
             }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 extern char **environ;
 
@@ -121,21 +122,51 @@ std::string RunWithInput(const std::vector<std::string> &argv, const std::string
     return result;
 }
 
-bool ChildProcess::Launch(const std::vector<std::string> &argv)
+bool ChildProcess::Launch(const std::vector<std::string> &argv, bool withInput)
 {
     Kill(SIGKILL);
     int out[2];
+    int in[2] = {-1, -1};
     if (!Pipe(out)) {
         return false;
     }
-    mPid = SpawnProcess(argv, nullptr, -1, out[1]);
+    if (withInput && !Pipe(in)) {
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
+    mPid = SpawnProcess(argv, nullptr, in[0], out[1]);
     close(out[1]);
+    if (in[0] >= 0) {
+        close(in[0]);
+    }
     if (mPid <= 0) {
         close(out[0]);
+        if (in[1] >= 0) {
+            close(in[1]);
+        }
         mPid = -1;
         return false;
     }
     mOut = out[0];
+    mIn = in[1];
+    return true;
+}
+
+bool ChildProcess::WriteLine(const std::string &text)
+{
+    if (mIn < 0) {
+        return false;
+    }
+    std::string line = text + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(mIn, line.data() + done, line.size() - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
     return true;
 }
 
@@ -182,7 +213,28 @@ void ChildProcess::Kill(int sig)
         close(mOut);
         mOut = -1;
     }
+    if (mIn >= 0) {
+        close(mIn);
+        mIn = -1;
+    }
     mBuffer.clear();
+}
+
+int ChildProcess::WaitEnd(int limitMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    int status = 0;
+    pid_t got = 0;
+    while (mPid > 0 && (got = waitpid(mPid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got != mPid) {
+        Kill(SIGKILL);
+        return -1;
+    }
+    mPid = -1;
+    Kill(0);  // closes the output
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace ryx::test

@@ -48,7 +48,12 @@ public:
     ~ChildProcess() { Kill(SIGKILL); }
 
     // Starts argv with this process's environment; false when it cannot.
-    bool Launch(const std::vector<std::string> &argv);
+    // With withInput its standard input is a pipe fed by WriteLine.
+    bool Launch(const std::vector<std::string> &argv, bool withInput = false);
+
+    // Writes text and a line end to the program's standard input; false when
+    // it has none or the write fails.
+    bool WriteLine(const std::string &text);
 
     // Reads lines until one starts with prefix (stored in *line when given);
     // false at the end of the output or after limitMs.
@@ -57,11 +62,16 @@ public:
     // Sends sig and reaps the process; closes its output.
     void Kill(int sig);
 
+    // Waits up to limitMs for the process to end by itself and reaps it: its
+    // exit code, or -1 when it did not exit normally (killed after limitMs).
+    int WaitEnd(int limitMs);
+
     pid_t Pid() const { return mPid; }
 
 private:
     pid_t mPid = -1;
     int mOut = -1;
+    int mIn = -1;
     std::string mBuffer;
 };
 

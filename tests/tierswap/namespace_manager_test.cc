@@ -237,6 +237,9 @@ TEST_F(NamespaceManagerTest, UnInitializeWithAFullCleanQueueReturns)
         ASSERT_EQ(mNs.AsyncRemoveNamespace(&mFake, "w" + std::to_string(i), 0), 0);
     }
     auto done = std::async(std::launch::async, [&] { mNs.UnInitialize(); });
+    // The gate opens only once the manager is marked down: on a loaded
+    // machine the clean thread could otherwise take "w0" first.
+    ASSERT_TRUE(WaitFor([&] { return !mNs.IsInitialized(); }));
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     mFake.OpenGate();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);

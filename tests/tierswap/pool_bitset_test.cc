@@ -1,6 +1,7 @@
 // The task pool, the task queue ring and the bucket bitset.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "tierswap/src/dynamic_bitset.h"
@@ -11,6 +12,7 @@
 
 using namespace ryx::tierswap;
 using ryx::tierswap::test::TsLogSink;
+using ryx::tierswap::test::WaitFor;
 
 namespace {
 
@@ -122,6 +124,39 @@ TEST(TsTaskQueueTest, FullQueueWaitsForTheConsumer)
     EXPECT_TRUE(pushed.load());
     EXPECT_EQ(queue.Size(), 2u);
     EXPECT_EQ(TsTaskQueue<int>().Initialize(0), -3);
+}
+
+// A consumer that found the ring empty sleeps, after its idle spin if it
+// has one: every later push, and a stop, must wake it.
+TEST(TsTaskQueueTest, SleepingConsumerWakesForEachPushAndForAStop)
+{
+    for (auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(50)}) {
+        SCOPED_TRACE(spin.count());
+        TsTaskQueue<int> queue;
+        queue.SetIdleSpin(spin);
+        ASSERT_EQ(queue.Initialize(4), 0);
+        std::atomic<int> taken{0};
+        std::thread consumer([&] {
+            int *out = nullptr;
+            while (queue.Pop(out, false)) {
+                taken.fetch_add(1);
+            }
+        });
+        int v = 0;
+        for (int i = 1; i <= 40; ++i) {
+            ASSERT_EQ(queue.Push(&v, i % 2 == 0), 0);
+            ASSERT_TRUE(WaitFor([&] { return taken.load() == i; })) << i;
+            if (i % 8 == 0) {
+                usleep(2000);  // past the spin, so the next push finds it asleep
+            }
+        }
+        ASSERT_TRUE(queue.TryPush(&v, false));
+        ASSERT_TRUE(WaitFor([&] { return taken.load() == 41; }));
+        usleep(2000);
+        queue.RequestStop();
+        consumer.join();
+        EXPECT_EQ(queue.Size(), 0u);
+    }
 }
 
 TEST(DynamicBitSetTest, BoxesByCapacity)

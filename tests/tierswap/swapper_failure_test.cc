@@ -17,6 +17,7 @@ std::atomic<int> gSubmitError{0};
 std::atomic<int> gSubmitDelayUs{0};
 std::atomic<int> gEventOverrides{0};
 std::atomic<long> gEventResult{0};
+std::atomic<bool> gHideAtSubmit{false};
 
 bool IsWake(const void *data)
 {
@@ -41,6 +42,11 @@ int FakeSubmit(io_context_t ctx, long nr, struct iocb **iocbs)
 
 int FakeGetevents(io_context_t ctx, long minNr, long nr, struct io_event *events, struct timespec *timeout)
 {
+    // The submit thread's look right after a submission does not wait: as
+    // if the request were still on its way.
+    if (gHideAtSubmit.load() && timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_nsec == 0) {
+        return 0;
+    }
     int n = io_getevents(ctx, minNr, nr, events, timeout);
     for (int i = 0; i < n; ++i) {
         if (!IsWake(events[i].data) && gEventOverrides.load() > 0) {
@@ -59,6 +65,7 @@ protected:
         gFailSubmits = 0;
         gSubmitDelayUs = 0;
         gEventOverrides = 0;
+        gHideAtSubmit = false;
         gTsAioOps.submit = FakeSubmit;
         gTsAioOps.getevents = FakeGetevents;
     }
@@ -106,6 +113,76 @@ TEST_F(SwapperFailureTest, FailedSubmissionTakesThePathOut)
     for (const auto &entry : mRecorder.ByCtx()) {
         EXPECT_EQ(entry.second, 1) << entry.first;
     }
+}
+
+// A request not done when its submission returns is delivered by the
+// harvest thread, which sleeps while nothing is in flight and must wake for
+// it; a short one found there still fails.
+TEST_F(SwapperFailureTest, LateCompletionsWakeTheIdleHarvestThread)
+{
+    StartSwapper(Options(1));
+    gHideAtSubmit = true;
+    std::vector<char> buf(8192, 'l');
+    std::vector<_swap_completion_rec_> written;
+    for (uint64_t i = 0; i < 3; ++i) {
+        written.push_back(WriteOne(buf, i));
+        EXPECT_EQ(written.back().status, 0);
+    }
+    gEventResult = 4096;
+    gEventOverrides = 1;
+    EXPECT_EQ(WriteOne(buf, 3).status, 1);
+    EXPECT_EQ(mRecorder.Threads(), (std::map<std::string, int>{{"tierswapHav0", 4}}));
+
+    gHideAtSubmit = false;
+    std::vector<char> back(8192, 0);
+    ASSERT_EQ(TierSwapAsyncRead(mSwap, written[1].buckId, 4, reinterpret_cast<uintptr_t>(back.data()), 8192), 0);
+    ASSERT_TRUE(mRecorder.WaitForCtx(4));
+    EXPECT_EQ(back, buf);
+    for (const auto &entry : mRecorder.ByCtx()) {
+        EXPECT_EQ(entry.second, 1) << entry.first;
+    }
+}
+
+// A handler the submit thread runs may queue more requests than the queue
+// holds: the submit thread must never wait for room only it can make.
+TEST_F(SwapperFailureTest, HandlerOnTheSubmitThreadQueuesPastTheCapacity)
+{
+    struct Chain {
+        uint64_t swap = 0;
+        uint16_t ns = 0;
+        CompletionRecorder *recorder = nullptr;
+        std::vector<char> buf = std::vector<char>(4096, 'c');
+        static void Handler(const _swap_completion_rec_ *rec, uint64_t ctx)
+        {
+            auto *chain = reinterpret_cast<Chain *>(ctx);
+            for (uint64_t next = 1; rec->usrCtx == 0 && next <= 6; ++next) {
+                EXPECT_EQ(TierSwapAsyncWrite(chain->swap, chain->ns, next,
+                                             reinterpret_cast<uintptr_t>(chain->buf.data()), 4096),
+                          0);
+            }
+            chain->recorder->Add(*rec);
+        }
+    } chain;
+    chain.recorder = &mRecorder;
+    _ts_option_ options = Options(1);
+    options.swapQueueCapacityPerPath = 2;
+    std::string name = "chain-" + std::to_string(getpid());
+    ASSERT_EQ(TierSwapCreate(TS_TYPE_NVME_FILE, name.c_str(), &mSwap), 0);
+    mHandler = TierSwapRegisterSwapCompletionHandler(mSwap, &Chain::Handler, reinterpret_cast<uintptr_t>(&chain));
+    ASSERT_NE(mHandler, 0u);
+    ASSERT_EQ(TierSwapInitialize(mSwap, options), 0);
+    ASSERT_EQ(TierSwapCreateNamespace(mSwap, "ns", &chain.ns), 0);
+    chain.swap = mSwap;
+    ASSERT_EQ(TierSwapAsyncWrite(mSwap, chain.ns, 0, reinterpret_cast<uintptr_t>(chain.buf.data()), 4096), 0);
+    ASSERT_TRUE(mRecorder.WaitFor(7));
+    for (const auto &entry : mRecorder.ByCtx()) {
+        EXPECT_EQ(entry.second, 1) << entry.first;
+    }
+    for (const auto &rec : mRecorder.Records()) {
+        EXPECT_EQ(rec.status, 0);
+    }
+    TierSwapUnInitialize(mSwap, mHandler);  // no completion may reach chain once it is gone
+    mHandler = 0;
 }
 
 TEST_F(SwapperFailureTest, FailedOrShortRequests)

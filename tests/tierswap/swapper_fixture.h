@@ -4,12 +4,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -32,9 +34,12 @@ public:
             std::unique_lock<std::mutex> lock(mMutex);
             mCond.wait(lock, [&] { return !mHoldFirst; });
         }
+        char thread[16] = {};
+        pthread_getname_np(pthread_self(), thread, sizeof(thread));
         std::lock_guard<std::mutex> lock(mMutex);
         mRecs.push_back(rec);
         ++mByCtx[rec.usrCtx];
+        ++mThreads[thread];
         mCond.notify_all();
     }
     bool WaitFor(size_t n, int timeoutMs = 20000)
@@ -67,12 +72,19 @@ public:
         return mByCtx;
     }
     int Calls() const { return mCalls.load(); }
+    // thread name -> completions delivered on it
+    std::map<std::string, int> Threads()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mThreads;
+    }
 
 private:
     std::mutex mMutex;
     std::condition_variable mCond;
     std::vector<_swap_completion_rec_> mRecs;
     std::map<uint64_t, int> mByCtx;
+    std::map<std::string, int> mThreads;
     std::atomic<int> mCalls{0};
     bool mHoldFirst = false;
 };

@@ -73,11 +73,25 @@ private:
 };
 
 // One-byte spin lock of the rings: taken for a handful of instructions only.
+inline void TsCpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 class TsSpinLock {
 public:
     void lock()
     {
+        // Waiters read until the lock looks free rather than writing the
+        // line over and over.
         while (mFlag.exchange(1, std::memory_order_acquire) != 0) {
+            while (mFlag.load(std::memory_order_relaxed) != 0) {
+                TsCpuRelax();
+            }
         }
     }
     void unlock() { mFlag.store(0, std::memory_order_release); }

@@ -319,6 +319,35 @@ TEST_F(InProcessCall, AsyncCallsEndWhileAndAfterAnotherThreadWaitsSynchronously)
     EXPECT_EQ(Joined(after.exchange.response), after.exchange.bytes);
 }
 
+// Large replies sent from handler threads while the serving worker's own
+// thread keeps taking requests in: a sender finding the worker busy leaves
+// the progress to it, and every reply still arrives whole.
+TEST_F(InProcessCall, LargeRepliesFromHandlerThreadsWhileTheWorkerServes)
+{
+    constexpr int THREADS = 4;
+    constexpr int CALLS = 6;
+    std::atomic<int> whole{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t]() {
+            ClientContext ctx;
+            ctx.mTimeout = 20000;
+            for (int i = 0; i < CALLS; ++i) {
+                Exchange big(DELAY_ID, DelayRequest(0, t * CALLS + i) + Payload((1U << 20) + 4096U * t, t + i));
+                if (mClient->Call(&ctx, &big.request, &big.response, nullptr) && Joined(big.response) == big.bytes) {
+                    whole++;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(whole.load(), THREADS * CALLS);
+    ASSERT_TRUE(WaitUntil([&]() { return mServer.Record().replies.load() == THREADS * CALLS; }));
+    EXPECT_EQ(mServer.Record().lastStatus.load(), 0);
+}
+
 TEST_F(InProcessCall, DestroyedServerBreaksTheConnection)
 {
     ASSERT_TRUE(EchoOnce(*mClient, mCtx, "before"));

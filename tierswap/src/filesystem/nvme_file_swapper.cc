@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -18,6 +19,9 @@ constexpr uint32_t DEFAULT_CAPACITY = 65536;
 constexpr uint32_t FILES_PER_PATH = 32;
 constexpr uint32_t SINGLE_FILE_SIZE_MB = 65536;
 constexpr uint32_t FILES_LAST_FIELD = 4096;
+// A submit thread keeps polling its queue this long after its last request,
+// so a caller issuing one request after another does not wake it each time.
+constexpr std::chrono::microseconds SUBMIT_IDLE_SPIN{50};
 }  // namespace
 
 NVMeFileSwapper::NVMeFileSwapper(const std::string &name) : TierSwapper(name)
@@ -135,7 +139,8 @@ int32_t NVMeFileSwapper::InitFileManager()
     }
     uint16_t n = GoodPathCount();
     mInFlight.reset(new (std::nothrow) std::atomic<uint64_t>[n]);
-    if (mInFlight == nullptr) {
+    mHarvestIdle.reset(new (std::nothrow) HarvestIdle[n]);
+    if (mInFlight == nullptr || mHarvestIdle == nullptr) {
         return -2;
     }
     for (uint16_t i = 0; i < n; ++i) {
@@ -156,6 +161,7 @@ int32_t NVMeFileSwapper::InitQueueAndAio()
             return -2;
         }
         TsRef<FileSwapQueue> ref(queue);
+        queue->SetIdleSpin(SUBMIT_IDLE_SPIN);
         int32_t ret = queue->Initialize(mOptions.swapQueueCapacityPerPath);
         if (ret != 0) {
             TS_LOG_E("Failed to initialize file buck allocator");
@@ -302,6 +308,10 @@ void NVMeFileSwapper::StopThreadsLocked()
 // stop does not sit out their event time-out.
 void NVMeFileSwapper::WakeHarvestThreads()
 {
+    for (uint16_t p = 0; p < mInFlightCount && mHarvestIdle != nullptr; ++p) {
+        std::lock_guard<std::mutex> lock(mHarvestIdle[p].mutex);
+        mHarvestIdle[p].cond.notify_all();
+    }
     for (uint16_t p = 0; p < mAioCtx.size() && p < mHarvestThreads.size(); ++p) {
         TsRef<LevelFileGroup> group = mFileManager ? mFileManager->Group(p) : TsRef<LevelFileGroup>();
         if (!group || group->Fds().empty()) {
@@ -350,6 +360,7 @@ int32_t NVMeFileSwapper::UnInitialize()
     mTaskPool.Release();
     ReleaseQueuesAndAio();
     mInFlight.reset();
+    mHarvestIdle.reset();
     mInFlightCount = 0;
     mInitialized.store(false);
     TS_LOG_I("NVMeFileSwapper is unInitialized.");

@@ -18,6 +18,7 @@
 #include <libaio.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,6 +93,15 @@ private:
     void ProcessTask(uint16_t index, NVMeFileSwapTask *task, LevelFileGroup &group, FileSwapQueue &queue,
                      std::vector<NVMeFileSwapTask *> &retries);
     void SubmitIo(uint16_t index, NVMeFileSwapTask *task, int32_t fd, FileSwapQueue &queue);
+    // Where a path's harvest thread sleeps while nothing of the path is in flight.
+    struct HarvestIdle {
+        std::mutex mutex;
+        std::condition_variable cond;
+        std::atomic<bool> sleeping{false};
+    };
+    void WakeIdleHarvest(HarvestIdle &idle);
+    // Completes the requests of the events taken from a path's context.
+    void HandleEvents(std::atomic<uint64_t> &inFlight, const struct io_event *events, int n);
     // Gives the task back and calls the handler with the record for it.
     void Complete(NVMeFileSwapTask *task, int8_t status, bool isAlloc = false);
 
@@ -112,6 +122,7 @@ private:
     std::atomic<uint32_t> mRoundRobin{0};
     TsObjPool<NVMeFileSwapTask> mTaskPool;
     std::unique_ptr<std::atomic<uint64_t>[]> mInFlight;
+    std::unique_ptr<HarvestIdle[]> mHarvestIdle;
     uint16_t mInFlightCount = 0;
     std::shared_mutex mPathLock;
     std::vector<io_context_t> mAioCtx;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "tierswap/src/filesystem/aio_ops.h"
@@ -282,10 +283,23 @@ void NVMeFileSwapper::SubmitIo(uint16_t index, NVMeFileSwapTask *task, int32_t f
     struct iocb *cbs[1] = {&cb};
     std::atomic<uint64_t> &inFlight = mInFlight[index];
     while (true) {
-        // Counted before the submission so the harvest never counts below zero.
-        inFlight.fetch_add(1, std::memory_order_acq_rel);
+        // Counted before the submission so the harvest never counts below
+        // zero, and in the order the harvest thread's idle flag is read in.
+        inFlight.fetch_add(1, std::memory_order_seq_cst);
         int r = gTsAioOps.submit(mAioCtx[index], 1, cbs);
         if (r >= 0) {
+            // Whatever is already done completes here, without a hop to the harvest thread.
+            struct io_event events[HARVEST_BATCH];
+            struct timespec now {
+                0, 0
+            };
+            int n = gTsAioOps.getevents(mAioCtx[index], 0, HARVEST_BATCH, events, &now);
+            if (n > 0) {
+                HandleEvents(inFlight, events, n);
+            }
+            if (inFlight.load(std::memory_order_seq_cst) > 0) {
+                WakeIdleHarvest(mHarvestIdle[index]);
+            }
             return;
         }
         inFlight.fetch_sub(1, std::memory_order_acq_rel);
@@ -309,6 +323,40 @@ void NVMeFileSwapper::SubmitIo(uint16_t index, NVMeFileSwapTask *task, int32_t f
     }
 }
 
+void NVMeFileSwapper::HandleEvents(std::atomic<uint64_t> &inFlight, const struct io_event *events, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data == &HARVEST_WAKE) {
+            continue;
+        }
+        auto *task = static_cast<NVMeFileSwapTask *>(events[i].data);
+        if (task == nullptr) {
+            TS_LOG_E("Task is null when loop until stop, it's a unreachable path");
+            continue;
+        }
+        long res = static_cast<long>(events[i].res);
+        bool failed = static_cast<uint64_t>(events[i].res) > mBuckBytes || events[i].res2 != 0;
+        uint16_t pathIdx = task->buckId.PathIndex();
+        inFlight.fetch_sub(1, std::memory_order_acq_rel);
+        // The path's state changes before the completion, so a caller
+        // that sees the failure also sees its effect.
+        if (failed && res < 0 && events[i].res2 == 0 && IsSpaceError(static_cast<int>(-res))) {
+            MarkPathFull(pathIdx, static_cast<int>(-res));
+        } else if (failed) {
+            RemoveBadSwapQueue(pathIdx);
+        }
+        Complete(task, res == static_cast<long>(task->length) ? 0 : 1);
+    }
+}
+
+void NVMeFileSwapper::WakeIdleHarvest(HarvestIdle &idle)
+{
+    if (idle.sleeping.load(std::memory_order_seq_cst)) {
+        std::lock_guard<std::mutex> lock(idle.mutex);
+        idle.cond.notify_one();
+    }
+}
+
 void NVMeFileSwapper::SwapCbThreadFunc(uint16_t index, int16_t cpu)
 {
     StartSignal started{mThreadStartCounter};
@@ -327,6 +375,7 @@ void NVMeFileSwapper::SwapCbThreadFunc(uint16_t index, int16_t cpu)
                           << ", handling io completion for queue" << index);
     io_context_t ctx = mAioCtx[index];
     std::atomic<uint64_t> &inFlight = mInFlight[index];
+    HarvestIdle &idle = mHarvestIdle[index];
     started.Signal();
 
     struct io_event events[HARVEST_BATCH];
@@ -335,6 +384,17 @@ void NVMeFileSwapper::SwapCbThreadFunc(uint16_t index, int16_t cpu)
         bool stopping = mHarvestStop.load(std::memory_order_acquire);
         if (stopping && inFlight.load(std::memory_order_acquire) == 0) {
             break;
+        }
+        if (!stopping && inFlight.load(std::memory_order_seq_cst) == 0) {
+            // Announced before the last look at the count: a submission
+            // left outstanding after that look sees it and wakes us.
+            std::unique_lock<std::mutex> lock(idle.mutex);
+            idle.sleeping.store(true, std::memory_order_seq_cst);
+            idle.cond.wait_for(lock, std::chrono::nanoseconds(HARVEST_WAIT_NS), [&] {
+                return inFlight.load(std::memory_order_seq_cst) > 0 || mHarvestStop.load(std::memory_order_acquire);
+            });
+            idle.sleeping.store(false, std::memory_order_relaxed);
+            continue;
         }
         struct timespec timeout {
             0, HARVEST_WAIT_NS
@@ -346,28 +406,7 @@ void NVMeFileSwapper::SwapCbThreadFunc(uint16_t index, int16_t cpu)
             }
             continue;
         }
-        for (int i = 0; i < n; ++i) {
-            if (events[i].data == &HARVEST_WAKE) {
-                continue;
-            }
-            auto *task = static_cast<NVMeFileSwapTask *>(events[i].data);
-            if (task == nullptr) {
-                TS_LOG_E("Task is null when loop until stop, it's a unreachable path");
-                continue;
-            }
-            long res = static_cast<long>(events[i].res);
-            bool failed = static_cast<uint64_t>(events[i].res) > mBuckBytes || events[i].res2 != 0;
-            uint16_t pathIdx = task->buckId.PathIndex();
-            inFlight.fetch_sub(1, std::memory_order_acq_rel);
-            // The path's state changes before the completion, so a caller
-            // that sees the failure also sees its effect.
-            if (failed && res < 0 && events[i].res2 == 0 && IsSpaceError(static_cast<int>(-res))) {
-                MarkPathFull(pathIdx, static_cast<int>(-res));
-            } else if (failed) {
-                RemoveBadSwapQueue(pathIdx);
-            }
-            Complete(task, res == static_cast<long>(task->length) ? 0 : 1);
-        }
+        HandleEvents(inFlight, events, n);
     }
     TS_LOG_I("Thread NO." << index << " for io harvesting of swapper [" << mName << "] exiting");
 }

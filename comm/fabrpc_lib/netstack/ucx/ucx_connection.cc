@@ -422,8 +422,18 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
     bool broken = false;
     IdleBackoff backoff;
     UCXWorker::CallerScope driving(worker);
+    bool defer = worker->LeavesProgressToItsThread();
     while (true) {
-        unsigned progressed = worker->ProgressOnce();
+        unsigned progressed = 0;
+        if (defer) {
+            if (!worker->TryProgressOnce(progressed)) {
+                // The worker's thread is progressing, for us too: no back-off.
+                std::this_thread::yield();
+                progressed = 1;
+            }
+        } else {
+            progressed = worker->ProgressOnce();
+        }
         status = ucp_request_check_status(request);
         if (status != UCS_INPROGRESS) {
             break;

@@ -147,6 +147,17 @@ unsigned UCXWorker::ProgressOnce()
     return ucp_worker_progress(mUcpWorker);
 }
 
+bool UCXWorker::TryProgressOnce(unsigned &progressed)
+{
+    std::unique_lock<std::recursive_mutex> guard(mProgressMutex, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        progressed = 0;
+        return false;
+    }
+    progressed = ucp_worker_progress(mUcpWorker);
+    return true;
+}
+
 void UCXWorker::Cancel(void *request)
 {
     std::lock_guard<std::recursive_mutex> guard(mProgressMutex);

@@ -51,6 +51,12 @@ public:
     // ucp_request_cancel, so a cancel racing a completion on another thread
     // trips its assertions; one lock around both keeps them apart.
     unsigned ProgressOnce();
+    // For a thread other than the worker's own on a serving worker: when the
+    // worker's thread is progressing, it drives the request too; queueing on
+    // the lock would only hold up the requests it takes in. False: busy.
+    bool TryProgressOnce(unsigned &progressed);
+    // The calling thread waits on a worker that serves others: see TryProgressOnce.
+    bool LeavesProgressToItsThread() const { return mServing.load() && mThreadId.load() != std::this_thread::get_id(); }
     void Cancel(void *request);
 
     // A thread that waits for its own request progresses the worker itself

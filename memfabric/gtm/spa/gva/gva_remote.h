@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "memfabric/gtm/spa/gva/gva.h"
+#include "memfabric/platform/communication/trans_msg.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -16,6 +17,8 @@ extern "C" {
 
 #define GVA_MSG_MALLOC 200U
 #define GVA_MSG_FREE 201U
+#define GVA_MSG_MODULE 2U
+#define GVA_MSG_BODY_LEN 16U
 
 typedef struct {
     int32_t result; /* -1 until the completion stores the answer */
@@ -33,10 +36,21 @@ void GvaWaitRecordFree(GvaWaitRecord *record);
 void GvaMallocRemoteHandleCb(void *arg, int32_t result, const void *data, uint32_t length);
 void GvaFreeRemoteHandleCb(void *arg, int32_t result, const void *data, uint32_t length);
 
-/* The calls for another node. Without the node transport in this build they
- * send nothing and fail with -191. */
+/* The calls for another node: message 200 or 201, then a wait for its
+ * completion; the answer's result, or the send's code. */
 int GvaMallocRemote(const GvaAllocReq *req, GvaAddr *out);
 int GvaFreeRemote(const GvaAddr *addr);
+
+/* The owner's rows of 200 and 201. */
+int GvaMallocMsgReqPreHandle(MfMsgData *req);
+int GvaMallocMsgReqHandle(MfMsgData *req, MfMsgData *rsp);
+void GvaReqCommonHandleFree(MfMsgData *rsp);
+int GvaFreeMsgReqPreHandle(MfMsgData *req);
+int GvaFreeMsgReqHandle(MfMsgData *req, MfMsgData *rsp);
+
+/* The "gva" row: registers both rows; its exit has nothing to stop. */
+int GVA_init(void);
+void GVA_Exit(void);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,10 @@
 #include "memfabric/common/mf_thread.h"
 #include "memfabric/common/mf_threadpool.h"
 #include "memfabric/control/cluster/cluster_link.h"
+#include "memfabric/gtm/spa/gva/gva_remote.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
+#include "memfabric/platform/communication/trans.h"
+#include "memfabric/platform/communication/trans_ipc.h"
 
 namespace {
 
@@ -18,21 +21,6 @@ int NotBuilt(const char *name)
 {
     MF_LOG_ERR("Module(%s) is not part of this build.", name);
     return -1;
-}
-
-int TransRpcNotBuilt()
-{
-    return NotBuilt("trans_rpc");
-}
-
-int TransIpcNotBuilt()
-{
-    return NotBuilt("trans_ipc");
-}
-
-int GvaNotBuilt()
-{
-    return NotBuilt("gva");
 }
 
 int BmObjNotBuilt()
@@ -61,9 +49,9 @@ void StopRows(MfModule *table, uint32_t count)
 MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
     {"lva", LvaMemInit, LvaMemExit},
-    {"trans_rpc", TransRpcNotBuilt, nullptr},
-    {"trans_ipc", TransIpcNotBuilt, nullptr},
-    {"gva", GvaNotBuilt, nullptr},
+    {"trans_rpc", MF_TransInit, MF_TransExit},
+    {"trans_ipc", MF_IpcInit, MF_IpcExit},
+    {"gva", GVA_init, GVA_Exit},
     {"cluster", ClusterFormInit, ClusterFormExit},
     {"vexl_bmobj", BmObjNotBuilt, nullptr},
 };
@@ -71,7 +59,7 @@ MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
 MfModule g_localMode[MF_LOCAL_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
     {"lva", LvaMemInit, LvaMemExit},
-    {"trans_ipc", TransIpcNotBuilt, nullptr},
+    {"trans_ipc", MF_IpcInit, MF_IpcExit},
     {"vexl_bmobj", BmObjNotBuilt, nullptr},
 };
 

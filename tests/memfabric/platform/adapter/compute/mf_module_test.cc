@@ -18,12 +18,14 @@
 #include "memfabric/common/mf_threadpool.h"
 #include "memfabric/gtm/spa/lva/lva_media.h"
 #include "memfabric/platform/adapter/compute/mf_module.h"
+#include "support/free_port.h"
 #include "tests/memfabric/common/mf_config_test_util.h"
 
 namespace {
 
 using ryx::test::BaseMfConf;
 using ryx::test::DropKey;
+using ryx::test::FreePort;
 using ryx::test::LogCapture;
 using ryx::test::MfHome;
 using ryx::test::Want;
@@ -235,12 +237,13 @@ TEST(MfModuleTest, ThreadPoolRowStartsTheFourPools)
     });
 }
 
-TEST(MfModuleTest, UnbuiltModulesFailTheStartAndStopTheStartedOnes)
+TEST(MfModuleTest, AFailingRowStopsTheStartedOnes)
 {
     RYX_EXPECT_IN_FRESH_PROCESS([] {
         MfSetInitExitDelayForTest(0);
-        MfHome home(DropKey(BaseMfConf(), "ryx.mf.protocol") +
-                    "ryx.mf.protocol = rc\nryx.mf.ipc.thread.num = 1\nryx.mf.rpc.thread.num = 1\n");
+        MfHome home(DropKey(DropKey(BaseMfConf(), "ryx.mf.protocol"), "ryx.mf.port") +
+                    "ryx.mf.protocol = rc\nryx.mf.ipc.thread.num = 1\nryx.mf.rpc.thread.num = 1\n" +
+                    "ryx.mf.port = " + std::to_string(FreePort()) + "\n");
         LogCapture log;
         std::string why;
         Want(why, "init", MF_Init(home.Path().c_str(), 0), -1);
@@ -248,8 +251,10 @@ TEST(MfModuleTest, UnbuiltModulesFailTheStartAndStopTheStartedOnes)
         LvaMediaFdTable table;
         (void)LvaMemMediaFdQuery(&table);
         Want(why, "descriptors left", table.count, 0U);
-        return why + WantLines(log, {"Module(trans_rpc) is not part of this build.",
-                                     "MF modules initialize item(trans_rpc) failed."});
+        // Without a ZooKeeper session the "cluster" row is the first to fail;
+        // the transports and "gva" started before it are stopped again.
+        return why +
+               WantLines(log, {"MF modules initialize item(cluster) failed.", "MF Init modules failed, ret(-1)."});
     });
 }
 
