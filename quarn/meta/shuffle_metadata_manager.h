@@ -184,6 +184,13 @@ public:
     std::unordered_map<uint32_t, StageCompletion> mStageCompletion;
     // Copies of each block the application aims at: release store, acquire load.
     std::atomic<int32_t> mBroadcastHolderCount{0};
+
+    // ==== Client heart beats ====
+public:
+    // Refreshes (making it when new) the registry entry of this application's
+    // client process to the current time.
+    void UpdateHeartBeat(uint8_t processType, const std::string &processName);
+    void StopHeartBeat(uint8_t processType, const std::string &processName);
 };
 
 }  // namespace ryx::quarn

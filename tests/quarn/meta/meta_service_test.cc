@@ -1,0 +1,514 @@
+// The metadata service on real meta nodes (meta_service_node processes)
+// against the fixture ZooKeeper server, driven by engine clients.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/message/heart_beat_message.h"
+#include "common/rpc/opcodes.h"
+#include "common/util/functions.h"
+#include "meta_fixture.h"
+#include "meta_node_fixture.h"
+#include "support/log_capture.h"
+#include "quarn/message/quarn_message.h"
+#include "quarn/message/shuffle/shuffle_application.h"
+#include "quarn/message/shuffle/shuffle_bag.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/message/shuffle/shuffle_stage.h"
+#include "quarn/message/shuffle/task_attempt_status.h"
+#include "quarn/meta/node_executor.h"
+#include "quarn/meta/shuffle_metadata_request_handler.h"
+
+namespace ryx::test {
+namespace {
+
+using common::Ref;
+using namespace ryx::quarn;
+
+constexpr uint32_t NO_MANAGER = 2060205;
+const char *const APP = "app_7_1";
+const char *const PREFIX = "Spark_app_7_1_3";
+
+// A started single node that leads and serves.
+class OneMetaNode : public testing::Test {
+protected:
+    void StartNode(const std::vector<std::pair<std::string, std::string>> &conf = {})
+    {
+        MetaNodeOptions options;
+        options.extraConf = conf;
+        mNode = std::make_unique<MetaNode>(CaseHosts(), "127.0.0.1", options);
+        ASSERT_TRUE(mNode->Start());
+        ASSERT_TRUE(mNode->WaitState(1, 1));
+        mClient = mNode->Client();
+        ASSERT_NE(mClient, nullptr);
+    }
+    void TearDown() override
+    {
+        mClient = nullptr;
+        if (mNode != nullptr) {
+            mNode->mPeer.Signal(SIGTERM);
+            EXPECT_EQ(mNode->mPeer.WaitExit(30000), 0);
+        }
+    }
+    uint32_t Call(uint16_t opcode, const Ref<common::BaseMessage> &request,
+                  const Ref<common::BaseMessage> &reply = common::BaseMessage::gNullPtr)
+    {
+        return mClient->SyncRpcCall(opcode, request, reply, 5000);
+    }
+    uint32_t NewBags(const std::string &ns, const std::string &part, uint32_t count)
+    {
+        Ref<ShuffleBagBatch> batch(new ShuffleBagBatch());
+        batch->mNs = ns;
+        batch->mPartName = part;
+        batch->mPartitionNum = count;
+        return Call(common::BAG_BATCH_NEW, batch);
+    }
+
+    std::unique_ptr<MetaNode> mNode;
+    Ref<common::RpcEngine> mClient;
+};
+
+// Start-up empties the store directory, both fronts answer, the audit
+// records come in order, and SIGTERM stops the service.
+TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    MetaNodeOptions options;
+    mNode = std::make_unique<MetaNode>(CaseHosts(), "127.0.0.1", options);
+    std::filesystem::create_directories(mNode->mStoreDir + "/app_old");
+    std::ofstream(mNode->mStoreDir + "/app_old/CURRENT") << "x";
+    ASSERT_TRUE(mNode->Start());
+    struct stat info {};
+    ASSERT_EQ(stat(mNode->mStoreDir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(mNode->mStoreDir));
+    ASSERT_TRUE(mNode->WaitState(1, 1));
+    mClient = mNode->Client();
+    ASSERT_NE(mClient, nullptr);
+
+    Ref<UsingTimeRequest> usingTime(new UsingTimeRequest());
+    Ref<TimeStamp> stamp(new TimeStamp());
+    EXPECT_EQ(Call(101, usingTime, stamp), 0u);
+    EXPECT_EQ(stamp->mHandleTimeStamp, "NA");
+    EXPECT_EQ(stamp->mKvTimeStamp, "");
+    EXPECT_EQ(stamp->mEngineTimeStamp, "");
+
+    Ref<ShuffleBag> bag(new ShuffleBag());
+    bag->mNs = "app9";
+    bag->mName = "Spark_app9_1_3_0";
+    EXPECT_EQ(Call(common::BAG_GETID, bag), NO_MANAGER);
+    EXPECT_TRUE(mNode->mPeer.SawText("Expired request with opcode 1 as not exist meta instance for app9", 5000));
+
+    std::string pid = std::to_string(mNode->mPeer.Pid());
+    std::string audit = mNode->AuditLog();
+    size_t handler = audit.find("[" + pid + "][start][ShuffleMetadataRequestHandler][SUCCESS]");
+    size_t tcp = audit.find("[" + pid + "][start][ShuffleTcpService][SUCCESS]");
+    size_t service = audit.find("[" + pid + "][start][ShuffleMetaService][SUCCESS]");
+    ASSERT_NE(handler, std::string::npos) << audit;
+    ASSERT_NE(tcp, std::string::npos) << audit;
+    ASSERT_NE(service, std::string::npos) << audit;
+    EXPECT_LT(handler, tcp);
+    EXPECT_LT(tcp, service);
+
+    mClient = nullptr;
+    auto started = std::chrono::steady_clock::now();
+    mNode->mPeer.Signal(SIGTERM);
+    EXPECT_EQ(mNode->mPeer.WaitExit(30000), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_TRUE(mNode->mPeer.SawText("Success to stop shuffle meta service", 5000));
+    EXPECT_NE(mNode->AuditLog().find("[" + pid + "][stop][ShuffleMetaService][SUCCESS]"), std::string::npos);
+    mNode = nullptr;
+}
+
+// Requests that are refused before any manager exists, or that leave an
+// application marked corrupted; each row is answered once, or not at all.
+TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    StartNode();
+    // Opcode 3 has no handler; a bad identifier gets no answer.
+    char nothing = 0;
+    EXPECT_NE(mClient->SyncRpcCall(common::BAG_BATCH_GETID, &nothing, 1, 2000), 0u);
+    Ref<ShuffleBlobListAndTaskInfo> badNs(new ShuffleBlobListAndTaskInfo());
+    badNs->mNs = "a.b";
+    EXPECT_NE(mClient->SyncRpcCall(common::BLOB_BATCH_UPDATE, badNs, common::BaseMessage::gNullPtr, 2000), 0u);
+
+    // Garbage after the version word: one answer, the parse step's.
+    char garbage[3] = {'\x7f', '\x01', '\x02'};
+    EXPECT_EQ(mClient->SyncRpcCall(common::BLOB_BATCH_UPDATE, garbage, sizeof(garbage), 5000), 2020015u);
+    EXPECT_TRUE(mNode->mPeer.SawText("Failed to parse blob batch update request", 5000));
+
+    // Bag creation: not ready, then a part that does not hold the namespace.
+    ASSERT_EQ(mNode->mPeer.Ask("ready 0", "READY_SET"), "READY_SET");
+    EXPECT_EQ(NewBags(APP, PREFIX, 4), 2060203u);
+    EXPECT_TRUE(std::filesystem::is_empty(mNode->mStoreDir));
+    ASSERT_EQ(mNode->mPeer.Ask("ready 1", "READY_SET"), "READY_SET");
+    EXPECT_EQ(NewBags(APP, "other_0", 4), 1u);
+    EXPECT_TRUE(mNode->mPeer.SawText("Request namespace in bag batch new is not substr of partName", 5000));
+
+    // "Spark_" alone names no application.
+    Ref<ShuffleStage> stage(new ShuffleStage("Spark_", 2, 3));
+    EXPECT_EQ(Call(common::STAGE_SHUFFLEID_SET, stage), 1u);
+    Ref<StageInfo> failed(new StageInfo());
+    failed->mAppId = "Spark_";
+    EXPECT_EQ(Call(common::MARK_STAGE_HAS_FAILED_TASK, failed), 1u);
+    EXPECT_TRUE(mNode->mPeer.SawText("Invalid appId as Spark_", 5000));
+
+    // A refused status and an unknown listing each mark their application.
+    struct Row {
+        const char *app;
+        bool listing;
+    };
+    for (const Row &row : {Row{"app_7_1", false}, Row{"app_8_1", true}}) {
+        SCOPED_TRACE(row.app);
+        std::string app = row.app;
+        ASSERT_EQ(NewBags(app, "Spark_" + app + "_3", 4), 0u);
+        if (row.listing) {
+            Ref<ShuffleBagInfoGetRequest> list(new ShuffleBagInfoGetRequest());
+            list->mNs = app;
+            list->mName = "Spark_" + app + "_9";
+            EXPECT_EQ(Call(common::BAG_BATCH_LIST_GET, list), 2060405u);
+        } else {
+            Ref<MapTaskStatus> status(new MapTaskStatus());
+            status->mAppId = app;
+            status->mAttemptStatus = 2;
+            EXPECT_EQ(Call(common::MAP_TASK_STATUS_UPDATE, status), 2060405u);
+        }
+        Ref<ShuffleBag> bag(new ShuffleBag());
+        bag->mNs = app;
+        bag->mName = "Spark_" + app + "_3_0";
+        EXPECT_EQ(Call(common::BAG_GETID, bag), 2060407u);
+        EXPECT_TRUE(mNode->mPeer.SawText("Expired request with opcode 1 as corrupted meta data for " + app, 5000));
+        Ref<ShuffleApplication> remove(new ShuffleApplication(app));
+        EXPECT_EQ(Call(common::APP_REMOVE, remove), 0u);
+        EXPECT_EQ(Call(common::BAG_GETID, bag), NO_MANAGER);
+    }
+
+    // A node without executors is only an answer, not a corruption.
+    ASSERT_EQ(NewBags(APP, PREFIX, 4), 0u);
+    Ref<MapTaskStatus> executors(new MapTaskStatus());
+    executors->mAppId = APP;
+    executors->mNodeId = 77;
+    EXPECT_EQ(Call(common::EXECUTORS_GET, executors), 2060405u);
+    Ref<ShuffleBlobStateIndexCASList> cas(new ShuffleBlobStateIndexCASList());
+    cas->mNs = APP;
+    cas->mCasMode = 2;
+    EXPECT_EQ(Call(common::BLOB_BATCH_MARK_AND_FETCH, cas), 2020003u);
+    Ref<ShuffleBag> bag(new ShuffleBag());
+    bag->mNs = APP;
+    bag->mName = std::string(PREFIX) + "_1";
+    Ref<ShuffleBag> found(new ShuffleBag());
+    EXPECT_EQ(Call(common::BAG_GETID, bag, found), 0u);
+}
+
+// Bags, blobs and stages of one application on one node, profiling level 1.
+TEST_F(OneMetaNode, BagsBlobsAndStages)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    StartNode({{"ryx.quarn.shuffle.profile.level", "1"}});
+    ASSERT_EQ(NewBags(APP, PREFIX, 4), 0u);
+    Ref<ShuffleBagInfoGetRequest> listRequest(new ShuffleBagInfoGetRequest());
+    listRequest->mNs = APP;
+    listRequest->mName = PREFIX;
+    listRequest->mStageId = 2;
+    Ref<ShuffleBagIdList> list(new ShuffleBagIdList());
+    ASSERT_EQ(Call(common::BAG_BATCH_LIST_GET, listRequest, list), 0u);
+    EXPECT_EQ(list->mBagCount, 4u);
+    EXPECT_EQ(list->mBagNamePrefix, PREFIX);
+
+    Ref<ShuffleBag> bag(new ShuffleBag());
+    bag->mNs = APP;
+    bag->mName = std::string(PREFIX) + "_2";
+    Ref<ShuffleBag> found(new ShuffleBag());
+    ASSERT_EQ(Call(common::BAG_GETID, bag, found), 0u);
+    EXPECT_EQ(found->mBagId, list->mStartBagId + 2);
+    EXPECT_EQ(found->mName, "");
+    EXPECT_EQ(found->mNs, "");
+    Ref<ShuffleBag> unknown(new ShuffleBag());
+    unknown->mNs = APP;
+    unknown->mName = "Spark_app_7_1_8_0";
+    EXPECT_EQ(Call(common::BAG_GETID, unknown), 1u);
+
+    // Three blobs of partition 0.
+    Ref<ShuffleBlobListAndTaskInfo> update(new ShuffleBlobListAndTaskInfo());
+    update->mNs = APP;
+    for (uint64_t id = 1; id <= 3; ++id) {
+        update->mKeyList.push_back(quarn::metatest::BlobKey(list->mStartBagId, 2, 0, id));
+        update->mValueList.push_back(quarn::metatest::BlobRecord(id));
+    }
+    Ref<ShuffleBlobStateIndexList> indexes(new ShuffleBlobStateIndexList());
+    ASSERT_EQ(Call(common::BLOB_BATCH_UPDATE, update, indexes), 0u);
+    EXPECT_EQ(indexes->mBlobIndexCount, 3u);
+    EXPECT_EQ(indexes->mTimeCount.rfind(" m_des 0 m_mgr_get 0 m_rep_do 0 m_index_get 0 m_db_put ", 0), 0u)
+        << indexes->mTimeCount;
+    std::vector<uint32_t> states = indexes->AssignedIndexes();
+    ASSERT_EQ(states.size(), 3u);
+
+    auto markAndFetch = [&](uint8_t mode, std::vector<uint32_t> which, std::vector<uint8_t> &answers) {
+        Ref<ShuffleBlobStateIndexCASList> cas(new ShuffleBlobStateIndexCASList());
+        cas->mNs = APP;
+        cas->mCasMode = mode;
+        cas->mBlobIndex = std::move(which);
+        Ref<ShuffleBlobStateIndexCASResultList> result(new ShuffleBlobStateIndexCASResultList());
+        uint32_t word = Call(common::BLOB_BATCH_MARK_AND_FETCH, cas, result);
+        answers = result->mBlobStates;
+        return word;
+    };
+    std::vector<uint8_t> answers;
+    ASSERT_EQ(markAndFetch(0, {states[0]}, answers), 0u);
+    EXPECT_EQ(answers, (std::vector<uint8_t>{1}));
+
+    Ref<BlobListBagRequest> reading(new BlobListBagRequest());
+    reading->mBagName = std::string(PREFIX) + "_0";
+    reading->mMarkReading = true;
+    reading->mReaderId = 5;
+    Ref<ShuffleBlobListAndTaskInfo> listed(new ShuffleBlobListAndTaskInfo());
+    ASSERT_EQ(Call(common::BLOB_LIST_MARK_READING, reading, listed), 0u);
+    EXPECT_EQ(listed->mFlag, 2u);
+    ASSERT_EQ(listed->mValueList.size(), 3u);
+    std::vector<uint32_t> stateBytes;
+    for (const auto &value : listed->mValueList) {
+        stateBytes.push_back(quarn::metatest::StateByteOf(value));
+    }
+    EXPECT_EQ(stateBytes, (std::vector<uint32_t>{66, 64, 64}));
+
+    ASSERT_EQ(markAndFetch(0, {states[1]}, answers), 0u);
+    EXPECT_EQ(answers, (std::vector<uint8_t>{0}));
+    Ref<BlobListCasRequest> listCas(new BlobListCasRequest());
+    listCas->mBagName = std::string(PREFIX) + "_0";
+    listCas->mReaderId = 6;
+    listCas->mBlobIndexes = {states[0], states[1]};
+    Ref<ShuffleBlobStateIndexCASResultList> casAnswers(new ShuffleBlobStateIndexCASResultList());
+    ASSERT_EQ(Call(ShuffleMetadataRequestHandler::BLOB_LIST_CAS, listCas, casAnswers), 0u);
+    EXPECT_EQ(casAnswers->mBlobStates, (std::vector<uint8_t>{1, 0}));
+    ASSERT_EQ(markAndFetch(1, {states[0]}, answers), 0u);
+    EXPECT_TRUE(answers.empty());
+
+    // A prefix whose shuffle id is not a number answers 1 and harms nothing.
+    ASSERT_EQ(NewBags(APP, "Spark_app_7_1_x", 2), 0u);
+    Ref<BlobListBagRequest> badShuffle(new BlobListBagRequest());
+    badShuffle->mBagName = "Spark_app_7_1_x_0";
+    EXPECT_EQ(Call(common::BLOB_LIST_MARK_READING, badShuffle), 1u);
+
+    Ref<WorkerRemovedNotification> removed(new WorkerRemovedNotification());
+    removed->mAppName = APP;
+    removed->mNodeId = 5;
+    ASSERT_EQ(Call(common::MARK_WORKER_REMOVED, removed), 0u);
+    reading->mMarkReading = false;
+    Ref<ShuffleBlobListAndTaskInfo> again(new ShuffleBlobListAndTaskInfo());
+    ASSERT_EQ(Call(common::BLOB_LIST_MARK_READING, reading, again), 0u);
+    EXPECT_EQ(again->mRemovedNodeId.count(5), 1u);
+
+    Ref<MapTaskStatus> status(new MapTaskStatus());
+    status->mAppId = APP;
+    status->mAttemptStatus = 1;
+    status->mNodeId = 4;
+    status->mExecutorId = 9;
+    ASSERT_EQ(Call(common::MAP_TASK_STATUS_UPDATE, status), 0u);
+    Ref<NodeExecutor> executors(new NodeExecutor());
+    ASSERT_EQ(Call(common::EXECUTORS_GET, status, executors), 0u);
+    EXPECT_EQ(executors->mExecutors, (std::vector<uint32_t>{9}));
+
+    Ref<ShuffleStage> stage(new ShuffleStage("Spark_" + std::string(APP), 2, 3));
+    ASSERT_EQ(Call(common::STAGE_SHUFFLEID_SET, stage), 0u);
+    Ref<ShuffleStagesCompletedInfo> done(new ShuffleStagesCompletedInfo());
+    done->mAppId = "Spark_" + std::string(APP);
+    done->mChildren = {2};
+    done->mCleanCount = 4;
+    done->mCleanKey = 5;
+    Ref<ShuffleIdList> shuffles(new ShuffleIdList());
+    ASSERT_EQ(Call(common::STAGE_DAG_SET, done, shuffles), 0u);
+    EXPECT_EQ(shuffles->mIds, (std::vector<uint32_t>{3}));
+    // The reading clean task runs on the cleaner's thread.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            std::vector<uint8_t> claimed;
+            return markAndFetch(0, {states[2]}, claimed) == 0 && claimed == std::vector<uint8_t>{1};
+        },
+        std::chrono::seconds(10)));
+}
+
+// The handler alone in this process: its set-up refusals and option map.
+TEST(MetaRequestHandler, SecondSetUpIsRefusedAndOptionsAreComplete)
+{
+    TestRyxHomeOptions options;
+    options.extraConf = {{"ryx.quarn.rpc.auth.server.principle.name", "meta"},
+                         {"ryx.quarn.rpc.auth.domain", "EXAMPLE.COM"}};
+    TestRyxHome home(options);
+    home.Export();
+    common::Configuration::GetInstance(home.ConfPath());
+    LogCapture log;
+    Ref<ShuffleMetaManagerFactory> factory(new ShuffleMetaManagerFactory());
+    Ref<cluster::ClusterStatusManager> status = cluster::ClusterStatusManager::GetInstance();
+    Ref<ShuffleMetadataRequestHandler> handler(new ShuffleMetadataRequestHandler(
+        home.Path(), factory, cluster::ClusterElectionManager::GetInstance(), status));
+    EXPECT_EQ(status, nullptr);
+
+    std::map<std::string, std::string> conf;
+    ASSERT_EQ(handler->GetSecurityConf(conf), 0u);
+    EXPECT_EQ(conf.size(), 14u);
+    EXPECT_EQ(conf["auth.kerb.server.principal"], "meta/" + common::RyxGetHostname() + "@EXAMPLE.COM");
+    EXPECT_FALSE(handler->mEnableTls || handler->mEnableAuthentication || handler->mEnableAuthorization);
+
+    ASSERT_EQ(handler->Initialize("127.0.0.1", FreePort(), 5000), 0u);
+    EXPECT_EQ(handler->mLocalAddress.rfind("127.0.0.1:", 0), 0u);
+    EXPECT_EQ(handler->mAbortErrorCodes, (std::set<uint32_t>{1030300, 1030301, 1030302, 1030303, 1030304}));
+    EXPECT_EQ(handler->RegisterHandlers(), 1u);
+    EXPECT_TRUE(log.HasLineEndingWith("Failed to register_handlers in InitializeBagCallbackTable as error code1"));
+    EXPECT_EQ(handler->Initialize("127.0.0.1", FreePort(), 5000), 1u);
+    EXPECT_TRUE(log.HasLineEndingWith("Failed to put error code into abort set"));
+
+    const std::pair<const char *, const char *> prefixes[] = {
+        {"Spark_app_17_1_3", "app_17_1"}, {"Spark_a_b", ""}, {"x_y_z_w_v", "w"}, {"a_b_c__x", ""}};
+    for (const auto &row : prefixes) {
+        EXPECT_EQ(ShuffleMetadataRequestHandler::GetAppIdFromBagNamePrefix(row.first), row.second) << row.first;
+    }
+}
+
+// A silent process's application is dropped by the check thread; removal
+// after Shutdown can no longer queue its clean task.
+TEST_F(OneMetaNode, SilentApplicationIsCleanedUp)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    StartNode();
+    ASSERT_EQ(NewBags(APP, PREFIX, 4), 0u);
+    Ref<common::HeartBeatMessage> beat(new common::HeartBeatMessage(APP, 0, "exec1", "alive", true));
+    ASSERT_EQ(Call(common::HEART_BEAT, beat), 0u);
+    ASSERT_EQ(mNode->mPeer.Ask("backdate app_7_1 exec1", "BACKDATED"), "BACKDATED 1");
+    std::string line = "Application name: app_7_1 with process: exec1 heartBeat timeout ";
+    ASSERT_TRUE(mNode->mPeer.SawText(line, 25000));
+    EXPECT_TRUE(mNode->mPeer.SawText(
+        "(s) metadata not receive heartBeat message, start to clean up the metadata information", 1000));
+    Ref<ShuffleBag> bag(new ShuffleBag());
+    bag->mNs = APP;
+    bag->mName = std::string(PREFIX) + "_0";
+    EXPECT_EQ(Call(common::BAG_GETID, bag), NO_MANAGER);
+    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(mNode->mStoreDir + "/" + APP); }));
+
+    Ref<ShuffleApplication> unknown(new ShuffleApplication("app_never"));
+    EXPECT_EQ(Call(common::APP_REMOVE, unknown), 0u);
+    ASSERT_EQ(NewBags("app_8_1", "Spark_app_8_1_3", 2), 0u);
+    ASSERT_EQ(mNode->mPeer.Ask("shutdown", "SHUTDOWN_ONLY"), "SHUTDOWN_ONLY 0");
+    Ref<ShuffleApplication> known(new ShuffleApplication("app_8_1"));
+    EXPECT_EQ(Call(common::APP_REMOVE, known), 1u);
+    EXPECT_TRUE(
+        mNode->mPeer.SawText("Failed to queue clean task, probably running out of memory or queue is full.", 5000));
+}
+
+// A leader and a follower sharing one metadata port: the follower holds what
+// the leader was asked, in the same order, and loses it with the leader.
+TEST(MetaReplay, FollowerAppliesTheLeadersWritesInOrder)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    std::string hosts = CaseHosts();
+    MetaNodeOptions options;
+    options.metaList = "127.0.0.1,127.0.0.2";
+    options.metaPort = FreePort();
+    std::vector<std::unique_ptr<MetaNode>> nodes;
+    for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
+        nodes.push_back(std::make_unique<MetaNode>(hosts, address, options));
+        ASSERT_TRUE(nodes.back()->Start()) << address;
+    }
+    size_t leader = 2;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                if (nodes[i]->mPeer.Ask("state", "STATE") == "STATE 1 1" &&
+                    nodes[1 - i]->mPeer.Ask("state", "STATE") == "STATE 2 1") {
+                    leader = i;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60)));
+    MetaNode &first = *nodes[leader];
+    MetaNode &second = *nodes[1 - leader];
+    Ref<common::RpcEngine> toLeader = first.Client();
+    Ref<common::RpcEngine> toFollower = second.Client();
+    ASSERT_NE(toLeader, nullptr);
+    ASSERT_NE(toFollower, nullptr);
+
+    Ref<ShuffleBagBatch> batch(new ShuffleBagBatch());
+    batch->mNs = APP;
+    batch->mPartName = PREFIX;
+    batch->mPartitionNum = 4;
+    ASSERT_EQ(toLeader->SyncRpcCall(common::BAG_BATCH_NEW, batch, common::BaseMessage::gNullPtr, 5000), 0u);
+    Ref<ShuffleBag> bag(new ShuffleBag());
+    bag->mNs = APP;
+    bag->mName = std::string(PREFIX) + "_0";
+    Ref<ShuffleBag> atLeader(new ShuffleBag());
+    Ref<ShuffleBag> atFollower(new ShuffleBag());
+    ASSERT_EQ(toLeader->SyncRpcCall(common::BAG_GETID, bag, atLeader, 5000), 0u);
+    ASSERT_EQ(toFollower->SyncRpcCall(common::BAG_GETID, bag, atFollower, 5000), 0u);
+    EXPECT_EQ(atLeader->mBagId, atFollower->mBagId);
+    Ref<ShuffleBagInfoGetRequest> listRequest(new ShuffleBagInfoGetRequest());
+    listRequest->mNs = APP;
+    listRequest->mName = PREFIX;
+    listRequest->mStageId = 2;
+    ASSERT_EQ(toLeader->SyncRpcCall(common::BAG_BATCH_LIST_GET, listRequest, common::BaseMessage::gNullPtr, 5000), 0u);
+
+    // Writers of one application: both nodes give the same state index to
+    // each blob.
+    constexpr int kThreads = 1;
+    constexpr int kRounds = 10;
+    constexpr int kBlobs = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            Ref<common::RpcEngine> engine = first.Client();
+            if (engine == nullptr) {
+                failures.fetch_add(1);
+                return;
+            }
+            for (int round = 0; round < kRounds; ++round) {
+                Ref<ShuffleBlobListAndTaskInfo> update(new ShuffleBlobListAndTaskInfo());
+                update->mNs = APP;
+                for (int b = 0; b < kBlobs; ++b) {
+                    uint64_t id = (static_cast<uint64_t>(t) * kRounds + round) * kBlobs + b + 1;
+                    update->mKeyList.push_back(quarn::metatest::BlobKey(atLeader->mBagId, 2, 0, id));
+                    update->mValueList.push_back(quarn::metatest::BlobRecord(id));
+                }
+                Ref<ShuffleBlobStateIndexList> indexes(new ShuffleBlobStateIndexList());
+                if (engine->SyncRpcCall(common::BLOB_BATCH_UPDATE, update, indexes, 10000) != 0) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto &writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    Ref<BlobListBagRequest> listing(new BlobListBagRequest());
+    listing->mBagName = std::string(PREFIX) + "_0";
+    Ref<ShuffleBlobListAndTaskInfo> leaderList(new ShuffleBlobListAndTaskInfo());
+    Ref<ShuffleBlobListAndTaskInfo> followerList(new ShuffleBlobListAndTaskInfo());
+    ASSERT_EQ(toLeader->SyncRpcCall(common::BLOB_LIST_MARK_READING, listing, leaderList, 10000), 0u);
+    ASSERT_EQ(toFollower->SyncRpcCall(common::BLOB_LIST_MARK_READING, listing, followerList, 10000), 0u);
+    EXPECT_EQ(leaderList->mValueList.size(), static_cast<size_t>(kThreads * kRounds * kBlobs));
+    EXPECT_TRUE(leaderList->mValueList == followerList->mValueList);
+
+    Ref<ShuffleApplication> remove(new ShuffleApplication(APP));
+    ASSERT_EQ(toLeader->SyncRpcCall(common::APP_REMOVE, remove, common::BaseMessage::gNullPtr, 5000), 0u);
+    for (MetaNode *node : {&first, &second}) {
+        Ref<common::RpcEngine> engine = node == &first ? toLeader : toFollower;
+        EXPECT_EQ(engine->SyncRpcCall(common::BAG_GETID, bag, common::BaseMessage::gNullPtr, 5000), NO_MANAGER);
+        EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(node->mStoreDir + "/" + APP); }));
+    }
+    toLeader = nullptr;
+    toFollower = nullptr;
+    for (auto &node : nodes) {
+        node->mPeer.Signal(SIGTERM);
+        EXPECT_EQ(node->mPeer.WaitExit(30000), 0);
+    }
+}
+
+}  // namespace
+}  // namespace ryx::test
