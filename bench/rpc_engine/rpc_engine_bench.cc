@@ -6,12 +6,16 @@
 // Client::Call of the same framed bytes; SendAndWaitReply (the refresh under
 // the leader record's lock) against SendCall at 8 and 64 threads; building and
 // serialising the blob batch update for 1,000 and 10,000 blobs against a
-// memcpy of the same byte count. Prints the ratio of each pair.
+// memcpy of the same byte count. Prints the ratio of each pair: calls/s, and
+// for the calls also p50 and p99 of the call latency over all threads.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +34,7 @@ static std::string BenchSelfPath()
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 #define PEER_PROGRAM BenchSelfPath()
+#include "support/bench_common.h"
 #include "support/free_port.h"
 #include "support/gbench_rounds.h"
 #include "support/peer_process.h"
@@ -109,6 +114,88 @@ bool StartPeer()
     return peer.client->Initialize({}, 5000) && peer.client->Connect();
 }
 
+// Latencies of the running benchmark, pooled over its threads (benchmarks
+// run one at a time). Thread 0 clears them before the timed loop, which no
+// thread leaves before all have entered it; the last thread to add its own
+// reports p50 and p99, so the counters summed over threads hold them once.
+struct Latencies {
+    std::mutex mutex;
+    std::vector<double> us;
+    int added = 0;
+};
+
+Latencies gLatencies;
+
+template <typename CallFn>
+void TimedCalls(benchmark::State &state, CallFn call)
+{
+    using Clock = std::chrono::steady_clock;
+    if (state.thread_index() == 0) {
+        std::lock_guard<std::mutex> lock(gLatencies.mutex);
+        gLatencies.us.clear();
+        gLatencies.added = 0;
+    }
+    std::vector<double> mine;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        call();
+        mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations());
+    std::lock_guard<std::mutex> lock(gLatencies.mutex);
+    gLatencies.us.insert(gLatencies.us.end(), mine.begin(), mine.end());
+    if (++gLatencies.added == state.threads()) {
+        state.counters["p50_us"] = ryx::bench::Percentile(gLatencies.us, 0.50);
+        state.counters["p99_us"] = ryx::bench::Percentile(gLatencies.us, 0.99);
+    }
+}
+
+// The rate ratios of RoundRatios, plus the ratios of the latency percentiles
+// of each pair, as medians over rounds.
+class LatencyRatios : public ryx::bench::RoundRatios {
+public:
+    explicit LatencyRatios(std::function<std::string(const std::string &)> baselineOf)
+        : RoundRatios(baselineOf, false), mBaselineOf(std::move(baselineOf))
+    {}
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        RoundRatios::ReportRuns(runs);
+        for (const auto &run : runs) {
+            for (const char *key : {"p50_us", "p99_us"}) {
+                auto found = run.counters.find(key);
+                if (found != run.counters.end()) {
+                    mUs[run.benchmark_name() + " " + key].push_back(found->second.value);
+                }
+            }
+        }
+    }
+
+    void PrintLatencyRatios() const
+    {
+        std::printf("\n%-52s %10s  (ours' latency / baseline's, median of rounds)\n", "benchmark", "ratio");
+        for (const auto &[name, ours] : mUs) {
+            std::string base = mBaselineOf(name.substr(0, name.rfind(' ')));
+            auto found = base.empty() ? mUs.end() : mUs.find(base + name.substr(name.rfind(' ')));
+            if (found == mUs.end() || found->second.size() != ours.size()) {
+                continue;
+            }
+            std::vector<double> ratios;
+            for (size_t i = 0; i < ours.size(); ++i) {
+                if (found->second[i] > 0) {
+                    ratios.push_back(ours[i] / found->second[i]);
+                }
+            }
+            std::printf("%-52s %10.2f  [ours %.1f us, baseline %.1f us]\n", name.c_str(), ryx::bench::Median(ratios),
+                        ryx::bench::Median(ours), ryx::bench::Median(found->second));
+        }
+    }
+
+private:
+    std::function<std::string(const std::string &)> mBaselineOf;
+    std::map<std::string, std::vector<double>> mUs;
+};
+
 Ref<ryx::common::BaseMessage> Beat()
 {
     return Ref<ryx::common::BaseMessage>(new ryx::common::HeartBeatMessage("app_1", 0, "proc", "", true));
@@ -117,10 +204,9 @@ Ref<ryx::common::BaseMessage> Beat()
 void EngineSendCall(benchmark::State &state)
 {
     auto beat = Beat();
-    for (auto _ : state) {
+    TimedCalls(state, [&beat] {
         benchmark::DoNotOptimize(ThePeer().meta->SendCall(BEAT_ID, beat, Ref<ryx::common::BaseMessage>(), 0));
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void FrameworkCall(benchmark::State &state)
@@ -129,7 +215,7 @@ void FrameworkCall(benchmark::State &state)
     beat->Serialize();
     std::string payload(reinterpret_cast<const char *>(beat->SerializedData()), beat->SerializedDataSize());
     uint16_t version = ryx::common::gRpcVersion;
-    for (auto _ : state) {
+    TimedCalls(state, [&] {
         ryx::rpc::Message request(BEAT_ID);
         request.Bl().emplace_back(&version, sizeof(version));
         request.Bl().emplace_back(payload.data(), payload.size());
@@ -137,17 +223,15 @@ void FrameworkCall(benchmark::State &state)
         ryx::rpc::ClientContext ctx;
         ctx.mTimeout = 5000;
         benchmark::DoNotOptimize(ThePeer().client->Call(&ctx, &request, &reply, nullptr));
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 void MetaSendAndWaitReply(benchmark::State &state)
 {
     auto beat = Beat();
-    for (auto _ : state) {
+    TimedCalls(state, [&beat] {
         benchmark::DoNotOptimize(ThePeer().meta->SendAndWaitReply(BEAT_ID, beat, Ref<ryx::common::BaseMessage>()));
-    }
-    state.SetItemsProcessed(state.iterations());
+    });
 }
 
 std::vector<Ref<ryx::quarn::ShuffleBlob>> Blobs(int64_t count)
@@ -212,12 +296,11 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("engine:BlobBatchUpdate", BlobBatchUpdateBuild)->Arg(blobs);
         benchmark::RegisterBenchmark("baseline:BlobBatchUpdate", BlobBatchUpdateMemcpy)->Arg(blobs);
     }
-    ryx::bench::RoundRatios reporter(
-        [](const std::string &name) {
-            return name.compare(0, 7, "engine:") == 0 ? "baseline:" + name.substr(7) : std::string();
-        },
-        false);
+    LatencyRatios reporter([](const std::string &name) {
+        return name.compare(0, 7, "engine:") == 0 ? "baseline:" + name.substr(7) : std::string();
+    });
     ryx::bench::RunRounds(reporter, rounds);
+    reporter.PrintLatencyRatios();
     benchmark::Shutdown();
     return 0;
 }

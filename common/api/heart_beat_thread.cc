@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/api/base_api_util.h"
+#include "common/util/alloc_fault.h"
 #include "common/util/log_line.h"
 #include "quarn/rpc/shuffle_meta_rpc_engine.h"
 #include "tuning/rpc/tuning_rpc_engine.h"
@@ -64,7 +65,10 @@ uint32_t BaseApiUtil::GetIfExist(const std::string &appName, Ref<HeartBeatThread
 uint32_t BaseApiUtil::StartHeartBeat(const std::string &appName, uint8_t processType, const std::string &processName,
                                      const std::string &content)
 {
-    Ref<HeartBeatThread> sender(new (std::nothrow) HeartBeatThread(appName, processType, processName, content));
+    Ref<HeartBeatThread> sender;
+    if (!TakeAllocFault()) {
+        sender = new (std::nothrow) HeartBeatThread(appName, processType, processName, content);
+    }
     if (!sender) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "
@@ -108,7 +112,7 @@ uint32_t HeartBeatThread::Start()
     mRunning = true;
     RYX_LOG_INFO(mAppName << " with process name " << mProcessName << " start to send heart beat");
     Send(true);
-    auto *thread = new (std::nothrow) std::thread();
+    auto *thread = TakeAllocFault() ? nullptr : new (std::nothrow) std::thread();
     if (thread == nullptr) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "

@@ -4,12 +4,6 @@
 
 namespace ryx::quarn {
 
-common::RyxResult MetaRPCEnginePool::NewRPCEngine(common::Ref<common::RpcEngine> &engine)
-{
-    return MakeEngine(engine, &mClientOptions, mTimeout, "Connected to meta rpc server<", "> successfully.",
-                      "Failed to initialize meta rpc engine.");
-}
-
 common::RyxResult ServerRPCEnginePool::NewRPCEngine(common::Ref<common::RpcEngine> &engine)
 {
     return MakeEngine(engine, nullptr, mEngineTimeout, "Connected to Shuffle Server rpc server<", "> successfully. ",

@@ -6,25 +6,14 @@
 #include <map>
 #include <string>
 
+#include "common/rpc/meta_leader_target.h"
 #include "common/rpc/rpc_engine_pool.h"
 
 namespace ryx::quarn {
 
-class MetaRPCEnginePool : public common::RPCEnginePool {
+class MetaRPCEnginePool : public common::LeaderRPCEnginePool {
 public:
-    MetaRPCEnginePool(const common::RPCEngineParam &param, uint16_t poolSize, uint16_t workerGroupIndex,
-                      const std::map<std::string, std::string> &securityOptions,
-                      const std::map<std::string, std::string> &clientOptions)
-        : RPCEnginePool(param, poolSize, workerGroupIndex, true, securityOptions), mClientOptions(clientOptions)
-    {}
-    ~MetaRPCEnginePool() override { mClientOptions.clear(); }
-
-    common::RyxResult NewRPCEngine(common::Ref<common::RpcEngine> &engine) override;
-    // The warm-up alone: the options come from the engine that builds the pool.
-    common::RyxResult Initialize() override { return WarmUp(); }
-    common::RyxResult SetTimeout() override { return common::RYX_OK; }
-
-    std::map<std::string, std::string> mClientOptions;
+    using LeaderRPCEnginePool::LeaderRPCEnginePool;
 };
 
 class ServerRPCEnginePool : public common::RPCEnginePool {

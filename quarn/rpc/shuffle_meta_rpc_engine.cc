@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <new>
-#include <thread>
 
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/meta_leader_target.h"
@@ -19,9 +18,6 @@ using common::Ref;
 using common::RyxResult;
 
 namespace {
-
-constexpr uint32_t MAX_RETRY_TIMES = 3;
-constexpr uint32_t RETRY_SLEEP_STEP_SECONDS = 5;
 
 bool Failed(RyxResult result)
 {
@@ -110,28 +106,15 @@ RyxResult ShuffleMetaRPCEngine::InitializeEnginePool(const std::string &address)
     std::map<std::string, std::string> options;
     GetSecurityConf(options, serverHost);
     auto start = std::chrono::steady_clock::now();
-    std::map<std::string, std::string> clientOptions{{"peer.worker.group.index", std::to_string(mWorkerGroupIndex)}};
     RYX_LOG_INFO("Try to initialize rpc client to server: " << address << ":" << mPort << " tid<"
                                                             << static_cast<uint64_t>(pthread_self()) << ">.");
-    Ref<common::RPCEngineParam> param(new (std::nothrow)
-                                          common::RPCEngineParam(mTimeout, address, mPort, mEnableTLS, mEnableAuth));
-    if (!param) {
-        RYX_LOG_ERROR(
-            "Unexpected nullptr value "
-            "mParam");
-        return common::RYX_ERR_NULLPTR;
+    RyxResult result = common::MakeLeaderPool<MetaRPCEnginePool>(
+        *this, common::RPCEngineParam(mTimeout, address, mPort, mEnableTLS, mEnableAuth), mPoolSize, mWorkerGroupIndex,
+        options);
+    if (Failed(result)) {
+        return result;
     }
-    mParam = param;
-    Ref<common::RPCEnginePool> pool(
-        new (std::nothrow) MetaRPCEnginePool(*param, mPoolSize, mWorkerGroupIndex, options, clientOptions));
-    if (!pool) {
-        RYX_LOG_ERROR(
-            "Unexpected nullptr value "
-            "mEnginePool");
-        return common::RYX_ERR_NULLPTR;
-    }
-    mEnginePool = pool;
-    RyxResult result = pool->Initialize();
+    result = mEnginePool->Initialize();
     if (Failed(result)) {
         RYX_LOG_ERROR("Failed to initialize meta rpc client by meta rpc engine pool with error code " << (result >> 1));
         return common::RYX_ERR_META_POOL;
@@ -216,71 +199,33 @@ RyxResult ShuffleMetaRPCEngine::ShuffleMetaLeaderInfoGet()
 
 RyxResult ShuffleMetaRPCEngine::RefreshMasterNodeInfo()
 {
-    std::lock_guard<std::mutex> leader(mLeaderMutex);
     if (!mMetaNodeInfo) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "
             "mMetaNodeInfo");
         return common::RYX_ERR_NULLPTR;
     }
-    {
-        std::unique_lock<std::shared_mutex> record(mMetaNodeInfo->mLeaderLock);
-        if (mMetaNodeInfo->mLeaderIp == mLeaderIp) {
-            return common::RYX_OK;
-        }
-        mLeaderIp = mMetaNodeInfo->mLeaderIp;
-    }
-    Ref<common::RPCEnginePool> pool = mEnginePool;
-    if (!pool) {
+    if (!common::FollowLeader(mLeaderMutex, *mMetaNodeInfo, mLeaderIp, *this, mPort)) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "
             "mEnginePool");
         return common::RYX_ERR_NULLPTR;
     }
-    pool->SetTarget(mLeaderIp, mPort);
-    RYX_LOG_INFO("Shuffle metadata LEADER ip changed to " << mLeaderIp << " port changed to " << mPort);
     return common::RYX_OK;
 }
 
 RyxResult ShuffleMetaRPCEngine::SendAndWaitReply(uint16_t opcode, const Ref<common::BaseMessage> &request,
                                                  const Ref<common::BaseMessage> &reply)
 {
-    uint32_t tries = 0;
-    while (true) {
-        RyxResult result = RefreshMasterNodeInfo();
-        if (Failed(result)) {
-            RYX_LOG_ERROR("Refresh Master Node Info Fail, error code:" << result);
-            return result;
-        }
-        Ref<common::BaseMessage> ownRequest = request;
-        result = SendCall(opcode, ownRequest, reply, mTimeout);
-        if (!Failed(result)) {
-            return result;
-        }
-        bool retryable = result == common::RYX_ERR_RPC_TIMEOUT || result == common::RYX_ERR_RPC_BROKEN;
-        RYX_LOG_WARN("Failed to send syncRpc call of opcode: " << opcode << " hr is: " << result
-                                                               << " retryTime: " << tries << " continue retry? "
-                                                               << (retryable ? "true" : "false"));
-        uint32_t seconds = RETRY_SLEEP_STEP_SECONDS * tries;
-        if (mRetrySleep != nullptr) {
-            mRetrySleep(seconds);
-        } else {
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        }
+    // After each failed try the own node's shuffle server is asked for the leader again.
+    auto askForLeader = [this] {
         RyxResult query = ShuffleMetaLeaderInfoGet();
         if (Failed(query)) {
             RYX_LOG_ERROR("Failed to get meta leader information, hr is: " << query);
         }
-        ++tries;
-        if (tries > MAX_RETRY_TIMES) {
-            RYX_LOG_ERROR("Failed to call metadata service, connection is timeout and retry more than "
-                          << MAX_RETRY_TIMES << " times");
-            return result;
-        }
-        if (!retryable) {
-            return result;
-        }
-    }
+    };
+    return common::SendWithLeaderRetry(
+        *this, opcode, request, reply, mTimeout, mRetrySleep, [this] { return RefreshMasterNodeInfo(); }, askForLeader);
 }
 
 RyxResult ShuffleMetaRPCEngine::HeartBeat(const std::string &appName, uint8_t processType,

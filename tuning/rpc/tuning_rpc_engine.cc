@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <new>
-#include <thread>
 
 #include "common/api/base_api_util.h"
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/meta_leader_target.h"
 #include "common/rpc/rpc_result.h"
+#include "common/util/alloc_fault.h"
 #include "tuning/rpc/tuning_opcodes.h"
 #include "tuning/rpc/tuning_rpc_engine_pool.h"
 
@@ -17,9 +17,6 @@ using common::Ref;
 using common::RyxResult;
 
 namespace {
-
-constexpr uint32_t MAX_RETRY_TIMES = 3;
-constexpr uint32_t RETRY_SLEEP_STEP_SECONDS = 5;
 
 bool Failed(RyxResult result)
 {
@@ -39,7 +36,10 @@ TuningRpcEngine::~TuningRpcEngine()
 
 Ref<TuningRpcEngine> TuningRpcEngine::CreateInstance(long timeout, bool isSdk)
 {
-    Ref<TuningRpcEngine> engine(new (std::nothrow) TuningRpcEngine(static_cast<int64_t>(timeout), isSdk));
+    Ref<TuningRpcEngine> engine;
+    if (!common::TakeAllocFault()) {
+        engine = new (std::nothrow) TuningRpcEngine(static_cast<int64_t>(timeout), isSdk);
+    }
     if (!engine) {
         RYX_LOG_ERROR("Failed to new instance for \"TuningRpcEngine\"");
     }
@@ -99,27 +99,14 @@ RyxResult TuningRpcEngine::InitializeEnginePool(const std::string &address)
     std::map<std::string, std::string> securityOptions;
     common::BaseApiUtil::GetSecurityConf4Client(securityOptions, serverHost, mIsSdk);
     auto start = std::chrono::steady_clock::now();
-    std::map<std::string, std::string> clientOptions{{"peer.worker.group.index", std::to_string(mWorkerGroupIndex)}};
     RYX_LOG_INFO("Try to initialize rpc client to server: " << address << ":" << mPort);
-    Ref<common::RPCEngineParam> param(new (std::nothrow)
-                                          common::RPCEngineParam(mTimeout, address, mPort, mEnableTLS, mEnableAuth));
-    if (!param) {
-        RYX_LOG_ERROR(
-            "Unexpected nullptr value "
-            "mParam");
-        return common::RYX_ERR_NULLPTR;
+    RyxResult result = common::MakeLeaderPool<TuningRPCEnginePool>(
+        *this, common::RPCEngineParam(mTimeout, address, mPort, mEnableTLS, mEnableAuth), mPoolSize, mWorkerGroupIndex,
+        securityOptions);
+    if (Failed(result)) {
+        return result;
     }
-    mParam = param;
-    Ref<common::RPCEnginePool> pool(
-        new (std::nothrow) TuningRPCEnginePool(*param, mPoolSize, mWorkerGroupIndex, securityOptions, clientOptions));
-    if (!pool) {
-        RYX_LOG_ERROR(
-            "Unexpected nullptr value "
-            "mEnginePool");
-        return common::RYX_ERR_NULLPTR;
-    }
-    mEnginePool = pool;
-    RyxResult result = pool->Initialize();
+    result = mEnginePool->Initialize();
     if (Failed(result)) {
         RYX_LOG_ERROR("Failed to initialize rpc client with error code " << (result >> 1));
         return result;
@@ -132,60 +119,21 @@ RyxResult TuningRpcEngine::InitializeEnginePool(const std::string &address)
 
 RyxResult TuningRpcEngine::RefreshMasterNodeInfo(bool)
 {
-    std::lock_guard<std::mutex> refresh(mRefreshMutex);
-    if (!mMetaNodeInfo) {
-        return common::RYX_OK;
-    }
-    std::string address;
-    {
-        std::unique_lock<std::shared_mutex> record(mMetaNodeInfo->mLeaderLock);
-        if (mMetaNodeInfo->mLeaderIp == mLeaderIp) {
-            return common::RYX_OK;
-        }
-        mLeaderIp = mMetaNodeInfo->mLeaderIp;
-        address = mLeaderIp;
-    }
     // An engine whose Initialize failed before the pool existed is still
     // called: it keeps the address and its calls fail on the missing pool.
-    Ref<common::RPCEnginePool> pool = mEnginePool;
-    if (!pool) {
-        return common::RYX_OK;
+    if (mMetaNodeInfo) {
+        (void)common::FollowLeader(mRefreshMutex, *mMetaNodeInfo, mLeaderIp, *this, mPort);
     }
-    pool->SetTarget(address, mPort);
-    RYX_LOG_INFO("Shuffle metadata LEADER ip changed to " << address << " port changed to " << mPort);
     return common::RYX_OK;
 }
 
 RyxResult TuningRpcEngine::SendAndWaitReply(int16_t opcode, const Ref<common::BaseMessage> &request,
                                             const Ref<common::BaseMessage> &reply)
 {
-    uint32_t tries = 0;
-    while (true) {
-        RefreshMasterNodeInfo(false);
-        RyxResult result = SendCall(static_cast<uint16_t>(opcode), request, reply, mTimeout);
-        if (!Failed(result)) {
-            return result;
-        }
-        bool retryable = result == common::RYX_ERR_RPC_TIMEOUT || result == common::RYX_ERR_RPC_BROKEN;
-        RYX_LOG_WARN("Failed to send syncRpc call of opcode: " << opcode << " hr is: " << result
-                                                               << " retryTime: " << tries << " continue retry? "
-                                                               << (retryable ? "true" : "false"));
-        uint32_t seconds = RETRY_SLEEP_STEP_SECONDS * tries;
-        if (mRetrySleep != nullptr) {
-            mRetrySleep(seconds);
-        } else {
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        }
-        ++tries;
-        if (tries > MAX_RETRY_TIMES) {
-            RYX_LOG_ERROR("Failed to call metadata service, connection is timeout and retry more than "
-                          << MAX_RETRY_TIMES << " times");
-            return result;
-        }
-        if (!retryable) {
-            return result;
-        }
-    }
+    // No leader query between tries: the leader record alone is followed.
+    return common::SendWithLeaderRetry(
+        *this, static_cast<uint16_t>(opcode), request, reply, mTimeout, mRetrySleep,
+        [this] { return RefreshMasterNodeInfo(false); }, nullptr);
 }
 
 RyxResult TuningRpcEngine::HeartBeat(const std::string &instanceName, uint8_t processType,

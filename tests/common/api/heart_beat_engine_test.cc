@@ -2,17 +2,25 @@
 // beats reach the tuning stub, type 0 beats the metadata stub.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
 #include "common/api/base_api_util.h"
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/opcodes.h"
+#include "common/util/alloc_fault.h"
 #include "engine_test_env.h"
 #include "quarn/rpc/shuffle_meta_rpc_engine.h"
 #include "tuning/rpc/tuning_opcodes.h"
 #include "tuning/rpc/tuning_rpc_engine.h"
+
+extern char **environ;
 
 namespace ryx::common {
 namespace {
@@ -30,6 +38,12 @@ void SetLeader(const std::string &ip)
 
 void NoSleep(uint32_t) {}
 
+uint16_t ChildPort(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr ? static_cast<uint16_t>(std::atoi(value)) : ryx::test::FreePort();
+}
+
 struct Beat {
     HeartBeatMessage message;
     Clock::time_point at;
@@ -39,8 +53,9 @@ class HeartBeatTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mTuningPort = ryx::test::FreePort();
-        mMetaPort = ryx::test::FreePort();
+        // A child run of the exit test takes the parent's stubs.
+        mTuningPort = ChildPort("RYX_HB_TUNING_PORT");
+        mMetaPort = ChildPort("RYX_HB_META_PORT");
         ASSERT_TRUE(ryx::test::LoadRegistry(mHome, {"ryx.tuning.rpc.server.port = " + std::to_string(mTuningPort),
                                                     "ryx.quarn.rpc.shuffle_meta.port = " + std::to_string(mMetaPort)}));
         SetLeader("127.0.0.1");
@@ -96,10 +111,13 @@ TEST_F(HeartBeatTest, TuningBeatsAtStartEveryTwoSecondsAndAtStop)
     // Another type and name for the same application: refused, rate kept.
     EXPECT_EQ(BaseApiUtil::StartHeartBeat("app_1", 0, "other", "c"), RYX_FAIL);
     EXPECT_TRUE(HasLine(mLog, "Heart beat of appName: app_1 processType: 0, process name: other has already started."));
-    auto previous = beat.at;
-    ASSERT_TRUE(NextBeat(mTuningStub, tuning::TUNING_HEART_BEAT, beat));
-    EXPECT_GT(beat.at - previous, std::chrono::milliseconds(1500));
-    EXPECT_LT(beat.at - previous, std::chrono::milliseconds(3500));
+    for (int i = 0; i < 3; ++i) {
+        auto previous = beat.at;
+        ASSERT_TRUE(NextBeat(mTuningStub, tuning::TUNING_HEART_BEAT, beat));
+        EXPECT_GT(beat.at - previous, std::chrono::milliseconds(1500));
+        EXPECT_LT(beat.at - previous, std::chrono::milliseconds(3500));
+        EXPECT_TRUE(beat.message.mFlag);
+    }
 
     // A stop in the middle of the wait does not wait it out.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -109,6 +127,10 @@ TEST_F(HeartBeatTest, TuningBeatsAtStartEveryTwoSecondsAndAtStop)
     ASSERT_TRUE(NextBeat(mTuningStub, tuning::TUNING_HEART_BEAT, beat));
     EXPECT_FALSE(beat.message.mFlag);
     EXPECT_TRUE(HasLine(mLog, "app_1 with process name proc stop to send heart beat"));
+    // The flag-false beat is the last one.
+    size_t seen = mTuningStub.SeenRequests();
+    mTuningStub.Drain();
+    EXPECT_EQ(mTuningStub.SeenRequests(), seen);
 
     EXPECT_EQ(BaseApiUtil::StopHeartBeat("app_1", 1, "proc", "c"), RYX_FAIL);
     EXPECT_TRUE(HasLine(mLog, "Heart beat of appName: app_1 processType: 1, process name: proc is already stopped."));
@@ -162,6 +184,97 @@ TEST_F(HeartBeatTest, FailedBeatsAreLoggedAndTheCyclesGoOn)
     }
     EXPECT_GE(ryx::test::CountLines(mLog, failed), 3u);
     EXPECT_EQ(BaseApiUtil::StopHeartBeat("app_1", 1, "proc", "c"), RYX_OK);
+}
+
+TEST_F(HeartBeatTest, AllocationFailuresAndARestartAfterAFailedThreadStart)
+{
+    StartTuning();
+    FailNextAllocation();
+    EXPECT_EQ(BaseApiUtil::StartHeartBeat("app_1", 1, "proc", "c"), RYX_ERR_NULLPTR);
+    EXPECT_TRUE(HasLine(mLog, "Unexpected nullptr value threadPtr"));
+    EXPECT_EQ(mTuningStub.SeenRequests(), 0u);
+
+    // The thread cannot be made: the immediate beat went out, and the
+    // sender stays registered and running until it is stopped.
+    Ref<HeartBeatThread> sender(new HeartBeatThread("app_1", 1, "proc", "c"));
+    ASSERT_EQ(BaseApiUtil::PutIfAbsent("app_1", sender), RYX_OK);
+    FailNextAllocation();
+    EXPECT_EQ(sender->Start(), RYX_ERR_NULLPTR);
+    EXPECT_TRUE(HasLine(mLog, "Unexpected nullptr value mHbThread"));
+    EXPECT_TRUE(sender->mRunning);
+    Beat beat;
+    ASSERT_TRUE(NextBeat(mTuningStub, tuning::TUNING_HEART_BEAT, beat));
+    EXPECT_TRUE(beat.message.mFlag);
+    EXPECT_EQ(BaseApiUtil::StartHeartBeat("app_1", 1, "proc", "c"), RYX_FAIL);
+    ASSERT_EQ(BaseApiUtil::StopHeartBeat("app_1", 1, "proc", "c"), RYX_OK);
+    ASSERT_TRUE(NextBeat(mTuningStub, tuning::TUNING_HEART_BEAT, beat));
+    EXPECT_FALSE(beat.message.mFlag);
+    EXPECT_FALSE(sender->mRunning);
+
+    // A fresh start beats at once and from its thread.
+    ASSERT_EQ(BaseApiUtil::StartHeartBeat("app_1", 1, "proc", "c"), RYX_OK);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(NextBeat(mTuningStub, tuning::TUNING_HEART_BEAT, beat));
+        EXPECT_TRUE(beat.message.mFlag);
+    }
+    ASSERT_EQ(BaseApiUtil::StopHeartBeat("app_1", 1, "proc", "c"), RYX_OK);
+}
+
+// Processes that exit with both kinds of senders running, at moments spread
+// over a beat period: the senders stop before the engines they use go.
+TEST_F(HeartBeatTest, RunningSendersStopAtExit)
+{
+    if (const char *delay = std::getenv("RYX_HB_EXIT_DELAY_MS")) {
+        // Only the process-wide handles keep the engines: exit destroys no
+        // local of this frame.
+        bool ready = false;
+        {
+            auto meta = quarn::ShuffleMetaRPCEngine::CreateInstance(1000, true, Ref<quarn::ShuffleServerRPCEngine>());
+            auto tuning = tuning::TuningRpcEngine::CreateInstance(1000, true);
+            ready = meta->Initialize() == RYX_OK && tuning->Initialize() == RYX_OK;
+        }
+        if (!ready || BaseApiUtil::StartHeartBeat("app_0", 0, "exec", "c") != RYX_OK ||
+            BaseApiUtil::StartHeartBeat("app_1", 1, "proc", "c") != RYX_OK) {
+            std::_Exit(3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+        std::exit(0);
+    }
+    ASSERT_TRUE(mTuningStub.Start(mTuningPort, {}));
+    ASSERT_TRUE(mMetaStub.Start(mMetaPort, {}));
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        env.emplace_back(*entry);
+    }
+    env.push_back("RYX_HB_TUNING_PORT=" + std::to_string(mTuningPort));
+    env.push_back("RYX_HB_META_PORT=" + std::to_string(mMetaPort));
+    // Five children at a time, exit moments spread over 0 to 2.1 s.
+    for (int batch = 0; batch < 4; ++batch) {
+        std::vector<std::future<ryx::test::ProcessResult>> runs;
+        for (int run = batch * 5; run < batch * 5 + 5; ++run) {
+            std::vector<std::string> childEnv = env;
+            childEnv.push_back("RYX_HB_EXIT_DELAY_MS=" + std::to_string(run * 2100 / 19));
+            std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>&1",
+                                          "sh",      self, "--gtest_filter=HeartBeatTest.RunningSendersStopAtExit"};
+            runs.push_back(std::async(std::launch::async, ryx::test::RunProcess, argv, childEnv));
+        }
+        for (auto &run : runs) {
+            auto result = run.get();
+            EXPECT_EQ(result.status, 0) << result.out;
+            EXPECT_EQ(result.out.find("Sanitizer"), std::string::npos) << result.out;
+            EXPECT_EQ(result.out.find("runtime error"), std::string::npos) << result.out;
+        }
+        // Keeps the stubs' output pipes from filling up.
+        mTuningStub.Drain(50);
+        mMetaStub.Drain(50);
+    }
+    // Every child reached both stubs.
+    mTuningStub.Drain();
+    mMetaStub.Drain();
+    EXPECT_GE(mTuningStub.SeenRequests(), 20u);
+    EXPECT_GE(mMetaStub.SeenRequests(), 20u);
 }
 
 }  // namespace

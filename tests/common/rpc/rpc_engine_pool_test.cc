@@ -85,32 +85,45 @@ TEST_F(PoolTest, TimedOutCallGivesItsEngineBack)
 
 TEST_F(PoolTest, MovedTargetRetiresLentAndIdleEngines)
 {
-    StartStub();
+    StartStub({StubScript(7, 1000, 0)});
     ryx::test::EngineStub second;
     ASSERT_TRUE(second.Start(mPort, {"--ip=127.0.0.2"}));
     auto pool = MetaPool(1);
     ASSERT_EQ(pool->Initialize(), RYX_OK);
-    Ref<RpcEngine> lent;
-    Ref<RpcEngine> other;
-    ASSERT_EQ(pool->GetRpcEngine(lent), RYX_OK);
-    ASSERT_EQ(pool->GetRpcEngine(other), RYX_OK);  // none idle: a second engine
-    pool->GiveBack(other);
-    ASSERT_EQ(pool->mEngines.size(), 1u);
+    // Two idle engines: the call lends the top one, the other stays idle.
+    Ref<RpcEngine> first;
+    Ref<RpcEngine> top;
+    ASSERT_EQ(pool->GetRpcEngine(first), RYX_OK);
+    ASSERT_EQ(pool->GetRpcEngine(top), RYX_OK);
+    pool->GiveBack(first);
+    pool->GiveBack(top);
+    ASSERT_EQ(pool->mEngines.size(), 2u);
 
+    RyxResult running = 1;
+    std::thread call([&] { running = Caller(pool)->SendCall(7, Beat(), Ref<BaseMessage>(), 0); });
+    // The stub prints the request before its delayed answer: the call is under way.
+    ASSERT_TRUE(mStub.WaitFor("REQ 7 "));
     pool->SetTarget("127.0.0.2", mPort);
-    pool->GiveBack(lent);  // the lent engine of the old target is dropped
-    EXPECT_EQ(pool->mEngines.size(), 1u);
+    call.join();
+    EXPECT_EQ(running, RYX_OK);
+    // The lent engine was dropped at its return; the idle one of the old target stays until the next borrow.
+    ASSERT_EQ(pool->mEngines.size(), 1u);
+    EXPECT_EQ(pool->mEngines.back().Get(), first.Get());
+
     Ref<RpcEngine> fresh;
     ASSERT_EQ(pool->GetRpcEngine(fresh), RYX_OK);
     EXPECT_EQ(fresh->mIp, "127.0.0.2");
     EXPECT_TRUE(pool->mEngines.empty());
     pool->GiveBack(fresh);
+    EXPECT_TRUE(HasLine(mLog, "Connected to meta rpc server<127.0.0.2:" + std::to_string(mPort) + "> successfully."));
 
     ASSERT_EQ(Caller(pool)->SendCall(5, Beat(), Ref<BaseMessage>(), 0), RYX_OK);
     ryx::test::StubRequest request;
     ASSERT_TRUE(second.NextRequest(request));
     EXPECT_EQ(request.id, 5);
-    EXPECT_EQ(mStub.SeenRequests(), 0u);
+    mStub.Drain();
+    EXPECT_EQ(mStub.SeenRequests(), 1u);
+    EXPECT_EQ(pool->mEngines.size(), 1u);
 }
 
 TEST_F(PoolTest, WarmUpMakesOneConnectionWhateverThePoolSize)

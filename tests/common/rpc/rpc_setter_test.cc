@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "support/log_capture.h"
+#include "support/run_process.h"
 #include "support/temp_dir.h"
+
+extern char **environ;
 
 namespace ryx::common {
 namespace {
@@ -236,6 +242,55 @@ TEST(RpcSetterFreeTest, JoinVectorsAndSelectDevices)
     RpcSetter::SelectDevices("eth1", "mlx5_0", {"eth0", "eth1"}, selected);
     RpcSetter::SelectDevices("ETH0", "mlx5_0", {"eth0"}, selected);
     EXPECT_EQ(selected, (std::vector<std::string>{"mlx5_0:1", "mlx5_0:1"}));
+}
+
+// Runs in a private network namespace holding a veth pair whose ends carry
+// 10.9.8.7/24 and 10.9.9.7/24, so the interfaces on the filter are known.
+TEST(RpcSetterFreeTest, TwoInterfacesOnTheFilterInAPrivateNamespace)
+{
+    if (getenv("RYX_NETNS_CHILD") == nullptr) {
+        if (ryx::test::RunProcess({"/usr/bin/unshare", "-n", "/bin/true"}, {}).status != 0) {
+            GTEST_SKIP() << "network namespaces are refused here (unshare -n failed)";
+        }
+        char self[4096] = {0};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        std::vector<std::string> env{"RYX_NETNS_CHILD=1"};
+        for (char **entry = environ; *entry != nullptr; ++entry) {
+            env.emplace_back(*entry);
+        }
+        auto run =
+            ryx::test::RunProcess({"/usr/bin/unshare", "-n", self,
+                                   "--gtest_filter=RpcSetterFreeTest.TwoInterfacesOnTheFilterInAPrivateNamespace"},
+                                  env);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+        return;
+    }
+    ASSERT_EQ(system("PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up && "
+                     "ip link add ryxv0 type veth peer name ryxv1 && ip addr add 10.9.8.7/24 dev ryxv0 && "
+                     "ip addr add 10.9.9.7/24 dev ryxv1 && ip link set ryxv0 up && ip link set ryxv1 up"),
+              0);
+    ryx::test::TempDir tree;
+    std::filesystem::create_directories(tree.Path() + "/mlx5_0/device/net/ryxv0");
+    std::filesystem::create_directories(tree.Path() + "/mlx5_0/device/net/ryxv1");
+    Ref<Configuration> conf(new Configuration());
+    conf->Set("ryx.quarn.rpc.transport.ipfilter", std::string("10.9.8.0/24,10.9.9.0/24"));
+    conf->Set("ryx.quarn.rpc.transport.devices.path", tree.Path() + "/");
+
+    // Both interfaces belong to one RDMA device: it is selected twice.
+    conf->Set("ryx.quarn.rpc.transport.protocol", std::string("rc"));
+    RpcSetter::DefaultSetting(conf);
+    EXPECT_EQ(Env("UCX_NET_DEVICES"), "mlx5_0:1,mlx5_0:1");
+
+    conf->Set("ryx.quarn.rpc.transport.protocol", std::string("tcp"));
+    RpcSetter::DefaultSetting(conf);
+    std::vector<std::string> names;
+    std::istringstream list(Env("UCX_NET_DEVICES"));
+    for (std::string name; std::getline(list, name, ',');) {
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ryxv0", "ryxv1"}));
 }
 
 }  // namespace

@@ -64,6 +64,14 @@ protected:
     Ref<ShuffleMetaRPCEngine> mEngine;
 };
 
+Ref<ShuffleBlob> BlobOneTwo()
+{
+    auto blob = Ref<ShuffleBlob>(new ShuffleBlob());
+    blob->SetId(Ref<ShuffleBlobId>(new ShuffleBlobId(1, 2)));
+    blob->SetBmId("bm-9");
+    return blob;
+}
+
 std::vector<std::string> Replies()
 {
     ShuffleBagIdList bags;
@@ -89,7 +97,17 @@ std::vector<std::string> Replies()
     nodeId.mNodeId = 3;
     ShuffleIdList shuffles;
     shuffles.mIds = {11};
-    return {StubScript(common::BAG_BATCH_LIST_GET, 0, 0, SerializedBytes(bags)),
+    ShuffleBlobStateIndexList states;
+    states.mBlobIndexGroup = 1;
+    states.mBlobIndexStart = 5;
+    states.mBlobIndexCount = 1;
+    ShuffleBlobListAndTaskInfo listed;
+    listed.mValueList = {SerializedBytes(*BlobOneTwo())};
+    listed.mStageCompleted = true;
+    listed.mRemovedNodeId = {3};
+    return {StubScript(common::BLOB_BATCH_UPDATE, 0, 0, SerializedBytes(states)),
+            StubScript(common::BLOB_LIST_MARK_READING, 0, 0, SerializedBytes(listed)),
+            StubScript(common::BAG_BATCH_LIST_GET, 0, 0, SerializedBytes(bags)),
             StubScript(common::FIND_WORKER, 0, 0, SerializedBytes(node)),
             StubScript(common::GET_UNAVAILABLE_NODE_LIST, 0, 0, SerializedBytes(hosts)),
             StubScript(common::GET_MF_CAPACITY_LIST, 0, 0, SerializedBytes(caps)),
@@ -129,28 +147,47 @@ TEST_F(MetaCallsTest, EveryCallSendsItsOpcodeAndFillsItsOutputs)
     Ref<ShuffleBagIdEntry> entry;
     std::vector<std::string> toClean{"x", "y"};
     Ref<ShuffleBlobStateIndexList> states;
-    auto blob = Ref<ShuffleBlob>(new ShuffleBlob());
-    blob->SetId(Ref<ShuffleBlobId>(new ShuffleBlobId(1, 2)));
-    blob->SetBmId("bm-9");
+    auto blob = BlobOneTwo();
     auto blobs = Ref<ShuffleBlobList>(new ShuffleBlobList());
     bool completed = false;
     std::set<uint16_t> removed{9};
 
+    // A BLOB_BATCH_UPDATE key: the blob's bag id and inner id, big-endian, then zeros to 96 bytes.
+    std::string key(12, '\0');
+    key[3] = 1;
+    key[11] = 2;
+    key += std::string(84, '\0');
     struct Case {
         const char *name;
         std::function<common::RyxResult()> call;
         uint16_t opcode;
         common::RyxResult expected;
+        std::function<void(const StubRequest &)> check = nullptr;
     };
     const Case cases[] = {
         {"AppRemove", [&] { return mEngine->AppRemove("app_1"); }, common::APP_REMOVE, common::RYX_FAIL},
         {"BagBatchNew", [&] { return mEngine->BagBatchNew(batch); }, common::BAG_BATCH_NEW, 2060203},
         {"BagBatchRemove", [&] { return mEngine->BagBatchRemove(batch); }, common::BAG_BATCH_REMOVE, RYX_OK},
         {"BagListGetBatch", [&] { return mEngine->BagListGetBatch("ab_cd_ef_gh", 4, 1, entry, toClean); },
-         common::BAG_BATCH_LIST_GET, RYX_OK},
+         common::BAG_BATCH_LIST_GET, RYX_OK,
+         [](const StubRequest &r) { EXPECT_EQ(Decoded<ShuffleBagInfoGetRequest>(r)->mNs, "ef_gh"); }},
+        {"BagListGetBatch short", [&] { return mEngine->BagListGetBatch("ab_cd", 4, 1, entry, toClean); },
+         common::BAG_BATCH_LIST_GET, RYX_OK,
+         [](const StubRequest &r) {
+             auto sent = Decoded<ShuffleBagInfoGetRequest>(r);
+             EXPECT_EQ(sent->mNs, "");
+             EXPECT_EQ(sent->mName, "ab_cd");
+         }},
         {"BlobBatchRemove", [&] { return mEngine->BlobBatchRemove("app_1", {}); }, common::BLOB_BATCH_REMOVE, RYX_OK},
         {"BlobBatchUpdate", [&] { return mEngine->BlobBatchUpdate("app_1", 7, {blob}, states); },
-         common::BLOB_BATCH_UPDATE, RYX_ERR_META_CALL},
+         common::BLOB_BATCH_UPDATE, RYX_OK,
+         [&](const StubRequest &r) {
+             auto update = Decoded<ShuffleBlobListAndTaskInfo>(r);
+             EXPECT_EQ(update->mNs, "app_1");
+             EXPECT_EQ(update->mFlag, 7u);
+             EXPECT_EQ(update->mKeyList, std::vector<std::string>{key});
+             EXPECT_EQ(update->mValueList, std::vector<std::string>{SerializedBytes(*blob)});
+         }},
         {"CASBlobListState",
          [&] {
              return mEngine->CASBlobListState(Ref<BlobListCasRequest>(new BlobListCasRequest()),
@@ -169,7 +206,13 @@ TEST_F(MetaCallsTest, EveryCallSendsItsOpcodeAndFillsItsOutputs)
         {"HeartBeat", [&] { return mEngine->HeartBeat("app_1", 0, "p", "", true); }, common::HEART_BEAT, RYX_OK},
         {"BlobListUnderBagWithMapTaskInfo",
          [&] { return mEngine->BlobListUnderBagWithMapTaskInfo("bag_1", blobs, true, completed, removed, 5); },
-         common::BLOB_LIST_MARK_READING, RYX_ERR_META_CALL},
+         common::BLOB_LIST_MARK_READING, RYX_OK,
+         [](const StubRequest &r) {
+             auto sent = Decoded<BlobListBagRequest>(r);
+             EXPECT_EQ(sent->mBagName, "bag_1");
+             EXPECT_TRUE(sent->mMarkReading);
+             EXPECT_EQ(sent->mReaderId, 5u);
+         }},
         {"MarkWorkerRemoved", [&] { return mEngine->MarkWorkerRemoved("app_1", 4); }, common::MARK_WORKER_REMOVED,
          RYX_ERR_META_CALL},
         {"FindWorkerByNodeId", [&] { return mEngine->FindWorkerByNodeId("app_1", 4, host); }, common::FIND_WORKER,
@@ -179,7 +222,10 @@ TEST_F(MetaCallsTest, EveryCallSendsItsOpcodeAndFillsItsOutputs)
         {"SetStageShuffleId", [&] { return mEngine->SetStageShuffleId("app_1", 3, 4); }, common::STAGE_SHUFFLEID_SET,
          RYX_OK},
         {"MarkStageUseless", [&] { return mEngine->MarkStageUseless("app_1", stages, true, shuffles, 1, 2); },
-         common::STAGE_DAG_SET, RYX_OK},
+         common::STAGE_DAG_SET, RYX_OK,
+         [](const StubRequest &r) {
+             EXPECT_EQ(Decoded<ShuffleStagesCompletedInfo>(r)->mChildren, (std::vector<uint32_t>{1, 2, 3}));
+         }},
         {"GetUnavailableNodeList", [&] { return mEngine->GetUnavailableNodeList("app_1", hosts); },
          common::GET_UNAVAILABLE_NODE_LIST, RYX_OK},
         {"GetMfCapacityList", [&] { return mEngine->GetMfCapacityList("app_1", capacities); },
@@ -208,24 +254,8 @@ TEST_F(MetaCallsTest, EveryCallSendsItsOpcodeAndFillsItsOutputs)
         EXPECT_EQ(c.call(), c.expected);
         StubRequest request = Next();
         EXPECT_EQ(request.id, c.opcode);
-        if (c.opcode == common::BLOB_BATCH_UPDATE) {
-            auto updateRef = Decoded<ShuffleBlobListAndTaskInfo>(request);
-            const auto &update = *updateRef;
-            ASSERT_EQ(update.mKeyList.size(), 1u);
-            std::string key(12, '\0');
-            key[3] = 1;
-            key[11] = 2;
-            EXPECT_EQ(update.mKeyList[0], key + std::string(84, '\0'));
-            blob->Serialize();
-            EXPECT_EQ(update.mValueList[0],
-                      std::string(reinterpret_cast<const char *>(blob->SerializedData()), blob->SerializedDataSize()));
-            EXPECT_EQ(update.mFlag, 7u);
-        }
-        if (c.opcode == common::BAG_BATCH_LIST_GET) {
-            EXPECT_EQ(Decoded<ShuffleBagInfoGetRequest>(request)->mNs, "ef_gh");
-        }
-        if (c.opcode == common::STAGE_DAG_SET) {
-            EXPECT_EQ(Decoded<ShuffleStagesCompletedInfo>(request)->mChildren, (std::vector<uint32_t>{1, 2, 3}));
+        if (c.check) {
+            c.check(request);
         }
     }
     // Out-parameters of the calls above.
@@ -233,8 +263,12 @@ TEST_F(MetaCallsTest, EveryCallSendsItsOpcodeAndFillsItsOutputs)
     EXPECT_EQ(entry->mStartBagId, 40u);
     EXPECT_EQ(entry->mBagPrefix, "ab_cd");
     EXPECT_EQ(toClean, std::vector<std::string>{"old_1"});
-    EXPECT_TRUE(states);
-    EXPECT_FALSE(completed);
+    ASSERT_TRUE(states);
+    EXPECT_EQ(states->AssignedIndexes(), ShuffleBlobStateIndexList::WalkIndexes(1, 5, 1));
+    ASSERT_EQ(blobs->mShuffleBlobs.size(), 1u);
+    EXPECT_EQ(SerializedBytes(*blobs->mShuffleBlobs[0]), SerializedBytes(*blob));
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(removed, std::set<uint16_t>{3});
     EXPECT_EQ(host, "node9");
     EXPECT_TRUE(stages.empty());
     EXPECT_EQ(shuffles->mIds, std::vector<uint32_t>{11});
@@ -300,6 +334,14 @@ TEST_F(MetaCallsTest, UnreachableLeaderLeavesOutputsAsTheCallsSay)
     std::vector<uint32_t> stages{1, 2};
     EXPECT_EQ(mEngine->MarkStageUseless("app_1", stages, false, Ref<ShuffleIdList>(), 0, 0), RYX_ERR_META_CALL);
     EXPECT_TRUE(stages.empty());
+    auto blobs = Ref<ShuffleBlobList>(new ShuffleBlobList());
+    bool completed = true;
+    std::set<uint16_t> removed{9};
+    EXPECT_EQ(mEngine->BlobListUnderBagWithMapTaskInfo("bag_1", blobs, false, completed, removed, 0),
+              RYX_ERR_META_CALL);
+    EXPECT_TRUE(blobs->mShuffleBlobs.empty());
+    EXPECT_FALSE(completed);
+    EXPECT_EQ(removed, std::set<uint16_t>{9});
     rpc::OobSetRetrySleep(nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
+#include "comm/secured/secured_fixture.h"
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/opcodes.h"
 #include "common/util/functions.h"
@@ -264,6 +265,45 @@ TEST_F(MetaEngineTest, AuthenticationNeedsTheLeaderInThePrincipalMapping)
     EXPECT_TRUE(HasLine(mLog, "Not in <ryx.quarn.rpc.auth.meta.principle.mapping> or has incorrect format"));
     EXPECT_FALSE(engine->mEnginePool);
     EXPECT_FALSE(engine->mParam);
+}
+
+TEST_F(MetaEngineTest, KerberosLeaderReceivesTheHeartbeat)
+{
+    RYX_REQUIRE_KDC();
+    ryx::test::SecuredMaterial material;
+    ASSERT_TRUE(material.Make(true));
+    ryx::test::Kdc kdc;
+    // The SDK side: the client principal and keytab, the SDK key stores, and
+    // the leader's host for its principal from the mapping.
+    Load({"ryx.quarn.rpc.enableAuthentication = true", "ryx.quarn.rpc.auth.type = kerberos",
+          "ryx.quarn.rpc.auth.server.principle.name = ryxserver",
+          "ryx.quarn.rpc.auth.client.principle.name = ryxclient",
+          "ryx.quarn.rpc.auth.domain = " + ryx::test::EnvOr("RYX_KRB5_REALM"),
+          "ryx.quarn.rpc.auth.meta.principle.mapping = 127.0.0.10:other,127.0.0.1:" + common::RyxGetHostname(),
+          "ryx.quarn.rpc.auth.kerb.client.keytab = " + material.dir + "/client.kt.enc",
+          "ryx.quarn.rpc.auth.kerb.keytab.encrypted = true",
+          "ryx.quarn.sdk.vyq.ksf.primary.path = " + material.stores.Primary(),
+          "ryx.quarn.sdk.vyq.ksf.standby.path = " + material.stores.Standby(),
+          "ryx.quarn.sdk.vyq.ksf.backup.path = " + material.stores.Backup()});
+    std::vector<std::string> args{"--authn=1", "--authz=1"};
+    for (const auto &arg : material.ServerArgs(true, material.server)) {
+        args.push_back(arg);
+    }
+    StartLeader(args);
+    SetLeader("127.0.0.1");
+    auto engine = Engine(5000, true);
+    ASSERT_EQ(engine->Initialize(), RYX_OK);
+    const auto &options = engine->mEnginePool->mSecurityOptions;
+    EXPECT_EQ(options.at("auth.kerb.server.principal"), kdc.server.principal);
+    EXPECT_EQ(options.at("auth.kerb.client.principal"), kdc.client.principal);
+    ASSERT_EQ(engine->HeartBeat("app_1", 1, "proc-1", "kerberos", false), RYX_OK);
+    StubRequest request;
+    ASSERT_TRUE(mLeader.NextRequest(request));
+    EXPECT_EQ(request.id, common::HEART_BEAT);
+    common::HeartBeatMessage beat;
+    beat.SetInputRawData(request.bytes.data(), request.bytes.size(), false);
+    ASSERT_EQ(beat.Deserialize(), RYX_OK);
+    EXPECT_EQ(beat.mContent, "kerberos");
 }
 
 TEST_F(MetaEngineTest, OptionTablesOfBothSides)

@@ -265,7 +265,14 @@ TEST_F(ServerEngineTest, BroadcastCallsCheckTheMessagesOwnApplicationId)
     allocated.mAppId = "app_1";
     allocated.mBmIds = {"bm-1"};
     allocated.mSizes = {4096};
-    Start({StubScript(common::BROADCAST_BLOCK_BATCH_CREATE, 0, 0, SerializedBytes(allocated))});
+    BroadcastBlockInfo fetched;
+    fetched.mAppId = "app_1";
+    fetched.mBroadcastId = 3;
+    fetched.mBmIds = {"bm-7", "bm-8"};
+    fetched.mSizes = {64, 128};
+    fetched.mNodeId = 2;
+    Start({StubScript(common::BROADCAST_BLOCK_BATCH_CREATE, 0, 0, SerializedBytes(allocated)),
+           StubScript(common::BROADCAST_BLOCK_BATCH_FETCH, 0, 0, SerializedBytes(fetched))});
     auto batch = Ref<BroadcastBlockBatch>(new BroadcastBlockBatch());
     auto info = Ref<BroadcastBlockInfo>(new BroadcastBlockInfo());
     EXPECT_EQ(mEngine->BroadcastBlockBatchCreate(batch, info, "app_1"), RYX_FAIL);
@@ -275,6 +282,7 @@ TEST_F(ServerEngineTest, BroadcastCallsCheckTheMessagesOwnApplicationId)
     EXPECT_TRUE(HasLine(mLog, "broadcast block is empty."));
     auto var = Ref<BroadcastVar>(new BroadcastVar());
     EXPECT_EQ(mEngine->BroadcastBlockBatchFetch(var, info, "app_1"), RYX_FAIL);
+    EXPECT_TRUE(HasLine(mLog, "AppId is empty for broadcast block batch fetch."));
 
     batch->mSizes = {4096};
     ASSERT_EQ(mEngine->BroadcastBlockBatchCreate(batch, info, ""), RYX_OK);
@@ -282,6 +290,26 @@ TEST_F(ServerEngineTest, BroadcastCallsCheckTheMessagesOwnApplicationId)
     StubRequest request;
     ASSERT_TRUE(mStub.NextRequest(request));
     EXPECT_EQ(request.id, common::BROADCAST_BLOCK_BATCH_CREATE);
+
+    // The fetch sends the caller's variable and fills the caller's block information.
+    var->mAppId = "app_1";
+    var->mBroadcastId = 3;
+    var->mBlockNum = 2;
+    var->mFlag = false;
+    auto blocks = Ref<BroadcastBlockInfo>(new BroadcastBlockInfo());
+    ASSERT_EQ(mEngine->BroadcastBlockBatchFetch(var, blocks, ""), RYX_OK);
+    EXPECT_EQ(blocks->mBroadcastId, 3u);
+    EXPECT_EQ(blocks->mBmIds, (std::vector<std::string>{"bm-7", "bm-8"}));
+    EXPECT_EQ(blocks->mSizes, (std::vector<uint64_t>{64, 128}));
+    EXPECT_EQ(blocks->mNodeId, 2u);
+    ASSERT_TRUE(mStub.NextRequest(request));
+    EXPECT_EQ(request.id, common::BROADCAST_BLOCK_BATCH_FETCH);
+    BroadcastVar sent;
+    ASSERT_TRUE(Decode(request, sent));
+    EXPECT_EQ(sent.mAppId, "app_1");
+    EXPECT_EQ(sent.mBroadcastId, 3u);
+    EXPECT_EQ(sent.mBlockNum, 2u);
+    EXPECT_FALSE(sent.mFlag);
 }
 
 }  // namespace

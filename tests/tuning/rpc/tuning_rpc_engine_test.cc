@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
+#include "comm/secured/secured_fixture.h"
+#include "common/util/alloc_fault.h"
 #include "common/message/heart_beat_message.h"
+#include "common/util/functions.h"
 #include "engine_test_env.h"
 #include "tuning/rpc/tuning_opcodes.h"
 
@@ -323,6 +326,14 @@ TEST_F(TuningEngineTest, ConcurrentReportsWhileTheLeaderMoves)
     EXPECT_TRUE(gSleeps.empty());
 }
 
+TEST_F(TuningEngineTest, AllocationFailureGivesNoEngine)
+{
+    common::FailNextAllocation();
+    EXPECT_FALSE(TuningRpcEngine::CreateInstance(1000, true));
+    EXPECT_TRUE(HasLine(mLog, "Failed to new instance for \"TuningRpcEngine\""));
+    EXPECT_TRUE(TuningRpcEngine::CreateInstance(1000, true));
+}
+
 TEST_F(TuningEngineTest, InitializeWithoutConfigurationFails)
 {
     SetLeader("127.0.0.1");
@@ -349,6 +360,40 @@ TEST_F(TuningEngineTest, MappingMissFailsBeforeConnectingAndCallsStillReturn)
     EXPECT_TRUE(HasLine(mLog, "Unexpected nullptr value mEnginePool"));
     EXPECT_EQ(engine->HeartBeat("a", 1, "p", "c", false), 2060009u);
     EXPECT_EQ(mStub.SeenRequests(), 0u);
+}
+
+TEST_F(TuningEngineTest, KerberosServiceReceivesARegistration)
+{
+    RYX_REQUIRE_KDC();
+    ryx::test::SecuredMaterial material;
+    ASSERT_TRUE(material.Make(true));
+    // The SDK side: client principal and keytab, the SDK key stores, and the
+    // service's host for its principal from the mapping.
+    Load({"ryx.quarn.rpc.enableAuthentication = true", "ryx.quarn.rpc.auth.type = kerberos",
+          "ryx.quarn.rpc.auth.server.principle.name = ryxserver",
+          "ryx.quarn.rpc.auth.client.principle.name = ryxclient",
+          "ryx.quarn.rpc.auth.domain = " + ryx::test::EnvOr("RYX_KRB5_REALM"),
+          "ryx.quarn.rpc.auth.meta.principle.mapping = 127.0.0.1:" + common::RyxGetHostname(),
+          "ryx.quarn.rpc.auth.kerb.client.keytab = " + material.dir + "/client.kt.enc",
+          "ryx.quarn.rpc.auth.kerb.keytab.encrypted = true",
+          "ryx.quarn.sdk.vyq.ksf.primary.path = " + material.stores.Primary(),
+          "ryx.quarn.sdk.vyq.ksf.standby.path = " + material.stores.Standby(),
+          "ryx.quarn.sdk.vyq.ksf.backup.path = " + material.stores.Backup()});
+    std::vector<std::string> args{"--authn=1", "--authz=1"};
+    for (const auto &arg : material.ServerArgs(true, material.server)) {
+        args.push_back(arg);
+    }
+    ASSERT_TRUE(mStub.Start(mPort, args));
+    SetLeader("127.0.0.1");
+    auto engine = TuningRpcEngine::CreateInstance(5000, true);
+    ASSERT_EQ(engine->Initialize(), RYX_OK);
+    ASSERT_EQ(engine->RegisterSqlHistory(SqlMessage("sql", "app_1", "kerberos"), Ref<RegisterResult>()), RYX_OK);
+    StubRequest request;
+    ASSERT_TRUE(mStub.NextRequest(request));
+    EXPECT_EQ(request.id, SQL_HISTORY_REGISTER);
+    TuningSqlMessage sent;
+    ASSERT_TRUE(Decode(request, sent));
+    EXPECT_EQ(sent.mCommonInfo.queryIdent, "kerberos");
 }
 
 TEST_F(TuningEngineTest, ClosedPortFailsWithThePoolsResult)
