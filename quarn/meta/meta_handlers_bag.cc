@@ -14,7 +14,8 @@ namespace {
 
 bool BadNames(const std::string &ns, const std::string &name)
 {
-    return common::CheckInputWithCharPtr(ns, false, false) != 0 || common::CheckInputWithCharPtr(name, false, false) != 0;
+    return common::CheckInputWithCharPtr(ns, false, false) != 0 ||
+           common::CheckInputWithCharPtr(name, false, false) != 0;
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ void ShuffleMetadataRequestHandler::HandleBagBatchListGet(const Context &ctx, co
     RyxResult result = manager->GetBagList(info, list, cleanedNames);
     if (result % 2 != 0) {
         RYX_LOG_ERROR("Failed to serialize for get bag list by prefix name " << info->mName
-                                                                              << " with error code:" << result);
+                                                                             << " with error code:" << result);
         MarkCorruptedIfFatal(manager, result);
         ReplyAfterDistribute(scope, manager, result, opcode, ctx, nullptr);
         return;

@@ -84,8 +84,8 @@ void ShuffleMetadataRequestHandler::HandleBlobBatchUpdate(const Context &ctx, co
     uint64_t repNs = level == PROFILE_FINE ? NowNs() - mark : 0;
     RyxResult result = manager->BlobBatchUpdate(blobs->mFlag, blobs->mKeyList, blobs->mValueList, reply);
     if (level != 0) {
-        reply->mTimeCount = " m_des " + std::to_string(desNs) + " m_mgr_get " + std::to_string(mgrNs) +
-                            " m_rep_do " + std::to_string(repNs) + reply->mTimeCount;
+        reply->mTimeCount = " m_des " + std::to_string(desNs) + " m_mgr_get " + std::to_string(mgrNs) + " m_rep_do " +
+                            std::to_string(repNs) + reply->mTimeCount;
     }
     if (result % 2 != 0) {
         RYX_LOG_ERROR("Failed to do BlobBatchUpdate, error code:" << result);

@@ -85,8 +85,7 @@ void ShuffleMetadataRequestHandler::MarkStage(const Context &ctx, const Request 
                           : "Failed to parse request of MARK_STAGE_ALL_TASKS_DONE"));
         return;
     }
-    if (common::CheckInputWithCharPtr(stage->mAppId, false, false) != 0 ||
-        !CheckAppText(opcode, ctx, stage->mAppId)) {
+    if (common::CheckInputWithCharPtr(stage->mAppId, false, false) != 0 || !CheckAppText(opcode, ctx, stage->mAppId)) {
         return;
     }
     std::string appId = stage->mAppId.substr(APP_TEXT_PREFIX);

@@ -78,10 +78,9 @@ void ShuffleMetadataRequestHandler::HandleFindWorker(const Context &ctx, const R
     }
     std::string hostName;
     for (const auto &host : hosts) {
-        RYX_LOG_INFO("Node info in metadata: NodeId: " << host.second.nodeId << " hostname: " << host.second.hostname
-                                                       << " status: "
-                                                       << (host.second.nodeStatus == NODE_ONLINE ? " ONLINE"
-                                                                                                 : "OFFLINE"));
+        RYX_LOG_INFO("Node info in metadata: NodeId: "
+                     << host.second.nodeId << " hostname: " << host.second.hostname
+                     << " status: " << (host.second.nodeStatus == NODE_ONLINE ? " ONLINE" : "OFFLINE"));
         if (host.second.nodeId == status->mNodeId) {
             hostName = host.second.hostname;
             break;

@@ -120,8 +120,8 @@ RyxResult ShuffleMetadataRequestHandler::Initialize(const std::string &ip, uint1
         return common::MakeResult(common::RESULT_FAMILY_RPC_ENGINE, 8);  // 2020017
     }
     if (!mServer->Initialize(options)) {
-        RYX_LOG_ERROR("Shuffle meta rpc server failed to initialize with error: "
-                      << rpc::SecuredServer::mLastErrorMessage);
+        RYX_LOG_ERROR(
+            "Shuffle meta rpc server failed to initialize with error: " << rpc::SecuredServer::mLastErrorMessage);
         return common::RYX_FAIL;
     }
     result = RegisterHandlers();
@@ -190,8 +190,10 @@ RyxResult ShuffleMetadataRequestHandler::RegisterTable(std::initializer_list<std
         std::shared_ptr<common::RpcService> service;
         try {
             service = std::make_shared<common::RpcService>(
-                entry.first, [this, handler](std::shared_ptr<rpc::ServerContext> ctx,
-                                             std::shared_ptr<rpc::Message> request) { (this->*handler)(ctx, request); });
+                entry.first,
+                [this, handler](std::shared_ptr<rpc::ServerContext> ctx, std::shared_ptr<rpc::Message> request) {
+                    (this->*handler)(ctx, request);
+                });
         } catch (const std::bad_alloc &) {
             return common::RYX_ERR_NULLPTR;
         }
@@ -222,8 +224,8 @@ RyxResult ShuffleMetadataRequestHandler::InitializeBagBatchCallbackTable()
 RyxResult ShuffleMetadataRequestHandler::InitializeBlobCallbackTable()
 {
     using S = ShuffleMetadataRequestHandler;
-    return RegisterTable({{common::BLOB_LIST_MARK_READING, &S::HandleBlobListMarkReading},
-                          {BLOB_LIST_CAS, &S::HandleBlobListCas}});
+    return RegisterTable(
+        {{common::BLOB_LIST_MARK_READING, &S::HandleBlobListMarkReading}, {BLOB_LIST_CAS, &S::HandleBlobListCas}});
 }
 
 RyxResult ShuffleMetadataRequestHandler::InitializeBlobBatchCallbackTable()
@@ -408,9 +410,8 @@ RyxResult ShuffleMetadataRequestHandler::Distribute(ReplayScope &scope, const Re
     return result;
 }
 
-void ShuffleMetadataRequestHandler::ReplyAfterDistribute(ReplayScope &scope,
-                                                         const Ref<ShuffleMetadataManager> &manager, RyxResult result,
-                                                         uint16_t opcode, const Context &ctx,
+void ShuffleMetadataRequestHandler::ReplyAfterDistribute(ReplayScope &scope, const Ref<ShuffleMetadataManager> &manager,
+                                                         RyxResult result, uint16_t opcode, const Context &ctx,
                                                          const Ref<common::BaseMessage> &response)
 {
     if (scope.orderLock.owns_lock()) {
@@ -433,8 +434,7 @@ void ShuffleMetadataRequestHandler::ReplyAfterDistribute(ReplayScope &scope,
     }
 }
 
-void ShuffleMetadataRequestHandler::MarkCorruptedIfFatal(const Ref<ShuffleMetadataManager> &manager,
-                                                         RyxResult result)
+void ShuffleMetadataRequestHandler::MarkCorruptedIfFatal(const Ref<ShuffleMetadataManager> &manager, RyxResult result)
 {
     if (manager != nullptr && IsFatalForManager(result)) {
         (void)manager->mCorrupted.exchange(true);

@@ -140,7 +140,7 @@ public:
     // Starts the replay on the leader and gives the mediator's result (0 on
     // a follower); the scope records whether a replay started.
     RyxResult Distribute(ReplayScope &scope, const Ref<ShuffleMetadataManager> &manager, uint16_t opcode,
-                    const Ref<common::BaseMessage> &request);
+                         const Ref<common::BaseMessage> &request);
     // Releases the order lock, waits for the replay when one started, replies.
     void ReplyAfterDistribute(ReplayScope &scope, const Ref<ShuffleMetadataManager> &manager, RyxResult result,
                               uint16_t opcode, const Context &ctx, const Ref<common::BaseMessage> &response);
@@ -152,38 +152,38 @@ public:
     RyxResult StartHeartBeatCheckThread();
 
     // ---- Handlers (one unit per family) ----
-    void HandleAppRemove(const Context &ctx, const Request &request);             // 0
-    void HandleBagGetId(const Context &ctx, const Request &request);              // 1
-    void HandleBagBatchDistribute(const Context &ctx, const Request &request);    // 2
-    void HandleBagBatchNew(const Context &ctx, const Request &request);           // 4
-    void HandleBagBatchRemove(const Context &ctx, const Request &request);        // 5
-    void HandleBlobListMarkReading(const Context &ctx, const Request &request);   // 6
-    void HandleBlobBatchRemove(const Context &ctx, const Request &request);       // 7
-    void HandleBlobBatchUpdate(const Context &ctx, const Request &request);       // 8
-    void HandleStageDagSet(const Context &ctx, const Request &request);           // 9
-    void HandleStageShuffleIdSet(const Context &ctx, const Request &request);     // 10
-    void HandleMapTaskStatusUpdate(const Context &ctx, const Request &request);   // 11
-    void HandleBagBatchListGet(const Context &ctx, const Request &request);       // 12
-    void HandleBlobBatchMarkAndFetch(const Context &ctx, const Request &request); // 13
-    void HandleMarkWorkerRemoved(const Context &ctx, const Request &request);     // 14
-    void HandleFindWorker(const Context &ctx, const Request &request);            // 15
-    void HandleExecutorsGet(const Context &ctx, const Request &request);          // 16
-    void HandleCheckValidApp(const Context &ctx, const Request &request);         // 17
-    void HandleMarkStageHasFailedTask(const Context &ctx, const Request &request); // 18
-    void HandleMarkStageAllTasksDone(const Context &ctx, const Request &request); // 19
-    void HandleGetUnavailableNodeList(const Context &ctx, const Request &request); // 20
-    void HandleHeartBeat(const Context &ctx, const Request &request);             // 21
-    void HandleBroadcastVarNew(const Context &ctx, const Request &request);       // 22
-    void HandleBroadcastVarRemove(const Context &ctx, const Request &request);    // 23
-    void HandleBroadcastVarGet(const Context &ctx, const Request &request);       // 24
-    void HandleBroadcastVarInfoAdd(const Context &ctx, const Request &request);   // 25
-    void HandleBroadcastBlockInfoAdd(const Context &ctx, const Request &request); // 26
-    void HandleBroadcastBlockInfoGet(const Context &ctx, const Request &request); // 27
-    void HandleBroadcastRemoteNodeGet(const Context &ctx, const Request &request); // 28
-    void HandleIsMfNode(const Context &ctx, const Request &request);              // 29
-    void HandleGetMfCapacityList(const Context &ctx, const Request &request);     // 30
-    void HandleBlobListCas(const Context &ctx, const Request &request);           // 31
-    void HandleUsingTime(const Context &ctx, const Request &request);             // 101
+    void HandleAppRemove(const Context &ctx, const Request &request);               // 0
+    void HandleBagGetId(const Context &ctx, const Request &request);                // 1
+    void HandleBagBatchDistribute(const Context &ctx, const Request &request);      // 2
+    void HandleBagBatchNew(const Context &ctx, const Request &request);             // 4
+    void HandleBagBatchRemove(const Context &ctx, const Request &request);          // 5
+    void HandleBlobListMarkReading(const Context &ctx, const Request &request);     // 6
+    void HandleBlobBatchRemove(const Context &ctx, const Request &request);         // 7
+    void HandleBlobBatchUpdate(const Context &ctx, const Request &request);         // 8
+    void HandleStageDagSet(const Context &ctx, const Request &request);             // 9
+    void HandleStageShuffleIdSet(const Context &ctx, const Request &request);       // 10
+    void HandleMapTaskStatusUpdate(const Context &ctx, const Request &request);     // 11
+    void HandleBagBatchListGet(const Context &ctx, const Request &request);         // 12
+    void HandleBlobBatchMarkAndFetch(const Context &ctx, const Request &request);   // 13
+    void HandleMarkWorkerRemoved(const Context &ctx, const Request &request);       // 14
+    void HandleFindWorker(const Context &ctx, const Request &request);              // 15
+    void HandleExecutorsGet(const Context &ctx, const Request &request);            // 16
+    void HandleCheckValidApp(const Context &ctx, const Request &request);           // 17
+    void HandleMarkStageHasFailedTask(const Context &ctx, const Request &request);  // 18
+    void HandleMarkStageAllTasksDone(const Context &ctx, const Request &request);   // 19
+    void HandleGetUnavailableNodeList(const Context &ctx, const Request &request);  // 20
+    void HandleHeartBeat(const Context &ctx, const Request &request);               // 21
+    void HandleBroadcastVarNew(const Context &ctx, const Request &request);         // 22
+    void HandleBroadcastVarRemove(const Context &ctx, const Request &request);      // 23
+    void HandleBroadcastVarGet(const Context &ctx, const Request &request);         // 24
+    void HandleBroadcastVarInfoAdd(const Context &ctx, const Request &request);     // 25
+    void HandleBroadcastBlockInfoAdd(const Context &ctx, const Request &request);   // 26
+    void HandleBroadcastBlockInfoGet(const Context &ctx, const Request &request);   // 27
+    void HandleBroadcastRemoteNodeGet(const Context &ctx, const Request &request);  // 28
+    void HandleIsMfNode(const Context &ctx, const Request &request);                // 29
+    void HandleGetMfCapacityList(const Context &ctx, const Request &request);       // 30
+    void HandleBlobListCas(const Context &ctx, const Request &request);             // 31
+    void HandleUsingTime(const Context &ctx, const Request &request);               // 101
 
     // ---- Fields ----
     std::string mLeveldbBasePath;
@@ -208,6 +208,8 @@ private:
     RyxResult RegisterTable(std::initializer_list<std::pair<uint16_t, Handler>> table);
     // MARK_STAGE_HAS_FAILED_TASK and MARK_STAGE_ALL_TASKS_DONE differ only in the mark.
     void MarkStage(const Context &ctx, const Request &request, uint16_t opcode);
+    // BROADCAST_VAR_INFO_ADD and BROADCAST_BLOCK_INFO_ADD differ only in the operation.
+    void AddBroadcastInfo(const Context &ctx, const Request &request, uint16_t opcode);
     void HeartBeatCheckLoop();
     void HeartBeatCheckCycle();
 

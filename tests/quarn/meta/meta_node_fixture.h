@@ -1,0 +1,98 @@
+// Meta nodes for the metadata service tests: each runs meta_service_node in
+// an install tree of its own (security off, its own store directory and
+// worker list, free ports), against a chroot of the fixture ZooKeeper
+// server. Clients are engine connections to a node's metadata port.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster_test_util.h"
+#include "common/rpc/rpc_engine.h"
+#include "support/free_port.h"
+
+namespace ryx::test {
+
+constexpr int kMetaStartMs = 60000;
+
+inline std::string ReadWholeFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct MetaNodeOptions {
+    std::string metaList = "127.0.0.1";
+    uint16_t metaPort = 0;  // 0: a free one
+    std::vector<std::pair<std::string, std::string>> extraConf;
+};
+
+class MetaNode {
+public:
+    MetaNode(const std::string &hosts, const std::string &address, const MetaNodeOptions &options)
+        : mAddress(address), mMetaPort(options.metaPort != 0 ? options.metaPort : FreePort()), mQueryPort(FreePort())
+    {
+        TestRyxHomeOptions home;
+        home.libDir = kZkLibDir;
+        home.zkHosts = hosts;
+        home.nodeList = "a\nb\nc\n";
+        home.extraConf = {{"ryx.quarn.meta.node_lists", options.metaList},
+                          {"ryx.quarn.rpc.transport.protocol", "tcp"},
+                          {"ryx.quarn.rpc.shuffle_meta.port", std::to_string(mMetaPort)},
+                          {"ryx.quarn.rpc.manager.port", std::to_string(mQueryPort)},
+                          {"ryx.quarn.rpc.shuffle_meta.timeout", "5000"}};
+        home.extraConf.insert(home.extraConf.end(), options.extraConf.begin(), options.extraConf.end());
+        mHome = std::make_unique<TestRyxHome>(home);
+        mStoreDir = mHome->Path() + "/leveldb";
+        std::filesystem::create_directories(mStoreDir);
+        AddRyxConf(mHome->Path(), {"ryx.kv.levelDB.path = " + mStoreDir});
+    }
+
+    bool Start() { return mPeer.Start(RYX_META_SERVICE_NODE, mAddress, kMetaStartMs, Env()); }
+    // Waits until the node's role and readiness words read as given.
+    bool WaitState(int role, int ready, int limitMs = 60000)
+    {
+        std::string want = "STATE " + std::to_string(role) + " " + std::to_string(ready);
+        return WaitFor([&] { return mPeer.Ask("state", "STATE") == want; }, std::chrono::milliseconds(limitMs));
+    }
+    common::Ref<common::RpcEngine> Client(int64_t timeout = 5000)
+    {
+        common::Ref<common::RpcEngine> engine(new common::RpcEngine());
+        if (engine->Initialize(mAddress, mMetaPort, timeout, false, false, {}) != 0) {
+            return nullptr;
+        }
+        return engine;
+    }
+    std::string AuditLog() const { return ReadWholeFile(mHome->Path() + "/logs/audit.log"); }
+    std::vector<std::string> Env() const
+    {
+        std::vector<std::string> env;
+        for (char **item = environ; *item != nullptr; ++item) {
+            std::string text = *item;
+            if (text.rfind("RYX_HOME=", 0) != 0 && text.rfind("RYX_VERSION=", 0) != 0 &&
+                text.rfind("RYX_BINARY_TYPE=", 0) != 0) {
+                env.push_back(text);
+            }
+        }
+        auto own = mHome->Env();
+        env.insert(env.end(), own.begin(), own.end());
+        return env;
+    }
+
+    std::string mAddress;
+    uint16_t mMetaPort;
+    uint16_t mQueryPort;
+    std::unique_ptr<TestRyxHome> mHome;
+    std::string mStoreDir;
+    ClusterPeer mPeer;
+};
+
+}  // namespace ryx::test

@@ -1,0 +1,170 @@
+// One meta node for the metadata service tests: loads the install tree of
+// RYX_HOME, takes its address from its argument (through the cluster
+// service's address seam), sets the profiling level as the daemon does, runs
+// the cluster service and the metadata service through the service wrappers
+// and says "READY <pid>" (or "INIT <service> <rc>" / "START <service> <rc>"
+// and exits 1). Log lines go to standard output as "LOG <text>"; audit
+// records to RYX_HOME/logs/audit.log.
+// Commands, one per line of standard input:
+//   state                 -> "STATE <role> <ready>"
+//   ready <n>             -> "READY_SET": writes mServiceReady
+//   backdate <app> <proc> -> "BACKDATED <0|1>": the type-0 registry entry
+//                            beats 300 s in the past
+//   shutdown              -> "SHUTDOWN_ONLY <rc>": the metadata service's
+//                            Shutdown alone
+// SIGTERM or the end of input: both services shut down, uninitialise and
+// are released; "SHUTDOWN <rc>", exit 0 when the shutdown succeeded.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "cluster/cluster_election_manager.h"
+#include "cluster/cluster_service.h"
+#include "cluster/heart_beat_manager.h"
+#include "common/util/configuration.h"
+#include "common/util/functions.h"
+#include "common/util/time_counter.h"
+#include "quarn/meta/shuffle_meta_service.h"
+#include "ylog.h"
+
+namespace {
+
+std::mutex gOutLock;
+volatile sig_atomic_t gTerm = 0;
+std::set<std::string> gAddresses;
+
+void Say(const std::string &line)
+{
+    std::lock_guard<std::mutex> guard(gOutLock);
+    std::cout << line << std::endl;
+}
+
+class StdoutSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override
+    {
+        Say("LOG " + std::string(msg.payload.data(), msg.payload.size()));
+    }
+    void flush_() override {}
+};
+
+uint32_t GivenAddresses(std::set<std::string> &ips)
+{
+    ips.insert(gAddresses.begin(), gAddresses.end());
+    return 0;
+}
+
+std::string Run(const std::string &command)
+{
+    using namespace ryx;
+    std::istringstream words(command);
+    std::string verb;
+    words >> verb;
+    const auto &meta = cluster::ClusterElectionManager::GetInstance()->GetMetaNodeInfo();
+    if (verb == "state") {
+        return "STATE " + std::to_string(meta->mRole.load()) + " " + std::to_string(meta->mServiceReady.load());
+    }
+    if (verb == "ready") {
+        int32_t value = 0;
+        words >> value;
+        meta->mServiceReady.store(value);
+        return "READY_SET";
+    }
+    if (verb == "backdate") {
+        std::string app;
+        std::string process;
+        words >> app >> process;
+        auto entry = cluster::HeartBeatManager::GetOrCreateManager(0, app, process);
+        if (entry == nullptr) {
+            return "BACKDATED 0";
+        }
+        entry->mLastHeartBeatTime.fetch_sub(300);
+        return "BACKDATED 1";
+    }
+    return "";
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace ryx;
+    if (argc != 2 || getenv("RYX_HOME") == nullptr) {
+        std::cerr << "usage: RYX_HOME=... meta_service_node ADDRESS" << std::endl;
+        return 2;
+    }
+    struct sigaction term {};
+    term.sa_handler = [](int) { gTerm = 1; };
+    sigaction(SIGTERM, &term, nullptr);
+    std::string home = getenv("RYX_HOME");
+    utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 0, true);
+    (void)YLOG_AuditInit((home + "/logs/audit.log").c_str(), 1 << 20, 2);
+    auto conf = common::Configuration::GetInstance(home + "/conf/ryx.conf");
+    common::TimeCounter::SetTimeCountLevel(static_cast<uint8_t>(conf->GetInt("ryx.quarn.shuffle.profile.level", 0)));
+    std::string address = argv[1];
+    gAddresses.insert(address);
+    cluster::ClusterService::SetNodeAddressSource(&GivenAddresses);
+    common::Ref<cluster::ClusterService> cluster(new cluster::ClusterService());
+    common::RyxResult result = cluster->ServiceInitialize();
+    if (result != common::RYX_OK) {
+        Say("INIT cluster " + std::to_string(result));
+        return 1;
+    }
+    result = cluster->ServiceStart();
+    if (result != common::RYX_OK) {
+        Say("START cluster " + std::to_string(result));
+        return 1;
+    }
+    auto port = static_cast<uint16_t>(conf->GetInt("ryx.quarn.rpc.shuffle_meta.port", 3892));
+    common::Ref<quarn::ShuffleMetaService> meta(new quarn::ShuffleMetaService(address, port));
+    result = meta->ServiceInitialize();
+    if (result != common::RYX_OK) {
+        Say("INIT meta " + std::to_string(result));
+        return 1;
+    }
+    result = meta->ServiceStart();
+    if (result != common::RYX_OK) {
+        Say("START meta " + std::to_string(result));
+        return 1;
+    }
+    Say("READY " + std::to_string(getpid()));
+    std::string pending;
+    while (gTerm == 0) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[256];
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            std::string command = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (command == "shutdown") {
+                Say("SHUTDOWN_ONLY " + std::to_string(meta->ServiceShutdown()));
+            } else {
+                Say(Run(command));
+            }
+        }
+    }
+    result = meta->ServiceShutdown();
+    (void)meta->ServiceUninitialize();
+    common::RyxResult clusterResult = cluster->ServiceShutdown();
+    (void)cluster->ServiceUninitialize();
+    meta = nullptr;
+    cluster = nullptr;
+    Say("SHUTDOWN " + std::to_string(result | clusterResult));
+    return result == common::RYX_OK && clusterResult == common::RYX_OK ? 0 : 1;
+}
