@@ -95,4 +95,34 @@ public:
     ClusterPeer mPeer;
 };
 
+// Waits until one node leads and every other follows, all ready; the
+// leader's index, or nodes.size() when that never happens.
+inline size_t WaitLeaderAndFollower(const std::vector<std::unique_ptr<MetaNode>> &nodes, int limitMs = 60000)
+{
+    size_t leader = nodes.size();
+    (void)WaitFor(
+        [&] {
+            std::vector<std::string> states;
+            for (const auto &node : nodes) {
+                states.push_back(node->mPeer.Ask("state", "STATE"));
+            }
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                if (states[i] != "STATE 1 1") {
+                    continue;
+                }
+                size_t followers = 0;
+                for (size_t j = 0; j < nodes.size(); ++j) {
+                    followers += j != i && states[j] == "STATE 2 1" ? 1 : 0;
+                }
+                if (followers + 1 == nodes.size()) {
+                    leader = i;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::milliseconds(limitMs));
+    return leader;
+}
+
 }  // namespace ryx::test
