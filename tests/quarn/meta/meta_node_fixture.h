@@ -31,14 +31,17 @@ inline std::string ReadWholeFile(const std::string &path)
 
 struct MetaNodeOptions {
     std::string metaList = "127.0.0.1";
-    uint16_t metaPort = 0;  // 0: a free one
+    uint16_t metaPort = 0;   // 0: a free one
+    uint16_t queryPort = 0;  // 0: a free one
     std::vector<std::pair<std::string, std::string>> extraConf;
 };
 
 class MetaNode {
 public:
     MetaNode(const std::string &hosts, const std::string &address, const MetaNodeOptions &options)
-        : mAddress(address), mMetaPort(options.metaPort != 0 ? options.metaPort : FreePort()), mQueryPort(FreePort())
+        : mAddress(address),
+          mMetaPort(options.metaPort != 0 ? options.metaPort : FreePort()),
+          mQueryPort(options.queryPort != 0 ? options.queryPort : FreePort())
     {
         TestRyxHomeOptions home;
         home.libDir = kZkLibDir;
@@ -57,6 +60,13 @@ public:
     }
 
     bool Start() { return mPeer.Start(RYX_META_SERVICE_NODE, mAddress, kMetaStartMs, Env()); }
+    // Starts with a file removed between the cluster and the metadata service.
+    bool StartDropping(const std::string &path)
+    {
+        auto env = Env();
+        env.push_back("RYX_TEST_DROP_BEFORE_META=" + path);
+        return mPeer.Start(RYX_META_SERVICE_NODE, mAddress, kMetaStartMs, env);
+    }
     // Waits until the node's role and readiness words read as given.
     bool WaitState(int role, int ready, int limitMs = 60000)
     {
