@@ -31,14 +31,17 @@ inline std::string ReadWholeFile(const std::string &path)
 
 struct MetaNodeOptions {
     std::string metaList = "127.0.0.1";
-    uint16_t metaPort = 0;  // 0: a free one
+    uint16_t metaPort = 0;   // 0: a free one
+    uint16_t queryPort = 0;  // 0: a free one
     std::vector<std::pair<std::string, std::string>> extraConf;
 };
 
 class MetaNode {
 public:
     MetaNode(const std::string &hosts, const std::string &address, const MetaNodeOptions &options)
-        : mAddress(address), mMetaPort(options.metaPort != 0 ? options.metaPort : FreePort()), mQueryPort(FreePort())
+        : mAddress(address),
+          mMetaPort(options.metaPort != 0 ? options.metaPort : FreePort()),
+          mQueryPort(options.queryPort != 0 ? options.queryPort : FreePort())
     {
         TestRyxHomeOptions home;
         home.libDir = kZkLibDir;
@@ -57,6 +60,13 @@ public:
     }
 
     bool Start() { return mPeer.Start(RYX_META_SERVICE_NODE, mAddress, kMetaStartMs, Env()); }
+    // Starts with a file removed between the cluster and the metadata service.
+    bool StartDropping(const std::string &path)
+    {
+        auto env = Env();
+        env.push_back("RYX_TEST_DROP_BEFORE_META=" + path);
+        return mPeer.Start(RYX_META_SERVICE_NODE, mAddress, kMetaStartMs, env);
+    }
     // Waits until the node's role and readiness words read as given.
     bool WaitState(int role, int ready, int limitMs = 60000)
     {
@@ -94,5 +104,35 @@ public:
     std::string mStoreDir;
     ClusterPeer mPeer;
 };
+
+// Waits until one node leads and every other follows, all ready; the
+// leader's index, or nodes.size() when that never happens.
+inline size_t WaitLeaderAndFollower(const std::vector<std::unique_ptr<MetaNode>> &nodes, int limitMs = 60000)
+{
+    size_t leader = nodes.size();
+    (void)WaitFor(
+        [&] {
+            std::vector<std::string> states;
+            for (const auto &node : nodes) {
+                states.push_back(node->mPeer.Ask("state", "STATE"));
+            }
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                if (states[i] != "STATE 1 1") {
+                    continue;
+                }
+                size_t followers = 0;
+                for (size_t j = 0; j < nodes.size(); ++j) {
+                    followers += j != i && states[j] == "STATE 2 1" ? 1 : 0;
+                }
+                if (followers + 1 == nodes.size()) {
+                    leader = i;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::milliseconds(limitMs));
+    return leader;
+}
 
 }  // namespace ryx::test

@@ -12,6 +12,8 @@
 //                            beats 300 s in the past
 //   shutdown              -> "SHUTDOWN_ONLY <rc>": the metadata service's
 //                            Shutdown alone
+// RYX_TEST_DROP_BEFORE_META names a file removed after the cluster service
+// started and before the metadata service starts (both read some files).
 // SIGTERM or the end of input: both services shut down, uninitialise and
 // are released; "SHUTDOWN <rc>", exit 0 when the shutdown succeeded.
 #include <poll.h>
@@ -123,6 +125,9 @@ int main(int argc, char **argv)
     if (result != common::RYX_OK) {
         Say("START cluster " + std::to_string(result));
         return 1;
+    }
+    if (const char *drop = getenv("RYX_TEST_DROP_BEFORE_META"); drop != nullptr) {
+        (void)unlink(drop);
     }
     auto port = static_cast<uint16_t>(conf->GetInt("ryx.quarn.rpc.shuffle_meta.port", 3892));
     common::Ref<quarn::ShuffleMetaService> meta(new quarn::ShuffleMetaService(address, port));
