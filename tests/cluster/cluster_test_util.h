@@ -310,6 +310,8 @@ private:
             close(mOut);
             mOut = -1;
         }
+        std::lock_guard<std::mutex> guard(mLinesMutex);
+        mOutEnded = true;
     }
 
     pid_t mPid = -1;
