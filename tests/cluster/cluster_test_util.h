@@ -15,14 +15,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,6 +105,9 @@ public:
     bool Start(const std::string &program, const std::string &address, int limitMs,
                const std::vector<std::string> &env = {})
     {
+        if (mReader.joinable()) {
+            StopReader();
+        }
         // Close-on-exec: a later peer must not hold this one's input open.
         int in[2];
         int out[2];
@@ -136,6 +144,13 @@ public:
         }
         mIn = in[1];
         mOut = out[0];
+        {
+            std::lock_guard<std::mutex> guard(mLinesMutex);
+            mLines.clear();
+            mOutEnded = false;
+        }
+        mStopReading = false;
+        mReader = std::thread([this] { ReadOutput(); });
         return !WaitLine("READY", limitMs).empty();
     }
 
@@ -162,30 +177,21 @@ public:
     std::string WaitLine(const std::string &prefix, int limitMs)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        std::unique_lock<std::mutex> lock(mLinesMutex);
         while (true) {
-            size_t nl;
-            while ((nl = mBuffer.find('\n')) != std::string::npos) {
-                std::string line = mBuffer.substr(0, nl);
-                mBuffer.erase(0, nl + 1);
+            while (!mLines.empty()) {
+                std::string line = std::move(mLines.front());
+                mLines.pop_front();
                 mSeen.push_back(line);
                 if (line.rfind(prefix, 0) == 0) {
                     return line;
                 }
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || mOut < 0) {
-                return "";
+            if (mOutEnded || mLinesCv.wait_until(lock, end) == std::cv_status::timeout) {
+                if (mLines.empty()) {
+                    return "";
+                }
             }
-            pollfd p{mOut, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-                return "";
-            }
-            char buf[1024];
-            ssize_t n = read(mOut, buf, sizeof(buf));
-            if (n <= 0) {
-                return "";
-            }
-            mBuffer.append(buf, static_cast<size_t>(n));
         }
     }
     // True when some line read so far (or read within limitMs) holds text.
@@ -228,10 +234,7 @@ public:
             }
             mPid = -1;
         }
-        if (mOut >= 0) {
-            close(mOut);
-            mOut = -1;
-        }
+        StopReader();
         return code;
     }
     void Stop() { Finish(); }
@@ -263,11 +266,64 @@ public:
     }
 
 private:
+    // Takes the peer's output in as it comes: a peer whose output pipe fills
+    // blocks in its logger, and every thread of it that logs stops with it.
+    void ReadOutput()
+    {
+        std::string partial;
+        char buf[4096];
+        while (!mStopReading.load()) {
+            pollfd p{mOut, POLLIN, 0};
+            int ready = poll(&p, 1, 100);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                continue;
+            }
+            ssize_t n = ready > 0 ? read(mOut, buf, sizeof(buf)) : -1;
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            std::lock_guard<std::mutex> guard(mLinesMutex);
+            if (n <= 0) {
+                mOutEnded = true;
+                mLinesCv.notify_all();
+                return;
+            }
+            partial.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = partial.find('\n')) != std::string::npos) {
+                mLines.push_back(partial.substr(0, nl));
+                partial.erase(0, nl + 1);
+            }
+            mLinesCv.notify_all();
+        }
+    }
+    void StopReader()
+    {
+        mStopReading = true;
+        if (mReader.joinable()) {
+            mReader.join();
+        }
+        if (mOut >= 0) {
+            close(mOut);
+            mOut = -1;
+        }
+        std::lock_guard<std::mutex> guard(mLinesMutex);
+        mOutEnded = true;
+    }
+
     pid_t mPid = -1;
     int mIn = -1;
     int mOut = -1;
-    std::string mBuffer;
-    std::vector<std::string> mSeen;
+    std::vector<std::string> mSeen;  // the caller's thread only
+    std::thread mReader;
+    std::atomic<bool> mStopReading{false};
+    std::mutex mLinesMutex;
+    std::condition_variable mLinesCv;
+    std::deque<std::string> mLines;  // read, not yet passed to WaitLine
+    bool mOutEnded = false;
 };
 
 // Field of an answer line, counted from 0 ("ELECT 0 1 addr": field 2 is 1).

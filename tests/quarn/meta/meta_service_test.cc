@@ -455,8 +455,8 @@ TEST(MetaReplay, FollowerAppliesTheLeadersWritesInOrder)
 
     // Writers of one application: both nodes give the same state index to
     // each blob.
-    constexpr int kThreads = 1;
-    constexpr int kRounds = 10;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 50;
     constexpr int kBlobs = 10;
     std::atomic<int> failures{0};
     std::vector<std::thread> writers;
