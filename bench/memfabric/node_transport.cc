@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "security/keystore_support.h"
 #include "support/bench_common.h"
-#include "support/test_pki.h"
 #include "support/two_node.h"
+#include "support/two_node_tls.h"
 
 namespace {
 
@@ -164,34 +163,9 @@ int Measure(int rounds)
     }
 #ifdef KEYSTORE_FIXTURE
     {
-        ryx::test::KeyStores stores;
-        ryx::test::TestPki pki(stores.Dir());
-        auto cert = pki.Issue("server", "127.0.0.1", "hostKeyPass");
-        ryx::test::WriteFile(stores.Dir() + "/pass.plain", "hostKeyPass");
-        if (pki.Ok() && cert.ok && stores.Make()) {
-            std::string conf =
-                "ryx.quarn.rpc.enableTLS = true\n"
-                "ryx.quarn.rpc.tls.cert.path = " +
-                cert.cert +
-                "\n"
-                "ryx.quarn.rpc.tls.key.path = " +
-                cert.key +
-                "\n"
-                "ryx.quarn.rpc.tls.key.pass.path = " +
-                stores.Dir() +
-                "/pass.plain\n"
-                "ryx.quarn.rpc.tls.key.encrypted = false\n"
-                "ryx.quarn.rpc.tls.ca.cert.path = " +
-                pki.CaCert() +
-                "\n"
-                "ryx.quarn.vyq.ksf.primary.path = " +
-                stores.Primary() +
-                "\n"
-                "ryx.quarn.vyq.ksf.standby.path = " +
-                stores.Standby() +
-                "\n"
-                "ryx.quarn.vyq.ksf.backup.path = " +
-                stores.Backup() + "\n";
+        ryx::test::TlsRows tls;
+        if (tls.Make()) {
+            const std::string &conf = tls.rows;
             TwoNodes nodes(conf, conf);
             uint64_t buf = 0;
             if (Start(nodes, buf)) {
