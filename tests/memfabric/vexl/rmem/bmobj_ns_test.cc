@@ -91,6 +91,10 @@ TEST(BmObjNsTest, CreateWithIsolationOffKeepsTheDefaultToken)
         Want(why, "null token", BmObj_CreateNSSec("u", nullptr), 0);
         Want(why, "default token", BmObjMultiUserSecCheck("t", Token(BM_DEFAULT_TOKEN)), 0);
         Want(why, "given token", BmObjMultiUserSecCheck("t", Token(TOKEN_A)), BM_ERR_SEC);
+        char desc[64] = "t";
+        uint16_t swapId = 9;
+        Want(why, "swap id", BmGetTierswapNsIdByNsName(desc, &swapId), 0);
+        Want(why, "swap id while the swap side is down", swapId, static_cast<uint16_t>(0));
         // A failed destruction is reported, not answered with 0.
         Want(why, "destroy of a missing namespace", BmObj_DestoryNSSec("never", Token(TOKEN_A)), BM_ERR_NS_NOT_FOUND);
         return why;
