@@ -63,6 +63,15 @@ TEST(BmObjMetaTest, StoreFillsZonesInSliceOrder)
             why += ListMatches(obj, query);
             free(query.gvaList);
             Want(why, "check", BmCheckBmIdValid(&obj.id), 0);
+            if (row.slices == BM_SLICE_NUM_MAX) {
+                // Full: an expansion has no zone left to open.
+                BmSliceList more{};
+                (void)AllocSlices(&more, 1, SLICE);
+                Want(why, "expansion of a full object", BmObj_UpdateMetaUseGvalist(&obj.id, &more), BM_ERR_OBJ);
+                Want(why, "slice stays listed", more.count, 1U);
+                Want(why, "last zone unchanged", EntryCounts(obj.id).back(), 96U);
+                DropSlices(&more);
+            }
             Want(why, "ns delete", BmMetaNsDeleteItem("default", &obj.id), 0);
             Want(why, "release", FreeBmAllSpace(&obj.id), 0);
             Want(why, "pool use after release", PoolUsed(), usedBefore);
