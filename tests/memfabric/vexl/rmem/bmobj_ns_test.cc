@@ -5,6 +5,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -230,6 +231,9 @@ TEST(BmObjNsTest, BusyObjectDelaysTheDestroy)
         Want(why, "destroy", BmObj_DestroyNS("busy"), 0);
         Want(why, "still listed", Listed("busy"), true);
         Want(why, "busy object kept", BmCheckBmIdValid(&busy.id), 0);
+        // Objects made during the delay go with the namespace too.
+        TestObject late;
+        Want(why, "late object", MakeObject("busy", 2, SLICE, &late), 0);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (Listed("busy") && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -237,6 +241,7 @@ TEST(BmObjNsTest, BusyObjectDelaysTheDestroy)
         Want(why, "gone after the delay", Listed("busy"), false);
         Want(why, "busy object freed", BmCheckBmIdValid(&busy.id), BM_ERR_NO_ID);
         Want(why, "idle object freed", BmCheckBmIdValid(&idle.id), BM_ERR_NO_ID);
+        Want(why, "late object freed", BmCheckBmIdValid(&late.id), BM_ERR_NO_ID);
         Want(why, "pool use", PoolUsed(), usedBefore);
         return why;
     });
@@ -251,6 +256,53 @@ TEST(BmObjNsTest, SecuredDestroyChecksTheToken)
         Want(why, "kept", Listed("sec"), true);
         Want(why, "own token", BmObj_DestoryNSSec("sec", Token(TOKEN_A)), 0);
         Want(why, "removed", Listed("sec"), false);
+        return why;
+    });
+}
+
+// Namespaces made, filled, checked and destroyed by several threads while
+// another lists them: every record and id is gone at the end.
+TEST(BmObjNsTest, ConcurrentNamespacesLeaveNothingBehind)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(false);
+        uint64_t usedBefore = PoolUsed();
+        std::atomic<bool> stop{false};
+        std::atomic<int> failures{0};
+        std::thread lister([&] {
+            while (!stop.load()) {
+                if (ListedNames().empty()) {
+                    failures++;
+                }
+            }
+        });
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.emplace_back([t, &failures] {
+                for (int i = 0; i < 20; ++i) {
+                    std::string ns = "w" + std::to_string(t) + "-" + std::to_string(i);
+                    TestObject a;
+                    TestObject b;
+                    bool ok = BmObj_CreateNS(ns.c_str()) == 0 && MakeObject(ns.c_str(), 2, SLICE, &a) == 0 &&
+                              MakeObject(ns.c_str(), 1, SLICE, &b) == 0 && BmCheckBmIdValid(&a.id) == 0 &&
+                              MultiUserCheck(&b.id, ns.c_str(), Token(BM_DEFAULT_TOKEN), "Read") == 0 &&
+                              BmObj_DestroyNS(ns.c_str()) == 0 && BmCheckBmIdValid(&b.id) == BM_ERR_NO_ID;
+                    if (!ok) {
+                        failures++;
+                    }
+                }
+            });
+        }
+        for (auto &w : workers) {
+            w.join();
+        }
+        stop = true;
+        lister.join();
+        Want(why, "failures", failures.load(), 0);
+        std::vector<std::string> left = ListedNames();
+        Want(why, "namespaces left", left.size(), static_cast<size_t>(1));
+        Want(why, "default left", left.empty() ? std::string() : left[0], std::string("default"));
+        Want(why, "pool use", PoolUsed(), usedBefore);
         return why;
     });
 }
