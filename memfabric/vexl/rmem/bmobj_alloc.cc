@@ -14,10 +14,11 @@
 #include "memfabric/vexl/rmem/bmobj_remote.h"
 
 BmSegmentMark g_SegmentMarkTable[BM_SEGMENT_ROWS] = {
-    {134217728, 134217728, 9, 512}, {67108864, 67108864, 8, 256}, {33554432, 33554432, 7, 128},
-    {16777216, 16777216, 6, 64},    {8388608, 8388608, 5, 32},    {4194304, 4194304, 4, 16},
-    {2097152, 2097152, 3, 8},       {524288, 524288, 1, 2},       {262144, 262144, 0, 1},
-    {1, 262144, 0, 1},
+    {134217728, 134217728, 9, 512}, {67108864, 67108864, 8, 256},
+    {33554432, 33554432, 7, 128},   {16777216, 16777216, 6, 64},
+    {8388608, 8388608, 5, 32},      {4194304, 4194304, 4, 16},
+    {2097152, 2097152, 3, 8},       {524288, 524288, 1, 2},
+    {262144, 262144, 0, 1},         {1, 262144, 0, 1},
 };
 
 namespace {
@@ -398,8 +399,7 @@ extern "C" int BmMfFreeLocal(const BmInnerId *innerId, uint32_t flags)
     char ns[BM_NS_NAME_LEN];
     size_t len = strnlen(root->head.ns, sizeof(root->head.ns));
     if (len >= sizeof(ns)) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm free bmId(%u-%u) failed(%d), ns(%s) invalid.", nid, innerId->serial, -9999,
-                     "");
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm free bmId(%u-%u) failed(%d), ns(%s) invalid.", nid, innerId->serial, -9999, "");
         return -9999;
     }
     (void)memcpy_s(ns, sizeof(ns), root->head.ns, len);
@@ -488,8 +488,8 @@ int BmFreeArrayRemote(const BmFreeGroup *group)
     (void)memcpy_s(body + sizeof(uint32_t), bodyLen - sizeof(uint32_t), group->ids,
                    static_cast<size_t>(group->count) * sizeof(BmInnerId));
     BmRemoteTexts texts{"Bm alloc mem failed.", "Bm free failed, ret(%d), req(%llu)."};
-    int ret = BmRemoteCall(group->nid, BM_MSG_FREE_ARRAY, body, static_cast<uint32_t>(bodyLen), nullptr, nullptr,
-                           &texts);
+    int ret =
+        BmRemoteCall(group->nid, BM_MSG_FREE_ARRAY, body, static_cast<uint32_t>(bodyLen), nullptr, nullptr, &texts);
     free(body);
     return ret;
 }

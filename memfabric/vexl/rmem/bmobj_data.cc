@@ -277,8 +277,9 @@ int ScanMove(bool read, const BmObjQuery *query, uint64_t offset, uint64_t lengt
         uint64_t chunk = length - done < rest ? length - done : rest;
         ret = MoveChunk(read, scan, buf + done, chunk, local);
         MF_LOG_LIMIT(MF_LOG_DEBUG,
-                     local ? "Bm read loc result(%d), bmId(%d-%d-%d-%d), bm(%lld-%lld-%llu-%llu-%lld), remain len(%lld)."
-                           : "Bm read rmt result(%d), bmId(%d-%d-%d-%d), bm(%lld-%lld-%llu-%llu-%lld), remain len(%lld).",
+                     local
+                         ? "Bm read loc result(%d), bmId(%d-%d-%d-%d), bm(%lld-%lld-%llu-%llu-%lld), remain len(%lld)."
+                         : "Bm read rmt result(%d), bmId(%d-%d-%d-%d), bm(%lld-%lld-%llu-%llu-%lld), remain len(%lld).",
                      ret, static_cast<int>(BmInnerIdNodeId(&query->innerId)), static_cast<int>(query->innerId.serial),
                      static_cast<int>(scan.index), static_cast<int>(query->gvaNum), static_cast<ll>(offset),
                      static_cast<ll>(length), static_cast<ull>(scan.inSlice), static_cast<ull>(chunk),

@@ -36,8 +36,7 @@ int BmQueryRemoteMetaInfo(BmObjQuery *query);
 
 int BmObj_Read(const BmInnerId *innerId, uint64_t offset, uint64_t length, void *buffer, int32_t flags);
 int BmObj_Write(const BmInnerId *innerId, uint64_t offset, uint64_t length, const void *buffer, int32_t flags);
-int BmObj_ReadSlice(const BmInnerId *innerId, const BmSliceItem *items, uint64_t count, void *buffer,
-                    int32_t flags);
+int BmObj_ReadSlice(const BmInnerId *innerId, const BmSliceItem *items, uint64_t count, void *buffer, int32_t flags);
 int BmObj_Copy(const BmInnerId *src, uint64_t srcOffset, const BmInnerId *dst, uint64_t dstOffset, uint64_t length);
 int BmObj_CopySlice(const BmInnerId *src, const BmSliceItem *items, uint64_t count, const BmInnerId *dst,
                     uint64_t dstOffset);

@@ -134,8 +134,8 @@ extern "C" int BmObj_Map(const BmInnerId *innerId, uint32_t **descriptorIds, uin
     return 0;
 }
 
-extern "C" int BmObjSysFileMapHandle(uint64_t length, uint32_t count, const uint64_t *offsets,
-                                     const uint32_t *lengths, const uint32_t *descriptorIds, void *base)
+extern "C" int BmObjSysFileMapHandle(uint64_t length, uint32_t count, const uint64_t *offsets, const uint32_t *lengths,
+                                     const uint32_t *descriptorIds, void *base)
 {
     uint64_t page = PageSize();
     if (page == 0) {
