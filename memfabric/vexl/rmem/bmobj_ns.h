@@ -34,8 +34,11 @@ int BmMetaNsInsertItem(const char *name, const BmInnerId *innerId, uint64_t leng
 int BmMetaNsUpdateItem(const char *name, const BmInnerId *innerId, uint64_t length);
 int BmMetaNsDeleteItem(const char *name, const BmInnerId *innerId);
 int BmDeleteInNs(const BmInnerId *innerId, const char *name, uint32_t nameLen);
-/* The namespace's object count, or -79994. */
+/* The namespace's object count, or the lookup's code. */
 int BmMetaNsObjectCount(const char *name, uint32_t *count);
+/* Removes a namespace record and its index ("default" stays); the destroy's
+ * last step. */
+int BmMetaNsDestory(const char *name);
 
 /* nsDesc's first field is the namespace name. */
 int BmGetTierswapNsIdByNsName(const void *nsDesc, uint16_t *swapNsId);
