@@ -305,8 +305,11 @@ extern "C" int BmObj_Alloc(const char *ns, uint64_t size, uint32_t flags, uint32
 
 namespace {
 
-int LocalExpand(const BmInnerId *innerId, uint64_t added, uint64_t *newLength)
+int LocalExpand(const BmInnerId *given, uint64_t added, uint64_t *newLength)
 {
+    // Ids may sit unaligned in callers' arrays; the zone walk wants aligned addresses.
+    alignas(8) BmInnerId copy = *given;
+    const BmInnerId *innerId = &copy;
     int ret = BmCheckBmIdValid(innerId);
     if (ret != 0) {
         return ret;
@@ -384,9 +387,11 @@ extern "C" int BmObj_Expand(const BmInnerId *innerId, uint64_t size, uint32_t fl
     return ret;
 }
 
-extern "C" int BmMfFreeLocal(const BmInnerId *innerId, uint32_t flags)
+extern "C" int BmMfFreeLocal(const BmInnerId *given, uint32_t flags)
 {
     (void)flags;
+    alignas(8) BmInnerId copy = *given;
+    const BmInnerId *innerId = &copy;
     int ret = BmCheckBmIdValid(innerId);
     if (ret != 0) {
         return ret;

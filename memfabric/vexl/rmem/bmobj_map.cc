@@ -89,6 +89,8 @@ extern "C" int BmObj_Map(const BmInnerId *innerId, uint32_t **descriptorIds, uin
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm invalid param.");
         return -9999;
     }
+    alignas(8) BmInnerId copy = *innerId;
+    innerId = &copy;
     int ret = BmCheckBmIdValid(innerId);
     if (ret != 0) {
         return ret;
