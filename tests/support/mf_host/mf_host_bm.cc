@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <sstream>
 #include <vector>
 
@@ -189,6 +190,23 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         BmObj_SetPerfSwitch(perf);
         MfConfigSettingsForTest()->isolated = isolated;
         return "0";
+    }
+    if (cmd == "bmreadrate") {
+        // bmreadrate ID LEN COUNT: "= MB/s" of COUNT reads of LEN bytes, or "failed"
+        std::string text;
+        uint64_t len = 0;
+        uint32_t count = 0;
+        in >> text >> len >> count;
+        BmInnerId id = IdOf(text);
+        std::vector<uint8_t> buf(len);
+        auto start = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < count; ++i) {
+            if (BmObj_Read(&id, 0, len, buf.data(), 0) != 0) {
+                return "failed";
+            }
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return std::to_string(static_cast<double>(len) * count / 1e6 / seconds);
     }
     if (cmd == "bmmetareads") {
         return std::to_string(BmObjRemoteMetaReadCountForTest());
