@@ -224,7 +224,8 @@ public:
             }
         }
         for (const char *size : {"4", "300"}) {
-            Print(std::string("BM_ObjAlloc/") + size + "/real_time", std::string("BM_GvaSlices/") + size + "/real_time");
+            Print(std::string("BM_ObjAlloc/") + size + "/real_time",
+                  std::string("BM_GvaSlices/") + size + "/real_time");
         }
         for (const char *count : {"1", "100", "7008"}) {
             Print(std::string("BM_ObjMap/") + count + "/real_time", std::string("BM_Mmap/") + count + "/real_time");
@@ -345,6 +346,6 @@ int main(int argc, char **argv)
         setenv("UCX_TLS", "tcp", 1);
     }
     fflush(stdout);
-    return ryx::test::WaitExit(ryx::test::SpawnProcess(
-        {"/usr/bin/unshare", "-n", self, "--remote", "--rounds=" + std::to_string(rounds)}));
+    return ryx::test::WaitExit(
+        ryx::test::SpawnProcess({"/usr/bin/unshare", "-n", self, "--remote", "--rounds=" + std::to_string(rounds)}));
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "memfabric/vexl/rmem/bmobj_map.h"
 #include "support/log_capture.h"
 #include "tests/memfabric/vexl/rmem/bm_local_env.h"
 
@@ -57,10 +58,10 @@ TEST(BmAllocTest, SlicePlansFollowTheSizeClasses)
             const char *plan;
             uint64_t reserved;
         };
-        for (const Row &row : {Row{2 * MiB, "2M ", 2 * MiB}, Row{2 * MiB + 1, "2M 256K ", 2 * MiB + 256 * KiB},
-                               Row{300 * MiB, "128M 128M 32M 8M 4M ", 300 * MiB}, Row{100 * KiB, "256K ", 256 * KiB},
-                               Row{1536 * KiB, "512K 512K 512K ", 1536 * KiB},
-                               Row{5000000, "4M 512K 256K 256K ", 5 * MiB}}) {
+        for (const Row &row :
+             {Row{2 * MiB, "2M ", 2 * MiB}, Row{2 * MiB + 1, "2M 256K ", 2 * MiB + 256 * KiB},
+              Row{300 * MiB, "128M 128M 32M 8M 4M ", 300 * MiB}, Row{100 * KiB, "256K ", 256 * KiB},
+              Row{1536 * KiB, "512K 512K 512K ", 1536 * KiB}, Row{5000000, "4M 512K 256K 256K ", 5 * MiB}}) {
             BmSliceList list{};
             uint64_t reserved = 0;
             Want(why, "alloc " + std::to_string(row.size), BmObj_AllocGvaSlices(row.size, &list, &reserved), 0);
@@ -69,7 +70,12 @@ TEST(BmAllocTest, SlicePlansFollowTheSizeClasses)
             BmObj_BatchFreeGvaSeg(&list);
         }
         BmInnerId id{};
+        BmCapacityStatEnableForTest(1);
         Want(why, "object", BmObj_Alloc("default", 2 * MiB + 1, 0, 0, &id), 0);
+        BmCapacityStat cap = BmGetCapacityStat();
+        Want(why, "requested", cap.requested, 2 * MiB + 1);
+        Want(why, "allocated", cap.allocated, 2 * MiB + 256 * KiB);
+        Want(why, "peak difference", cap.peakDiff, 262143ULL);
         Want(why, "spare", RootHead(id).spare, 262143ULL);
         Want(why, "length", RootHead(id).length, 2 * MiB + 1);
         Want(why, "free", BmObj_Free(&id, 0), 0);
@@ -189,9 +195,8 @@ TEST(BmAllocTest, FreeAndBatchFreeTakeObjectsOut)
         Want(why, "two", count, 2U);
 
         Want(why, "batch", BmObj_FreeArray(&ids[1], 2, 0), 0);
-        Want(why, "both gone", Eventually([&] {
-                 return BmCheckBmIdValid(&ids[1]) == -79998 && BmCheckBmIdValid(&ids[2]) == -79998;
-             }),
+        Want(why, "both gone",
+             Eventually([&] { return BmCheckBmIdValid(&ids[1]) == -79998 && BmCheckBmIdValid(&ids[2]) == -79998; }),
              true);
         return why;
     });

@@ -96,8 +96,8 @@ TEST(BmDataTest, CopyBetweenLayoutsCutsAtEveryBoundary)
         Want(why, "slice copy", BmObj_CopySlice(&src, items, 2, &dst, 1000), 0);
         std::vector<uint8_t> back(30);
         Want(why, "read back", BmObj_Read(&dst, 1000, 30, back.data(), 0), 0);
-        Want(why, "items", memcmp(back.data(), ref.data() + 100, 10) == 0 && memcmp(back.data() + 10, ref.data(), 20) == 0,
-             true);
+        Want(why, "items",
+             memcmp(back.data(), ref.data() + 100, 10) == 0 && memcmp(back.data() + 10, ref.data(), 20) == 0, true);
         Want(why, "free src", BmObj_Free(&src, 0), 0);
         Want(why, "free dst", BmObj_Free(&dst, 0), 0);
         return why;

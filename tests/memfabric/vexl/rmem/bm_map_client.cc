@@ -61,8 +61,7 @@ int main(int argc, char **argv)
     }
     uint32_t count = 0;
     uint32_t again = 0;
-    if (!ReadFull(sock, &count, sizeof(count)) || !ReadFull(sock, &again, sizeof(again)) || count == 0 ||
-        count > 16) {
+    if (!ReadFull(sock, &count, sizeof(count)) || !ReadFull(sock, &again, sizeof(again)) || count == 0 || count > 16) {
         return Fail("count");
     }
     std::vector<uint32_t> pairs(count * 2);
