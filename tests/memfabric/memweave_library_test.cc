@@ -39,6 +39,8 @@ TEST(MemweaveLibraryTest, ExportsOnlyTheFabricEntryPoints)
                                   "MFSwitchThreadSetPoolType",
                                   "MFSwitchThreadGetPoolType",
                                   "MemweaveVersion",
+                                  "BM_RegisterOperatorFunc",
+                                  "g_MfPerfSwitch",
                                   "ClusterMetaRestore",
                                   "ClusterRemoveZkHandler",
                                   "ClusterLinkStartDetect",

@@ -353,6 +353,12 @@ extern "C" int BmObj_UpdateMetaUseGvalist(const BmInnerId *innerId, BmSliceList 
     // GetLastExtInfo: zones are numbered in walk order, so the last one is
     // the one to append to.
     uint32_t origNum = walk.num;
+    if (origNum == BM_ZONE_NUM_MAX && walk.zones[origNum - 1]->head.entryNum >= BM_ZONE_ENTRY_MAX) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "bmId(%u-%u), ext num(%d) exceed.", BmInnerIdNodeId(innerId), innerId->serial,
+                     static_cast<int>(origNum - 1));
+        MF_LOG_LIMIT(MF_LOG_ERROR, "BmObj get ext info failed.");
+        return BM_ERR_OBJ;
+    }
     uint8_t origExt[BM_ZONE_NUM_MAX];
     for (uint32_t i = 0; i < origNum; ++i) {
         origExt[i] = walk.zones[i]->head.extNum;
