@@ -102,11 +102,11 @@ TEST(BmAllocTest, FailingClassesFallBackToSmallerSlices)
         Want(why, "warm-up free", BmObj_Free(&warm, 0), 0);
         gFailAll = true;
         LogCapture log;
-        uint64_t before = PoolInUse();
+        uint64_t before = PoolUsed();
         BmInnerId id{};
         Want(why, "no class", BmObj_Alloc("default", 300 * MiB, 0, 0, &id), -79999);
         Want(why, "not logged", LogHas(log, "BmObj alloc failed"), false);
-        Want(why, "in use", PoolInUse(), before);
+        Want(why, "in use", PoolUsed(), before);
         GvaSetMallocFailHookForTest(nullptr);
         return why;
     });
