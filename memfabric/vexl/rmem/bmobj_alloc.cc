@@ -38,7 +38,7 @@ bool NoLocalNid(uint32_t nid)
     return nid == UINT32_MAX;
 }
 
-int AllocParaCheck(const char *ns, uint64_t size, const BmInnerId *innerId)
+int BmObj_AllocParaCheck(const char *ns, uint64_t size, const BmInnerId *innerId)
 {
     if (ns == nullptr) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Ns is NULL.");
@@ -60,7 +60,7 @@ int AllocParaCheck(const char *ns, uint64_t size, const BmInnerId *innerId)
     return 0;
 }
 
-void GenerateInnerId(const GvaAddr &root, const GvaAddr &first, BmInnerId *id)
+void BmObj_GenerateInnerId(const GvaAddr &root, const GvaAddr &first, BmInnerId *id)
 {
     (void)memset_s(id, sizeof(*id), 0, sizeof(*id));
     id->root = root;
@@ -198,7 +198,7 @@ extern "C" int BmObj_LocalAlloc(const char *ns, uint64_t size, uint32_t flags, u
         return ret;
     }
     BmInnerId id{};
-    GenerateInnerId(root, slices.tail->gva, &id);
+    BmObj_GenerateInnerId(root, slices.tail->gva, &id);
     BmMetaHead head{};
     InitMetaHead(id, size, reserved, flags, &head);
     (void)strncpy_s(head.ns, sizeof(head.ns), ns, sizeof(head.ns) - 1);
@@ -284,7 +284,7 @@ extern "C" int BmObj_RemoteAlloc(const char *ns, uint64_t size, uint32_t flags, 
 
 extern "C" int BmObj_Alloc(const char *ns, uint64_t size, uint32_t flags, uint32_t affinity, BmInnerId *innerId)
 {
-    int ret = AllocParaCheck(ns, size, innerId);
+    int ret = BmObj_AllocParaCheck(ns, size, innerId);
     if (ret != 0) {
         return ret;
     }

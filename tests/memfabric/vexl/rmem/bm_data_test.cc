@@ -166,7 +166,7 @@ TEST(BmDataTest, ShortcutStillChecksTheIdAndZonesAreNotTrusted)
         BmObj_SetPerfSwitch(0);
 
         // A data entry edited through the pool mapping to point outside it.
-        BmMetaZone *root = BmMetaZoneOf(&id.root);
+        BmMetaZone *root = RootOf(id);
         GvaAddr saved = root->data[1];
         root->data[1].localAddr = 0x1000;
         std::vector<uint8_t> big(LEN, 0xEE);
@@ -174,6 +174,11 @@ TEST(BmDataTest, ShortcutStillChecksTheIdAndZonesAreNotTrusted)
         Want(why, "nothing of the bad slice", big[10], static_cast<uint8_t>(0xEE));
         Want(why, "write outside", BmObj_Write(&id, 4 * MiB, 10, ref.data(), 0), -190);
         root->data[1] = saved;
+
+        // A length edited beyond the slices: the scan stops at the last one.
+        root->head.length += 4 * MiB;
+        Want(why, "past the last slice", BmObj_Read(&id, LEN - 10, 1 * MiB, big.data(), 0), -79996);
+        root->head.length -= 4 * MiB;
         Want(why, "free", BmObj_Free(&id, 0), 0);
         return why;
     });
