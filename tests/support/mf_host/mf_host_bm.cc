@@ -174,6 +174,14 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         BmInnerId id = IdOf(text);
         return std::to_string(cmd == "bmfree" ? BmObj_Free(&id, 0) : BmCheckBmIdValid(&id));
     }
+    if (cmd == "bmexpand") {
+        std::string text;
+        uint64_t size = 0;
+        in >> text >> size;
+        BmInnerId id = IdOf(text);
+        uint64_t length = 0;
+        return std::to_string(BmObj_Expand(&id, size, 0, &length));
+    }
     if (cmd == "bmfreearray") {
         std::vector<BmInnerId> ids;
         std::string text;

@@ -65,6 +65,10 @@ TEST(BmTwoNodeTest, ObjectsAcrossTwoNodes)
     EXPECT_EQ(b.Cmd("bmread " + y + " 100 " + std::to_string(TEN) + " 5"), "0 1");
     EXPECT_EQ(a.Cmd("bmread " + y + " 100 " + std::to_string(TEN) + " 5"), "0 1");
 
+    // Growing another node's object is refused and leaves it alone.
+    EXPECT_EQ(a.Cmd("bmexpand " + y + " 1048576"), "-79996");
+    EXPECT_EQ(b.Cmd("bmread " + y + " 100 " + std::to_string(TEN) + " 5"), "0 1");
+
     // Copies B -> A and A -> B; B -> B from A moves nothing.
     std::string x = Alloc(a, TEN, 0);
     std::string z = Alloc(b, TEN + 1000, 0);
