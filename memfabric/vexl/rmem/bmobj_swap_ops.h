@@ -1,0 +1,42 @@
+/* Whole objects to swap buckets and files and back: swap-outs queued on
+ * "MfSwapOut", swap-ins from files on "MfSwapIn", each reporting once
+ * through the host's callback; the specific swap-in of a bucket into a range
+ * of an object, in the calling thread.
+ *
+ * Lengths handed to the swap engine are 32-bit: anything longer is refused
+ * with -9998 rather than cut. */
+#ifndef BMOBJ_SWAP_OPS_H
+#define BMOBJ_SWAP_OPS_H
+
+#include <stdint.h>
+
+#include "memfabric/vexl/rmem/bm_server.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Swap-out flags: free the object after a good write; write files without
+ * O_DIRECT. */
+#define BM_SWAP_FLAG_FREE 4
+#define BM_SWAP_FLAG_NO_DIRECT 8
+#define BM_SWAP_PATH_LEN 256U
+
+int BmObjSwapOut(const char *bmId, uint64_t size, void *userData, BmSwapOutCallBack callback, int32_t flags);
+MF_API int BmObjSwapoutToFile(const char *bmId, uint64_t size, const char *filePath, void *userData,
+                              BmSwapOutCallBack callback, int32_t flags);
+int BmObjSwapInFromFile(const char *ns, const char *filePath, void *userData, BmSwapInCallBack callback,
+                        uint32_t affinity, uint32_t flags);
+int BmObj_SpecificObjectSwapIn(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags);
+
+/* Reads length bytes of a bucket into the object at offset (mapped here). */
+int BmSwapInLocalReadFileToBmObj(const char *bmId, uint64_t buckId, uint64_t offset, uint64_t length);
+/* Where a specific swap-in from another node's bucket goes; the node
+ * request is not part of this build, so it fails with -1. */
+int BmObjSpecificSwapInRemote(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
