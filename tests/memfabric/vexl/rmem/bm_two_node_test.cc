@@ -105,6 +105,9 @@ TEST(BmTwoNodeTest, ObjectsAcrossTwoNodes)
     // 301 and 302.
     EXPECT_EQ(a.Cmd("bmfree " + y), "0");
     EXPECT_EQ(b.Cmd("bmcheck " + y), "-79998");
+    EXPECT_EQ(a.Cmd("bmfree " + y), "-79998");
+    // A node that is not online: the send fails and nobody waits.
+    EXPECT_EQ(a.Words("bmalloc 1048576 " + std::to_string(0x80000000U | 1000U))[0], "-194");
     std::string w = Alloc(b, MiB, 0);
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(a.Cmd("bmfreearray " + z + " " + x + " " + w), "0");
