@@ -84,6 +84,23 @@ TEST(BmObjNsTest, CreateWithIsolationOn)
     });
 }
 
+TEST(BmObjNsTest, CallsBeforeTheTableExistsFail)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why;
+        MfLogSetLimitClockForTest(BmTestLogClock);
+        LogCapture log;
+        BmInnerId id{};
+        Want(why, "create", BmObj_CreateNSSec("t", Token(TOKEN_A)), BM_ERR_OBJ);
+        Want(why, "insert", BmMetaNsInsertItem("default", &id, 1), BM_ERR_FAIL);
+        Want(why, "check", BmObjMultiUserSecCheck("default", Token(BM_DEFAULT_TOKEN)), BM_ERR_OBJ);
+        Want(why, "destroy", BmObj_DestroyNS("default"), BM_ERR_OBJ);
+        Want(why, "live id", BmLiveIdContains(&id), 0);
+        why += WantLines(log, {"bm meta hash table is not init!"});
+        return why;
+    });
+}
+
 TEST(BmObjNsTest, CreateWithIsolationOffKeepsTheDefaultToken)
 {
     RYX_EXPECT_IN_FRESH_PROCESS([] {
