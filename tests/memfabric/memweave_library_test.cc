@@ -41,6 +41,7 @@ TEST(MemweaveLibraryTest, ExportsOnlyTheFabricEntryPoints)
                                   "MemweaveVersion",
                                   "BM_RegisterOperatorFunc",
                                   "g_MfPerfSwitch",
+                                  "g_SegmentMarkTable",
                                   "ClusterMetaRestore",
                                   "ClusterRemoveZkHandler",
                                   "ClusterLinkStartDetect",

@@ -197,7 +197,7 @@ extern "C" int BmObj_LocalAlloc(const char *ns, uint64_t size, uint32_t flags, u
         FreeOneGva(root);
         return ret;
     }
-    BmInnerId id{};
+    alignas(8) BmInnerId id{};
     BmObj_GenerateInnerId(root, slices.tail->gva, &id);
     BmMetaHead head{};
     InitMetaHead(id, size, reserved, flags, &head);
@@ -273,7 +273,7 @@ extern "C" int BmObj_RemoteAlloc(const char *ns, uint64_t size, uint32_t flags, 
     body.affinity = affinity;
     body.size = size;
     body.flags = flags;
-    BmInnerId got{};
+    alignas(8) BmInnerId got{};
     BmRemoteTexts texts{"Bm remote alloc mem failed.", "Bm remote alloc failed, ret(%d), req(%llu)."};
     int ret = BmRemoteCall(static_cast<uint32_t>(target), BM_MSG_ALLOC, &body, sizeof(body), AllocReply, &got, &texts);
     if (ret == 0) {

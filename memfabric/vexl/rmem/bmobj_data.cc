@@ -850,7 +850,10 @@ const char *NsText(const char *ns)
 extern "C" int BmObj_CopySec(const BmObjHandle *src, uint64_t srcOffset, const BmObjHandle *dst, uint64_t dstOffset,
                              uint64_t length)
 {
-    if (src == nullptr || dst == nullptr || src->idText == nullptr || dst->idText == nullptr) {
+    // The decoder reads 60 characters; a shorter text would be read past its end.
+    if (src == nullptr || dst == nullptr || src->idText == nullptr || dst->idText == nullptr ||
+        strnlen(src->idText, MF_UUID_TEXT_LEN) < MF_UUID_TEXT_LEN ||
+        strnlen(dst->idText, MF_UUID_TEXT_LEN) < MF_UUID_TEXT_LEN) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "bmid is NULL.");
         return -9999;
     }

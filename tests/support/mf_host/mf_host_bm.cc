@@ -182,6 +182,22 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         uint64_t length = 0;
         return std::to_string(BmObj_Expand(&id, size, 0, &length));
     }
+    if (cmd == "bmzoneentries") {
+        // bmzoneentries ID N: sets the root zone's entry count, as a client
+        // mapping the pool could; answers the old count.
+        std::string text;
+        uint32_t entries = 0;
+        in >> text >> entries;
+        BmInnerId id = IdOf(text);
+        GvaAddr root = id.root;
+        BmMetaZone *zone = BmMetaZoneOf(&root);
+        if (zone == nullptr) {
+            return "none";
+        }
+        uint32_t old = zone->head.entryNum;
+        zone->head.entryNum = entries;
+        return std::to_string(old);
+    }
     if (cmd == "bmfreearray") {
         std::vector<BmInnerId> ids;
         std::string text;

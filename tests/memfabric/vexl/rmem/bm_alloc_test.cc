@@ -107,6 +107,12 @@ TEST(BmAllocTest, FailingClassesFallBackToSmallerSlices)
         Want(why, "no class", BmObj_Alloc("default", 300 * MiB, 0, 0, &id), -79999);
         Want(why, "not logged", LogHas(log, "BmObj alloc failed"), false);
         Want(why, "in use", PoolUsed(), before);
+
+        // The 2 MiB slice taken first goes back when the small classes fail.
+        gFailAll = false;
+        gFailMask = 256 * KiB | 512 * KiB;
+        Want(why, "small classes", BmObj_Alloc("default", 2 * MiB + 1, 0, 0, &id), -79999);
+        Want(why, "in use after", PoolUsed(), before);
         GvaSetMallocFailHookForTest(nullptr);
         return why;
     });

@@ -139,6 +139,8 @@ TEST(BmDataTest, SecuredCopyChecksBothTokens)
         std::vector<uint8_t> got(MiB);
         Want(why, "read", BmObj_Read(&b, 0, MiB, got.data(), 0), 0);
         Want(why, "dst unchanged", got == zeros, true);
+        BmObjHandle shortId{"AAAA", "default", good};
+        Want(why, "short id text", BmObj_CopySec(&shortId, 0, &dstGood, 0, MiB), -9999);
         BmObjHandle dstOtherNs{tb.c_str(), "other", good};
         Want(why, "dst namespace", BmObj_CopySec(&srcGood, 0, &dstOtherNs, 0, MiB), -2);
         Want(why, "both good", BmObj_CopySec(&srcGood, 0, &dstGood, 0, MiB), 0);

@@ -102,9 +102,19 @@ TEST(BmTwoNodeTest, ObjectsAcrossTwoNodes)
     ASSERT_TRUE(reused);
     EXPECT_EQ(a.Words("bmread " + s + " 0 16 0")[0], "-190");
 
+    // A zone edited by a client on B: A's walk refuses 97 entries.
+    const std::string &r = fresh.back();
+    ASSERT_EQ(b.Cmd("bmzoneentries " + r + " 97"), "2");  // 1 MiB: two 512 KiB slices
+    EXPECT_EQ(a.Words("bmread " + r + " 0 16 0")[0], "-79996");
+    ASSERT_EQ(b.Cmd("bmzoneentries " + r + " 2"), "97");
+    EXPECT_EQ(a.Words("bmread " + r + " 0 16 0")[0], "0");
+
     // 301 and 302.
     EXPECT_EQ(a.Cmd("bmfree " + y), "0");
     EXPECT_EQ(b.Cmd("bmcheck " + y), "-79998");
+    EXPECT_EQ(a.Cmd("bmfree " + y), "-79998");
+    // A node that is not online: the send fails and nobody waits.
+    EXPECT_EQ(a.Words("bmalloc 1048576 " + std::to_string(0x80000000U | 1000U))[0], "-194");
     std::string w = Alloc(b, MiB, 0);
     ASSERT_FALSE(w.empty());
     EXPECT_EQ(a.Cmd("bmfreearray " + z + " " + x + " " + w), "0");
