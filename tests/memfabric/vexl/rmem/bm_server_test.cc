@@ -11,33 +11,11 @@
 #include "memfabric/common/mf_config.h"
 #include "memfabric/vexl/rmem/bm_server.h"
 #include "memfabric/vexl/rmem/bmobj_module.h"
-#include "support/two_node.h"
-#include "tests/memfabric/vexl/rmem/bm_local_env.h"
+#include "tests/memfabric/vexl/rmem/bm_server_env.h"
 
 namespace {
 
 using namespace ryx::test;
-
-constexpr uint64_t POOL = 53687091200ULL;
-
-std::string ServerConf(bool isolated)
-{
-    return DropKey(BaseMfConf(), "ryx.mf.protocol") + "ryx.mf.protocol = rc\nryx.quarn.server.isIsolated = " +
-           (isolated ? "true" : "false") + "\n";
-}
-
-// Starts the node through the server interface and runs check.
-template <typename Check>
-void OnServer(bool isolated, Check check)
-{
-    RYX_EXPECT_IN_FRESH_PROCESS([&check, isolated] {
-        static MfHome *home = new MfHome(ServerConf(isolated));
-        MfLogSetLimitClockForTest(BmTestLogClock);
-        MfSetInitExitDelayForTest(0);
-        int ret = BM_ServerInit(home->Path().c_str(), MF_INIT_FLAG_LOCAL_MODE);
-        return ret != 0 ? "BM_ServerInit gave " + std::to_string(ret) + "\n" : check(home->Path());
-    });
-}
 
 std::vector<std::string> Namespaces()
 {
@@ -184,7 +162,7 @@ TEST(BmServerApiTest, LifeCycleArgumentChecks)
         Want(why, "attri 0", BM_ServerResAttri(0, &value), 0);
         Want(why, "node id", value, uint64_t{0});
         Want(why, "attri 1", BM_ServerResAttri(1, &value), 0);
-        Want(why, "pool size", value, POOL);
+        Want(why, "pool size", value, SERVER_POOL_SIZE);
         uint64_t free1 = 0;
         uint64_t free2 = 0;
         Want(why, "attri 2", BM_ServerResAttri(2, &free1), 0);
