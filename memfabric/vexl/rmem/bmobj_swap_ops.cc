@@ -444,6 +444,86 @@ extern "C" int BmSwapInLocalReadFileToBmObj(const char *bmId, uint64_t buckId, u
     return ret;
 }
 
+extern "C" int BmObjSpecificSwapInLocal(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags)
+{
+    if (src == nullptr || dst == nullptr || src->length > dst->length) {
+        return BM_ERR_PARAM;
+    }
+    if (src->length > ENGINE_LEN_MAX) {
+        return BM_ERR_OVER_LIMIT;
+    }
+    alignas(8) BmInnerId temp{};
+    int ret = BmObj_Alloc(BM_DEFAULT_NS, src->length, static_cast<uint32_t>(flags), 0,
+                          &temp);
+    const char *file = src->fileName != nullptr ? src->fileName : "";
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm local swap in, alloc bm failed(%d), file(%s).", ret, file);
+        return ret;
+    }
+    char tempText[BM_ID_BUF_LEN] = {};
+    MfBase64EncodeUuid(reinterpret_cast<const uint8_t *>(&temp), tempText, BM_INNER_ID_SIZE, BM_ID_BUF_LEN);
+    ret = BmSwapInLocalReadFileToBmObj(tempText, src->buckId, 0, src->length);
+    alignas(8) BmInnerId target{};
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm read file %s to bmobj(%d-%d) failed.", file,
+                     static_cast<int>(BmInnerIdNodeId(&temp)), static_cast<int>(temp.serial));
+    } else if (BmIdTextDecode(dst->bmId, &target) != 0 ||
+               BmObj_Copy(&temp, 0, &target, dst->offset, dst->length) != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm local swapin copy local bmobj(%u-%u) to remote bmobj(%u-%u) failed.",
+                     BmInnerIdNodeId(&temp), temp.serial, BmInnerIdNodeId(&target), target.serial);
+        ret = -1;
+    }
+    if (BmObj_Free(&temp, 0) != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm local swapin free bmobj(%u-%u) failed.", BmInnerIdNodeId(&temp), temp.serial);
+    }
+    return ret;
+}
+
+extern "C" int BmObjSpecificSwapInLocalTcp(const DiskFileDesc *src, const BmSwapDest *dst, int32_t, void **buffer,
+                                           uint64_t *length, uint64_t *offset)
+{
+    if (src == nullptr || buffer == nullptr || length == nullptr || offset == nullptr ||
+        (dst != nullptr && src->length > dst->length)) {
+        return BM_ERR_PARAM;
+    }
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    if (src->length > ENGINE_LEN_MAX || page == 0 || src->length > UINT64_MAX - 2 * page) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "length out of range length");
+        return -1;
+    }
+    uint64_t rounded = (src->length + page - 1) / page * page;
+    auto *raw = static_cast<uint8_t *>(malloc(rounded + page));
+    if (raw == nullptr) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm local swap in, alloc cache failed, file(%llu).",
+                     static_cast<unsigned long long>(src->length));
+        return -1;
+    }
+    uint64_t skip = (page - reinterpret_cast<uintptr_t>(raw) % page) % page;
+    BmSwapWait wait;
+    int ret = BmSwapWaitInit(&wait);
+    if (ret == 0) {
+        BmSwapData data = {static_cast<uint32_t>(src->length), raw + skip, 0};
+        ret = BmReadTierswapObj(src->buckId, &data, &wait);
+        if (ret != 0) {
+            MF_LOG_LIMIT(MF_LOG_ERROR, "Mix Swap read call func return (%d).", ret);
+        } else {
+            ret = BmSwapWaitFor(&wait);
+            if (ret != 0) {
+                MF_LOG_LIMIT(MF_LOG_ERROR, "Mix Swap read call back renturn (%d).", ret);
+            }
+        }
+        BmSwapWaitDestroy(&wait);
+    }
+    if (ret != 0) {
+        free(raw);
+        return ret;
+    }
+    *buffer = raw;
+    *length = src->length;
+    *offset = skip;
+    return 0;
+}
+
 extern "C" int BmObjSpecificSwapInRemote(const DiskFileDesc *, const BmSwapDest *, int32_t)
 {
     MF_LOG_LIMIT(MF_LOG_ERROR, "Bm specific swapin from another node is not part of this build.");
@@ -457,8 +537,13 @@ extern "C" int BmObj_SpecificObjectSwapIn(const DiskFileDesc *src, const BmSwapD
         return BM_ERR_PARAM;
     }
     if (!BmIdTextWellFormed(dst->bmId)) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm specific swapin bmid(%s) is invalid, len %d.", "",
-                     static_cast<int>(dst->bmId != nullptr ? strnlen(dst->bmId, BM_ID_BUF_LEN) : 0));
+        char shown[BM_ID_BUF_LEN] = {};
+        int len = 0;
+        if (dst->bmId != nullptr) {
+            len = static_cast<int>(strnlen(dst->bmId, BM_ID_BUF_LEN));
+            (void)CopyText(shown, sizeof(shown), len < static_cast<int>(BM_ID_BUF_LEN) ? dst->bmId : "");
+        }
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm specific swapin bmid(%s) is invalid, len %d.", shown, len);
         return BM_ERR_PARAM;
     }
     alignas(8) BmObjQuery query{};

@@ -31,6 +31,13 @@ int BmObj_SpecificObjectSwapIn(const DiskFileDesc *src, const BmSwapDest *dst, i
 
 /* Reads length bytes of a bucket into the object at offset (mapped here). */
 int BmSwapInLocalReadFileToBmObj(const char *bmId, uint64_t buckId, uint64_t offset, uint64_t length);
+/* The work for another node's specific swap-in. "rc": the bucket read into
+ * a temporary object and copied into the requester's range; "tcp": the
+ * bucket read into a page-aligned buffer (freed by the caller) whose bytes
+ * start at *offset. A source longer than the range is refused with -9999. */
+int BmObjSpecificSwapInLocal(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags);
+int BmObjSpecificSwapInLocalTcp(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags, void **buffer,
+                                uint64_t *length, uint64_t *offset);
 /* Where a specific swap-in from another node's bucket goes; the node
  * request is not part of this build, so it fails with -1. */
 int BmObjSpecificSwapInRemote(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags);

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "memfabric/vexl/rmem/bm_server_internal.h"
+#include "memfabric/vexl/rmem/bmobj_swap.h"
 #include "memfabric/vexl/rmem/bmobj_swap_ops.h"
+#include "support/scoped_env.h"
 #include "tests/memfabric/vexl/rmem/bm_server_env.h"
 
 namespace {
@@ -161,6 +163,25 @@ TEST(BmSwapOutTest, BucketsRoundTripAndRefusalsCallBackKeepingTheObject)
         longer.length = LEN + 1;
         Want(why, "longer source", BmObj_SpecificObjectSwapIn(&longer, &dst, 0), -9999);
         Want(why, "nothing read", gConversions, 0);
+        Want(why, "longer source for another node", BmObjSpecificSwapInLocal(&longer, &dst, 0), -9999);
+
+        // The work done for another node's swap-in, here into a range of y.
+        DiskFileDesc converted = src;
+        converted.buckId = out.value;
+        BmSwapDest head = {y.c_str(), "default", 0, LEN};
+        Want(why, "rc work", BmObjSpecificSwapInLocal(&converted, &head, 0), 0);
+        Want(why, "rc bytes", ReadText(y, 0, LEN) == ref, true);
+        void *buf = nullptr;
+        uint64_t got = 0;
+        uint64_t at = 0;
+        Want(why, "tcp work", BmObjSpecificSwapInLocalTcp(&converted, &head, 0, &buf, &got, &at), 0);
+        if (buf != nullptr) {
+            auto *bytes = static_cast<uint8_t *>(buf) + at;
+            Want(why, "tcp length", got, LEN);
+            Want(why, "tcp aligned", reinterpret_cast<uintptr_t>(bytes) % getpagesize(), uintptr_t{0});
+            Want(why, "tcp bytes", memcmp(bytes, ref.data(), LEN), 0);
+            free(buf);
+        }
 
         // Refusals: each calls back with all ones and keeps the object.
         struct Refusal {
@@ -183,6 +204,35 @@ TEST(BmSwapOutTest, BucketsRoundTripAndRefusalsCallBackKeepingTheObject)
             Want(why, r.what + " bucket", d.value, ~0ULL);
             Want(why, r.what + " kept", Live(z), true);
         }
+        return why;
+    });
+}
+
+TEST(BmSwapOutTest, AnEngineLackingANameLeavesSwapCallsFailingThroughTheirCallbacks)
+{
+    ScopedEnv path("LD_LIBRARY_PATH", std::string(BM_TIERSWAP_STUB_DIR));
+    RYX_TWO_NODE_CASE();
+    OnServer(false, [](const std::string &) {
+        std::string why;
+        LogCapture log;
+        TempDir dir;
+        int32_t marks[2] = {20, 60};
+        Want(why, "register", MF_ServerRegisterWaterMarkCallBack(NoCapacityCall, marks, nullptr, dir.Path().c_str()),
+             -1);
+        why += WantLines(log, {"Bm init tierswap module load ops failed.", "Mf init tierswap module failed(-1)."});
+        Want(why, "cleared", g_MFWaterMarkInfo.enabled == 0 && g_MFWaterMarkInfo.callback == nullptr, true);
+        // Namespaces still come, without a swap namespace.
+        Want(why, "create ns", BM_ServerCreateNS(nullptr, "noswap"), 0);
+        uint16_t nsId = 0;
+        Want(why, "no swap ns", BmGetTierswapNsIdByNsName("noswap", &nsId), -1);
+        // A swap-out reports its failure instead of waiting for ever.
+        Callbacks cb;
+        std::string x = Alloc(MiB);
+        Want(why, "queued", BmObjSwapOut(x.c_str(), MiB, &cb, Callbacks::Out, BM_SWAP_FLAG_FREE), 0);
+        Done d = cb.Next();
+        Want(why, "result", d.result, -1);
+        Want(why, "bucket", d.value, ~0ULL);
+        Want(why, "kept", Live(x), true);
         return why;
     });
 }

@@ -244,33 +244,6 @@ TEST(BmSwapEngineTest, ARegisteredDirectoryReplacesTheConfiguredPathsOnlyAtTheFi
     });
 }
 
-TEST(BmSwapEngineTest, AnEngineLackingANameFailsTheRegistrationAndSwapCallsFailAtOnce)
-{
-    ScopedEnv path("LD_LIBRARY_PATH", std::string(BM_TIERSWAP_STUB_DIR));
-    RYX_EXPECT_IN_FRESH_PROCESS([] {
-        TempDir dir;
-        std::string why = StartSwapNode(dir.Path());
-        LogCapture log;
-        int32_t marks[2] = {20, 60};
-        Want(why, "register", MF_ServerRegisterWaterMarkCallBack(Record, marks, &gUser, ""), -1);
-        why += WantLines(log, {"Bm init tierswap module load ops failed.", "Mf init tierswap module failed(-1)."});
-        Want(why, "cleared", g_MFWaterMarkInfo.enabled == 0 && g_MFWaterMarkInfo.callback == nullptr, true);
-        Want(why, "no thread", BmWaterMarkThreadsForTest(), 0U);
-        // Namespaces still come, without a swap namespace.
-        Want(why, "create ns", BmObj_CreateNS("noswap"), 0);
-        uint16_t nsId = 0;
-        Want(why, "no swap ns", BmGetTierswapNsIdByNsName("noswap", &nsId), -1);
-        BmSwapWait wait;
-        (void)BmSwapWaitInit(&wait);
-        uint8_t byte = 0;
-        BmSwapData data = {1, &byte, 0};
-        Want(why, "write refused", BmWriteTierswapObj(0, &data, &wait), -1);
-        Want(why, "read refused", BmReadTierswapObj(0, &data, &wait), -1);
-        BmSwapWaitDestroy(&wait);
-        return why;
-    });
-}
-
 // The completion keeps the engine's status in the whole word: a low-byte
 // store would turn -12 into 0xFFFFFFF4 & 0xFF and 1 into a success elsewhere.
 TEST(BmSwapWaitTest, CompletionStoresTheWholeStatusWord)
