@@ -9,8 +9,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "memfabric/common/mf_config.h"
 #include "memfabric/common/mf_log.h"
 #include "memfabric/common/mf_threadpool.h"
+#include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/control/cluster/cluster_meta.h"
 #include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/utils/algs/mf_file.h"
@@ -18,6 +20,7 @@
 #include "memfabric/vexl/rmem/bmobj_alloc.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
 #include "memfabric/vexl/rmem/bmobj_ns.h"
+#include "memfabric/vexl/rmem/bmobj_remote.h"
 #include "memfabric/vexl/rmem/bmobj_swap.h"
 
 namespace {
@@ -524,10 +527,90 @@ extern "C" int BmObjSpecificSwapInLocalTcp(const DiskFileDesc *src, const BmSwap
     return 0;
 }
 
-extern "C" int BmObjSpecificSwapInRemote(const DiskFileDesc *, const BmSwapDest *, int32_t)
+namespace {
+
+int FillText(char *field, size_t size, const char *text, const char *what)
 {
-    MF_LOG_LIMIT(MF_LOG_ERROR, "Bm specific swapin from another node is not part of this build.");
-    return -1;
+    if (CopyText(field, size, text) != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, what, text != nullptr && strnlen(text, size + 1) <= size ? text : "", BM_ERR_PARAM);
+        return BM_ERR_PARAM;
+    }
+    return 0;
+}
+
+int BmInitSwapInMsgData(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags, BmSwapInMsg *body)
+{
+    if (src->fileName == nullptr || src->fileName[0] == '\0') {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Param file name is invalid.");
+        return BM_ERR_PARAM;
+    }
+    if (src->fileMode == nullptr || src->fileMode[0] == '\0') {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Param file mode is invalid.");
+        return BM_ERR_PARAM;
+    }
+    if (FillText(body->fileName, sizeof(body->fileName), src->fileName, "Param file name(%s) is invalid(%d).") != 0 ||
+        FillText(body->fileMode, sizeof(body->fileMode), src->fileMode, "Param file mode(%s) is invalid(%d).") != 0 ||
+        FillText(body->bmId, sizeof(body->bmId), dst->bmId, "Param bm id(%s) is invalid(%d).") != 0 ||
+        FillText(body->ns, sizeof(body->ns), dst->ns, "Param bm ns(%s) is invalid(%d).") != 0) {
+        return BM_ERR_PARAM;
+    }
+    body->fileOffset = src->offset;
+    body->length = src->length;
+    body->dstOffset = dst->offset;
+    body->dstLength = dst->length;
+    body->flags = flags;
+    body->buckId = src->buckId;
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t BmObj_SpecificSwapInCb(void *ctx, int32_t status, const void *data, uint32_t len)
+{
+    auto *reply = static_cast<BmSwapInReplyCtx *>(ctx);
+    if (status == -194) {
+        ClusterLinkUpdateState(2);
+        status = -193;
+    }
+    if (status != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm specific swapin fail, ret(%d).", status);
+        return status;
+    }
+    if (MfConfigRpcProtocol() != MF_PROTOCOL_TCP) {
+        if (data != nullptr && len != 0) {
+            MF_LOG_LIMIT(MF_LOG_ERROR, "Bm specific swapin fail, protocal confilt.");
+            return -1;
+        }
+        return 0;
+    }
+    if (data == nullptr || len != reply->length) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm specific swapin fail, check fail.");
+        return -1;
+    }
+    void *addr = nullptr;
+    int ret = BM_ServerMap(reply->bmId, 0, 0, &addr);
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm swapin map failed, ret %d.", ret);
+        return ret;
+    }
+    memcpy(static_cast<uint8_t *>(addr) + reply->offset, data, len);
+    (void)BM_ServerUnmap(reply->bmId, addr);
+    return 0;
+}
+
+extern "C" int BmObjSpecificSwapInRemote(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags)
+{
+    BmSwapInMsg body{};
+    int ret = BmInitSwapInMsgData(src, dst, flags, &body);
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm init swap in msg data failed(%d).", ret);
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm spec swapin from remote init msg failed.");
+        return -1;
+    }
+    BmSwapInReplyCtx reply = {dst->bmId, dst->offset, dst->length};
+    BmRemoteTexts texts = {"Bm alloc msg mem failed.", "Bm specific swapin failed, ret(%d), req(%llu)."};
+    return BmRemoteCall(static_cast<uint32_t>(src->nodeId), BM_MSG_SWAP_IN, &body, sizeof(body),
+                        BmObj_SpecificSwapInCb, &reply, &texts);
 }
 
 extern "C" int BmObj_SpecificObjectSwapIn(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags)

@@ -8,6 +8,7 @@
 #ifndef BMOBJ_SWAP_OPS_H
 #define BMOBJ_SWAP_OPS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "memfabric/vexl/rmem/bm_server.h"
@@ -38,9 +39,46 @@ int BmSwapInLocalReadFileToBmObj(const char *bmId, uint64_t buckId, uint64_t off
 int BmObjSpecificSwapInLocal(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags);
 int BmObjSpecificSwapInLocalTcp(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags, void **buffer,
                                 uint64_t *length, uint64_t *offset);
-/* Where a specific swap-in from another node's bucket goes; the node
- * request is not part of this build, so it fails with -1. */
+#define BM_MSG_SWAP_IN 303U
+
+#pragma pack(push, 1)
+/* Body of opcode 303. */
+typedef struct {
+    char fileName[64];
+    char fileMode[32];
+    uint64_t fileOffset;
+    uint64_t length;
+    char bmId[64];
+    char ns[64];
+    uint64_t dstOffset;
+    uint64_t dstLength;
+    int32_t flags;
+    uint8_t pad[4];
+    uint64_t buckId;
+} BmSwapInMsg;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+static_assert(sizeof(BmSwapInMsg) == 272 && offsetof(BmSwapInMsg, fileOffset) == 96 &&
+                  offsetof(BmSwapInMsg, bmId) == 112 && offsetof(BmSwapInMsg, ns) == 176 &&
+                  offsetof(BmSwapInMsg, dstOffset) == 240 && offsetof(BmSwapInMsg, flags) == 256 &&
+                  offsetof(BmSwapInMsg, buckId) == 264,
+              "swap-in body");
+#endif
+
+/* A specific swap-in from another node's bucket: opcode 303 to that node. */
 int BmObjSpecificSwapInRemote(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags);
+/* What the reply of a 303 fills. */
+typedef struct {
+    const char *bmId;
+    uint64_t offset;
+    uint64_t length;
+} BmSwapInReplyCtx;
+
+/* Its reply: -194 marks the local link down and gives -193; under "tcp" the
+ * data must be exactly the range's length and is copied in, under "rc" no
+ * data may come. */
+int32_t BmObj_SpecificSwapInCb(void *ctx, int32_t status, const void *data, uint32_t len);
 
 #ifdef __cplusplus
 }

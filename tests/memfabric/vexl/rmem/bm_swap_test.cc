@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "memfabric/common/mf_config_settings.h"
 #include "memfabric/vexl/rmem/bm_server_internal.h"
 #include "memfabric/vexl/rmem/bmobj_swap.h"
 #include "memfabric/vexl/rmem/bmobj_swap_ops.h"
@@ -233,6 +234,31 @@ TEST(BmSwapOutTest, AnEngineLackingANameLeavesSwapCallsFailingThroughTheirCallba
         Want(why, "result", d.result, -1);
         Want(why, "bucket", d.value, ~0ULL);
         Want(why, "kept", Live(x), true);
+        return why;
+    });
+}
+
+TEST(BmSwapOutTest, RepliesOfAnotherNodesSwapIn)
+{
+    RYX_TWO_NODE_CASE();
+    OnServer(false, [](const std::string &) {
+        std::string why;
+        std::string y = Alloc(8192);
+        std::vector<uint8_t> ref = Pattern(4096, 2);
+        BmSwapInReplyCtx ctx = {y.c_str(), 100, 4096};
+        Want(why, "rc without data", BmObj_SpecificSwapInCb(&ctx, 0, nullptr, 0), 0);
+        Want(why, "rc with data", BmObj_SpecificSwapInCb(&ctx, 0, ref.data(), 4096), -1);
+        Want(why, "failed reply", BmObj_SpecificSwapInCb(&ctx, -5, nullptr, 0), -5);
+        Want(why, "peer offline", BmObj_SpecificSwapInCb(&ctx, -194, nullptr, 0), -193);
+        MfConfigSettingsForTest()->protocol = MF_PROTOCOL_TCP;
+        Want(why, "tcp one byte short", BmObj_SpecificSwapInCb(&ctx, 0, ref.data(), 4095), -1);
+        Want(why, "tcp untouched", ReadText(y, 100, 4096) == std::vector<uint8_t>(4096, 0), true);
+        Want(why, "tcp", BmObj_SpecificSwapInCb(&ctx, 0, ref.data(), 4096), 0);
+        Want(why, "tcp bytes", ReadText(y, 100, 4096) == ref, true);
+        // A body that cannot be built sends nothing.
+        DiskFileDesc src = {1, nullptr, "", "r", 0, 4096, 9};
+        BmSwapDest dst = {y.c_str(), "default", 0, 4096};
+        Want(why, "empty file name", BmObjSpecificSwapInRemote(&src, &dst, 0), -1);
         return why;
     });
 }
