@@ -44,11 +44,11 @@ typedef struct {
         const char *bmId; /* location 0 */
         uint64_t nodeId;  /* swap file */
     } src;
-    const char *ns;        /* location 0 */
-    const char *textA;     /* location 0: the 32-byte token; swap file: up to 63 characters */
-    const char *textB;     /* swap file: up to 31 characters */
-    uint64_t values[2];    /* swap file, carried unread */
-    uint64_t buckId;       /* swap file */
+    const char *ns;     /* location 0 */
+    const char *textA;  /* location 0: the 32-byte token; swap file: up to 63 characters */
+    const char *textB;  /* swap file: up to 31 characters */
+    uint64_t values[2]; /* swap file, carried unread */
+    uint64_t buckId;    /* swap file */
     uint64_t sliceNum;
     BmSliceDesc *slices;
 } BmSliceGroup;

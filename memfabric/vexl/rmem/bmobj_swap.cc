@@ -20,9 +20,9 @@ static_assert(offsetof(_swap_completion_rec_, usrCtx) == 8 && offsetof(_swap_com
               "completion record");
 
 const char *const g_dlName[BM_TIERSWAP_OPS_NUM] = {
-    "TierSwapInitLog",       "TierSwapCreate",          "TierSwapDestroy",      "TierSwapRegisterSwapCompletionHandler",
-    "TierSwapInitialize",    "TierSwapUnInitialize",    "TierSwapCreateNamespace", "TierSwapRemoveNamespace",
-    "TierSwapAsyncAlloc",    "TierSwapAsyncWrite",      "TierSwapAsyncWrite2",  "TierSwapAsyncRead",
+    "TierSwapInitLog",     "TierSwapCreate",       "TierSwapDestroy",         "TierSwapRegisterSwapCompletionHandler",
+    "TierSwapInitialize",  "TierSwapUnInitialize", "TierSwapCreateNamespace", "TierSwapRemoveNamespace",
+    "TierSwapAsyncAlloc",  "TierSwapAsyncWrite",   "TierSwapAsyncWrite2",     "TierSwapAsyncRead",
     "TierSwapAsyncRemove",
 };
 
@@ -325,8 +325,8 @@ extern "C" int BmWriteTierswapObj2(uint64_t buckId, const BmSwapData *data, void
     if (DownForAsync("write2")) {
         return -1;
     }
-    int ret = g_TierswapOps.asyncWrite2(g_TierswapInstance.swap, buckId, Ctx(ctx), data->offset, Ctx(data->addr),
-                                        data->size);
+    int ret =
+        g_TierswapOps.asyncWrite2(g_TierswapInstance.swap, buckId, Ctx(ctx), data->offset, Ctx(data->addr), data->size);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR,
                      "Tierswap write2 return failed(%d), swap(%lld), buckId(%lld), offset(%lld), data(%lld), size(%u).",

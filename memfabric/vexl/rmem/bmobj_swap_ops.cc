@@ -314,8 +314,8 @@ extern "C" int BmObjSwapOut(const char *bmId, uint64_t size, void *userData, BmS
 {
     size_t len = bmId != nullptr ? strnlen(bmId, BM_ID_BUF_LEN) : 0;
     if (len != BM_ID_TEXT_LEN || callback == nullptr) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Param invalid, bmId(%s), len(%d).", bmId != nullptr && len < BM_ID_BUF_LEN ? bmId : "",
-                     static_cast<int>(len));
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Param invalid, bmId(%s), len(%d).",
+                     bmId != nullptr && len < BM_ID_BUF_LEN ? bmId : "", static_cast<int>(len));
         return BM_ERR_PARAM;
     }
     SwapRequest *req = NewRequest();
@@ -456,8 +456,7 @@ extern "C" int BmObjSpecificSwapInLocal(const DiskFileDesc *src, const BmSwapDes
         return BM_ERR_OVER_LIMIT;
     }
     alignas(8) BmInnerId temp{};
-    int ret = BmObj_Alloc(BM_DEFAULT_NS, src->length, static_cast<uint32_t>(flags), 0,
-                          &temp);
+    int ret = BmObj_Alloc(BM_DEFAULT_NS, src->length, static_cast<uint32_t>(flags), 0, &temp);
     const char *file = src->fileName != nullptr ? src->fileName : "";
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm local swap in, alloc bm failed(%d), file(%s).", ret, file);
@@ -609,8 +608,8 @@ extern "C" int BmObjSpecificSwapInRemote(const DiskFileDesc *src, const BmSwapDe
     }
     BmSwapInReplyCtx reply = {dst->bmId, dst->offset, dst->length};
     BmRemoteTexts texts = {"Bm alloc msg mem failed.", "Bm specific swapin failed, ret(%d), req(%llu)."};
-    return BmRemoteCall(static_cast<uint32_t>(src->nodeId), BM_MSG_SWAP_IN, &body, sizeof(body),
-                        BmObj_SpecificSwapInCb, &reply, &texts);
+    return BmRemoteCall(static_cast<uint32_t>(src->nodeId), BM_MSG_SWAP_IN, &body, sizeof(body), BmObj_SpecificSwapInCb,
+                        &reply, &texts);
 }
 
 extern "C" int BmObj_SpecificObjectSwapIn(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags)

@@ -15,8 +15,8 @@ constexpr uint64_t SERVER_POOL_SIZE = 53687091200ULL;
 
 inline std::string ServerConf(bool isolated)
 {
-    return DropKey(BaseMfConf(), "ryx.mf.protocol") + "ryx.mf.protocol = rc\nryx.quarn.server.isIsolated = " +
-           (isolated ? "true" : "false") + "\n";
+    return DropKey(BaseMfConf(), "ryx.mf.protocol") +
+           "ryx.mf.protocol = rc\nryx.quarn.server.isIsolated = " + (isolated ? "true" : "false") + "\n";
 }
 
 // Starts the node through the server interface and runs check.

@@ -174,8 +174,7 @@ TEST(BmServerApiTest, LifeCycleArgumentChecks)
 
         // One malformed id among good ones frees none of them.
         std::string bad = a.substr(0, 59) + "B";
-        char *list[3] = {const_cast<char *>(a.c_str()), const_cast<char *>(bad.c_str()),
-                         const_cast<char *>(c.c_str())};
+        char *list[3] = {const_cast<char *>(a.c_str()), const_cast<char *>(bad.c_str()), const_cast<char *>(c.c_str())};
         Want(why, "batch with a bad id", BM_ServerBatchFree(list, 3, 0), -9999);
         BmInnerId ic{};
         Want(why, "translate c", Decode(c, &ic), 0);

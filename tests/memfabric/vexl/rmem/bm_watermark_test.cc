@@ -226,8 +226,8 @@ TEST(BmSwapEngineTest, ARegisteredDirectoryReplacesTheConfiguredPathsOnlyAtTheFi
         gPercent.store(70);
         int32_t marks[2] = {20, 60};
         Want(why, "register", MF_ServerRegisterWaterMarkCallBack(Record, marks, &gUser, first.Path().c_str()), 0);
-        Want(why, "register again",
-             MF_ServerRegisterWaterMarkCallBack(Record, marks, &gUser, second.Path().c_str()), 0);
+        Want(why, "register again", MF_ServerRegisterWaterMarkCallBack(Record, marks, &gUser, second.Path().c_str()),
+             0);
         Want(why, "engine files in the first directory", DirHasFiles(first.Path()), true);
         Want(why, "nothing in the configured path", DirHasFiles(configured.Path()), false);
         Want(why, "nothing in the second directory", DirHasFiles(second.Path()), false);
