@@ -149,6 +149,12 @@ MF_API int32_t MF_ServerRegisterWaterMarkCallBack(MfWaterMarkCallBack callback, 
 MF_API MfConvFuncInfo *MF_ServerRegisterPathConvFunc(MfPathConvFunc callback, void *userData);
 MF_API MfConvFuncInfo *MF_ServerRegisterBuckIdConvFunc(MfBuckIdConvFunc callback, void *userData);
 
+/* Swaps size bytes of the object out into a file (mode 0600, a final link
+ * not followed); the callback gets (user data, result, 0) on "MfSwapOut".
+ * Flags: 4 frees the object after a good write, 8 writes without O_DIRECT. */
+MF_API int BmObjSwapoutToFile(const char *bmId, uint64_t size, const char *filePath, void *userData,
+                              BmSwapOutCallBack callback, int32_t flags);
+
 #ifdef __cplusplus
 }
 #endif

@@ -24,8 +24,6 @@ extern "C" {
 #define BM_SWAP_PATH_LEN 256U
 
 int BmObjSwapOut(const char *bmId, uint64_t size, void *userData, BmSwapOutCallBack callback, int32_t flags);
-MF_API int BmObjSwapoutToFile(const char *bmId, uint64_t size, const char *filePath, void *userData,
-                              BmSwapOutCallBack callback, int32_t flags);
 int BmObjSwapInFromFile(const char *ns, const char *filePath, void *userData, BmSwapInCallBack callback,
                         uint32_t affinity, uint32_t flags);
 int BmObj_SpecificObjectSwapIn(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags);
