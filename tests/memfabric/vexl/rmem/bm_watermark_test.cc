@@ -212,6 +212,16 @@ TEST(BmSwapEngineTest, ConfiguredPathsServeAnEmptyDirectoryAndWritesReadBack)
         Want(why, "read done", BmSwapWaitFor(&wait), 0);
         BmSwapWaitDestroy(&wait);
         Want(why, "bytes", got == ref, true);
+
+        // Stopped, the side refuses asynchronous calls; a registration
+        // starts it again.
+        BMExitTierswapModule();
+        Want(why, "down", BmTierswapIsUp(), 0);
+        Want(why, "init wait", BmSwapWaitInit(&wait), 0);
+        Want(why, "write while down", BmWriteTierswapObj(nsId, &data, &wait), -1);
+        BmSwapWaitDestroy(&wait);
+        Want(why, "register after the stop", MF_ServerRegisterWaterMarkCallBack(Record, marks, &gUser, ""), 0);
+        Want(why, "up again", BmTierswapIsUp(), 1);
         return why;
     });
 }
