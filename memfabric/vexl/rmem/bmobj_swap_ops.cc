@@ -74,21 +74,16 @@ int BmSwapOutCheckParam(const SwapRequest *req)
     return 0;
 }
 
-// Writes the bytes at addr as one bucket of the namespace; the result word.
-int WriteBucket(const SwapRequest *req, void *addr, uint64_t *bucket)
+// Writes the bytes at addr as one bucket of the swap namespace; the result
+// word.
+int WriteBucket(const SwapRequest *req, uint16_t nsId, void *addr, uint64_t *bucket)
 {
-    uint16_t nsId = 0;
-    int ret = BmGetTierswapNsIdByNsName(req->ns, &nsId);
-    if (ret != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm mix swap out get nsid failed, ret %d, ns %s.", ret, req->ns);
-        return ret;
-    }
     BmSwapWait wait;
     if (BmSwapWaitInit(&wait) != 0) {
         return -1;
     }
     BmSwapData data = {static_cast<uint32_t>(req->size), addr, 0};
-    ret = BmWriteTierswapObj(nsId, &data, &wait);
+    int ret = BmWriteTierswapObj(nsId, &data, &wait);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm mix swap out write tierswap failed(%d).", ret);
         LogBmInfo(&req->innerId);
@@ -122,11 +117,14 @@ void BmHandleSwapOut(void *arg)
     }
     void *addr = nullptr;
     uint64_t bucket = ALL_ONES;
-    ret = BM_ServerMap(req->idText, 0, 0, &addr);
+    uint16_t nsId = 0;
+    ret = BmGetTierswapNsIdByNsName(req->ns, &nsId);
     if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm mix swap out get nsid failed, ret %d, ns %s.", ret, req->ns);
+    } else if ((ret = BM_ServerMap(req->idText, 0, 0, &addr)) != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm mix swap out map failed, ret %d, uuid %s.", ret, req->idText);
     } else {
-        ret = WriteBucket(req, addr, &bucket);
+        ret = WriteBucket(req, nsId, addr, &bucket);
         (void)BM_ServerUnmap(req->idText, addr);
     }
     if (ret != 0) {
