@@ -242,13 +242,14 @@ TEST(BmSwapEngineTest, ARegisteredDirectoryReplacesTheConfiguredPathsOnlyAtTheFi
         Want(why, "nothing in the configured path", DirHasFiles(configured.Path()), false);
         Want(why, "nothing in the second directory", DirHasFiles(second.Path()), false);
         Want(why, "record holds the second", std::string(g_MFWaterMarkInfo.swapDir), second.Path());
+        Want(why, "two threads", Eventually([] { return BmWaterMarkThreadsForTest() == 2; }), true);
         std::set<std::thread::id> threads;
-        (void)WaitSleeps(1);
-        (void)TakeCalls();
-        (void)WaitSleeps(6);
-        for (const Call &call : TakeCalls()) {
-            threads.insert(call.thread);
-        }
+        (void)Eventually([&threads] {
+            for (const Call &call : TakeCalls()) {
+                threads.insert(call.thread);
+            }
+            return threads.size() >= 2;
+        });
         Want(why, "calling threads", threads.size(), size_t{2});
         return why;
     });
