@@ -61,3 +61,9 @@ extern "C" int BmLiveIdContains(const BmInnerId *innerId)
     std::lock_guard<std::mutex> guard(gLiveLock);
     return gLiveIds.count(bytes) != 0 ? 1 : 0;
 }
+
+extern "C" void BmLiveIdClear(void)
+{
+    std::lock_guard<std::mutex> guard(gLiveLock);
+    gLiveIds.clear();
+}

@@ -172,6 +172,7 @@ int BmMetaZoneCountsValid(const BmMetaZone *zone);
 int BmLiveIdAdd(const BmInnerId *innerId);
 void BmLiveIdRemove(const BmInnerId *innerId);
 int BmLiveIdContains(const BmInnerId *innerId);
+void BmLiveIdClear(void);
 
 #ifdef __cplusplus
 }

@@ -40,6 +40,7 @@ struct NsRecord {
     char name[BM_NS_NAME_LEN] = {};
     uint8_t token[BM_TOKEN_LEN] = {};
     uint16_t swapNsId = 0;
+    uint8_t hasSwapNs = 0;  // the swap side made swapNsId
 };
 
 struct NsTable {
@@ -141,7 +142,7 @@ int CreateLocked(const char *name, const uint8_t *token)
     } else {
         memcpy(record->token, token, BM_TOKEN_LEN);
     }
-    int ret = BmCreateTierswapNameSpace(name, &record->swapNsId);
+    int ret = BmCreateTierswapNameSpaceMade(name, &record->swapNsId, &record->hasSwapNs);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm create tierswap ns failed, ret(%d).", ret);
         delete record;
@@ -151,7 +152,9 @@ int CreateLocked(const char *name, const uint8_t *token)
     record->htNode.node.id = 0;
     record->htNode.owner = record;
     if (HT_Insert(gNs.hash, &record->htNode.node) != HT_OK) {
-        (void)BmRemoveTierswapNameSpace(name);
+        if (record->hasSwapNs != 0) {
+            (void)BmRemoveTierswapNameSpace(name);
+        }
         delete record;
         return BM_ERR_NS_EXIST;
     }
@@ -260,7 +263,9 @@ extern "C" int BmMetaNsDestory(const char *name)
             }
             record->index.clear();
             record->count = 0;
-            (void)BmRemoveTierswapNameSpace(record->name);
+            if (record->hasSwapNs != 0) {
+                (void)BmRemoveTierswapNameSpace(record->name);
+            }
             UnlinkLocked(record);
             if (gNs.count > 0) {
                 gNs.count--;
@@ -461,15 +466,48 @@ extern "C" int BmGetTierswapNsIdByNsName(const void *nsDesc, uint16_t *swapNsId)
     }
     char name[BM_NS_NAME_LEN + 1] = {};
     memcpy(name, nsDesc, strnlen(static_cast<const char *>(nsDesc), BM_NS_NAME_LEN));
-    ReadLock hold;
+    WriteLock hold;
     for (NsRecord *record = gNs.oldest; record != nullptr; record = record->prev) {
-        if (strcmp(record->name, name) == 0) {
-            *swapNsId = record->swapNsId;
-            return BM_OK;
+        if (strcmp(record->name, name) != 0) {
+            continue;
         }
+        // A namespace made while the swap side was down gets its swap
+        // namespace once the side is up; until then it has none, and id 0
+        // may be another namespace's.
+        if (record->hasSwapNs == 0) {
+            (void)BmCreateTierswapNameSpaceMade(record->name, &record->swapNsId, &record->hasSwapNs);
+        }
+        if (record->hasSwapNs == 0) {
+            MF_LOG_LIMIT(MF_LOG_ERROR, "Bm ns(%s) has no tierswap ns.", name);
+            return BM_ERR_FAIL;
+        }
+        *swapNsId = record->swapNsId;
+        return BM_OK;
     }
     MF_LOG_LIMIT(MF_LOG_ERROR, "Bm Query tierswap ns failed, ns(%s).", name);
     return BM_ERR_FAIL;
+}
+
+extern "C" void NsMetaExit(void)
+{
+    {
+        WriteLock hold;
+        while (gNs.newest != nullptr) {
+            NsRecord *record = gNs.newest;
+            if (record->hasSwapNs != 0) {
+                (void)BmRemoveTierswapNameSpace(record->name);
+            }
+            UnlinkLocked(record);
+            (void)HT_Delete(gNs.hash, 0, record->hash);
+            delete record;
+        }
+        gNs.count = 0;
+        if (gNs.hash != nullptr) {
+            HT_Destroy(&gNs.hash);
+        }
+    }
+    // Every id goes, also one a half-done free left in no namespace.
+    BmLiveIdClear();
 }
 
 extern "C" int BmObjMultiUserSecCheck(const char *name, const uint8_t *token)

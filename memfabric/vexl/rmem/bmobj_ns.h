@@ -40,7 +40,8 @@ int BmMetaNsObjectCount(const char *name, uint32_t *count);
  * last step. */
 int BmMetaNsDestory(const char *name);
 
-/* nsDesc's first field is the namespace name. */
+/* nsDesc's first field is the namespace name. -1 while the namespace has no
+ * swap namespace (the swap side was down when it was made and still is). */
 int BmGetTierswapNsIdByNsName(const void *nsDesc, uint16_t *swapNsId);
 
 int BmObjGetMultiUserSecSwitch(void);
@@ -52,9 +53,9 @@ int BmObjTokenDigest(const uint8_t *token, uint8_t *digest);
 /* The digest of a namespace's token, or the lookup's code. */
 int BmMetaNsGetTokenDigest(const char *name, uint8_t *digest);
 
-/* The swap side's namespace calls, until the swap layer is built: the
- * instance is never up, so nothing is called, 0 and id 0. */
+/* The swap side's namespace calls (bmobj_swap.h). */
 int BmCreateTierswapNameSpace(const char *name, uint16_t *swapNsId);
+int BmCreateTierswapNameSpaceMade(const char *name, uint16_t *swapNsId, uint8_t *made);
 int BmRemoveTierswapNameSpace(const char *name);
 
 #ifdef __cplusplus

@@ -111,8 +111,10 @@ TEST(BmObjNsTest, CreateWithIsolationOffKeepsTheDefaultToken)
         Want(why, "given token", BmObjMultiUserSecCheck("t", Token(TOKEN_A)), BM_ERR_SEC);
         char desc[64] = "t";
         uint16_t swapId = 9;
-        Want(why, "swap id", BmGetTierswapNsIdByNsName(desc, &swapId), 0);
-        Want(why, "swap id while the swap side is down", swapId, static_cast<uint16_t>(0));
+        // While the swap side is down no swap namespace exists: id 0 could
+        // be another namespace's once it is up.
+        Want(why, "no swap id while the swap side is down", BmGetTierswapNsIdByNsName(desc, &swapId), BM_ERR_FAIL);
+        Want(why, "swap id untouched", swapId, static_cast<uint16_t>(9));
         // A failed destruction is reported, not answered with 0.
         Want(why, "destroy of a missing namespace", BmObj_DestoryNSSec("never", Token(TOKEN_A)), BM_ERR_NS_NOT_FOUND);
         return why;
