@@ -117,6 +117,7 @@ private:
 using ryx::bench::Row;
 
 constexpr int WINDOW = 16;
+constexpr int RTT_CALLS = 3000;
 
 bool CallOnce(Client &client, ClientContext &ctx, MessageId id, void *data, uint64_t len, uint64_t rspLen, bool hinted,
               std::vector<char> &rspBuf)
@@ -326,6 +327,7 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     }
     Row handoff{"sync call 1024 KiB, reply from a handler thread", "MB/s", {}, {}, {}, ">= 0.85"};
     std::vector<double> handoffSwitches;
+    std::vector<double> rttSwitches[2];  // pre-sized, hinted: both processes, per call
     std::vector<Row> pipeRows;
     for (uint64_t size : pipeSizes) {
         pipeRows.push_back(
@@ -345,7 +347,10 @@ int Measure(const char *self, int rounds, const std::string &logDir)
         ptServer = lat64.serverTransport;
         double baseRtt = 2 * lat64.P50Us();  // tag_lat reports half a round trip
         for (auto [row, hinted] : {std::pair<Row *, bool>{&rttPlain, false}, {&rttHint, true}}) {
-            double ours = EchoRoundTrip(client, hinted, 3000);
+            double before = ContextSwitchesOf(getpid()) + ContextSwitchesOf(server.Pid());
+            double ours = EchoRoundTrip(client, hinted, RTT_CALLS);
+            rttSwitches[hinted ? 1 : 0].push_back(
+                (ContextSwitchesOf(getpid()) + ContextSwitchesOf(server.Pid()) - before) / RTT_CALLS);
             row->ours.push_back(ours);
             row->base.push_back(baseRtt);
             row->ratio.push_back(baseRtt > 0 ? ours / baseRtt : 0);
@@ -395,6 +400,8 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     ryx::bench::PrintHeader("fabrpc calls (medians; ratio: ours / baseline, per round)");
     ryx::bench::PrintRow(rttPlain);
     ryx::bench::PrintRow(rttHint);
+    std::printf("  (context switches of both processes per round trip, median: pre-sized %.2f, hinted %.2f)\n",
+                ryx::bench::Median(rttSwitches[0]), ryx::bench::Median(rttSwitches[1]));
     for (const auto &row : syncRows) {
         ryx::bench::PrintRow(row);
     }
