@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,7 +151,15 @@ double EchoRoundTrip(Client &client, bool hinted, int calls)
     return ryx::bench::Percentile(samples, 0.5);
 }
 
-// Voluntary and involuntary context switches of every thread of a process so far.
+// Voluntary and involuntary context switches of this process so far, ended threads included.
+double OwnContextSwitches()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// Voluntary and involuntary context switches of every live thread of a process so far.
 double ContextSwitchesOf(pid_t pid)
 {
     double total = 0;
@@ -327,7 +336,9 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     }
     Row handoff{"sync call 1024 KiB, reply from a handler thread", "MB/s", {}, {}, {}, ">= 0.85"};
     std::vector<double> handoffSwitches;
-    std::vector<double> rttSwitches[2];  // pre-sized, hinted: both processes, per call
+    std::vector<double> rttSwitches[2];   // pre-sized, hinted: both processes, per call
+    std::vector<double> pipeSwitches[2];  // 64 KiB, 1 MiB: both processes, per call
+    std::vector<double> rateSwitches[3];  // 1, 4, 16 client threads: both processes, per call
     std::vector<Row> pipeRows;
     for (uint64_t size : pipeSizes) {
         pipeRows.push_back(
@@ -347,10 +358,10 @@ int Measure(const char *self, int rounds, const std::string &logDir)
         ptServer = lat64.serverTransport;
         double baseRtt = 2 * lat64.P50Us();  // tag_lat reports half a round trip
         for (auto [row, hinted] : {std::pair<Row *, bool>{&rttPlain, false}, {&rttHint, true}}) {
-            double before = ContextSwitchesOf(getpid()) + ContextSwitchesOf(server.Pid());
+            double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
             double ours = EchoRoundTrip(client, hinted, RTT_CALLS);
-            rttSwitches[hinted ? 1 : 0].push_back(
-                (ContextSwitchesOf(getpid()) + ContextSwitchesOf(server.Pid()) - before) / RTT_CALLS);
+            rttSwitches[hinted ? 1 : 0].push_back((OwnContextSwitches() + ContextSwitchesOf(server.Pid()) - before) /
+                                                  RTT_CALLS);
             row->ours.push_back(ours);
             row->base.push_back(baseRtt);
             row->ratio.push_back(baseRtt > 0 ? ours / baseRtt : 0);
@@ -377,16 +388,26 @@ int Measure(const char *self, int rounds, const std::string &logDir)
         for (size_t i = 0; i < pipeSizes.size(); ++i) {
             uint64_t size = pipeSizes[i];
             int calls = CallsFor(size) * 2;
+            double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
             double ours = PipelinedRate(client, size, calls);
+            pipeSwitches[i].push_back((OwnContextSwitches() + ContextSwitchesOf(server.Pid()) - before) / calls);
             auto bw =
                 ryx::bench::RunPerftest("tag_bw", size, static_cast<uint64_t>(calls), {"-O", std::to_string(WINDOW)});
             pipeRows[i].ours.push_back(ours);
             pipeRows[i].base.push_back(bw.MBps());
             pipeRows[i].ratio.push_back(bw.MBps() > 0 ? ours / bw.MBps() : 0);
         }
-        double r1 = CallsPerSecond("127.0.0.1", port, 1, 1.0);
-        double r4 = CallsPerSecond("127.0.0.1", port, 4, 1.0);
-        double r16 = CallsPerSecond("127.0.0.1", port, 16, 1.0);
+        double rates[3];
+        const int threadCounts[3] = {1, 4, 16};
+        for (int k = 0; k < 3; ++k) {
+            double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
+            rates[k] = CallsPerSecond("127.0.0.1", port, threadCounts[k], 1.0);
+            double switched = OwnContextSwitches() + ContextSwitchesOf(server.Pid()) - before;
+            rateSwitches[k].push_back(rates[k] > 0 ? switched / rates[k] : 0);
+        }
+        double r1 = rates[0];
+        double r4 = rates[1];
+        double r16 = rates[2];
         one.ours.push_back(r1);
         one.base.push_back(r1);
         one.ratio.push_back(1.0);
@@ -410,9 +431,14 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     for (const auto &row : pipeRows) {
         ryx::bench::PrintRow(row);
     }
+    std::printf("  (context switches of both processes per pipelined call, median: 64 KiB %.2f, 1 MiB %.2f)\n",
+                ryx::bench::Median(pipeSwitches[0]), ryx::bench::Median(pipeSwitches[1]));
     ryx::bench::PrintRow(one);
     ryx::bench::PrintRow(four);
     ryx::bench::PrintRow(sixteen);
+    std::printf(
+        "  (context switches of both processes per call, median: 1 thread %.2f, 4 threads %.2f, 16 threads %.2f)\n",
+        ryx::bench::Median(rateSwitches[0]), ryx::bench::Median(rateSwitches[1]), ryx::bench::Median(rateSwitches[2]));
     return 0;
 }
 
