@@ -132,8 +132,10 @@ bool CallOnce(Client &client, ClientContext &ctx, MessageId id, void *data, uint
     return client.Call(&ctx, &request, &response, nullptr);
 }
 
-// p50 of 64 B echo round trips, in us; 0 when a call fails.
-double EchoRoundTrip(Client &client, bool hinted, int calls)
+// p50 of 64 B echo round trips, in us; 0 when a call fails. p10, when
+// asked for, shows the path's own cost on a machine whose load preempts
+// many of the calls.
+double EchoRoundTrip(Client &client, bool hinted, int calls, double *p10 = nullptr)
 {
     std::vector<char> payload(64, 'p');
     std::vector<char> rspBuf(64);
@@ -148,6 +150,9 @@ double EchoRoundTrip(Client &client, bool hinted, int calls)
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     samples.erase(samples.begin(), samples.begin() + calls / 10);  // warm-up
+    if (p10 != nullptr) {
+        *p10 = ryx::bench::Percentile(samples, 0.1);
+    }
     return ryx::bench::Percentile(samples, 0.5);
 }
 
@@ -336,6 +341,7 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     }
     Row handoff{"sync call 1024 KiB, reply from a handler thread", "MB/s", {}, {}, {}, ">= 0.85"};
     std::vector<double> handoffSwitches;
+    std::vector<double> rttP10[2];        // pre-sized, hinted: us
     std::vector<double> rttSwitches[2];   // pre-sized, hinted: both processes, per call
     std::vector<double> pipeSwitches[2];  // 64 KiB, 1 MiB: both processes, per call
     std::vector<double> rateSwitches[3];  // 1, 4, 16 client threads: both processes, per call
@@ -359,7 +365,9 @@ int Measure(const char *self, int rounds, const std::string &logDir)
         double baseRtt = 2 * lat64.P50Us();  // tag_lat reports half a round trip
         for (auto [row, hinted] : {std::pair<Row *, bool>{&rttPlain, false}, {&rttHint, true}}) {
             double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
-            double ours = EchoRoundTrip(client, hinted, RTT_CALLS);
+            double p10 = 0;
+            double ours = EchoRoundTrip(client, hinted, RTT_CALLS, &p10);
+            rttP10[hinted ? 1 : 0].push_back(p10);
             rttSwitches[hinted ? 1 : 0].push_back((OwnContextSwitches() + ContextSwitchesOf(server.Pid()) - before) /
                                                   RTT_CALLS);
             row->ours.push_back(ours);
@@ -421,6 +429,8 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     ryx::bench::PrintHeader("fabrpc calls (medians; ratio: ours / baseline, per round)");
     ryx::bench::PrintRow(rttPlain);
     ryx::bench::PrintRow(rttHint);
+    std::printf("  (round trip p10 us, median: pre-sized %.2f, hinted %.2f)\n", ryx::bench::Median(rttP10[0]),
+                ryx::bench::Median(rttP10[1]));
     std::printf("  (context switches of both processes per round trip, median: pre-sized %.2f, hinted %.2f)\n",
                 ryx::bench::Median(rttSwitches[0]), ryx::bench::Median(rttSwitches[1]));
     for (const auto &row : syncRows) {
