@@ -241,8 +241,8 @@ int main(int argc, char **argv)
             unsetenv("UCX_TLS");
         }
         fflush(stdout);
-        status |= ryx::test::WaitExit(
-            ryx::test::SpawnProcess({"/usr/bin/unshare", "-n", self, "--rounds=" + std::to_string(rounds), "--only=" + gOnly}));
+        status |= ryx::test::WaitExit(ryx::test::SpawnProcess(
+            {"/usr/bin/unshare", "-n", self, "--rounds=" + std::to_string(rounds), "--only=" + gOnly}));
     }
     return status;
 }

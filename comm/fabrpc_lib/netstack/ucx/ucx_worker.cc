@@ -26,8 +26,9 @@ constexpr uint64_t SLOW_EP_MS = 2000;
 constexpr int MAX_CPU = 1023;
 constexpr int32_t BARRIER_WORD = 1;
 constexpr int64_t PARK_LIMIT_MS = 100;
-// A poster looks this many times before it yields between looks.
-constexpr uint32_t SEND_SPINS = 2000;
+// A poster looks this many times (some tens of microseconds) for the worker's
+// thread to take its send before it makes the send itself.
+constexpr uint32_t SEND_SPINS = 1000;
 
 // The endpoint of a failed set-up still in the map is released by HandConnError or CommonStop.
 void CloseEpNow(ucp_ep_h ep)
@@ -171,20 +172,16 @@ ucs_status_ptr_t UCXWorker::SendOnThread(ucp_ep_h ep, void *addr, size_t len, ui
         mPostedSends.push_back(&send);
         mPostedCount.fetch_add(1);
     }
-    if (mWaiting.load()) {
-        (void)ucp_worker_signal(mUcpWorker);
-    }
+    // Posted first, then looked: a thread going to sleep sees the post (MayWait).
+    bool asleep = mWaiting.load();
     for (uint32_t spins = 0; !send.done.load(std::memory_order_acquire); ++spins) {
-        if (mStopped.load()) {
-            // The thread may be gone: a send it never took is made here.
-            std::lock_guard<std::mutex> guard(mPendingMutex);
-            for (auto it = mPostedSends.begin(); it != mPostedSends.end(); ++it) {
-                if (*it == &send) {
-                    mPostedSends.erase(it);
-                    mPostedCount.fetch_sub(1);
-                    return ucp_tag_send_nbx(ep, addr, len, tag, &param);
-                }
+        // A sleeping, stopped or long-busy thread leaves the lock free: the
+        // send is made here, unless the thread has taken it meanwhile.
+        if (asleep || spins >= SEND_SPINS || mStopped.load()) {
+            if (TakeBack(&send)) {
+                return ucp_tag_send_nbx(ep, addr, len, tag, &param);
             }
+            asleep = false;
         }
         if (spins < SEND_SPINS) {
             __builtin_ia32_pause();
@@ -193,6 +190,19 @@ ucs_status_ptr_t UCXWorker::SendOnThread(ucp_ep_h ep, void *addr, size_t len, ui
         }
     }
     return send.result;
+}
+
+bool UCXWorker::TakeBack(PostedSend *send)
+{
+    std::lock_guard<std::mutex> guard(mPendingMutex);
+    for (auto it = mPostedSends.begin(); it != mPostedSends.end(); ++it) {
+        if (*it == send) {
+            mPostedSends.erase(it);
+            mPostedCount.fetch_sub(1);
+            return true;
+        }
+    }
+    return false;
 }
 
 uint32_t UCXWorker::RunPostedSends()

@@ -59,10 +59,12 @@ public:
     bool LeavesProgressToItsThread() const { return mServing.load() && mThreadId.load() != std::this_thread::get_id(); }
     void Cancel(void *request);
     // A blocking send of a thread other than the worker's own on a serving
-    // worker: the worker's thread makes the UCX call, so a handler thread's
-    // reply never contends for UCX's worker lock with the thread taking
-    // requests in (each contended hand-over sleeps and wakes a thread). The
-    // UCX result: null when done, an error, or a request to wait on.
+    // worker: while that thread is awake the UCX call is handed to it, so a
+    // handler thread's reply does not contend for UCX's worker lock with the
+    // thread taking requests in (each contended hand-over sleeps and wakes a
+    // thread); while it sleeps, or when it does not take the send within
+    // some tens of microseconds, the caller makes the call. The UCX result:
+    // null when done, an error, or a request to wait on.
     ucs_status_ptr_t SendOnThread(ucp_ep_h ep, void *addr, size_t len, uint64_t tag, ucp_datatype_t datatype);
     // On the worker's thread: makes the posted sends' calls; how many.
     uint32_t RunPostedSends();
@@ -146,6 +148,8 @@ private:
     std::deque<PostedSend *> mPostedSends;
     std::atomic<uint32_t> mPostedCount{0};
     std::atomic<bool> mWaiting{false};
+    // Out of the queue again when the thread has not taken it yet.
+    bool TakeBack(PostedSend *send);
 
     std::atomic<int32_t> mCallers{0};
     std::atomic<bool> mParked{false};
