@@ -26,9 +26,10 @@ constexpr uint64_t SLOW_EP_MS = 2000;
 constexpr int MAX_CPU = 1023;
 constexpr int32_t BARRIER_WORD = 1;
 constexpr int64_t PARK_LIMIT_MS = 100;
-// A poster looks this many times (some tens of microseconds) for the worker's
-// thread to take its send before it makes the send itself.
-constexpr uint32_t SEND_SPINS = 1000;
+// A poster looks this many times before it yields between looks, and makes
+// its send itself when the worker's thread has not taken it after this long.
+constexpr uint32_t SEND_SPINS = 2000;
+constexpr int64_t TAKE_BACK_US = 1000;
 
 // The endpoint of a failed set-up still in the map is released by HandConnError or CommonStop.
 void CloseEpNow(ucp_ep_h ep)
@@ -173,15 +174,17 @@ ucs_status_ptr_t UCXWorker::SendOnThread(ucp_ep_h ep, void *addr, size_t len, ui
         mPostedCount.fetch_add(1);
     }
     // Posted first, then looked: a thread going to sleep sees the post (MayWait).
-    bool asleep = mWaiting.load();
+    if (mWaiting.load()) {
+        (void)ucp_worker_signal(mUcpWorker);
+    }
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(TAKE_BACK_US);
     for (uint32_t spins = 0; !send.done.load(std::memory_order_acquire); ++spins) {
-        // A sleeping, stopped or long-busy thread leaves the lock free: the
-        // send is made here, unless the thread has taken it meanwhile.
-        if (asleep || spins >= SEND_SPINS || mStopped.load()) {
+        // A stopped thread, or one held up (a full request pool blocks its
+        // dispatch), leaves the send to the caller, unless it took it meanwhile.
+        if (mStopped.load() || (spins >= SEND_SPINS && std::chrono::steady_clock::now() >= giveUp)) {
             if (TakeBack(&send)) {
                 return ucp_tag_send_nbx(ep, addr, len, tag, &param);
             }
-            asleep = false;
         }
         if (spins < SEND_SPINS) {
             __builtin_ia32_pause();

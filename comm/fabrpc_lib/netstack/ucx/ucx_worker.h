@@ -59,11 +59,11 @@ public:
     bool LeavesProgressToItsThread() const { return mServing.load() && mThreadId.load() != std::this_thread::get_id(); }
     void Cancel(void *request);
     // A blocking send of a thread other than the worker's own on a serving
-    // worker: while that thread is awake the UCX call is handed to it, so a
-    // handler thread's reply does not contend for UCX's worker lock with the
-    // thread taking requests in (each contended hand-over sleeps and wakes a
-    // thread); while it sleeps, or when it does not take the send within
-    // some tens of microseconds, the caller makes the call. The UCX result:
+    // worker: the worker's thread makes the UCX call (woken for it when it
+    // sleeps), so a handler thread's reply does not contend for UCX's worker
+    // lock with the thread taking requests in (each contended hand-over
+    // sleeps and wakes a thread). A send the thread has not taken within a
+    // millisecond, or once it stops, is made by the caller. The UCX result:
     // null when done, an error, or a request to wait on.
     ucs_status_ptr_t SendOnThread(ucp_ep_h ep, void *addr, size_t len, uint64_t tag, ucp_datatype_t datatype);
     // On the worker's thread: makes the posted sends' calls; how many.
