@@ -169,7 +169,10 @@ bool UCXEventConnection::Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
     param.datatype = datatype;
-    ucs_status_t status = FinishSync(ctx, ucp_tag_send_nbx(mEp, buffer.Addr(), buffer.Len(), tag, &param));
+    ucs_status_ptr_t posted = mWorker->LeavesProgressToItsThread()
+                                  ? mWorker->SendOnThread(mEp, buffer.Addr(), buffer.Len(), tag, datatype)
+                                  : ucp_tag_send_nbx(mEp, buffer.Addr(), buffer.Len(), tag, &param);
+    ucs_status_t status = FinishSync(ctx, posted);
     if (status == UCS_OK) {
         return true;
     }

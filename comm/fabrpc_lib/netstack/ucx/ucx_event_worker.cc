@@ -149,14 +149,17 @@ void UCXEventWorker::DestroyEpoll()
 
 void UCXEventWorker::Wait(int timeoutMs)
 {
-    if (ucp_worker_arm(mUcpWorker) == UCS_ERR_BUSY) {
+    if (!MayWait()) {
         return;
     }
-    struct epoll_event ev {};
-    int rc;
-    do {
-        rc = epoll_wait(mEpollFd, &ev, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
+    if (ucp_worker_arm(mUcpWorker) != UCS_ERR_BUSY) {
+        struct epoll_event ev {};
+        int rc;
+        do {
+            rc = epoll_wait(mEpollFd, &ev, 1, timeoutMs);
+        } while (rc < 0 && errno == EINTR);
+    }
+    DoneWaiting();
 }
 
 void UCXPollWorker::Process()
