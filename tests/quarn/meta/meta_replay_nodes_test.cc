@@ -174,7 +174,7 @@ TEST_F(MetaReplay, StoppedFollowerHoldsTheAnswerAndKilledOneIsDropped)
     Ref<ShuffleApplication> remove(new ShuffleApplication(APP));
     ASSERT_EQ(Call(mLeader, common::APP_REMOVE, remove), 0u);
     const std::pair<MetaNode *, Ref<common::RpcEngine>> left[] = {{&mGroup.Leader(), mLeader},
-                                                                   {&stopped, mFollowers[0]}};
+                                                                  {&stopped, mFollowers[0]}};
     for (const auto &node : left) {
         SCOPED_TRACE(node.first->mAddress);
         EXPECT_EQ(Call(node.second, common::BAG_GETID, Bag(APP, std::string(PREFIX) + "_0")), NO_MANAGER);
