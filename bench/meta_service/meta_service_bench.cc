@@ -241,8 +241,8 @@ private:
             for (const Spread &spread : {Spread{"1 thread", 1, false}, Spread{"8 threads, 1 app", 8, false},
                                          Spread{"8 threads, 8 apps", 8, true}}) {
                 bool eight = spread.eight;
-                shapes.push_back({"update " + std::to_string(blobs) + ", " + spread.name, ryx::common::BLOB_BATCH_UPDATE,
-                                  spread.threads, rounds,
+                shapes.push_back({"update " + std::to_string(blobs) + ", " + spread.name,
+                                  ryx::common::BLOB_BATCH_UPDATE, spread.threads, rounds,
                                   [this, blobs, eight](int t) { return Update(AppOf(eight ? t : 0), 1, blobs); },
                                   indexes});
             }
@@ -275,7 +275,7 @@ private:
     }
 
     void MeasureShape(const Shape &shape, const std::vector<Ref<ryx::common::RpcEngine>> &meta,
-                 const std::vector<Ref<ryx::common::RpcEngine>> &echo, const std::string &name, Result &result)
+                      const std::vector<Ref<ryx::common::RpcEngine>> &echo, const std::string &name, Result &result)
     {
         // One call tells the sizes the echo reproduces.
         Ref<ryx::common::BaseMessage> probe = shape.request(0);
