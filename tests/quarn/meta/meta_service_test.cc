@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "common/rpc/opcodes.h"
-#include "security/kdc_env.h"
-#include "security/keystore_support.h"
 #include "common/message/heart_beat_message.h"
+#include "common/rpc/opcodes.h"
 #include "common/util/functions.h"
 #include "meta_fixture.h"
 #include "meta_node_fixture.h"
+#include "security/kdc_env.h"
+#include "security/keystore_support.h"
 #include "support/log_capture.h"
 #include "quarn/message/quarn_message.h"
 #include "quarn/message/shuffle/shuffle_application.h"
