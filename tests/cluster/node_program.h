@@ -41,13 +41,19 @@ protected:
     void flush_() override {}
 };
 
+// Every log line goes to standard output.
+inline void SayLogLines()
+{
+    utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 0, true);
+}
+
 // SIGTERM ends ServeCommands; every log line goes to standard output.
 inline void Begin()
 {
     struct sigaction term {};
     term.sa_handler = [](int) { gTerm = 1; };
     sigaction(SIGTERM, &term, nullptr);
-    utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 0, true);
+    SayLogLines();
 }
 
 // The cluster service takes these as the node's own addresses.

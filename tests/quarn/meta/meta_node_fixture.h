@@ -154,6 +154,7 @@ public:
         for (size_t i = 1; i <= count; ++i) {
             mNodes.push_back(std::make_unique<MetaNode>(hosts, Address(i), options));
             if (!mNodes.back()->Start()) {
+                ADD_FAILURE() << Address(i) << " did not start:" << FailureLines(*mNodes.back());
                 return false;
             }
         }
@@ -187,6 +188,17 @@ public:
 
 private:
     static std::string Address(size_t i) { return "127.0.0." + std::to_string(i); }
+    // What a node that did not start said about it.
+    static std::string FailureLines(const MetaNode &node)
+    {
+        std::string text;
+        for (const auto &line : node.mPeer.Seen()) {
+            if (line.rfind("LOG ", 0) != 0 || line.find("ail") != std::string::npos) {
+                text += "\n  " + line;
+            }
+        }
+        return text;
+    }
 
     std::vector<std::unique_ptr<MetaNode>> mNodes;
     size_t mLeader = 0;

@@ -110,7 +110,7 @@ protected:
 TEST_F(MetaReplay, FollowersApplyTheLeadersWritesInOrder)
 {
     RYX_REQUIRE_ZK_SERVER();
-    StartWithBags(3);
+    ASSERT_NO_FATAL_FAILURE(StartWithBags(3));
     for (const auto &follower : mFollowers) {
         Ref<ShuffleBag> found(new ShuffleBag());
         ASSERT_EQ(Call(follower, common::BAG_GETID, Bag(APP, std::string(PREFIX) + "_0"), found), 0u);
@@ -152,7 +152,7 @@ TEST_F(MetaReplay, FollowersApplyTheLeadersWritesInOrder)
 TEST_F(MetaReplay, StoppedFollowerHoldsTheAnswerAndKilledOneIsDropped)
 {
     RYX_REQUIRE_ZK_SERVER();
-    StartWithBags(3);
+    ASSERT_NO_FATAL_FAILURE(StartWithBags(3));
     MetaNode &stopped = *mGroup.Followers()[0];
     MetaNode &killed = *mGroup.Followers()[1];
 
@@ -189,7 +189,7 @@ TEST_F(MetaReplay, StoppedFollowerHoldsTheAnswerAndKilledOneIsDropped)
 TEST_F(MetaReplay, SilentApplicationIsCleanedAtTheLeaderOnly)
 {
     RYX_REQUIRE_ZK_SERVER();
-    StartWithBags(2);
+    ASSERT_NO_FATAL_FAILURE(StartWithBags(2));
     MetaNode &leader = mGroup.Leader();
     MetaNode &follower = *mGroup.Followers()[0];
     Ref<common::HeartBeatMessage> beat(new common::HeartBeatMessage(APP, 0, "exec1", "alive", true));

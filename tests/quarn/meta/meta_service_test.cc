@@ -134,7 +134,7 @@ TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
 TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
 {
     RYX_REQUIRE_ZK_SERVER();
-    StartNode();
+    ASSERT_NO_FATAL_FAILURE(StartNode());
     // Opcode 3 has no handler; a bad identifier gets no answer.
     char nothing = 0;
     EXPECT_NE(mClient->SyncRpcCall(common::BAG_BATCH_GETID, &nothing, 1, 2000), 0u);
@@ -214,7 +214,7 @@ TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
 TEST_F(OneMetaNode, BagsBlobsAndStages)
 {
     RYX_REQUIRE_ZK_SERVER();
-    StartNode({{"ryx.quarn.shuffle.profile.level", "1"}});
+    ASSERT_NO_FATAL_FAILURE(StartNode({{"ryx.quarn.shuffle.profile.level", "1"}}));
     ASSERT_EQ(NewBags(APP, PREFIX, 4), 0u);
     Ref<ShuffleBagInfoGetRequest> listRequest(new ShuffleBagInfoGetRequest());
     listRequest->mNs = APP;
@@ -354,20 +354,20 @@ TEST_F(OneMetaNode, KerberosServesTheWhitelistedClientOnly)
                              {2, kdc.server.keytabPath, dir + "/server.kt.enc"},
                              {3, kdc.client.keytabPath, dir + "/client.kt.enc"},
                              {3, kdc.third.keytabPath, dir + "/third.kt.enc"}}));
-    StartNode({{"ryx.quarn.rpc.enableAuthentication", "true"},
-               {"ryx.quarn.rpc.enableAuthorization", "true"},
-               {"ryx.quarn.rpc.auth.type", "kerberos"},
-               {"ryx.quarn.rpc.auth.server.principle.name", "ryxserver"},
-               {"ryx.quarn.rpc.auth.domain", EnvOr("RYX_KRB5_REALM")},
-               {"ryx.quarn.rpc.auth.kerb.server.keytab", dir + "/server.kt.enc"},
-               {"ryx.quarn.rpc.auth.kerb.keytab.encrypted", "true"},
-               {"ryx.quarn.rpc.author.type", "whitelist"},
-               {"ryx.quarn.rpc.author.file.path", dir + "/white.enc"},
-               {"ryx.quarn.rpc.author.file.encrypted", "true"},
-               {"ryx.quarn.vyq.ksf.primary.path", stores.Primary()},
-               {"ryx.quarn.vyq.ksf.standby.path", stores.Standby()},
-               {"ryx.quarn.vyq.ksf.backup.path", stores.Backup()}},
-              false);
+    ASSERT_NO_FATAL_FAILURE(StartNode({{"ryx.quarn.rpc.enableAuthentication", "true"},
+                                       {"ryx.quarn.rpc.enableAuthorization", "true"},
+                                       {"ryx.quarn.rpc.auth.type", "kerberos"},
+                                       {"ryx.quarn.rpc.auth.server.principle.name", "ryxserver"},
+                                       {"ryx.quarn.rpc.auth.domain", EnvOr("RYX_KRB5_REALM")},
+                                       {"ryx.quarn.rpc.auth.kerb.server.keytab", dir + "/server.kt.enc"},
+                                       {"ryx.quarn.rpc.auth.kerb.keytab.encrypted", "true"},
+                                       {"ryx.quarn.rpc.author.type", "whitelist"},
+                                       {"ryx.quarn.rpc.author.file.path", dir + "/white.enc"},
+                                       {"ryx.quarn.rpc.author.file.encrypted", "true"},
+                                       {"ryx.quarn.vyq.ksf.primary.path", stores.Primary()},
+                                       {"ryx.quarn.vyq.ksf.standby.path", stores.Standby()},
+                                       {"ryx.quarn.vyq.ksf.backup.path", stores.Backup()}},
+                                      false));
     auto beat = [&](const KdcPrincipal &who, const std::string &keytab) {
         std::map<std::string, std::string> options = stores.Options();
         options["auth.type"] = "kerberos";
