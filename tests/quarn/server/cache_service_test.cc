@@ -1,0 +1,91 @@
+// The cache service's role check against a host whose addresses are given
+// through the cluster service's address seam.
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cluster/cluster_service.h"
+#include "common/util/configuration.h"
+#include "quarn/server/cache_service.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace ryx::quarn {
+namespace {
+
+uint32_t TwoLoopbacks(std::set<std::string> &ips)
+{
+    ips.insert({"127.0.0.1", "127.0.0.2"});
+    return 0;
+}
+
+uint32_t Unlistable(std::set<std::string> &)
+{
+    return 2000013;
+}
+
+class CacheServiceRoleTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string conf = mDir.Path() + "/ryx.conf";
+        std::fclose(std::fopen(conf.c_str(), "w"));
+        mConf = common::Configuration::GetInstance(conf);
+        ASSERT_NE(mConf, nullptr);
+        cluster::ClusterService::SetNodeAddressSource(&TwoLoopbacks);
+    }
+    void TearDown() override { cluster::ClusterService::SetNodeAddressSource(nullptr); }
+
+    // A cache service whose configuration is the process's registry.
+    struct Probe : CacheService {
+        explicit Probe(common::Ref<common::Configuration> conf) { mConf = std::move(conf); }
+    };
+
+    test::TempDir mDir;
+    common::Ref<common::Configuration> mConf;
+};
+
+TEST_F(CacheServiceRoleTest, ListDecidesTheRole)
+{
+    struct Row {
+        const char *list;
+        uint32_t result;
+        bool meta;
+        const char *address;
+    };
+    // Pieces are trimmed; the lowest listed address of the host wins.
+    const Row rows[] = {
+        {"", 2000011, false, ""},   {"127.0.0.2,127.0.0.1", 0, true, "127.0.0.1"}, {" 127.0.0.2", 0, true, "127.0.0.2"},
+        {"10.9.9.9", 0, false, ""}, {"10.9.9.9,,127.0.0.2", 0, true, "127.0.0.2"},
+    };
+    mConf->Set("ryx.quarn.rpc.shuffle_meta.port", static_cast<int32_t>(4567));
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.list);
+        test::LogCapture log;
+        mConf->Set("ryx.quarn.meta.node_lists", std::string(row.list));
+        Probe service(mConf);
+        EXPECT_EQ(service.CheckMetaNode(), row.result);
+        EXPECT_EQ(service.IsMetaNode(), row.meta);
+        EXPECT_NE(service.IsShuffleNode(), row.meta);
+        EXPECT_EQ(service.MetaAddress(), row.address);
+        EXPECT_EQ(service.MetaPort(), row.meta ? 4567 : 0);
+        EXPECT_EQ(log.HasLineEndingWith("Can't to get info about meta info lists, please set in ryx.conf as format "
+                                        "\"ryx.quarn.meta.node_lists = ip\""),
+                  row.result == 2000011);
+    }
+}
+
+TEST_F(CacheServiceRoleTest, UnlistableAddressesFailTheCheck)
+{
+    cluster::ClusterService::SetNodeAddressSource(&Unlistable);
+    mConf->Set("ryx.quarn.meta.node_lists", std::string("127.0.0.1"));
+    test::LogCapture log;
+    Probe service(mConf);
+    EXPECT_EQ(service.CheckMetaNode(), 2000013u);
+    EXPECT_FALSE(service.IsMetaNode());
+    EXPECT_TRUE(log.HasLineEndingWith("Failed to execute GetNodeIPSet(nodeIpSet)"));
+}
+
+}  // namespace
+}  // namespace ryx::quarn
