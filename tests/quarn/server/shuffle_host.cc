@@ -21,6 +21,9 @@
 //   shutdown               -> "SHUTDOWN_ONLY <rc>": the cache service's Shutdown alone
 // RYX_TEST_CHECKER_PAUSE_MS and RYX_TEST_PERIOD_SECONDS shorten the
 // ZooKeeper checker's pause and the application check's period.
+// RYX_TEST_ECHO_PORT starts the benchmark's baseline: a second secured server
+// with the front's switches whose opcodes 4 and 5 parse the request and
+// answer a reply shaped like the front's.
 // Executors: reqProc, broadcastCleaner, broadcastVarFetcher, blockFetcher,
 // blobCleaner, appCleaner. SIGTERM or the end of input: the cache service
 // shuts down (unless done), uninitialises and is released; "SHUTDOWN <rc>",
@@ -45,9 +48,13 @@
 #include "cluster/cluster_service.h"
 #include "comm/fabrpc_lib/global.h"
 #include "comm/fabrpc_lib/netstack/health/health.h"
+#include "comm/secured/ucx/secured_server.h"
+#include "common/rpc/opcodes.h"
+#include "common/rpc/rpc_engine.h"
 #include "common/util/configuration.h"
 #include "common/util/env_helper.h"
 #include "common/util/executor_service.h"
+#include "common/util/rpc_service.h"
 #include "common/util/time_counter.h"
 #include "quarn/server/cache_service.h"
 #include "support/fake_bm.h"
@@ -155,6 +162,50 @@ common::Ref<common::ExecutorService> ExecutorNamed(const std::string &name)
     auto it = services.find(name);
     return it == services.end() || it->second == nullptr ? common::Ref<common::ExecutorService>()
                                                          : it->second->mExecutorService;
+}
+
+template <typename Request>
+void AddEcho(rpc::SecuredServer &server, uint16_t opcode, common::Ref<common::BaseMessage> (*answer)(const Request &))
+{
+    server.AddService(std::make_shared<common::RpcService>(
+        opcode, [opcode, answer](std::shared_ptr<rpc::ServerContext> ctx, std::shared_ptr<rpc::Message> message) {
+            common::Ref<Request> request(new Request());
+            if (common::RpcEngine::ParseRequest(opcode, ctx, message, request) == 0) {
+                (void)common::RpcEngine::SyncRpcReply(opcode, ctx, 0, answer(*request), 0);
+            }
+        }));
+}
+
+rpc::SecuredServer *StartEcho(uint16_t port)
+{
+    const common::Ref<quarn::ShuffleService> &service = gCache->GetShuffleService();
+    if (service == nullptr || service->RpcFront() == nullptr) {
+        return nullptr;
+    }
+    const auto &front = service->RpcFront();
+    std::map<std::string, std::string> options;
+    front->GetSecurityOptions(options);
+    auto *server = new rpc::SecuredServer("127.0.0.1", port, {}, front->TlsEnabled(), front->AuthenticationEnabled(),
+                                          front->AuthorizationEnabled());
+    AddEcho<quarn::LocalBlobGetRequest>(*server, common::LOCAL_BLOB_GET, [](const quarn::LocalBlobGetRequest &asked) {
+        common::Ref<quarn::LocalBlob> blob(new quarn::LocalBlob());
+        blob->mBlobId = 1;
+        blob->mCapacity = static_cast<uint32_t>(asked.mSize);
+        blob->mPartitionNum = asked.mPartitionNum;
+        blob->mTaskId = asked.mTaskId;
+        blob->mBmId.assign(64, 'A');
+        blob->mNs = asked.mNs;
+        return common::Ref<common::BaseMessage>(blob);
+    });
+    AddEcho<quarn::LocalBlobCommitRequest>(
+        *server, common::LOCAL_BLOB_COMMIT, [](const quarn::LocalBlobCommitRequest &) {
+            return common::Ref<common::BaseMessage>(new quarn::LocalBlobCommitResponse());
+        });
+    if (!server->Initialize(options) || !server->Start()) {
+        delete server;
+        return nullptr;
+    }
+    return server;
 }
 
 std::string Run(const std::string &command)
@@ -300,6 +351,15 @@ int main()
         std::cout.flush();
         _exit(1);
     }
+    rpc::SecuredServer *echo = nullptr;
+    if (const char *echoPort = getenv("RYX_TEST_ECHO_PORT"); echoPort != nullptr) {
+        echo = StartEcho(static_cast<uint16_t>(std::stoul(echoPort)));
+        if (echo == nullptr) {
+            Say("START echo");
+            std::cout.flush();
+            _exit(1);
+        }
+    }
     Say("READY " + std::to_string(getpid()));
     bool shutDown = false;
     common::RyxResult shutdownResult = 0;
@@ -333,6 +393,7 @@ int main()
     if (!shutDown) {
         shutdownResult = gCache->ServiceShutdown();
     }
+    delete echo;
     common::RyxResult uninitResult = gCache->ServiceUninitialize();
     gCache = nullptr;
     Say("SHUTDOWN " + std::to_string(shutdownResult | uninitResult));
