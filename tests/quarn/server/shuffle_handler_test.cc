@@ -26,6 +26,7 @@
 #include "quarn/message/shuffle/shuffle_local_blob.h"
 #include "quarn/server/shuffle_server_rpc.h"
 #include "shuffle_host_fixture.h"
+#include "support/scoped_env.h"
 #include "support/zk_test_env.h"
 
 namespace ryx::quarn {
@@ -376,6 +377,25 @@ TEST_F(ShuffleHandlerTest, BroadcastCreateAndFetchThroughTheHandlers)
     batch->mBroadcastId = 8;
     batch->mSizes = {100, 200, 300};
     EXPECT_EQ(mClient->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_CREATE, batch, created, 0), 2100041u);
+}
+
+// UCX's own choice of transports, in the host and in this client: each test
+// runs in a process of its own, so nothing here has started UCX yet.
+TEST(ShuffleHandlerDefaultTransports, RegisterAndGetLocalBlob)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    test::ScopedEnv transports("UCX_TLS", std::nullopt);
+    test::ShuffleHost host;
+    ASSERT_TRUE(host.Start());
+    Ref<RpcEngine> client = host.Client();
+    ASSERT_TRUE(client);
+    Ref<NodeIdResponse> node(new NodeIdResponse());
+    EXPECT_EQ(client->SyncRpcCall(common::APP_REGISTER, Registration("app_d"), node, 0), 0u);
+    Ref<LocalBlob> blob(new LocalBlob());
+    EXPECT_EQ(client->SyncRpcCall(common::LOCAL_BLOB_GET, LocalBlobAsk("app_d"), blob, 0), 0u);
+    EXPECT_EQ(blob->mBmId.size(), 64u);
+    client = nullptr;
+    EXPECT_EQ(host.Terminate(), 0);
 }
 
 }  // namespace
