@@ -207,7 +207,12 @@ common::RyxResult ShuffleService::Shutdown()
 common::RyxResult ShuffleService::Uninitialize()
 {
     StopChecker();
+    // The front's server leaves the network and waits for running handlers;
+    // then nothing can reach the memory fabric any more.
     mRpcServer = nullptr;
+    if (mFrontInitialized.load()) {
+        (void)BmServerExit();
+    }
     return 0;
 }
 

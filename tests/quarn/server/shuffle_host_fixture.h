@@ -33,6 +33,16 @@ inline std::string ReadFileText(const std::string &path)
     return text.str();
 }
 
+// An engine connected to the shuffle server on 127.0.0.1 and port (security off).
+inline common::Ref<common::RpcEngine> ShuffleHostClient(uint16_t port, int64_t timeout = 5000)
+{
+    common::Ref<common::RpcEngine> engine(new common::RpcEngine());
+    if (engine->Initialize("127.0.0.1", port, timeout, false, false, {}) != 0) {
+        return nullptr;
+    }
+    return engine;
+}
+
 struct ShuffleHostOptions {
     // An address the host (127.0.0.1 alone) lacks: a worker node.
     std::string metaList = "192.0.2.1";
@@ -148,14 +158,7 @@ public:
         auto at = answer.find(function + "=");
         return at == std::string::npos ? -1 : std::stol(answer.substr(at + function.size() + 1));
     }
-    common::Ref<common::RpcEngine> Client(int64_t timeout = 5000)
-    {
-        common::Ref<common::RpcEngine> engine(new common::RpcEngine());
-        if (engine->Initialize("127.0.0.1", mTree.mServerPort, timeout, false, false, {}) != 0) {
-            return nullptr;
-        }
-        return engine;
-    }
+    common::Ref<common::RpcEngine> Client(int64_t timeout = 5000) { return ShuffleHostClient(mTree.mServerPort, timeout); }
 
     ShuffleHostTree mTree;
     ShuffleHostOptions mOptions;
