@@ -343,7 +343,18 @@ TEST_F(ShuffleHandlerTest, ParkedLocalBlobGets)
 TEST_F(ShuffleHandlerTest, AfterShutdownOnlyTheLeaderIsServed)
 {
     ASSERT_EQ(Register("app_s"), 0u);
+    // A request parked before the shutdown is answered by its next retry.
+    ASSERT_EQ(mHost->Ask("full", "FABRIC"), "FABRIC full");
+    auto parked = std::async(std::launch::async, [this] {
+        Ref<RpcEngine> client = Client(20000);
+        Ref<LocalBlob> blob(new LocalBlob());
+        return client ? client->SyncRpcCall(common::LOCAL_BLOB_GET, LocalBlobAsk("app_s"), blob, 20000) : 99u;
+    });
+    while (Allocations() < 3) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ASSERT_EQ(mHost->Ask("shutdown", "SHUTDOWN_ONLY"), "SHUTDOWN_ONLY 0");
+    EXPECT_EQ(parked.get(), 2040009u);
     Ref<LocalBlob> blob(new LocalBlob());
     EXPECT_EQ(mClient->SyncRpcCall(common::LOCAL_BLOB_GET, LocalBlobAsk("app_s"), blob, 0), 2040009u);
     Ref<MetaLeaderInformation> leader(new MetaLeaderInformation());
