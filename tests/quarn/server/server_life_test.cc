@@ -1,6 +1,8 @@
 // The shuffle server core's life cycle in process, over the fake big-memory
 // library: the set-up's failures, a second start, and the periodic check
 // (its namespace round, and nothing sent once the server stopped).
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <shared_mutex>
@@ -18,6 +20,7 @@
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/zk_test_env.h"
 
 namespace ryx::quarn {
 namespace {
@@ -150,6 +153,89 @@ TEST_F(ServerLifeTest, PeriodicCheckListsNamespacesEveryThirtiethCallAndNothingA
     ShuffleServer::PeriodicCheck(0, 0, ShuffleServer::TestAccess::GetPeriodicRecord(*server));
     EXPECT_EQ(CheckValidAppRequests(), 30u);
     EXPECT_TRUE(log.Texts().empty());
+}
+
+}  // namespace
+}  // namespace ryx::quarn
+
+namespace ryx::quarn {
+namespace {
+
+TEST(AggregatorTest, CreateRefusesOutOfRangeThreadCounts)
+{
+    struct Row {
+        uint16_t core;
+        uint32_t max;
+        const char *line;  // "" when created
+    };
+    const Row rows[] = {
+        {101, 200, "The num of aggregate thread must less than 100"},
+        {5, 4, "coreThreadNum should be less than  maxThreadNum"},
+        {4, 21, "The num of aggregate max thread must less than "},
+        {20, 20, ""},
+    };
+    auto queue = common::MakeRef<AggregateTaskQueue>(10);
+    for (const auto &row : rows) {
+        test::LogCapture log;
+        auto aggregator = Aggregator::Create(row.core, queue, row.max);
+        EXPECT_EQ(aggregator == nullptr, *row.line != '\0') << row.core << "/" << row.max;
+        if (*row.line != '\0') {
+            auto texts = log.Texts();
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_NE(texts[0].find(row.line), std::string::npos) << texts[0];
+        }
+    }
+}
+
+class CountingTask : public AggregateTask {
+public:
+    explicit CountingTask(std::atomic<int> &runs) : mRuns(runs) {}
+    uint32_t DoAggregate() override
+    {
+        mRuns.fetch_add(1);
+        return 0;
+    }
+    std::atomic<int> &mRuns;
+};
+
+// The core workers run what is queued; Stop puts its notices ahead of the
+// tasks still queued and joins every worker.
+TEST(AggregatorTest, WorkersRunQueuedTasksAndStopJoinsThem)
+{
+    auto queue = common::MakeRef<AggregateTaskQueue>(100);
+    auto aggregator = Aggregator::Create(3, queue, 20);
+    ASSERT_NE(aggregator, nullptr);
+    aggregator->mName = "shuffleAggrN";
+    ASSERT_TRUE(aggregator->Start());
+    EXPECT_TRUE(aggregator->Start());
+    EXPECT_EQ(aggregator->mRunningThreadNum.load(), 3);
+    std::atomic<int> runs{0};
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(queue->Push(common::Ref<AggregateTask>(new CountingTask(runs))));
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return runs.load() == 50; }, std::chrono::seconds(30)));
+    aggregator->Stop();
+    EXPECT_EQ(aggregator->mRunningThreadNum.load(), 0);
+    aggregator->Stop();
+}
+
+TEST(AggregateTaskQueueTest, TakeGivesAStopNoticeAfterItsTimeOut)
+{
+    auto queue = common::MakeRef<AggregateTaskQueue>(1);
+    common::Ref<AggregateTask> task;
+    queue->Take(task, 20);
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->mKind, AggregateTask::KIND_STOP);
+    // PushFront passes the capacity and goes ahead.
+    auto first = common::MakeRef<AggregateTask>();
+    auto second = common::MakeRef<AggregateTask>();
+    ASSERT_TRUE(queue->Push(second));
+    EXPECT_FALSE(queue->Push(second));
+    queue->PushFront(first);
+    queue->Take(task, 0);
+    EXPECT_EQ(task.Get(), first.Get());
+    queue->Take(task, 0);
+    EXPECT_EQ(task.Get(), second.Get());
 }
 
 }  // namespace
