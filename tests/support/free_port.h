@@ -5,8 +5,8 @@
 
 namespace ryx::test {
 
-// A loopback port nobody listens on right now (bound to 0, then released),
-// never one of the ports the daemon and the test services use.
+// A loopback port nobody listens on right now (bound, then released), below
+// the ephemeral range where it can, never one of the daemon's ports.
 uint16_t FreePort();
 
 }  // namespace ryx::test

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -127,12 +128,16 @@ bool ChildProcess::Launch(const std::vector<std::string> &argv, bool withInput)
     Kill(SIGKILL);
     int out[2];
     int in[2] = {-1, -1};
+    int stop[2] = {-1, -1};
     if (!Pipe(out)) {
         return false;
     }
-    if (withInput && !Pipe(in)) {
-        close(out[0]);
-        close(out[1]);
+    if ((withInput && !Pipe(in)) || !Pipe(stop)) {
+        for (int fd : {out[0], out[1], in[0], in[1], stop[0], stop[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
         return false;
     }
     mPid = SpawnProcess(argv, nullptr, in[0], out[1]);
@@ -141,16 +146,84 @@ bool ChildProcess::Launch(const std::vector<std::string> &argv, bool withInput)
         close(in[0]);
     }
     if (mPid <= 0) {
-        close(out[0]);
-        if (in[1] >= 0) {
-            close(in[1]);
+        for (int fd : {out[0], in[1], stop[0], stop[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
         mPid = -1;
         return false;
     }
-    mOut = out[0];
     mIn = in[1];
+    mStop = stop[1];
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mLines.clear();
+        mEnded = false;
+    }
+    mReader = std::thread([this, fd = out[0], wake = stop[0]] { ReadOutput(fd, wake); });
     return true;
+}
+
+// Owns both descriptors. Ends at the end of the output or when woken, which
+// Kill does because a grandchild may hold the output open after the child.
+void ChildProcess::ReadOutput(int out, int stop)
+{
+    std::string partial;
+    char buf[4096];
+    while (true) {
+        pollfd p[2] = {{out, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (p[1].revents != 0) {
+            break;
+        }
+        ssize_t n = read(out, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        partial.append(buf, static_cast<size_t>(n));
+        std::deque<std::string> lines;
+        size_t nl;
+        while ((nl = partial.find('\n')) != std::string::npos) {
+            lines.push_back(partial.substr(0, nl));
+            partial.erase(0, nl + 1);
+        }
+        if (!lines.empty()) {
+            std::lock_guard<std::mutex> guard(mLock);
+            for (auto &l : lines) {
+                mLines.push_back(std::move(l));
+            }
+            mCond.notify_all();
+        }
+    }
+    close(out);
+    close(stop);
+    std::lock_guard<std::mutex> guard(mLock);
+    mEnded = true;
+    mCond.notify_all();
+}
+
+void ChildProcess::StopReader()
+{
+    if (mStop >= 0) {
+        char one = 1;
+        (void)!write(mStop, &one, 1);
+    }
+    if (mReader.joinable()) {
+        mReader.join();
+    }
+    if (mStop >= 0) {
+        close(mStop);
+        mStop = -1;
+    }
 }
 
 bool ChildProcess::WriteLine(const std::string &text)
@@ -173,32 +246,23 @@ bool ChildProcess::WriteLine(const std::string &text)
 bool ChildProcess::WaitLine(const std::string &prefix, int limitMs, std::string *line)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    std::unique_lock<std::mutex> guard(mLock);
     while (true) {
-        size_t nl;
-        while ((nl = mBuffer.find('\n')) != std::string::npos) {
-            std::string next = mBuffer.substr(0, nl);
-            mBuffer.erase(0, nl + 1);
+        while (!mLines.empty()) {
+            std::string next = std::move(mLines.front());
+            mLines.pop_front();
             if (next.rfind(prefix, 0) == 0) {
                 if (line != nullptr) {
-                    *line = next;
+                    *line = std::move(next);
                 }
                 return true;
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || mOut < 0) {
-            return false;
+        if (mEnded || mCond.wait_until(guard, end) == std::cv_status::timeout) {
+            if (mLines.empty()) {
+                return false;
+            }
         }
-        pollfd p{mOut, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            return false;
-        }
-        char buf[512];
-        ssize_t n = read(mOut, buf, sizeof(buf));
-        if (n <= 0) {
-            return false;
-        }
-        mBuffer.append(buf, static_cast<size_t>(n));
     }
 }
 
@@ -209,15 +273,14 @@ void ChildProcess::Kill(int sig)
         waitpid(mPid, nullptr, 0);
         mPid = -1;
     }
-    if (mOut >= 0) {
-        close(mOut);
-        mOut = -1;
-    }
+    StopReader();
     if (mIn >= 0) {
         close(mIn);
         mIn = -1;
     }
-    mBuffer.clear();
+    std::lock_guard<std::mutex> guard(mLock);
+    mLines.clear();
+    mEnded = true;
 }
 
 int ChildProcess::WaitEnd(int limitMs)

@@ -6,7 +6,11 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ryx::test {
@@ -39,7 +43,8 @@ std::string RunWithInput(const std::vector<std::string> &argv, const std::string
 
 // A program that keeps running beside the test: its standard output comes
 // back line by line, and it is killed by its pid at the latest when this
-// object goes.
+// object goes. A thread reads the output as it comes, so a program that
+// writes much never blocks on a full pipe while the test waits elsewhere.
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -55,7 +60,7 @@ public:
     // it has none or the write fails.
     bool WriteLine(const std::string &text);
 
-    // Reads lines until one starts with prefix (stored in *line when given);
+    // Takes lines until one starts with prefix (stored in *line when given);
     // false at the end of the output or after limitMs.
     bool WaitLine(const std::string &prefix, int limitMs, std::string *line = nullptr);
 
@@ -69,10 +74,17 @@ public:
     pid_t Pid() const { return mPid; }
 
 private:
+    void ReadOutput(int out, int stop);
+    void StopReader();
+
     pid_t mPid = -1;
-    int mOut = -1;
     int mIn = -1;
-    std::string mBuffer;
+    int mStop = -1;  // write end of the reader's wake-up pipe
+    std::thread mReader;
+    std::mutex mLock;
+    std::condition_variable mCond;
+    std::deque<std::string> mLines;  // guarded by mLock
+    bool mEnded = true;              // guarded by mLock: the output is closed
 };
 
 }  // namespace ryx::test

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "comm/fabrpc_lib/fabrpc.h"
@@ -76,7 +77,8 @@ int RunEcho(uint16_t port, int argc, char **argv)
             options[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
     }
-    auto *server = new ryx::rpc::Server("127.0.0.1", port, options);
+    // Serves until killed, so it is never freed; a failed start frees it.
+    auto server = std::make_unique<ryx::rpc::Server>("127.0.0.1", port, options);
     if (!ryx::test::AddTestServices(*server, nullptr, true) || !server->Start()) {
         std::printf("FAILED\n");
         return 1;
@@ -85,6 +87,7 @@ int RunEcho(uint16_t port, int argc, char **argv)
         std::printf("FAILED\n");
         return 1;
     }
+    (void)server.release();
     Ready();
     while (true) {
         pause();
