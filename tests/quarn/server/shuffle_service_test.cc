@@ -17,11 +17,10 @@
 namespace ryx::test {
 namespace {
 
-// The checker's pause in the host, short so that an expiry is seen quickly
-// (but well above the 10 ms at which the expiring helper watches the handle
-// the checker replaces);
-// Debian's ZooKeeper client leaks the records of a session the server
-// expired, so those hosts run without the leak check.
+// The checker's pause in the host: short, so that an expiry is seen quickly,
+// but well above the 10 ms at which the expiring helper watches the handle
+// the checker replaces. Debian's ZooKeeper client leaks the records of a
+// session the server expired, so those hosts run without the leak check.
 const std::vector<std::string> kExpiringHost = {"RYX_TEST_CHECKER_PAUSE_MS=1000",
                                                 "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"};
 
