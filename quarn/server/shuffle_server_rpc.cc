@@ -56,6 +56,9 @@ ShuffleServerRpc::~ShuffleServerRpc()
 
 void ShuffleServerRpc::GetSecurityOptions(std::map<std::string, std::string> &options)
 {
+    if (mConf == nullptr) {
+        mConf = common::Configuration::GetInstance();
+    }
     mEnableTls = mConf->GetBool("ryx.quarn.rpc.enableTLS", true);
     mEnableAuthentication = mConf->GetBool("ryx.quarn.rpc.enableAuthentication", true);
     mEnableAuthorization = mConf->GetBool("ryx.quarn.rpc.enableAuthorization", true);

@@ -137,6 +137,14 @@ public:
     uint32_t AddBroadcastVarTask(const BlobManager::ContextPtr &ctx, const common::Ref<BroadcastVar> &request,
                                  const common::Ref<BroadcastCacheInfo> &info, int firstReport, bool &answered);
 
+    // What the periodic thread holds for the whole process: the server until
+    // Stop, and whether Stop has run.
+    struct PeriodicRecord {
+        std::mutex mMutex;
+        common::Ref<ShuffleServer> mServer;
+        bool mStopped = false;
+    };
+
     // What the server's set-up fills in; tests fill it themselves.
     struct TestAccess {
         // The values the configuration step gives, the registry's defaults.
@@ -171,19 +179,12 @@ public:
         static void SetAppCheckClock(int64_t (*clock)()) { gAppCheckClock.store(clock); }
         static void SetAppCheckCounter(uint32_t counter) { gAppCheckCounter.store(counter); }
         static void SetNodeId(ShuffleServer &s, uint32_t nodeId) { s.mNodeId = nodeId; }
+        static PeriodicRecord *GetPeriodicRecord(ShuffleServer &s) { return s.mPeriodicRecord; }
         // Shortened in tests; the period of the application check and the
         // pauses of the allocation loops.
         static inline std::atomic<int32_t> gPeriodSeconds{APP_CHECK_PERIOD_SECONDS};
         static inline std::atomic<uint32_t> gBlobCreatePauseMs{BLOB_CREATE_PAUSE_MS};
         static inline std::atomic<uint32_t> gBroadcastPauseMs{BROADCAST_ALLOC_PAUSE_MS};
-    };
-
-    // What the periodic thread holds for the whole process: the server until
-    // Stop, and whether Stop has run.
-    struct PeriodicRecord {
-        std::mutex mMutex;
-        common::Ref<ShuffleServer> mServer;
-        bool mStopped = false;
     };
 
     // Process-wide handles; the server's set-up creates them. The metadata

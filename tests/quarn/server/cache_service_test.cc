@@ -1,5 +1,6 @@
 // The cache service's role check against a host whose addresses are given
-// through the cluster service's address seam.
+// through the cluster service's address seam, and the RPC front's options.
+#include <map>
 #include <set>
 #include <string>
 
@@ -7,7 +8,9 @@
 
 #include "cluster/cluster_service.h"
 #include "common/util/configuration.h"
+#include "common/util/functions.h"
 #include "quarn/server/cache_service.h"
+#include "quarn/server/shuffle_server_rpc.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -85,6 +88,41 @@ TEST_F(CacheServiceRoleTest, UnlistableAddressesFailTheCheck)
     EXPECT_EQ(service.CheckMetaNode(), 2000013u);
     EXPECT_FALSE(service.IsMetaNode());
     EXPECT_TRUE(log.HasLineEndingWith("Failed to execute GetNodeIPSet(nodeIpSet)"));
+}
+
+}  // namespace
+}  // namespace ryx::quarn
+
+namespace ryx::quarn {
+namespace {
+
+// Whatever the switches say, the secured server gets all 14 options; empty
+// settings leave the principal's parts empty and its separators in place.
+TEST_F(CacheServiceRoleTest, FrontOptionMapAlwaysHoldsFourteenEntries)
+{
+    common::Ref<ShuffleServerRpc> front(new ShuffleServerRpc());
+    std::map<std::string, std::string> options;
+    front->GetSecurityOptions(options);
+    EXPECT_EQ(options.size(), 14u);
+    EXPECT_EQ(options["auth.kerb.server.principal"], "/" + common::RyxGetHostname() + "@");
+    for (const char *key :
+         {"vyq.ksf.primary.path", "tls.cert.path", "tls.key.pass.path", "auth.type", "author.file.encrypted"}) {
+        EXPECT_EQ(options.count(key), 1u) << key;
+    }
+    EXPECT_TRUE(front->TlsEnabled());
+    EXPECT_TRUE(front->AuthenticationEnabled());
+    EXPECT_TRUE(front->AuthorizationEnabled());
+
+    mConf->Set("ryx.quarn.rpc.auth.server.principle.name", std::string("ryx"));
+    mConf->Set("ryx.quarn.rpc.auth.domain", std::string("EXAMPLE.COM"));
+    mConf->Set("ryx.quarn.rpc.tls.cert.path", std::string("/etc/ryx/server.crt"));
+    mConf->Set("ryx.quarn.rpc.enableTLS", false);
+    options.clear();
+    front->GetSecurityOptions(options);
+    EXPECT_EQ(options.size(), 14u);
+    EXPECT_EQ(options["auth.kerb.server.principal"], "ryx/" + common::RyxGetHostname() + "@EXAMPLE.COM");
+    EXPECT_EQ(options["tls.cert.path"], "/etc/ryx/server.crt");
+    EXPECT_FALSE(front->TlsEnabled());
 }
 
 }  // namespace

@@ -158,7 +158,10 @@ public:
         auto at = answer.find(function + "=");
         return at == std::string::npos ? -1 : std::stol(answer.substr(at + function.size() + 1));
     }
-    common::Ref<common::RpcEngine> Client(int64_t timeout = 5000) { return ShuffleHostClient(mTree.mServerPort, timeout); }
+    common::Ref<common::RpcEngine> Client(int64_t timeout = 5000)
+    {
+        return ShuffleHostClient(mTree.mServerPort, timeout);
+    }
 
     ShuffleHostTree mTree;
     ShuffleHostOptions mOptions;

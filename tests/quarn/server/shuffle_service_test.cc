@@ -12,14 +12,16 @@
 #include "common/rpc/opcodes.h"
 #include "quarn/server/shuffle_service.h"
 #include "shuffle_host_fixture.h"
+#include "support/log_capture.h"
 
 namespace ryx::test {
 namespace {
 
-// The checker's pause in the host, short so that an expiry is seen quickly;
-// Debian's ZooKeeper client leaks the records of a session the server
-// expired, so those hosts run without the leak check.
-const std::vector<std::string> kExpiringHost = {"RYX_TEST_CHECKER_PAUSE_MS=200",
+// The checker's pause in the host: short, so that an expiry is seen quickly,
+// but well above the 10 ms at which the expiring helper watches the handle
+// the checker replaces. Debian's ZooKeeper client leaks the records of a
+// session the server expired, so those hosts run without the leak check.
+const std::vector<std::string> kExpiringHost = {"RYX_TEST_CHECKER_PAUSE_MS=1000",
                                                 "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0"};
 
 // The bare result word of an answer to raw bytes; -1 when none came.
@@ -132,6 +134,37 @@ TEST(ShuffleServiceProcessTest, CheckerEndsWithItsService)
         // Well below the checker's 5 s pause: the destructor wakes it.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << i;
     }
+}
+
+// A session that expires while the memory fabric's binding is loaded but the
+// front never came up: the recovery runs without calling into the binding.
+TEST(ShuffleServiceProcessTest, ExpiryBeforeTheFrontIsUpLeavesTheBindingAlone)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    RYX_CLUSTER_FRESH_PROCESS_NO_LEAK_CHECK({
+        CaseProcess proc;
+        ASSERT_NE(proc.adapter, nullptr);
+        FakeBm *fake = OpenFakeBm(InstallFakeBm(proc.home->Path(), RYX_FAKE_MEMOBJ));
+        ASSERT_NE(fake, nullptr);
+        fake->Fix("BM_QueryResAttri", -1);
+        ZkRawClient raw(proc.hosts);
+        raw.CreateAll(kLeaderPath, std::string("127.0.0.1"));
+        quarn::ShuffleService::gCheckerPauseMs.store(1000);
+        LogCapture log;
+        common::Ref<quarn::ShuffleService> service(new quarn::ShuffleService());
+        ASSERT_EQ(service->Initialize(), 2040009u);
+        ASSERT_EQ(fake->Count("BM_Init"), 1u);
+        ASSERT_TRUE(ExpireZkSession(RyxGetZkHandle(), proc.hosts));
+        EXPECT_TRUE(WaitFor(
+            [&] {
+                return log.HasLineEndingWith(
+                    "Zk Server recovered from breakdown, Zk server client success to reconnect to Server");
+            },
+            std::chrono::seconds(30)));
+        EXPECT_EQ(fake->Count("ClusterRemoveZkHandler"), 0u);
+        EXPECT_EQ(fake->Count("ClusterMetaRestore"), 0u);
+        service = nullptr;
+    });
 }
 
 }  // namespace

@@ -113,16 +113,14 @@ TEST(WorkerDaemonTest, RunsTheShuffleServiceAndStopsCleanly)
     ASSERT_GT(daemon.mPid, 0);
     const std::string pid = std::to_string(daemon.mPid);
     const std::string started = "[" + pid + "][start][shuffleService][SUCCESS]";
-    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; },
-                        kDaemonStart))
+    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; }, kDaemonStart))
         << DaemonLog(tree.Path());
     const auto listening = ListeningAddresses(tree.mServerPort);
     EXPECT_EQ(listening, std::vector<std::string>{"0100007F"});
 
-    const std::map<std::string, int> expected = {
-        {"reqProc", 1},         {"shuffleAggrN", 4}, {"shuffleAggrQ", 4}, {"broadcastCleane", 1},
-        {"broadcastVarFet", 1}, {"blockFetcher", 8}, {"blobCleaner", 1},  {"appCleaner", 1},
-        {"periodicTask", 1}};
+    const std::map<std::string, int> expected = {{"reqProc", 1},         {"shuffleAggrN", 4},    {"shuffleAggrQ", 4},
+                                                 {"broadcastCleane", 1}, {"broadcastVarFet", 1}, {"blockFetcher", 8},
+                                                 {"blobCleaner", 1},     {"appCleaner", 1},      {"periodicTask", 1}};
     auto names = ThreadNames(daemon.mPid);
     for (const auto &entry : expected) {
         EXPECT_EQ(names[entry.first], entry.second) << entry.first;
@@ -165,8 +163,7 @@ TEST(WorkerDaemonTest, MetaNodeRunsTheMetadataServiceInstead)
     Daemon daemon(tree);
     ASSERT_GT(daemon.mPid, 0);
     const std::string started = "[" + std::to_string(daemon.mPid) + "][start][ShuffleMetaService][SUCCESS]";
-    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; },
-                        kDaemonStart))
+    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; }, kDaemonStart))
         << DaemonLog(tree.Path());
     EXPECT_TRUE(ListeningAddresses(tree.mServerPort).empty());
     EXPECT_EQ(daemon.Stop(), 0);
