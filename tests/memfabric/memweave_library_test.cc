@@ -39,10 +39,37 @@ TEST(MemweaveLibraryTest, ExportsOnlyTheFabricEntryPoints)
                                   "MFSwitchThreadSetPoolType",
                                   "MFSwitchThreadGetPoolType",
                                   "MemweaveVersion",
+                                  "BM_RegisterOperatorFunc",
+                                  "g_MfPerfSwitch",
+                                  "g_SegmentMarkTable",
                                   "ClusterMetaRestore",
                                   "ClusterRemoveZkHandler",
                                   "ClusterLinkStartDetect",
                                   "ClusterUcxLinkStartMonitor"};
+    // The object server interface.
+    for (const char *name : {"BM_ServerInit",
+                             "BM_ServerExit",
+                             "BM_ServerCreateNS",
+                             "BM_ServerCreateNSSec",
+                             "BM_ServerDestroyNS",
+                             "BM_ServerQueryNsCache",
+                             "BM_ServerAlloc",
+                             "BM_ServerExpand",
+                             "BM_ServerFree",
+                             "BM_ServerBatchFree",
+                             "BM_ServerMap",
+                             "BM_ServerUnmap",
+                             "BM_ServerResAttri",
+                             "BM_IdTranslate",
+                             "BmObjSwapoutToFile",
+                             "MF_ServerRegisterWaterMarkCallBack",
+                             "MF_ServerRegisterPathConvFunc",
+                             "MF_ServerRegisterBuckIdConvFunc",
+                             "g_MFWaterMarkInfo",
+                             "g_MFPathConvInfo",
+                             "g_MFBuckIdConvInfo"}) {
+        want.insert(name);
+    }
     EXPECT_EQ(names, want);
 }
 

@@ -348,6 +348,35 @@ TEST_F(InProcessCall, LargeRepliesFromHandlerThreadsWhileTheWorkerServes)
     EXPECT_EQ(mServer.Record().lastStatus.load(), 0);
 }
 
+// Length-hinted replies from threads sharing one connection: a hint may
+// arrive while another caller progresses the worker, and the body's receive
+// is then posted from that thread. Every reply must still reach its own
+// caller whole, below and above the receive-mode threshold.
+TEST_F(InProcessCall, HintedRepliesOfThreadsSharingAConnectionArriveWhole)
+{
+    constexpr int THREADS = 8;
+    constexpr int CALLS = 40;
+    const size_t sizes[] = {1, 64, 4096, 70000, (1U << 20) + 8};
+    std::atomic<int> whole{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t]() {
+            ClientContext ctx;
+            ctx.mTimeout = 20000;
+            for (int i = 0; i < CALLS; ++i) {
+                size_t size = sizes[(t + i) % (sizeof(sizes) / sizeof(sizes[0]))];
+                if (EchoOnce(*mClient, ctx, Payload(size, t * CALLS + i))) {
+                    whole++;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(whole.load(), THREADS * CALLS);
+}
+
 TEST_F(InProcessCall, DestroyedServerBreaksTheConnection)
 {
     ASSERT_TRUE(EchoOnce(*mClient, mCtx, "before"));

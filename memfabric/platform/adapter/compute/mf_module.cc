@@ -12,21 +12,9 @@
 #include "memfabric/gtm/spa/lva/lva_mem.h"
 #include "memfabric/platform/communication/trans.h"
 #include "memfabric/platform/communication/trans_ipc.h"
+#include "memfabric/vexl/rmem/bmobj_module.h"
 
 namespace {
-
-// Rows whose module is not built yet: the start fails loudly instead of
-// running without it.
-int NotBuilt(const char *name)
-{
-    MF_LOG_ERR("Module(%s) is not part of this build.", name);
-    return -1;
-}
-
-int BmObjNotBuilt()
-{
-    return NotBuilt("vexl_bmobj");
-}
 
 std::atomic<uint32_t> gInitFlags{0};
 bool gStarted = false;
@@ -53,14 +41,14 @@ MfModule g_mfCoreModule[MF_CORE_MODULE_NUM] = {
     {"trans_ipc", MF_IpcInit, MF_IpcExit},
     {"gva", GVA_init, GVA_Exit},
     {"cluster", ClusterFormInit, ClusterFormExit},
-    {"vexl_bmobj", BmObjNotBuilt, nullptr},
+    {"vexl_bmobj", BmObj_Init, BmObj_Exit},
 };
 
 MfModule g_localMode[MF_LOCAL_MODULE_NUM] = {
     {"pthreadpool", PthreadPoolInit, PthreadPoolExit},
     {"lva", LvaMemInit, LvaMemExit},
     {"trans_ipc", MF_IpcInit, MF_IpcExit},
-    {"vexl_bmobj", BmObjNotBuilt, nullptr},
+    {"vexl_bmobj", BmObj_Init, BmObj_Exit},
 };
 
 extern "C" void MF_SetInitFlags(uint32_t flags)
