@@ -66,7 +66,8 @@ void *EncodeGroups(const BmSlicesGroupInfo *info, uint32_t *len, uint32_t prefix
         *p++ = group->location;
         bool good = true;
         if (group->location == 0) {
-            memcpy(p, group->src.bmId, ID_FIELD);
+            // Up to the id's NUL: an id text need not sit in a full buffer.
+            memcpy(p, group->src.bmId, strnlen(group->src.bmId, ID_FIELD));
             good = PutText(p + ID_FIELD, NS_FIELD, group->ns);
             if (group->textA != nullptr) {
                 memcpy(p + ID_FIELD + NS_FIELD, group->textA, TOKEN_FIELD);
