@@ -106,7 +106,8 @@ extern "C" int BM_ServerRead(const char *bmId, uint64_t offset, uint64_t length,
     }
     ret = BmObj_Read(&id, offset, length, buffer, static_cast<int32_t>(flags));
     if (ret != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm server read uuid failed(%d), bmId(%u-%u).", ret, BmInnerIdNodeId(&id), id.serial);
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm server read uuid failed(%d), bmId(%u-%u).", ret, BmInnerIdNodeId(&id),
+                     id.serial);
     }
     return ret;
 }
@@ -130,8 +131,7 @@ extern "C" int BM_ServerWrite(const char *bmId, uint64_t offset, uint64_t length
     return ret;
 }
 
-extern "C" int BM_ServerGather(const void *info, uint32_t opCode, uint32_t flags, BmDestHandle *dst,
-                               uint64_t *outSize)
+extern "C" int BM_ServerGather(const void *info, uint32_t opCode, uint32_t flags, BmDestHandle *dst, uint64_t *outSize)
 {
     if (info == nullptr) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Param invalid.");

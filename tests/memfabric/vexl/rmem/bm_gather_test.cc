@@ -165,8 +165,9 @@ TEST(BmGatherTest, MemoryGatherConcatenatesSlicesAndLeavesNothingOnFailure)
         Want(why, "tcp work", BmObj_GatherDefaultMemLocalTcp(list.info(), &rsp, &rspLen), 0);
         BmGatherRsp head{};
         memcpy(&head, rsp, sizeof(head));
-        Want(why, "tcp reply", std::to_string(rspLen) + " " + std::to_string(head.total) + " " +
-                                   std::to_string(head.dataLen), std::string("59 35 35"));
+        Want(why, "tcp reply",
+             std::to_string(rspLen) + " " + std::to_string(head.total) + " " + std::to_string(head.dataLen),
+             std::string("59 35 35"));
         Want(why, "tcp bytes", memcmp(static_cast<uint8_t *>(rsp) + 24, want.data(), 35), 0);
         free(rsp);
         Obj target;
@@ -206,13 +207,13 @@ TEST(BmGatherTest, ReceivedListsAreCheckedBeforeDecoding)
         Want(why, "ns terminated", wire[8 + 1 + 64 + 63], uint8_t{0});
         uint32_t decLen = 0;
         auto *dec = static_cast<BmSlicesGroupInfo *>(BmGatherDecodeInfo(0, wire.data(), &decLen, 0));
-        std::string got = dec == nullptr ? "none"
-                                         : std::string(dec->groups[0].src.bmId) + " " + dec->groups[0].ns + " " +
-                                               std::to_string(dec->groups[0].slices[1].offset) + " " +
-                                               std::to_string(dec->groups[1].src.nodeId) + " " +
-                                               dec->groups[1].textA + " " + dec->groups[1].textB + " " +
-                                               std::to_string(dec->groups[1].buckId) + " " +
-                                               std::to_string(dec->groups[1].slices[0].offset);
+        std::string got = dec == nullptr
+                              ? "none"
+                              : std::string(dec->groups[0].src.bmId) + " " + dec->groups[0].ns + " " +
+                                    std::to_string(dec->groups[0].slices[1].offset) + " " +
+                                    std::to_string(dec->groups[1].src.nodeId) + " " + dec->groups[1].textA + " " +
+                                    dec->groups[1].textB + " " + std::to_string(dec->groups[1].buckId) + " " +
+                                    std::to_string(dec->groups[1].slices[0].offset);
         Want(why, "decoded", got, std::string(x.id) + " default 16 3 carried along 99 2");
         free(dec);
 
@@ -306,8 +307,8 @@ TEST(BmGatherTest, SliceGatherGrowsTheDestinationForTheOperator)
 
         gFail = -5;
         memset(dstId, 0, sizeof(dstId));
-        Want(why, "operator failing without a length",
-             BmObj_GatherGatherSlice(req, BM_GATHER_FLAG_CREATE, &dst, &out), -79989);
+        Want(why, "operator failing without a length", BmObj_GatherGatherSlice(req, BM_GATHER_FLAG_CREATE, &dst, &out),
+             -79989);
         Want(why, "count", Count(), before + 1);
         gFail = 0;
 
