@@ -265,12 +265,13 @@ int BmGatherWriteDst(const char *bmId, const uint8_t *data, uint64_t len)
 int32_t BmObj_GatherSendRemoteCb(void *arg, int32_t status, const void *data, uint32_t len)
 {
     auto *ctx = static_cast<GatherReplyCtx *>(arg);
+    int32_t origin = status;
     if (status == -194) {
         ClusterLinkUpdateState(2);
         status = -193;
     }
     if (status != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm obj gather send remote failed, origin ret(%d), trans ret(%d).", status, status);
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm obj gather send remote failed, origin ret(%d), trans ret(%d).", origin, status);
         return status;
     }
     BmGatherRsp rsp{};
