@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -17,6 +19,8 @@
 #include "memfabric/vexl/rmem/bm_server_internal.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
 #include "memfabric/vexl/rmem/bmobj_gather.h"
+#include "memfabric/vexl/rmem/bmobj_map.h"
+#include "memfabric/vexl/rmem/bmobj_swap_ops.h"
 #include "memfabric/vexl/rmem/bmobj_module.h"
 #include "memfabric/vexl/rmem/bmobj_ns.h"
 #include "memfabric/vexl/rmem/bmobj_registry.h"
@@ -57,6 +61,75 @@ int PatternOperator(const void *, void *, void *buffer, uint64_t size, uint64_t 
         static_cast<uint8_t *>(buffer)[i] = PatternByte(i, gOperatorSeed);
     }
     return 0;
+}
+
+// One swap-out's report, waited for by the command that started it.
+struct SwapReport {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool done = false;
+    int32_t result = 1;
+    uint64_t bucket = 0;
+    static void Out(void *user, int32_t result, uint64_t bucket)
+    {
+        auto *self = static_cast<SwapReport *>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->result = result;
+        self->bucket = bucket;
+        self->done = true;
+        self->cond.notify_all();
+    }
+};
+
+uint64_t gConvBucket = 0;
+
+int ConvToBucket(void *, const char *, uint64_t *bucket)
+{
+    *bucket = gConvBucket;
+    return 0;
+}
+
+int IgnoreMarks(void *, int32_t, uint64_t)
+{
+    return 0;
+}
+
+// bmswapengine DIR: the swap side started over DIR, and the descriptor table
+// a swap-out maps objects through (the socket may be another host's).
+std::string SwapEngine(std::istringstream &in)
+{
+    std::string dir;
+    in >> dir;
+    (void)BmObj_FdTableInit();
+    int32_t marks[2] = {0, 100};
+    return std::to_string(MF_ServerRegisterWaterMarkCallBack(IgnoreMarks, marks, nullptr, dir.c_str()));
+}
+
+// bmswapout ID SIZE: "ret result bucket" once the swap-out called back.
+std::string SwapOut(std::istringstream &in)
+{
+    std::string text;
+    uint64_t size = 0;
+    in >> text >> size;
+    SwapReport report;
+    int ret = BmObjSwapOut(text.c_str(), size, &report, SwapReport::Out, 0);
+    std::unique_lock<std::mutex> hold(report.lock);
+    bool done = report.cond.wait_for(hold, std::chrono::seconds(60), [&report] { return report.done; });
+    return std::to_string(ret) + " " + std::to_string(done ? report.result : 1) + " " + std::to_string(report.bucket);
+}
+
+// bmspecswapin NODE ID OFFSET LEN: LEN bytes of NODE's converted bucket into
+// ID at OFFSET.
+std::string SpecificSwapIn(std::istringstream &in)
+{
+    uint64_t node = 0;
+    std::string text;
+    uint64_t offset = 0;
+    uint64_t len = 0;
+    in >> node >> text >> offset >> len;
+    DiskFileDesc src = {node, nullptr, "file", "r", 0, len, 12345};
+    BmSwapDest dst = {text.c_str(), "default", offset, len};
+    return std::to_string(BmObj_SpecificObjectSwapIn(&src, &dst, 0));
 }
 
 // bmgather ID:OFF:LEN ...: a memory gather, one slice per group, into a new
@@ -269,6 +342,20 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return std::to_string(static_cast<double>(len) * count / 1e6 / seconds);
+    }
+    if (cmd == "bmswapengine") {
+        return SwapEngine(in);
+    }
+    if (cmd == "bmswapout") {
+        return SwapOut(in);
+    }
+    if (cmd == "bmconv") {
+        in >> gConvBucket;
+        (void)MF_ServerRegisterBuckIdConvFunc(ConvToBucket, nullptr);
+        return "0";
+    }
+    if (cmd == "bmspecswapin") {
+        return SpecificSwapIn(in);
     }
     if (cmd == "bmgather") {
         return Gather(in);

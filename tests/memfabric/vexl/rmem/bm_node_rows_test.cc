@@ -1,6 +1,7 @@
-// Gathers whose data lies on the other node (304 and 306 answered by the
-// service's module-3 rows), under both protocols, and a 304 whose stated
-// length does not match what came, dropped by the row's pre-check.
+// Gathers whose data lies on the other node and a specific swap-in from its
+// swapped-out object (304, 306 and 303 answered by the service's module-3
+// rows), under both protocols, and a 304 whose stated length does not match
+// what came, dropped by the row's pre-check.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -29,6 +30,12 @@ void GatherFromTheOtherNode(const std::string &protocol, bool crafted)
     ASSERT_TRUE(nodes.Up());
     FabricHost &a = *nodes.a;
     FabricHost &b = *nodes.b;
+    // Swap sides first, so that the namespaces get swap namespaces; A's
+    // maps its object for a "tcp" reply.
+    TempDir swapDirA;
+    TempDir swapDirB;
+    ASSERT_EQ(a.Cmd("bmswapengine " + swapDirA.Path()), "0");
+    ASSERT_EQ(b.Cmd("bmswapengine " + swapDirB.Path()), "0");
     ASSERT_EQ(a.Cmd("bminit"), "0");
     ASSERT_EQ(b.Cmd("bminit"), "0");
     uint32_t onB = 0x80000000U | b.Nid();
@@ -48,6 +55,18 @@ void GatherFromTheOtherNode(const std::string &protocol, bool crafted)
     ASSERT_EQ(b.Cmd("bmoperator 3145728 9"), "0");
     EXPECT_EQ(a.Cmd("bmslicegather " + std::to_string(b.Nid()) + " 3145728 9"), "0 3145728 3145728 1");
     EXPECT_EQ(b.Cmd("bmcount"), countB);
+
+    // 303: A's object takes B's swapped-out object by the bucket B's
+    // conversion gives.
+    std::string z = Alloc(b, 2097152, 0);
+    ASSERT_EQ(b.Cmd("bmwrite " + z + " 0 2097152 5"), "0");
+    auto out = b.Words("bmswapout " + z + " 2097152");
+    ASSERT_EQ(out.size(), 3U);
+    ASSERT_EQ(out[0] + " " + out[1], "0 0");
+    ASSERT_EQ(b.Cmd("bmconv " + out[2]), "0");
+    std::string w = Alloc(a, 4194304, 0);
+    EXPECT_EQ(a.Cmd("bmspecswapin " + std::to_string(b.Nid()) + " " + w + " 1048576 2097152"), "0");
+    EXPECT_EQ(a.Cmd("bmread " + w + " 1048576 2097152 5"), "0 1");
 
     if (crafted) {
         // Dropped unanswered: the requester's call ends at its time-out.
