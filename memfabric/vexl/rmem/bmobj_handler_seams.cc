@@ -1,7 +1,6 @@
-// The request handling's places in the module start. Client requests of
-// module 0 and node requests of module 3 are not served by this build: no
-// IPC handler is registered and no module-3 row, so a client's request is
-// dropped by the IPC server and a node request finds no handler.
+// The client request handling's place in the module start. Client requests
+// of module 0 are not served by this build: no IPC handler is registered, so
+// a client's request is dropped by the IPC server.
 #include <stddef.h>
 
 #include "memfabric/vexl/rmem/bmobj_module.h"
@@ -10,10 +9,3 @@ extern "C" void *BmObjIpcModuleHandler(void)
 {
     return NULL;
 }
-
-extern "C" int BmObjRpcHandlersRegister(void)
-{
-    return 0;
-}
-
-extern "C" void BmObjRpcHandlersUnregister(void) {}
