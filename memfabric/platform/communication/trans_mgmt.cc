@@ -99,6 +99,14 @@ extern "C" int TransMgmtRegisterMsg(uint32_t moduleId, MfMsgHandleRow *rows, uin
     return 0;
 }
 
+extern "C" void TransMgmtUnregisterMsg(uint32_t opCode)
+{
+    std::lock_guard<std::mutex> guard(gRegisterLock);
+    if (gRows != nullptr && opCode < MF_MSG_OPCODE_MAX && SlotOpcode(gRows[opCode]) == opCode) {
+        FreeSlot(gRows[opCode]);
+    }
+}
+
 extern "C" const MfMsgHandleRow *TransMgmtGetHandle(uint32_t opCode)
 {
     if (opCode >= MF_MSG_OPCODE_MAX) {

@@ -17,6 +17,8 @@ extern "C" {
 int TransMgmtInit(void);
 void TransMgmtExit(void);
 int TransMgmtRegisterMsg(uint32_t moduleId, MfMsgHandleRow *rows, uint32_t rowNum);
+/* Frees the slot of an opcode again; nothing for one never registered. */
+void TransMgmtUnregisterMsg(uint32_t opCode);
 /* The row of opcode, or null with its line. */
 const MfMsgHandleRow *TransMgmtGetHandle(uint32_t opCode);
 /* The same without a line: the sender's check. */

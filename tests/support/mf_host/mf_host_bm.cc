@@ -1,6 +1,5 @@
-// Object commands of the fabric host (mf_host): the namespace table, module-3
-// rows for 300 to 302 that call the object service's handler bodies, and
-// object operations by id text.
+// Object commands of the fabric host (mf_host): the namespace table, the
+// object service's module-3 rows, and object operations by id text.
 #include "support/mf_host/mf_host_bm.h"
 
 #include <stdlib.h>
@@ -11,92 +10,18 @@
 #include <vector>
 
 #include "memfabric/common/mf_config_settings.h"
+#include "memfabric/platform/communication/trans_mgmt.h"
 #include "memfabric/platform/communication/trans_msg.h"
 #include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/vexl/rmem/bmobj_alloc.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
+#include "memfabric/vexl/rmem/bmobj_module.h"
 #include "memfabric/vexl/rmem/bmobj_ns.h"
 #include "memfabric/vexl/rmem/bmobj_registry.h"
 #include "memfabric/vexl/rmem/bmobj_remote.h"
 #include "memfabric/vexl/rmem/bmobj_test_hooks.h"
 
 namespace {
-
-const char *Body(const MfMsgData *req)
-{
-    return static_cast<const char *>(req->data) + req->offset;
-}
-
-int AllocPre(MfMsgData *req)
-{
-    if (req->len < sizeof(BmAllocMsg)) {
-        return -1;
-    }
-    static_cast<char *>(req->data)[req->offset + BM_NS_NAME_LEN - 1] = '\0';
-    return 0;
-}
-
-int AllocHandle(MfMsgData *req, MfMsgData *rsp)
-{
-    BmAllocMsg body;
-    memcpy(&body, Body(req), sizeof(body));
-    auto *id = static_cast<BmInnerId *>(calloc(1, sizeof(BmInnerId)));
-    if (id == nullptr) {
-        return -9997;
-    }
-    int ret = BmObj_Alloc(body.ns, body.size, static_cast<uint32_t>(body.flags), body.affinity, id);
-    if (ret != 0) {
-        free(id);
-        return ret;
-    }
-    rsp->data = id;
-    rsp->offset = 0;
-    rsp->len = sizeof(BmInnerId);
-    return 0;
-}
-
-void Release(MfMsgData *rsp)
-{
-    free(rsp->data);
-}
-
-int FreePre(MfMsgData *req)
-{
-    return req->len < sizeof(BmFreeMsg) ? -1 : 0;
-}
-
-int FreeHandle(MfMsgData *req, MfMsgData *)
-{
-    BmFreeMsg body;
-    memcpy(&body, Body(req), sizeof(body));
-    return BmMfFreeLocal(&body.innerId, body.flags);
-}
-
-int FreeArrayPre(MfMsgData *req)
-{
-    uint32_t count = 0;
-    if (req->len < sizeof(count)) {
-        return -1;
-    }
-    memcpy(&count, Body(req), sizeof(count));
-    return count > 0 && (req->len - sizeof(count)) / sizeof(BmInnerId) >= count ? 0 : -1;
-}
-
-int FreeArrayHandle(MfMsgData *req, MfMsgData *)
-{
-    uint32_t count = 0;
-    memcpy(&count, Body(req), sizeof(count));
-    std::vector<BmInnerId> ids(count);
-    memcpy(ids.data(), Body(req) + sizeof(count), count * sizeof(BmInnerId));
-    BmFreeGroup group{0, count, ids.data()};
-    return BmFreeArrayLocal(&group);
-}
-
-MfMsgHandleRow gRows[] = {
-    {BM_MSG_ALLOC, AllocPre, AllocHandle, Release},
-    {BM_MSG_FREE, FreePre, FreeHandle, nullptr},
-    {BM_MSG_FREE_ARRAY, FreeArrayPre, FreeArrayHandle, nullptr},
-};
 
 BmInnerId IdOf(const std::string &text)
 {
@@ -123,7 +48,11 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
 {
     if (cmd == "bminit") {
         int ret = NsMetaInit();
-        return std::to_string(ret != 0 ? ret : MF_RegisterMsg(BM_MSG_MODULE, gRows, 3));
+        // The object service's own module-3 rows, unless its start registered them.
+        if (ret == 0 && !TransMgmtIsRegistered(BM_MSG_ALLOC)) {
+            ret = BmObjRpcHandlersRegister();
+        }
+        return std::to_string(ret);
     }
     if (cmd == "bmalloc") {
         // bmalloc SIZE AFFINITY: "= ret idtext"
