@@ -238,8 +238,8 @@ int BmDestoryNsMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
     auto *body = As<BmIpcNsReq>(req);
     if (Isolated() && BmObjMultiUserSecCheck(body->ns, body->token) != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR,
-                     "Bm destory ns Msg process: multi user security check failed, ns(%s), token(len:%d).",
-                     body->ns, static_cast<int>(BM_TOKEN_LEN));
+                     "Bm destory ns Msg process: multi user security check failed, ns(%s), token(len:%d).", body->ns,
+                     static_cast<int>(BM_TOKEN_LEN));
         return SetResult(*rsp, BM_ERR_SEC);
     }
     return SetResult(*rsp, BmObj_DestroyNS(body->ns));
@@ -266,8 +266,8 @@ int BmHandleQueryNSMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
         memcpy(&len, lengths + static_cast<size_t>(i) * sizeof(len), sizeof(len));
         char text[BM_IPC_ID_TEXT_LEN] = {0};
         MfBase64EncodeUuid(reinterpret_cast<const uint8_t *>(&id), text, sizeof(id), sizeof(text));
-        MF_LOG_LIMIT(MF_LOG_ERROR, " [%d] bmId      :%s    (%u-%u)", static_cast<int>(i), text,
-                     BmInnerIdNodeId(&id), id.serial);
+        MF_LOG_LIMIT(MF_LOG_ERROR, " [%d] bmId      :%s    (%u-%u)", static_cast<int>(i), text, BmInnerIdNodeId(&id),
+                     id.serial);
         MF_LOG_LIMIT(MF_LOG_ERROR, " [%d] bmSize    :%lu         ", static_cast<int>(i),
                      static_cast<unsigned long>(len));
         total += len;
@@ -280,8 +280,8 @@ int BmHandleQueryNSMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 int AllocSecCheck(BmIpcAllocReq *body, const char *what)
 {
     if (Isolated() && BmObjMultiUserSecCheck(body->ns, body->token) != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm %s Msg process: multi user security check failed, ns(%s), token(len:%d).",
-                     what, body->ns, static_cast<int>(BM_TOKEN_LEN));
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm %s Msg process: multi user security check failed, ns(%s), token(len:%d).", what,
+                     body->ns, static_cast<int>(BM_TOKEN_LEN));
         return BM_ERR_SEC;
     }
     return 0;
@@ -383,16 +383,14 @@ int CopySecured(BmIpcCopyReq *body)
     IdText(&body->dstId, dstText);
     int ret = CreateBmInfo(&src, &body->srcId, body->srcNs, body->srcToken, BM_IPC_INFO_BLOCK_LEN);
     if (ret != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR,
-                     "Memclient copy fail: createSrcBmInfo, bmId(%s), ns(%s), token(len:%d) failed.", srcText,
-                     body->srcNs, static_cast<int>(BM_TOKEN_LEN));
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Memclient copy fail: createSrcBmInfo, bmId(%s), ns(%s), token(len:%d) failed.",
+                     srcText, body->srcNs, static_cast<int>(BM_TOKEN_LEN));
         return ret;
     }
     ret = CreateBmInfo(&dst, &body->dstId, body->dstNs, body->dstToken, BM_IPC_INFO_BLOCK_LEN);
     if (ret != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR,
-                     "Memclient copy fail: createDstBmInfo, bmId(%s), ns(%s), token(len:%d) failed.", dstText,
-                     body->dstNs, static_cast<int>(BM_TOKEN_LEN));
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Memclient copy fail: createDstBmInfo, bmId(%s), ns(%s), token(len:%d) failed.",
+                     dstText, body->dstNs, static_cast<int>(BM_TOKEN_LEN));
         DestroyBmInfo(&src);
         return ret;
     }
@@ -719,8 +717,7 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
         uint64_t readLen = reinterpret_cast<const BmIpcRwReq *>(req)->length;
         if (readLen > MF_IPC_READ_LEN_MAX) {
             MF_LOG_LIMIT(MF_LOG_ERROR, "Check len fail, real(%u) max(%u).",
-                         static_cast<uint32_t>(readLen > UINT32_MAX ? UINT32_MAX : readLen),
-                         MF_IPC_READ_LEN_MAX + 1U);
+                         static_cast<uint32_t>(readLen > UINT32_MAX ? UINT32_MAX : readLen), MF_IPC_READ_LEN_MAX + 1U);
             return -1;
         }
         length += readLen;

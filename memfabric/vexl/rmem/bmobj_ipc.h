@@ -216,15 +216,14 @@ typedef struct __attribute__((packed, aligned(4))) {
     int32_t result;
 } BmIpcGatherRsp;
 
-
 #ifdef __cplusplus
 static_assert(sizeof(BmIpcNsReq) == 264 && offsetof(BmIpcNsReq, token) == 228, "namespace request");
 static_assert(sizeof(BmIpcQueryNsReq) == 236, "query request");
 static_assert(sizeof(BmIpcAllocReq) == 288 && offsetof(BmIpcAllocReq, size) == 260 &&
                   offsetof(BmIpcAllocReq, flags) == 268 && offsetof(BmIpcAllocReq, affinity) == 272,
               "alloc request");
-static_assert(sizeof(BmIpcFreeReq) == 312 && offsetof(BmIpcFreeReq, flags) == 208 && offsetof(BmIpcFreeReq, ns) == 212 &&
-                  offsetof(BmIpcFreeReq, token) == 276,
+static_assert(sizeof(BmIpcFreeReq) == 312 && offsetof(BmIpcFreeReq, flags) == 208 &&
+                  offsetof(BmIpcFreeReq, ns) == 212 && offsetof(BmIpcFreeReq, token) == 276,
               "free request");
 static_assert(sizeof(BmIpcFreeArrayReq) == 268 && offsetof(BmIpcFreeArrayReq, count) == 168 &&
                   offsetof(BmIpcFreeArrayReq, ns) == 172 && offsetof(BmIpcFreeArrayReq, token) == 236,

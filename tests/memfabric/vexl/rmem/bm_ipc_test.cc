@@ -11,6 +11,7 @@
 #include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/vexl/rmem/bm_server.h"
+#include "memfabric/vexl/rmem/bmobj_gather.h"
 #include "memfabric/vexl/rmem/bmobj_ipc.h"
 #include "support/mf_ipc_client.h"
 #include "tests/memfabric/vexl/rmem/bm_server_env.h"
@@ -34,7 +35,7 @@ struct Local {
     int32_t head = -1000;
     int32_t body = 0;
     uint32_t replyLen = 0;
-    bool bodyZero = true; // every body byte but the result word is 0
+    bool bodyZero = true;  // every body byte but the result word is 0
 };
 
 Local RunLocal(std::vector<char> &req)
@@ -108,8 +109,7 @@ TEST(BmIpcLocalTest, LengthChecksTerminatorsAndAnswersBeforeTheNamespaceTable)
             Want(why, "op " + std::to_string(op) + " body word", r.body, want);
             Want(why, "op " + std::to_string(op) + " zero-filled", r.bodyZero, true);
             for (uint32_t pos : c.nulBytes) {
-                Want(why, "op " + std::to_string(op) + " byte " + std::to_string(pos), static_cast<int>(c.req[pos]),
-                     0);
+                Want(why, "op " + std::to_string(op) + " byte " + std::to_string(pos), static_cast<int>(c.req[pos]), 0);
             }
         }
 
@@ -229,15 +229,15 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
         Answer read = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 1000, data.size()));
         Want(why, "read result", read.head, 0);
         Want(why, "read reply length", read.raw.size(), 172U + data.size());
-        Want(why, "read data", read.raw.size() >= 168 + data.size() && memcmp(read.raw.data() + 168, data.data(),
-                                                                                 data.size()) == 0,
+        Want(why, "read data",
+             read.raw.size() >= 168 + data.size() && memcmp(read.raw.data() + 168, data.data(), data.size()) == 0,
              true);
 
         // A copy within the object, then the bytes at the destination.
         Want(why, "copy", Ask(client, BmCopyReq(obj, 1000, obj, 3000000, data.size())).head, 0);
         read = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 3000000, data.size()));
-        Want(why, "copied data", read.raw.size() >= 168 + data.size() && memcmp(read.raw.data() + 168, data.data(),
-                                                                                   data.size()) == 0,
+        Want(why, "copied data",
+             read.raw.size() >= 168 + data.size() && memcmp(read.raw.data() + 168, data.data(), data.size()) == 0,
              true);
 
         Answer map = Ask(client, BmMmapReq(obj));
@@ -376,6 +376,111 @@ TEST(BmIpcServerTest, IsolationRefusesAWrongTokenOrAnotherTenantsObject)
         Want(why, "B still readable", Ask(client, BmRwReq(MF_IPC_OP_READ, b, 0, 64)).head, 0);
         Want(why, "write with the right token", Ask(client, BmRwReq(MF_IPC_OP_WRITE, a, 0, 64, data)).head, 0);
         Want(why, "free with the right token", Ask(client, BmFreeReq(a.id, "tenA", ta)).head, 0);
+        return why;
+    });
+}
+
+// The encoded form of memory groups {object, namespace, token, slices}.
+struct Group {
+    std::string idText;
+    std::string ns;
+    std::string token;
+    std::vector<BmSliceDesc> slices;
+    uint8_t location = 0;
+};
+
+std::vector<uint8_t> Encode(std::vector<Group> groups)
+{
+    // The encoder copies whole fixed fields.
+    for (auto &g : groups) {
+        g.idText.resize(64, '\0');
+        g.ns.resize(64, '\0');
+        g.token.resize(64, '\0');
+    }
+    std::string fileText(64, '\0');
+    std::vector<uint8_t> raw(sizeof(BmSlicesGroupInfo) + groups.size() * sizeof(BmSliceGroup));
+    auto *info = reinterpret_cast<BmSlicesGroupInfo *>(raw.data());
+    info->groupNum = groups.size();
+    for (size_t i = 0; i < groups.size(); ++i) {
+        BmSliceGroup &g = info->groups[i];
+        g.location = groups[i].location;
+        if (g.location == 0) {
+            g.src.bmId = groups[i].idText.c_str();
+            g.ns = groups[i].ns.c_str();
+            g.textA = groups[i].token.c_str();
+        } else {
+            g.src.nodeId = 0;
+            g.textA = fileText.c_str();
+            g.textB = fileText.c_str();
+        }
+        g.sliceNum = groups[i].slices.size();
+        g.slices = groups[i].slices.data();
+    }
+    uint32_t len = 0;
+    auto *enc = static_cast<uint8_t *>(BmGatherEncodeInfo(0, info, &len, 0));
+    std::vector<uint8_t> out(enc, enc + len);
+    free(enc);
+    return out;
+}
+
+TEST(BmIpcServerTest, GathersCheckTheirFlagsKindsAndEveryObjectTheyName)
+{
+    RYX_TWO_NODE_CASE();
+    OnServer(true, [](const std::string &) -> std::string {
+        std::string why;
+        MfIpcClient client;
+        if (client.Connect("127.0.0.1", IPC_PORT, ANSWER_MS) != 0) {
+            return "no connection\n";
+        }
+        const std::string ta = Tok('a');
+        const std::string tb = Tok('b');
+        Want(why, "create A", Ask(client, BmNsReq(MF_IPC_OP_CREATE_NS, "tenA", ta)).head, 0);
+        Want(why, "create B", Ask(client, BmNsReq(MF_IPC_OP_CREATE_NS, "tenB", tb)).head, 0);
+        BmIpcObj x{AllocOver(client, "tenA", ta, 262144, why), "tenA", ta};
+        BmIpcObj y{AllocOver(client, "tenA", ta, 262144, why), "tenA", ta};
+        BmIpcObj d{AllocOver(client, "tenA", ta, 262144, why), "tenA", ta};
+        BmIpcObj z{AllocOver(client, "tenB", tb, 262144, why), "tenB", tb};
+        auto px = Bytes(4096, 1);
+        auto py = Bytes(4096, 2);
+        Want(why, "write x", Ask(client, BmRwReq(MF_IPC_OP_WRITE, x, 0, px.size(), px)).head, 0);
+        Want(why, "write y", Ask(client, BmRwReq(MF_IPC_OP_WRITE, y, 0, py.size(), py)).head, 0);
+
+        std::vector<Group> good = {{IdText(x.id), "tenA", ta, {{10, 0}, {20, 100}}},
+                                   {IdText(y.id), "tenA", ta, {{5, 7}}}};
+        auto info = Encode(good);
+        auto gather = [&](uint32_t op, uint32_t flags, const std::vector<uint8_t> &enc, const std::string &token) {
+            Answer a = Ask(client, BmGatherReq(op, IdText(d.id), "tenA", token, flags, enc));
+            if (a.raw.size() >= sizeof(BmIpcGatherRsp)) {
+                auto rsp = ReplyAs<BmIpcGatherRsp>(a.raw);
+                a.body = rsp.result;
+                Want(why, "body word of op " + std::to_string(op), rsp.result, a.head);
+            }
+            return a;
+        };
+        Answer a = gather(MF_IPC_OP_GATHER_DEFAULT_MEM, BM_IPC_GATHER_FLAG_TARGET, info, ta);
+        Want(why, "memory gather", a.head, 0);
+        Want(why, "gathered length", ReplyAs<BmIpcGatherRsp>(a.raw).length, 262144ULL);
+        Answer read = Ask(client, BmRwReq(MF_IPC_OP_READ, d, 0, 35));
+        std::vector<uint8_t> want(px.begin(), px.begin() + 10);
+        want.insert(want.end(), px.begin() + 100, px.begin() + 120);
+        want.insert(want.end(), py.begin() + 7, py.begin() + 12);
+        Want(why, "gathered bytes",
+             read.raw.size() >= 168 + 35 && memcmp(read.raw.data() + 168, want.data(), want.size()) == 0, true);
+
+        Want(why, "without the target flag", gather(MF_IPC_OP_GATHER_DEFAULT_MEM, 0, info, ta).head, BM_ERR_PARAM);
+        Want(why, "multi kind", gather(MF_IPC_OP_GATHER_DEFAULT_MULTI, BM_IPC_GATHER_FLAG_TARGET, info, ta).head, -1);
+        Want(why, "wrong token for the target",
+             gather(MF_IPC_OP_GATHER_DEFAULT_MEM, BM_IPC_GATHER_FLAG_TARGET, info, Tok('w')).head, BM_ERR_SEC);
+        std::vector<Group> foreign = {good[0], {IdText(z.id), "tenA", ta, {{5, 7}}}};
+        Want(why, "a source of another tenant",
+             gather(MF_IPC_OP_GATHER_DEFAULT_MEM, BM_IPC_GATHER_FLAG_TARGET, Encode(foreign), ta).head, BM_ERR_SEC);
+        std::vector<Group> file = {good[0], {"", "", "", {{5, 7}}, 1}};
+        Want(why, "a swap-file group in a memory gather",
+             gather(MF_IPC_OP_GATHER_DEFAULT_MEM, BM_IPC_GATHER_FLAG_TARGET, Encode(file), ta).head, BM_ERR_PARAM);
+        Want(why, "slice gather without 0x100",
+             gather(MF_IPC_OP_GATHER_SLICE, BM_IPC_GATHER_FLAG_TARGET, std::vector<uint8_t>(16, 0), ta).head,
+             BM_ERR_PARAM);
+        Want(why, "host still answers", Ask(client, BmResAttriReq(0)).head, 0);
         return why;
     });
 }
