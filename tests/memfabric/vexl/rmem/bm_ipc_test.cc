@@ -4,6 +4,9 @@
 // and the opcodes over the real IPC server of a node started through
 // BM_ServerInit in local mode, with isolation off and on.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -481,6 +484,36 @@ TEST(BmIpcServerTest, GathersCheckTheirFlagsKindsAndEveryObjectTheyName)
              gather(MF_IPC_OP_GATHER_SLICE, BM_IPC_GATHER_FLAG_TARGET, std::vector<uint8_t>(16, 0), ta).head,
              BM_ERR_PARAM);
         Want(why, "host still answers", Ask(client, BmResAttriReq(0)).head, 0);
+        return why;
+    });
+}
+
+// The test switch for second hosts in one network namespace: the node
+// starts and serves requests without the descriptor socket.
+TEST(BmIpcServerTest, TestSwitchLeavesTheDescriptorSocketOut)
+{
+    RYX_TWO_NODE_CASE();
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        static MfHome *home = new MfHome(ServerConf(false));
+        MfLogSetLimitClockForTest(BmTestLogClock);
+        MfSetInitExitDelayForTest(0);
+        BmObjSkipFdSocketForTest(1);
+        int ret = BM_ServerInit(home->Path().c_str(), MF_INIT_FLAG_LOCAL_MODE);
+        if (ret != 0) {
+            return "BM_ServerInit gave " + std::to_string(ret) + "\n";
+        }
+        std::string why;
+        int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path + 1, MF_FD_SOCKET_NAME, strlen(MF_FD_SOCKET_NAME));
+        auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + strlen(MF_FD_SOCKET_NAME));
+        Want(why, "descriptor socket answers", connect(sock, reinterpret_cast<struct sockaddr *>(&addr), len) == 0,
+             false);
+        close(sock);
+        MfIpcClient client;
+        Want(why, "connect", client.Connect("127.0.0.1", IPC_PORT, ANSWER_MS), 0);
+        Want(why, "attribute 0", Ask(client, BmResAttriReq(0)).head, 0);
         return why;
     });
 }
