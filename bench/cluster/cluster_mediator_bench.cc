@@ -43,7 +43,6 @@ static std::string BenchSelfPath()
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using ryx::common::Ref;
 constexpr uint16_t kOpcode = 7;
 const std::set<uint32_t> kAbortCodes = {1030300, 1030301, 1030302, 1030303, 1030304};
@@ -90,38 +89,8 @@ public:
     ~BenchMediator() override { mExecutorService->Stop(); }
 };
 
-struct Sample {
-    std::vector<double> us;
-    double seconds = 0;
-};
-
-// Runs body(thread, round) rounds times on each of threads threads.
-template <typename Body>
-Sample Measure(int threads, int rounds, Body body)
-{
-    std::vector<std::vector<double>> each(static_cast<size_t>(threads));
-    auto start = Clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            for (int r = 0; r < rounds; ++r) {
-                auto begin = Clock::now();
-                body(t);
-                each[static_cast<size_t>(t)].push_back(
-                    std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
-            }
-        });
-    }
-    for (auto &worker : workers) {
-        worker.join();
-    }
-    Sample sample;
-    sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    for (auto &values : each) {
-        sample.us.insert(sample.us.end(), values.begin(), values.end());
-    }
-    return sample;
-}
+using ryx::bench::Measure;
+using ryx::bench::Sample;
 
 // Two plain threads per caller, one per slave engine, started per round.
 class PairCaller {

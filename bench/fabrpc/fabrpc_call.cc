@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,7 @@ private:
 using ryx::bench::Row;
 
 constexpr int WINDOW = 16;
+constexpr int RTT_CALLS = 3000;
 
 bool CallOnce(Client &client, ClientContext &ctx, MessageId id, void *data, uint64_t len, uint64_t rspLen, bool hinted,
               std::vector<char> &rspBuf)
@@ -130,8 +132,10 @@ bool CallOnce(Client &client, ClientContext &ctx, MessageId id, void *data, uint
     return client.Call(&ctx, &request, &response, nullptr);
 }
 
-// p50 of 64 B echo round trips, in us; 0 when a call fails.
-double EchoRoundTrip(Client &client, bool hinted, int calls)
+// p50 of 64 B echo round trips, in us; 0 when a call fails. p10, when
+// asked for, shows the path's own cost on a machine whose load preempts
+// many of the calls.
+double EchoRoundTrip(Client &client, bool hinted, int calls, double *p10 = nullptr)
 {
     std::vector<char> payload(64, 'p');
     std::vector<char> rspBuf(64);
@@ -146,10 +150,21 @@ double EchoRoundTrip(Client &client, bool hinted, int calls)
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     samples.erase(samples.begin(), samples.begin() + calls / 10);  // warm-up
+    if (p10 != nullptr) {
+        *p10 = ryx::bench::Percentile(samples, 0.1);
+    }
     return ryx::bench::Percentile(samples, 0.5);
 }
 
-// Voluntary and involuntary context switches of every thread of a process so far.
+// Voluntary and involuntary context switches of this process so far, ended threads included.
+double OwnContextSwitches()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+// Voluntary and involuntary context switches of every live thread of a process so far.
 double ContextSwitchesOf(pid_t pid)
 {
     double total = 0;
@@ -326,6 +341,10 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     }
     Row handoff{"sync call 1024 KiB, reply from a handler thread", "MB/s", {}, {}, {}, ">= 0.85"};
     std::vector<double> handoffSwitches;
+    std::vector<double> rttP10[2];        // pre-sized, hinted: us
+    std::vector<double> rttSwitches[2];   // pre-sized, hinted: both processes, per call
+    std::vector<double> pipeSwitches[2];  // 64 KiB, 1 MiB: both processes, per call
+    std::vector<double> rateSwitches[3];  // 1, 4, 16 client threads: both processes, per call
     std::vector<Row> pipeRows;
     for (uint64_t size : pipeSizes) {
         pipeRows.push_back(
@@ -345,7 +364,12 @@ int Measure(const char *self, int rounds, const std::string &logDir)
         ptServer = lat64.serverTransport;
         double baseRtt = 2 * lat64.P50Us();  // tag_lat reports half a round trip
         for (auto [row, hinted] : {std::pair<Row *, bool>{&rttPlain, false}, {&rttHint, true}}) {
-            double ours = EchoRoundTrip(client, hinted, 3000);
+            double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
+            double p10 = 0;
+            double ours = EchoRoundTrip(client, hinted, RTT_CALLS, &p10);
+            rttP10[hinted ? 1 : 0].push_back(p10);
+            rttSwitches[hinted ? 1 : 0].push_back((OwnContextSwitches() + ContextSwitchesOf(server.Pid()) - before) /
+                                                  RTT_CALLS);
             row->ours.push_back(ours);
             row->base.push_back(baseRtt);
             row->ratio.push_back(baseRtt > 0 ? ours / baseRtt : 0);
@@ -372,16 +396,26 @@ int Measure(const char *self, int rounds, const std::string &logDir)
         for (size_t i = 0; i < pipeSizes.size(); ++i) {
             uint64_t size = pipeSizes[i];
             int calls = CallsFor(size) * 2;
+            double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
             double ours = PipelinedRate(client, size, calls);
+            pipeSwitches[i].push_back((OwnContextSwitches() + ContextSwitchesOf(server.Pid()) - before) / calls);
             auto bw =
                 ryx::bench::RunPerftest("tag_bw", size, static_cast<uint64_t>(calls), {"-O", std::to_string(WINDOW)});
             pipeRows[i].ours.push_back(ours);
             pipeRows[i].base.push_back(bw.MBps());
             pipeRows[i].ratio.push_back(bw.MBps() > 0 ? ours / bw.MBps() : 0);
         }
-        double r1 = CallsPerSecond("127.0.0.1", port, 1, 1.0);
-        double r4 = CallsPerSecond("127.0.0.1", port, 4, 1.0);
-        double r16 = CallsPerSecond("127.0.0.1", port, 16, 1.0);
+        double rates[3];
+        const int threadCounts[3] = {1, 4, 16};
+        for (int k = 0; k < 3; ++k) {
+            double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
+            rates[k] = CallsPerSecond("127.0.0.1", port, threadCounts[k], 1.0);
+            double switched = OwnContextSwitches() + ContextSwitchesOf(server.Pid()) - before;
+            rateSwitches[k].push_back(rates[k] > 0 ? switched / rates[k] : 0);
+        }
+        double r1 = rates[0];
+        double r4 = rates[1];
+        double r16 = rates[2];
         one.ours.push_back(r1);
         one.base.push_back(r1);
         one.ratio.push_back(1.0);
@@ -395,6 +429,10 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     ryx::bench::PrintHeader("fabrpc calls (medians; ratio: ours / baseline, per round)");
     ryx::bench::PrintRow(rttPlain);
     ryx::bench::PrintRow(rttHint);
+    std::printf("  (round trip p10 us, median: pre-sized %.2f, hinted %.2f)\n", ryx::bench::Median(rttP10[0]),
+                ryx::bench::Median(rttP10[1]));
+    std::printf("  (context switches of both processes per round trip, median: pre-sized %.2f, hinted %.2f)\n",
+                ryx::bench::Median(rttSwitches[0]), ryx::bench::Median(rttSwitches[1]));
     for (const auto &row : syncRows) {
         ryx::bench::PrintRow(row);
     }
@@ -403,9 +441,14 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     for (const auto &row : pipeRows) {
         ryx::bench::PrintRow(row);
     }
+    std::printf("  (context switches of both processes per pipelined call, median: 64 KiB %.2f, 1 MiB %.2f)\n",
+                ryx::bench::Median(pipeSwitches[0]), ryx::bench::Median(pipeSwitches[1]));
     ryx::bench::PrintRow(one);
     ryx::bench::PrintRow(four);
     ryx::bench::PrintRow(sixteen);
+    std::printf(
+        "  (context switches of both processes per call, median: 1 thread %.2f, 4 threads %.2f, 16 threads %.2f)\n",
+        ryx::bench::Median(rateSwitches[0]), ryx::bench::Median(rateSwitches[1]), ryx::bench::Median(rateSwitches[2]));
     return 0;
 }
 

@@ -4,7 +4,8 @@
 // and 8 in flight, one-sided (TLS off), two-sided without TLS (bench hook)
 // and with TLS; and node-message round trips at 1 and 8 threads.
 //
-//   node_transport [--rounds=N]   runs both UCX_TLS=tcp and UCX's default
+//   node_transport [--rounds=N] [--only=one-sided|messages|two-sided|tls] [--tcp-only]
+//                                  runs both UCX_TLS=tcp and UCX's default
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@ namespace {
 using ryx::bench::Row;
 using ryx::test::FabricHost;
 using ryx::test::TwoNodes;
+
+// Empty: every table.
+std::string gOnly;
+
+bool Wanted(const std::string &table)
+{
+    return gOnly.empty() || gOnly == table;
+}
 
 struct Size {
     const char *name;
@@ -154,15 +163,21 @@ int Measure(int rounds)
             return 1;
         }
         uint32_t nb = nodes.b->Nid();
-        Transfers(*nodes.a, nb, buf, "one-sided write", "ucp_put_bw", "ucp_put_lat", rounds, rows);
-        Transfers(*nodes.a, nb, buf, "one-sided read", "ucp_get", "ucp_get", rounds, rows);
-        Messages(*nodes.a, nb, rounds, rows);
-        nodes.a->Cmd("twoside 1");
-        Transfers(*nodes.a, nb, buf, "two-sided write, no TLS", "tag_bw", "tag_lat", rounds, rows);
-        Transfers(*nodes.a, nb, buf, "two-sided read, no TLS", "tag_bw", "tag_lat", rounds, rows);
+        if (Wanted("one-sided")) {
+            Transfers(*nodes.a, nb, buf, "one-sided write", "ucp_put_bw", "ucp_put_lat", rounds, rows);
+            Transfers(*nodes.a, nb, buf, "one-sided read", "ucp_get", "ucp_get", rounds, rows);
+        }
+        if (Wanted("messages")) {
+            Messages(*nodes.a, nb, rounds, rows);
+        }
+        if (Wanted("two-sided")) {
+            nodes.a->Cmd("twoside 1");
+            Transfers(*nodes.a, nb, buf, "two-sided write, no TLS", "tag_bw", "tag_lat", rounds, rows);
+            Transfers(*nodes.a, nb, buf, "two-sided read, no TLS", "tag_bw", "tag_lat", rounds, rows);
+        }
     }
 #ifdef KEYSTORE_FIXTURE
-    {
+    if (Wanted("tls")) {
         ryx::test::TlsRows tls;
         if (tls.Make()) {
             const std::string &conf = tls.rows;
@@ -188,10 +203,15 @@ int Measure(int rounds)
 int main(int argc, char **argv)
 {
     int rounds = 1;
+    bool tcpOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--rounds=", 0) == 0) {
             rounds = std::max(1, std::atoi(arg.c_str() + 9));
+        } else if (arg.rfind("--only=", 0) == 0) {
+            gOnly = arg.substr(7);
+        } else if (arg == "--tcp-only") {
+            tcpOnly = true;
         }
     }
     if (getenv("RYX_NETNS_CHILD") != nullptr) {
@@ -208,16 +228,21 @@ int main(int argc, char **argv)
     setenv("RYX_NETNS_CHILD", "1", 1);
     setenv("UCX_NET_DEVICES", "lo", 1);
     setenv("UCX_WARN_UNUSED_ENV_VARS", "n", 1);
+    // The hosts log at info, as a daemon does; the tests' hosts keep debug lines.
+    setenv("RYX_MF_HOST_LOG_LEVEL", "2", 1);
     int status = 0;
     for (bool tcp : {true, false}) {
+        if (!tcp && tcpOnly) {
+            break;
+        }
         if (tcp) {
             setenv("UCX_TLS", "tcp", 1);
         } else {
             unsetenv("UCX_TLS");
         }
         fflush(stdout);
-        status |= ryx::test::WaitExit(
-            ryx::test::SpawnProcess({"/usr/bin/unshare", "-n", self, "--rounds=" + std::to_string(rounds)}));
+        status |= ryx::test::WaitExit(ryx::test::SpawnProcess(
+            {"/usr/bin/unshare", "-n", self, "--rounds=" + std::to_string(rounds), "--only=" + gOnly}));
     }
     return status;
 }

@@ -3,8 +3,10 @@
 // rounds and one table format. MB is 10^6 bytes everywhere.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ryx::bench {
@@ -54,6 +56,41 @@ struct Row {
     std::vector<double> ratio;
     std::string target;
 };
+
+// The latency (us) of every call of a Measure run, and its wall time.
+struct Sample {
+    std::vector<double> us;
+    double seconds = 0;
+};
+
+// body(thread) rounds times on each of threads threads.
+template <typename Body>
+Sample Measure(int threads, int rounds, Body body)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::vector<double>> each(static_cast<size_t>(threads));
+    auto start = Clock::now();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                auto begin = Clock::now();
+                body(t);
+                each[static_cast<size_t>(t)].push_back(
+                    std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+            }
+        });
+    }
+    for (auto &worker : workers) {
+        worker.join();
+    }
+    Sample sample;
+    sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (auto &values : each) {
+        sample.us.insert(sample.us.end(), values.begin(), values.end());
+    }
+    return sample;
+}
 
 void PrintHeader(const std::string &title);
 void PrintRow(const Row &row);

@@ -11,8 +11,10 @@
 //    does differently from any caller;
 //  - completion latency p50 of 4 KiB writes at depth 1 against a plain
 //    libaio loop, with the context switches per request of both sides;
-//  - TsObjPool Get/Return (baseline: malloc/free of a task-sized object).
+//  - TsObjPool Get/Return (baseline: malloc/free of a task-sized object), on
+//    one thread and, as the engine does, returned by another thread.
 // Usage: tierswap_io [scratch-dir [ROUNDS]]   (default: $RYX_TEST_TMPDIR or /tmp, 3)
+//        tierswap_io pool                     the task pool rows alone
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -349,31 +351,95 @@ Usage Since(const Usage &from, int who)
     return {now.inMB - from.inMB, now.switches - from.switches};
 }
 
+using SwapTask = ryx::tierswap::NVMeFileSwapTask;
+
+// ns per object of get then give back, both on this thread; median of batches.
+template <typename Get, typename Put>
+double SameThreadNs(Get get, Put put)
+{
+    constexpr int BATCHES = 41;
+    constexpr int PER_BATCH = 250000;
+    std::vector<double> ns;
+    for (int b = 0; b < BATCHES; ++b) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < PER_BATCH; ++i) {
+            SwapTask *task = get();
+            task->length = static_cast<uint32_t>(i);
+            asm volatile("" : : "r"(task) : "memory");
+            put(task);
+        }
+        ns.push_back(Seconds(t0) * 1e9 / PER_BATCH);
+    }
+    return ryx::bench::Median(ns);
+}
+
+// The engine's pattern: a caller's thread takes tasks, the harvest thread
+// gives them back. Batches of 64 change hands; only the get and give-back
+// loops are timed (ns per object, median of batches), not the hand-over.
+template <typename Get, typename Put>
+double CrossThreadNs(Get get, Put put)
+{
+    constexpr int BATCHES = 4000;
+    constexpr int PER_BATCH = 64;
+    SwapTask *batch[PER_BATCH];
+    std::atomic<int> turn{0};
+    std::vector<double> getNs(BATCHES);
+    std::vector<double> putNs(BATCHES);
+    std::thread giver([&]() {
+        for (int b = 0; b < BATCHES; ++b) {
+            while (turn.load(std::memory_order_acquire) != 1) {
+                std::this_thread::yield();
+            }
+            auto t0 = Clock::now();
+            for (SwapTask *task : batch) {
+                put(task);
+            }
+            putNs[b] = Seconds(t0) * 1e9;
+            turn.store(0, std::memory_order_release);
+        }
+    });
+    for (int b = 0; b < BATCHES; ++b) {
+        while (turn.load(std::memory_order_acquire) != 0) {
+            std::this_thread::yield();
+        }
+        auto t0 = Clock::now();
+        for (int i = 0; i < PER_BATCH; ++i) {
+            batch[i] = get();
+            batch[i]->length = static_cast<uint32_t>(i);
+        }
+        getNs[b] = Seconds(t0) * 1e9;
+        turn.store(1, std::memory_order_release);
+    }
+    giver.join();
+    return (ryx::bench::Median(getNs) + ryx::bench::Median(putNs)) / PER_BATCH;
+}
+
+// The pool's Get and Return each take its spin lock once, as its algorithm
+// says: two locked exchanges per object, most of the same-thread figure.
+// glibc serves a same-thread malloc/free from its per-thread cache without
+// any; the engine never frees on the taking thread, and there malloc pays
+// its arena lock as well.
 void PoolBench()
 {
-    constexpr int ROUNDS = 10000000;
-    ryx::tierswap::TsObjPool<ryx::tierswap::NVMeFileSwapTask> pool;
+    ryx::tierswap::TsObjPool<SwapTask> pool;
     pool.SetName("SwapTask");
     pool.SetCapacity(1024);
     pool.Initialize();
-    auto t0 = Clock::now();
-    for (int i = 0; i < ROUNDS; ++i) {
-        ryx::tierswap::NVMeFileSwapTask *task = nullptr;
+    auto poolGet = [&pool]() {
+        SwapTask *task = nullptr;
         pool.Get(task);
-        task->length = static_cast<uint32_t>(i);
-        pool.Return(task);
-    }
-    double poolNs = Seconds(t0) * 1e9 / ROUNDS;
-    t0 = Clock::now();
-    for (int i = 0; i < ROUNDS; ++i) {
-        auto *task =
-            static_cast<ryx::tierswap::NVMeFileSwapTask *>(std::malloc(sizeof(ryx::tierswap::NVMeFileSwapTask)));
-        task->length = static_cast<uint32_t>(i);
-        asm volatile("" : : "r"(task) : "memory");
-        std::free(task);
-    }
-    double mallocNs = Seconds(t0) * 1e9 / ROUNDS;
-    std::printf("%-34s %10.1f ns %10.1f ns   %.2fx\n", "TsObjPool Get/Return vs malloc/free", poolNs, mallocNs,
+        return task;
+    };
+    auto poolPut = [&pool](SwapTask *task) { pool.Return(task); };
+    auto heapGet = []() { return static_cast<SwapTask *>(std::malloc(sizeof(SwapTask))); };
+    auto heapPut = [](SwapTask *task) { std::free(task); };
+    double poolNs = SameThreadNs(poolGet, poolPut);
+    double mallocNs = SameThreadNs(heapGet, heapPut);
+    std::printf("%-44s %10.1f ns %10.1f ns   %.2fx\n", "TsObjPool Get/Return vs malloc/free, 1 thread", poolNs,
+                mallocNs, poolNs / mallocNs);
+    poolNs = CrossThreadNs(poolGet, poolPut);
+    mallocNs = CrossThreadNs(heapGet, heapPut);
+    std::printf("%-44s %10.1f ns %10.1f ns   %.2fx\n", "same, returned by another thread (engine)", poolNs, mallocNs,
                 poolNs / mallocNs);
 }
 
@@ -381,6 +447,10 @@ void PoolBench()
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "pool") {
+        PoolBench();
+        return 0;
+    }
     const char *env = std::getenv("RYX_TEST_TMPDIR");
     std::string base = argc > 1 ? argv[1] : (env != nullptr ? env : "/tmp");
     int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;

@@ -6,6 +6,7 @@
 #include "comm/fabrpc_lib/memory_pool.h"
 #include "comm/fabrpc_lib/netstack/netstack_factory.h"
 #include "comm/fabrpc_lib/netstack/ucx/ucx_connection.h"
+#include "comm/fabrpc_lib/netstack/ucx/ucx_event_connection.h"
 #include "comm/fabrpc_lib/rpc_status.h"
 #include "common/util/log_line.h"
 
@@ -306,15 +307,11 @@ bool Client::Send(ClientContext *ctx, Tag tag, Message *request) const
 
 bool Client::Recv(ClientContext *ctx, Tag tag, Message *response) const
 {
-    if (TagHelper::GetLenHint(tag) && !PrepareRecvBuffer(ctx, tag, response)) {
-        return false;
-    }
-    RYX_LOG_DEBUG(Prefix() << "Receiving response(" << TagHelper::String(tag) << ").");
-    if (!ctx->mConn->Recv(ctx, tag, &response->Bl(), nullptr)) {
-        RYX_LOG_ERROR(Prefix() << "Failed to receive response(" << TagHelper::String(tag) << ").");
-        if (ctx->mStatus == RYX_RPC_OK) {
-            ctx->mStatus = RYX_RPC_TAG_RECV_ERROR;
+    if (TagHelper::GetLenHint(tag)) {
+        if (!RecvHinted(ctx, tag, response)) {
+            return false;
         }
+    } else if (!RecvBody(ctx, tag, response)) {
         return false;
     }
     if (!response->Deserialize()) {
@@ -326,17 +323,56 @@ bool Client::Recv(ClientContext *ctx, Tag tag, Message *response) const
     return true;
 }
 
-bool Client::PrepareRecvBuffer(ClientContext *ctx, Tag tag, Message *response) const
+bool Client::RecvBody(ClientContext *ctx, Tag tag, Message *response) const
 {
-    RYX_LOG_DEBUG(Prefix() << "Receiving length of response(" << TagHelper::String(tag) << ").");
-    PrepareHintList(ctx);
-    if (!ctx->mConn->Recv(ctx, tag, &ctx->mRspLenBl, nullptr)) {
-        RYX_LOG_ERROR(Prefix() << "Failed to receive length of response(" << TagHelper::String(tag) << ").");
+    RYX_LOG_DEBUG(Prefix() << "Receiving response(" << TagHelper::String(tag) << ").");
+    if (!ctx->mConn->Recv(ctx, tag, &response->Bl(), nullptr)) {
+        RYX_LOG_ERROR(Prefix() << "Failed to receive response(" << TagHelper::String(tag) << ").");
         if (ctx->mStatus == RYX_RPC_OK) {
             ctx->mStatus = RYX_RPC_TAG_RECV_ERROR;
         }
         return false;
     }
+    return true;
+}
+
+bool Client::RecvHinted(ClientContext *ctx, Tag tag, Message *response) const
+{
+    RYX_LOG_DEBUG(Prefix() << "Receiving length of response(" << TagHelper::String(tag) << ").");
+    PrepareHintList(ctx);
+    auto *ucx = dynamic_cast<UCXEventConnection *>(ctx->mConn);
+    if (ucx == nullptr) {
+        // Other connections (TLS among them) take the hint and the body in two receives.
+        if (!ctx->mConn->Recv(ctx, tag, &ctx->mRspLenBl, nullptr)) {
+            RYX_LOG_ERROR(Prefix() << "Failed to receive length of response(" << TagHelper::String(tag) << ").");
+            if (ctx->mStatus == RYX_RPC_OK) {
+                ctx->mStatus = RYX_RPC_TAG_RECV_ERROR;
+            }
+            return false;
+        }
+        return AllocRecvBuffer(ctx, tag, response) && RecvBody(ctx, tag, response);
+    }
+    auto body = [this, ctx, tag, response]() -> std::vector<Buffer> * {
+        return AllocRecvBuffer(ctx, tag, response) ? &response->Bl() : nullptr;
+    };
+    UCXEventConnection::HintStage stage = UCXEventConnection::HintStage::NONE;
+    if (ucx->RecvHinted(ctx, tag, &ctx->mRspLenBl, body, &stage)) {
+        return true;
+    }
+    if (stage == UCXEventConnection::HintStage::REFUSED) {
+        return false;  // AllocRecvBuffer said why
+    }
+    RYX_LOG_ERROR(Prefix() << (stage == UCXEventConnection::HintStage::NONE ? "Failed to receive length of response("
+                                                                            : "Failed to receive response(")
+                           << TagHelper::String(tag) << ").");
+    if (ctx->mStatus == RYX_RPC_OK) {
+        ctx->mStatus = RYX_RPC_TAG_RECV_ERROR;
+    }
+    return false;
+}
+
+bool Client::AllocRecvBuffer(ClientContext *ctx, Tag tag, Message *response) const
+{
     ctx->mHintWord = static_cast<uint32_t>(ctx->mRspLenHint);
     uint64_t length = HintLength(ctx);
     RYX_LOG_DEBUG(Prefix() << "Received length of response(" << TagHelper::String(tag) << "), length=" << length);

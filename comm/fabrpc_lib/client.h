@@ -45,7 +45,10 @@ public:
     Tag PrepareMsgTag(const ClientContext *ctx, const Message *request, Message *response) const;
     bool Send(ClientContext *ctx, Tag tag, Message *request) const;
     bool Recv(ClientContext *ctx, Tag tag, Message *response) const;
-    bool PrepareRecvBuffer(ClientContext *ctx, Tag tag, Message *response) const;
+    bool RecvBody(ClientContext *ctx, Tag tag, Message *response) const;
+    bool RecvHinted(ClientContext *ctx, Tag tag, Message *response) const;
+    // The reply's buffer, of the length the received hint names.
+    bool AllocRecvBuffer(ClientContext *ctx, Tag tag, Message *response) const;
 
     static bool Recv(ClientContext *ctx, Tag tag, Message *response, Callback *done, Connection *conn);
     static void RecvRspLenCb(ClientContext *ctx, Tag tag, Message *response, Callback *done, Connection *conn);

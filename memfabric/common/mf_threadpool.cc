@@ -3,8 +3,10 @@
 
 #include <pthread.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "chkmem.h"
 #include "memfabric/common/mf_config.h"
@@ -18,6 +20,11 @@ enum PoolState { POOL_RUNNING = 0, POOL_GRACEFUL = 1, POOL_IMMEDIATE = 2 };
 constexpr size_t POOL_NAME_SIZE = 64;
 constexpr size_t THREAD_NAME_MAX = 15;  // Linux's limit without the NUL
 constexpr uint32_t FULL_RETRY_US = 500;
+// How long the idle worker of a spinning pool polls before it sleeps, and
+// how many workers of one pool may poll at once.
+constexpr uint64_t SPIN_NS = 50000;
+constexpr uint32_t MAX_SPINNERS = 1;
+constexpr uint32_t SPIN_CLOCK_EVERY = 64;
 
 struct PoolTask {
     MfPoolTask func;
@@ -42,6 +49,10 @@ struct threadpool_t {
     uint32_t head;
     uint32_t tail;
     int state;
+    // Written under queueLock; spinners read the count without it.
+    std::atomic<uint32_t> queued;
+    uint32_t spinners;
+    uint32_t sleepers;
     pthread_mutex_t poolLock;
     pthread_mutex_t queueLock;
     pthread_cond_t notify;
@@ -51,13 +62,56 @@ namespace {
 
 threadpool_t *gPools[MF_POOL_COUNT];
 
+uint64_t NowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Called and returns with queueLock held: polls the ring with the lock
+// released until a task or the stop shows, or the spin time is over.
+void SpinForTask(threadpool_t *pool)
+{
+    pool->spinners++;
+    pthread_mutex_unlock(&pool->queueLock);
+    uint64_t end = NowNs() + SPIN_NS;
+    for (uint32_t i = 1; pool->queued.load(std::memory_order_acquire) == 0; ++i) {
+        __builtin_ia32_pause();
+        if (i % SPIN_CLOCK_EVERY == 0 && NowNs() >= end) {
+            break;
+        }
+    }
+    pthread_mutex_lock(&pool->queueLock);
+    pool->spinners--;
+}
+
+// With queueLock held: wakes a sleeper unless a polling worker will take the
+// queued tasks anyway.
+void WakeIfNeeded(threadpool_t *pool)
+{
+    if (pool->sleepers != 0 && pool->queued.load(std::memory_order_relaxed) > pool->spinners) {
+        pthread_cond_signal(&pool->notify);
+    }
+}
+
 void *PoolWorker(void *arg)
 {
     auto *pool = static_cast<threadpool_t *>(arg);
+    bool spin = (pool->flags & MF_POOL_CREATE_SPIN_WHEN_IDLE) != 0;
     for (;;) {
         pthread_mutex_lock(&pool->queueLock);
+        bool spun = false;
         while (pool->state == POOL_RUNNING && pool->head == pool->tail) {
+            // One look per idle stretch: a worker woken for nothing sleeps again.
+            if (spin && !spun && pool->spinners < MAX_SPINNERS) {
+                spun = true;
+                SpinForTask(pool);
+                continue;
+            }
+            pool->sleepers++;
             pthread_cond_wait(&pool->notify, &pool->queueLock);
+            pool->sleepers--;
         }
         if (pool->state == POOL_IMMEDIATE || (pool->state == POOL_GRACEFUL && pool->head == pool->tail)) {
             pthread_mutex_unlock(&pool->queueLock);
@@ -65,6 +119,9 @@ void *PoolWorker(void *arg)
         }
         PoolTask task = pool->ring[pool->head];
         pool->head = (pool->head + 1) % pool->queueSize;
+        pool->queued.fetch_sub(1, std::memory_order_relaxed);
+        // Tasks left behind a poller that took one need a sleeper of their own.
+        WakeIfNeeded(pool);
         pthread_mutex_unlock(&pool->queueLock);
         task.func(task.arg);
     }
@@ -163,7 +220,8 @@ extern "C" int threadpool_add(threadpool_t *pool, MfPoolTask func, void *arg, ui
         if (next != pool->head) {
             pool->ring[pool->tail] = PoolTask{func, arg};
             pool->tail = next;
-            pthread_cond_signal(&pool->notify);
+            pool->queued.fetch_add(1, std::memory_order_release);
+            WakeIfNeeded(pool);
             pthread_mutex_unlock(&pool->queueLock);
             return 0;
         }
@@ -199,15 +257,17 @@ extern "C" int PthreadPoolInit(void)
         const char *name;
         uint32_t threads;
         uint32_t queue;
+        uint32_t flags;
     };
+    // The request pools answer peers and clients waiting on each reply.
     const PoolRow rows[MF_POOL_COUNT] = {
-        {"MfIpc", static_cast<uint32_t>(MfConfigIpcThreadNum()), 512},
-        {"MfRpc", static_cast<uint32_t>(MfConfigRpcThreadNum()), 2048},
-        {"MfSwapOut", 8, 4096},
-        {"MfSwapIn", 1, 2048},
+        {"MfIpc", static_cast<uint32_t>(MfConfigIpcThreadNum()), 512, MF_POOL_CREATE_SPIN_WHEN_IDLE},
+        {"MfRpc", static_cast<uint32_t>(MfConfigRpcThreadNum()), 2048, MF_POOL_CREATE_SPIN_WHEN_IDLE},
+        {"MfSwapOut", 8, 4096, 0},
+        {"MfSwapIn", 1, 2048, 0},
     };
     for (uint32_t i = 0; i < MF_POOL_COUNT; ++i) {
-        gPools[i] = threadpool_create(rows[i].threads, rows[i].queue, 0, rows[i].name);
+        gPools[i] = threadpool_create(rows[i].threads, rows[i].queue, rows[i].flags, rows[i].name);
         if (gPools[i] == nullptr) {
             MF_LOG_ERR("BmObj create thread pool failed, name(%s).", rows[i].name);
             PthreadPoolExit();

@@ -20,6 +20,10 @@ typedef void (*MfPoolTask)(void *arg);
 /* threadpool_add: run on a detached thread of its own when the ring is full
  * (without it the caller waits for a free slot). */
 #define MF_POOL_ADD_DETACH_WHEN_FULL 1U
+/* threadpool_create: an idle worker polls the ring for a short while before
+ * it sleeps (one worker at a time), so a request pool answering a burst
+ * skips the sleep and wake-up of a thread per task. */
+#define MF_POOL_CREATE_SPIN_WHEN_IDLE 2U
 
 enum { MF_POOL_IPC = 0, MF_POOL_RPC = 1, MF_POOL_SWAP_OUT = 2, MF_POOL_SWAP_IN = 3, MF_POOL_COUNT = 4 };
 

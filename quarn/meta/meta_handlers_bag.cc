@@ -38,14 +38,14 @@ void ShuffleMetadataRequestHandler::HandleBagBatchRemove(const Context &ctx, con
     if (CheckExpiredRequest(batch->mNs, ctx, opcode, manager, false) != common::RYX_OK) {
         return;
     }
-    ReplayScope scope = BeginReplay(batch->mNs);
-    (void)Distribute(scope, manager, opcode, batch);
-    RyxResult result = manager->RemoveBagIdEntry(batch->mPartName);
-    if (result % 2 != 0) {
-        RYX_LOG_ERROR("Failed to handle remove bag batch: " << batch->mPartName << ", error code:" << result);
-        MarkCorruptedIfFatal(manager, result);
-    }
-    ReplyAfterDistribute(scope, manager, result, opcode, ctx, nullptr);
+    ReplayThenApply(opcode, ctx, batch->mNs, manager, batch, [&] {
+        RyxResult result = manager->RemoveBagIdEntry(batch->mPartName);
+        if (result % 2 != 0) {
+            RYX_LOG_ERROR("Failed to handle remove bag batch: " << batch->mPartName << ", error code:" << result);
+            MarkCorruptedIfFatal(manager, result);
+        }
+        return result;
+    });
 }
 
 void ShuffleMetadataRequestHandler::HandleBagGetId(const Context &ctx, const Request &request)

@@ -99,30 +99,21 @@ void ShuffleMetadataRequestHandler::HandleBlobBatchUpdate(const Context &ctx, co
 void ShuffleMetadataRequestHandler::HandleBlobBatchRemove(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::BLOB_BATCH_REMOVE;
-    Ref<ShuffleBlobIdList> ids = NewMessage<ShuffleBlobIdList>(opcode, ctx);
-    if (ids == nullptr) {
-        return;
-    }
-    if (!ParseRequest(opcode, ctx, request, ids)) {
-        RYX_LOG_WARN("Failed to parse blob batch remove request");
-        return;
-    }
-    if (common::CheckInputWithCharPtr(ids->mNs, false, false) != 0) {
-        return;
-    }
+    Ref<ShuffleBlobIdList> ids;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(ids->mNs, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &ShuffleBlobIdList::mNs, "Failed to parse blob batch remove request", ids,
+                     manager)) {
         return;
     }
-    ReplayScope scope = BeginReplay(ids->mNs);
-    (void)Distribute(scope, manager, opcode, ids);
-    RyxResult result = manager->RemoveBatchBlobEntry(ids->mBlobIdList);
-    if (result % 2 != 0) {
-        RYX_LOG_ERROR("failed delete blob list from kv_store, blob_list size: " << ids->mBlobIdList.size()
-                                                                                << "error code: " << result);
-        MarkCorruptedIfFatal(manager, result);
-    }
-    ReplyAfterDistribute(scope, manager, result, opcode, ctx, nullptr);
+    ReplayThenApply(opcode, ctx, ids->mNs, manager, ids, [&] {
+        RyxResult result = manager->RemoveBatchBlobEntry(ids->mBlobIdList);
+        if (result % 2 != 0) {
+            RYX_LOG_ERROR("failed delete blob list from kv_store, blob_list size: " << ids->mBlobIdList.size()
+                                                                                    << "error code: " << result);
+            MarkCorruptedIfFatal(manager, result);
+        }
+        return result;
+    });
 }
 
 void ShuffleMetadataRequestHandler::HandleBlobListMarkReading(const Context &ctx, const Request &request)

@@ -17,11 +17,6 @@ namespace {
 constexpr int32_t MIN_COPY_TARGET = 3;
 constexpr double PERCENT = 100.0;
 
-bool BadAppId(const std::string &appId)
-{
-    return common::CheckInputWithCharPtr(appId, false, false) != 0;
-}
-
 void ChooseNode(uint32_t nodeId, const cluster::NodeInfo &node, const Ref<BroadcastRemoteNodeRsp> &reply)
 {
     reply->mSelectedNodes.push_back(node.ip + ":" + std::to_string(node.port));
@@ -35,7 +30,7 @@ void ShuffleMetadataRequestHandler::HandleBroadcastVarNew(const Context &ctx, co
 {
     const uint16_t opcode = common::BROADCAST_VAR_NEW;
     Ref<BroadcastVar> var = NewMessage<BroadcastVar>(opcode, ctx);
-    if (var == nullptr || !ParseRequest(opcode, ctx, request, var) || BadAppId(var->mAppId)) {
+    if (var == nullptr || !ParseRequest(opcode, ctx, request, var) || RefusedName(var->mAppId)) {
         return;
     }
     Ref<BroadcastVarEntry> entry(new (std::nothrow) BroadcastVarEntry());
@@ -61,30 +56,24 @@ void ShuffleMetadataRequestHandler::HandleBroadcastVarNew(const Context &ctx, co
 void ShuffleMetadataRequestHandler::HandleBroadcastVarRemove(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::BROADCAST_VAR_REMOVE;
-    Ref<BroadcastVar> var = NewMessage<BroadcastVar>(opcode, ctx);
-    if (var == nullptr || !ParseRequest(opcode, ctx, request, var) || BadAppId(var->mAppId)) {
-        return;
-    }
+    Ref<BroadcastVar> var;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(var->mAppId, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &BroadcastVar::mAppId, nullptr, var, manager)) {
         return;
     }
-    ReplayScope scope = BeginReplay(var->mAppId);
-    (void)Distribute(scope, manager, opcode, var);
-    (void)manager->RemoveBroadcastVar(var->mAppId, var->mBroadcastId);
-    manager->AddRemovedBroadcastKey(var->mAppId + "-" + std::to_string(var->mBroadcastId));
-    ReplyAfterDistribute(scope, manager, common::RYX_OK, opcode, ctx, nullptr);
+    ReplayThenApply(opcode, ctx, var->mAppId, manager, var, [&] {
+        (void)manager->RemoveBroadcastVar(var->mAppId, var->mBroadcastId);
+        manager->AddRemovedBroadcastKey(var->mAppId + "-" + std::to_string(var->mBroadcastId));
+        return common::RYX_OK;
+    });
 }
 
 void ShuffleMetadataRequestHandler::HandleBroadcastVarGet(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::BROADCAST_VAR_GET;
-    Ref<BroadcastVar> var = NewMessage<BroadcastVar>(opcode, ctx);
-    if (var == nullptr || !ParseRequest(opcode, ctx, request, var) || BadAppId(var->mAppId)) {
-        return;
-    }
+    Ref<BroadcastVar> var;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(var->mAppId, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &BroadcastVar::mAppId, nullptr, var, manager)) {
         return;
     }
     Ref<BroadcastBlockInfo> info = NewMessage<BroadcastBlockInfo>(opcode, ctx);
@@ -106,24 +95,21 @@ void ShuffleMetadataRequestHandler::HandleBroadcastVarGet(const Context &ctx, co
 
 void ShuffleMetadataRequestHandler::AddBroadcastInfo(const Context &ctx, const Request &request, uint16_t opcode)
 {
-    Ref<BroadcastBlockInfo> info = NewMessage<BroadcastBlockInfo>(opcode, ctx);
-    if (info == nullptr || !ParseRequest(opcode, ctx, request, info) || BadAppId(info->mAppId)) {
-        return;
-    }
+    Ref<BroadcastBlockInfo> info;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(info->mAppId, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &BroadcastBlockInfo::mAppId, nullptr, info, manager)) {
         return;
     }
     const bool varInfo = opcode == common::BROADCAST_VAR_INFO_ADD;
-    ReplayScope scope = BeginReplay(info->mAppId);
-    (void)Distribute(scope, manager, opcode, info);
-    RyxResult result = varInfo ? manager->AddBroadcastVarInfo(info) : manager->AddBroadcastBlockInfo(info);
-    if (result % 2 != 0) {
-        RYX_LOG_ERROR((varInfo ? "Failed to handle add var info for broadcastId "
-                               : "Failed to handle add block info for broadcastId ")
-                      << info->mBroadcastId << "on host " << info->mNodeId << ", error code:" << result);
-    }
-    ReplyAfterDistribute(scope, manager, result, opcode, ctx, nullptr);
+    ReplayThenApply(opcode, ctx, info->mAppId, manager, info, [&] {
+        RyxResult result = varInfo ? manager->AddBroadcastVarInfo(info) : manager->AddBroadcastBlockInfo(info);
+        if (result % 2 != 0) {
+            RYX_LOG_ERROR((varInfo ? "Failed to handle add var info for broadcastId "
+                                   : "Failed to handle add block info for broadcastId ")
+                          << info->mBroadcastId << "on host " << info->mNodeId << ", error code:" << result);
+        }
+        return result;
+    });
 }
 
 void ShuffleMetadataRequestHandler::HandleBroadcastVarInfoAdd(const Context &ctx, const Request &request)
@@ -139,12 +125,9 @@ void ShuffleMetadataRequestHandler::HandleBroadcastBlockInfoAdd(const Context &c
 void ShuffleMetadataRequestHandler::HandleBroadcastBlockInfoGet(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::BROADCAST_BLOCK_INFO_GET;
-    Ref<BlockInfoRequest> block = NewMessage<BlockInfoRequest>(opcode, ctx);
-    if (block == nullptr || !ParseRequest(opcode, ctx, request, block) || BadAppId(block->mAppId)) {
-        return;
-    }
+    Ref<BlockInfoRequest> block;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(block->mAppId, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &BlockInfoRequest::mAppId, nullptr, block, manager)) {
         return;
     }
     Ref<BlockBmInfo> reply = NewMessage<BlockBmInfo>(opcode, ctx);
@@ -167,12 +150,9 @@ void ShuffleMetadataRequestHandler::HandleBroadcastBlockInfoGet(const Context &c
 void ShuffleMetadataRequestHandler::HandleBroadcastRemoteNodeGet(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::BROADCAST_REMOTE_NODE_GET;
-    Ref<BroadcastRemoteNodeReq> nodes = NewMessage<BroadcastRemoteNodeReq>(opcode, ctx);
-    if (nodes == nullptr || !ParseRequest(opcode, ctx, request, nodes) || BadAppId(nodes->mAppId)) {
-        return;
-    }
+    Ref<BroadcastRemoteNodeReq> nodes;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(nodes->mAppId, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &BroadcastRemoteNodeReq::mAppId, nullptr, nodes, manager)) {
         return;
     }
     const std::vector<std::string> &candidates = nodes->mCandidateNodes;

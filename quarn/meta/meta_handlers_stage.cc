@@ -38,19 +38,10 @@ bool CheckAppText(uint16_t opcode, const ShuffleMetadataRequestHandler::Context 
 void ShuffleMetadataRequestHandler::HandleBlobBatchMarkAndFetch(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::BLOB_BATCH_MARK_AND_FETCH;
-    Ref<ShuffleBlobStateIndexCASList> cas = NewMessage<ShuffleBlobStateIndexCASList>(opcode, ctx);
-    if (cas == nullptr) {
-        return;
-    }
-    if (!ParseRequest(opcode, ctx, request, cas)) {
-        RYX_LOG_WARN("Failed to parse blob batch cas request");
-        return;
-    }
-    if (common::CheckInputWithCharPtr(cas->mNs, false, false) != 0) {
-        return;
-    }
+    Ref<ShuffleBlobStateIndexCASList> cas;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(cas->mNs, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &ShuffleBlobStateIndexCASList::mNs, "Failed to parse blob batch cas request",
+                     cas, manager)) {
         return;
     }
     Ref<ShuffleBlobStateIndexCASResultList> reply = NewMessage<ShuffleBlobStateIndexCASResultList>(opcode, ctx);
@@ -93,9 +84,7 @@ void ShuffleMetadataRequestHandler::MarkStage(const Context &ctx, const Request 
     if (CheckExpiredRequest(appId, ctx, opcode, manager, false) != common::RYX_OK) {
         return;
     }
-    ReplayScope scope = BeginReplay(appId);
-    (void)Distribute(scope, manager, opcode, stage);
-    {
+    ReplayThenApply(opcode, ctx, appId, manager, stage, [&] {
         std::unique_lock<std::shared_mutex> lock(manager->mStageCompletionLock);
         StageCompletion &marks = manager->mStageCompletion[stage->mStageId];
         if (opcode == common::MARK_STAGE_HAS_FAILED_TASK) {
@@ -103,8 +92,8 @@ void ShuffleMetadataRequestHandler::MarkStage(const Context &ctx, const Request 
         } else {
             marks.allTasksDone = 1;
         }
-    }
-    ReplyAfterDistribute(scope, manager, common::RYX_OK, opcode, ctx, nullptr);
+        return common::RYX_OK;
+    });
 }
 
 void ShuffleMetadataRequestHandler::HandleMarkStageHasFailedTask(const Context &ctx, const Request &request)

@@ -22,54 +22,31 @@ namespace {
 constexpr size_t APP_TEXT_PREFIX = 6;  // "Spark_"
 constexpr uint32_t NODE_ONLINE = 1;
 
-bool BadName(const std::string &text)
-{
-    return common::CheckInputWithCharPtr(text, false, false) != 0;
-}
-
 }  // namespace
 
 void ShuffleMetadataRequestHandler::HandleMarkWorkerRemoved(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::MARK_WORKER_REMOVED;
-    Ref<WorkerRemovedNotification> removed = NewMessage<WorkerRemovedNotification>(opcode, ctx);
-    if (removed == nullptr) {
-        return;
-    }
-    if (!ParseRequest(opcode, ctx, request, removed)) {
-        RYX_LOG_WARN("Failed to parse mark worker remove request");
-        return;
-    }
-    if (BadName(removed->mAppName)) {
-        return;
-    }
+    Ref<WorkerRemovedNotification> removed;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(removed->mAppName, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &WorkerRemovedNotification::mAppName,
+                     "Failed to parse mark worker remove request", removed, manager)) {
         return;
     }
-    ReplayScope scope = BeginReplay(removed->mAppName);
-    (void)Distribute(scope, manager, opcode, removed);
-    RYX_LOG_INFO("mark removed worker in app name: " << removed->mAppName << " node id: " << removed->mNodeId);
-    (void)manager->MarkWorkerRemoved(removed);
-    ReplyAfterDistribute(scope, manager, common::RYX_OK, opcode, ctx, nullptr);
+    ReplayThenApply(opcode, ctx, removed->mAppName, manager, removed, [&] {
+        RYX_LOG_INFO("mark removed worker in app name: " << removed->mAppName << " node id: " << removed->mNodeId);
+        (void)manager->MarkWorkerRemoved(removed);
+        return common::RYX_OK;
+    });
 }
 
 void ShuffleMetadataRequestHandler::HandleFindWorker(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::FIND_WORKER;
-    Ref<MapTaskStatus> status = NewMessage<MapTaskStatus>(opcode, ctx);
-    if (status == nullptr) {
-        return;
-    }
-    if (!ParseRequest(opcode, ctx, request, status)) {
-        RYX_LOG_WARN("Failed to parse find worker request");
-        return;
-    }
-    if (BadName(status->mAppId)) {
-        return;
-    }
+    Ref<MapTaskStatus> status;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(status->mAppId, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &MapTaskStatus::mAppId, "Failed to parse find worker request", status,
+                     manager)) {
         return;
     }
     std::map<std::string, cluster::NodeInfo> hosts;
@@ -98,19 +75,10 @@ void ShuffleMetadataRequestHandler::HandleFindWorker(const Context &ctx, const R
 void ShuffleMetadataRequestHandler::HandleExecutorsGet(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::EXECUTORS_GET;
-    Ref<MapTaskStatus> status = NewMessage<MapTaskStatus>(opcode, ctx);
-    if (status == nullptr) {
-        return;
-    }
-    if (!ParseRequest(opcode, ctx, request, status)) {
-        RYX_LOG_WARN("Failed to parse get executor request");
-        return;
-    }
-    if (BadName(status->mAppId)) {
-        return;
-    }
+    Ref<MapTaskStatus> status;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(status->mAppId, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &MapTaskStatus::mAppId, "Failed to parse get executor request", status,
+                     manager)) {
         return;
     }
     Ref<NodeExecutor> reply = NewMessage<NodeExecutor>(opcode, ctx);
@@ -134,33 +102,24 @@ void ShuffleMetadataRequestHandler::HandleExecutorsGet(const Context &ctx, const
 void ShuffleMetadataRequestHandler::HandleMapTaskStatusUpdate(const Context &ctx, const Request &request)
 {
     const uint16_t opcode = common::MAP_TASK_STATUS_UPDATE;
-    Ref<MapTaskStatus> status = NewMessage<MapTaskStatus>(opcode, ctx);
-    if (status == nullptr) {
-        return;
-    }
-    if (!ParseRequest(opcode, ctx, request, status)) {
-        RYX_LOG_WARN("Failed to parse map status update request");
-        return;
-    }
-    if (BadName(status->mAppId)) {
-        return;
-    }
+    Ref<MapTaskStatus> status;
     Ref<ShuffleMetadataManager> manager;
-    if (CheckExpiredRequest(status->mAppId, ctx, opcode, manager, false) != common::RYX_OK) {
+    if (!OpenRequest(opcode, ctx, request, &MapTaskStatus::mAppId, "Failed to parse map status update request", status,
+                     manager)) {
         return;
     }
-    ReplayScope scope = BeginReplay(status->mAppId);
-    (void)Distribute(scope, manager, opcode, status);
-    RyxResult result = manager->UpdateMapTaskStatus(status);
-    if (result % 2 != 0) {
-        RYX_LOG_ERROR("Failed to Update map task status. appName: "
-                      << status->mAppId << " executor id " << status->mExecutorId << " shuffle id: "
-                      << status->mShuffleId << " map id: " << status->mMapId << " task id: " << status->mTaskId
-                      << " attempt status: " << static_cast<uint32_t>(status->mAttemptStatus)
-                      << " node id: " << status->mNodeId);
-        MarkCorruptedIfFatal(manager, result);
-    }
-    ReplyAfterDistribute(scope, manager, result, opcode, ctx, nullptr);
+    ReplayThenApply(opcode, ctx, status->mAppId, manager, status, [&] {
+        RyxResult result = manager->UpdateMapTaskStatus(status);
+        if (result % 2 != 0) {
+            RYX_LOG_ERROR("Failed to Update map task status. appName: "
+                          << status->mAppId << " executor id " << status->mExecutorId << " shuffle id: "
+                          << status->mShuffleId << " map id: " << status->mMapId << " task id: " << status->mTaskId
+                          << " attempt status: " << static_cast<uint32_t>(status->mAttemptStatus)
+                          << " node id: " << status->mNodeId);
+            MarkCorruptedIfFatal(manager, result);
+        }
+        return result;
+    });
 }
 
 void ShuffleMetadataRequestHandler::HandleStageShuffleIdSet(const Context &ctx, const Request &request)
@@ -174,7 +133,7 @@ void ShuffleMetadataRequestHandler::HandleStageShuffleIdSet(const Context &ctx, 
         RYX_LOG_WARN("Failed to parse set stage shuffle relation request");
         return;
     }
-    if (BadName(stage->mAppId)) {
+    if (RefusedName(stage->mAppId)) {
         return;
     }
     if (stage->mAppId.size() <= APP_TEXT_PREFIX) {
@@ -187,11 +146,11 @@ void ShuffleMetadataRequestHandler::HandleStageShuffleIdSet(const Context &ctx, 
     if (CheckExpiredRequest(appId, ctx, opcode, manager, false) != common::RYX_OK) {
         return;
     }
-    ReplayScope scope = BeginReplay(appId);
-    (void)Distribute(scope, manager, opcode, stage);
-    RyxResult result = manager->SetStageShuffleId(stage);
-    MarkCorruptedIfFatal(manager, result);
-    ReplyAfterDistribute(scope, manager, result, opcode, ctx, nullptr);
+    ReplayThenApply(opcode, ctx, appId, manager, stage, [&] {
+        RyxResult result = manager->SetStageShuffleId(stage);
+        MarkCorruptedIfFatal(manager, result);
+        return result;
+    });
 }
 
 void ShuffleMetadataRequestHandler::HandleUsingTime(const Context &ctx, const Request &request)

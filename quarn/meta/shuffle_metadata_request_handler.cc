@@ -371,6 +371,18 @@ void ShuffleMetadataRequestHandler::ReplyNullptr(uint16_t opcode, const Context 
     (void)common::RpcEngine::SyncRpcReply(opcode, ctx, common::RYX_ERR_NULLPTR, nullptr, 0, 0);
 }
 
+void ShuffleMetadataRequestHandler::LogParseFailure(const char *warning)
+{
+    if (warning != nullptr) {
+        RYX_LOG_WARN(warning);
+    }
+}
+
+bool ShuffleMetadataRequestHandler::RefusedName(const std::string &text)
+{
+    return common::CheckInputWithCharPtr(text, false, false) != 0;
+}
+
 bool ShuffleMetadataRequestHandler::ParseRequest(uint16_t opcode, const Context &ctx, const Request &request,
                                                  const Ref<common::BaseMessage> &message)
 {

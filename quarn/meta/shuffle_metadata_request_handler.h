@@ -20,11 +20,9 @@
 //   8. answer: ReplyAfterDistribute(scope, manager, result, opcode, ctx, reply)
 //      for changing opcodes (it ends the scope, waits when a replay started,
 //      then replies), Reply(...) for reading ones.
-//
-// The handlers of CHECK_VALID_APP, GET_UNAVAILABLE_NODE_LIST, HEART_BEAT,
-// IS_MF_NODE and GET_MF_CAPACITY_LIST live in their own unit; until it
-// lands, meta_handlers_pending.cc answers them with 1 (that unit's branch
-// deletes the file).
+// OpenRequest makes steps 1 to 4 for a request that names one application;
+// ReplayThenApply makes steps 5, 6 and 8 for a changing opcode without a
+// reply payload.
 #pragma once
 
 #include <atomic>
@@ -129,6 +127,40 @@ public:
         return message;
     }
     static void ReplyNullptr(uint16_t opcode, const Context &ctx);
+    // Steps 1 to 4 for a request whose field app names its application:
+    // false when the request has been answered or goes unanswered.
+    // parseWarning, when given, is logged for a request that does not parse.
+    template <typename T>
+    bool OpenRequest(uint16_t opcode, const Context &ctx, const Request &request, std::string T::*app,
+                     const char *parseWarning, Ref<T> &message, Ref<ShuffleMetadataManager> &manager)
+    {
+        message = NewMessage<T>(opcode, ctx);
+        if (message == nullptr) {
+            return false;
+        }
+        if (!ParseRequest(opcode, ctx, request, message)) {
+            LogParseFailure(parseWarning);
+            return false;
+        }
+        const std::string &appKey = (*message).*app;
+        return !RefusedName(appKey) && CheckExpiredRequest(appKey, ctx, opcode, manager, false) == common::RYX_OK;
+    }
+    // Steps 5, 6 and 8 for a changing opcode without a reply payload: the
+    // order lock, the replay, the local step apply() whose result answers,
+    // and the answer once the replay is done.
+    template <typename Apply>
+    void ReplayThenApply(uint16_t opcode, const Context &ctx, const std::string &appKey,
+                         const Ref<ShuffleMetadataManager> &manager, const Ref<common::BaseMessage> &message,
+                         Apply apply)
+    {
+        ReplayScope scope = BeginReplay(appKey);
+        (void)Distribute(scope, manager, opcode, message);
+        RyxResult result = apply();
+        ReplyAfterDistribute(scope, manager, result, opcode, ctx, nullptr);
+    }
+    static void LogParseFailure(const char *warning);
+    // A text the identifier check refuses (an empty one included).
+    static bool RefusedName(const std::string &text);
     // True when parsed; false when the engine has already answered.
     static bool ParseRequest(uint16_t opcode, const Context &ctx, const Request &request,
                              const Ref<common::BaseMessage> &message);

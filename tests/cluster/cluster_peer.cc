@@ -16,35 +16,17 @@
 
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "cluster/cluster_zk_adapter.h"
 #include "cluster/meta_node_info.h"
+#include "cluster/node_program.h"
 #include "common/util/configuration.h"
-#include "ylog.h"
 
 namespace {
 
-std::mutex gOutLock;
-
-void Say(const std::string &line)
-{
-    std::lock_guard<std::mutex> guard(gOutLock);
-    std::cout << line << std::endl;
-}
-
-class StdoutSink : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override
-    {
-        Say("LOG " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-};
+using ryx::test::node::Say;
 
 }  // namespace
 
@@ -55,7 +37,7 @@ int main(int argc, char **argv)
         std::cerr << "usage: RYX_HOME=... cluster_peer ADDRESS" << std::endl;
         return 2;
     }
-    utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 0, true);
+    test::node::SayLogLines();
     common::Configuration::GetInstance(std::string(getenv("RYX_HOME")) + "/conf/ryx.conf");
     auto adapter = cluster::ClusterZKAdapter::GetInstance(cluster::DAEMON);
     auto meta = common::MetaNodeInfo::GetInstance();

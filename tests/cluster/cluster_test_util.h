@@ -238,6 +238,8 @@ public:
         return code;
     }
     void Stop() { Finish(); }
+    // The lines read so far (the caller's thread only).
+    const std::vector<std::string> &Seen() const { return mSeen; }
     pid_t Pid() const { return mPid; }
     void Signal(int sig)
     {

@@ -15,54 +15,25 @@
 #include "zookeeper/zkglue.h"
 
 #include <dlfcn.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "cluster/cluster_election_manager.h"
 #include "cluster/cluster_service.h"
 #include "cluster/cluster_status_manager.h"
+#include "cluster/node_program.h"
 #include "comm/fabrpc_lib/global.h"
 #include "comm/fabrpc_lib/netstack/health/health.h"
 #include "common/util/configuration.h"
 #include "common/util/functions.h"
-#include "ylog.h"
 
 namespace {
 
-std::mutex gOutLock;
-volatile sig_atomic_t gTerm = 0;
-std::set<std::string> gAddresses;
-
-void Say(const std::string &line)
-{
-    std::lock_guard<std::mutex> guard(gOutLock);
-    std::cout << line << std::endl;
-}
-
-class StdoutSink : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override
-    {
-        Say("LOG " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-};
-
-uint32_t GivenAddresses(std::set<std::string> &ips)
-{
-    ips.insert(gAddresses.begin(), gAddresses.end());
-    return 0;
-}
+using ryx::test::node::Say;
 
 std::string Joined(const std::vector<std::string> &items)
 {
@@ -111,14 +82,12 @@ int main(int argc, char **argv)
         std::cerr << "usage: RYX_HOME=... meta_node ADDRESS[,ADDRESS...]|-" << std::endl;
         return 2;
     }
-    struct sigaction term {};
-    term.sa_handler = [](int) { gTerm = 1; };
-    sigaction(SIGTERM, &term, nullptr);
-    utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 0, true);
+    test::node::Begin();
     common::Configuration::GetInstance(std::string(getenv("RYX_HOME")) + "/conf/ryx.conf");
     if (std::string(argv[1]) != "-") {
-        common::SplitStr(argv[1], ",", gAddresses);
-        cluster::ClusterService::SetNodeAddressSource(&GivenAddresses);
+        std::set<std::string> addresses;
+        common::SplitStr(argv[1], ",", addresses);
+        test::node::UseAddresses(addresses);
     }
     common::Ref<cluster::ClusterService> service(new cluster::ClusterService());
     common::RyxResult result = service->ServiceInitialize();
@@ -133,36 +102,21 @@ int main(int argc, char **argv)
     }
     Say("READY " + std::to_string(getpid()));
     bool expired = false;
-    std::string pending;
-    while (gTerm == 0) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (poll(&in, 1, 100) <= 0) {
-            continue;
+    test::node::ServeCommands([&](const std::string &command) {
+        if (command == "state") {
+            Say(State());
+        } else if (command == "hosts") {
+            Say(Hosts());
+        } else if (command == "expired") {
+            expired = true;
+            Say("NOTED");
+        } else if (command == "zkstate") {
+            using StateFn = int (*)(zhandle_t *);
+            auto state = reinterpret_cast<StateFn>(dlsym(RTLD_DEFAULT, "zoo_state"));
+            zhandle_t *zh = RyxGetZkHandle();
+            Say("ZKSTATE " + std::to_string(state != nullptr && zh != nullptr ? state(zh) : 0));
         }
-        char buffer[256];
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (n <= 0) {
-            break;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            std::string command = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (command == "state") {
-                Say(State());
-            } else if (command == "hosts") {
-                Say(Hosts());
-            } else if (command == "expired") {
-                expired = true;
-                Say("NOTED");
-            } else if (command == "zkstate") {
-                using StateFn = int (*)(zhandle_t *);
-                auto state = reinterpret_cast<StateFn>(dlsym(RTLD_DEFAULT, "zoo_state"));
-                zhandle_t *zh = RyxGetZkHandle();
-                Say("ZKSTATE " + std::to_string(state != nullptr && zh != nullptr ? state(zh) : 0));
-            }
-        }
-    }
+    });
     result = service->ServiceShutdown();
     (void)service->ServiceUninitialize();
     Say("SHUTDOWN " + std::to_string(result));

@@ -15,33 +15,16 @@
 #include <string>
 #include <thread>
 
-#include <spdlog/sinks/base_sink.h>
-
+#include "cluster/node_program.h"
 #include "comm/secured/ucx/secured_server.h"
 #include "common/rpc/rpc_engine.h"
 #include "common/util/rpc_service.h"
-#include "ylog.h"
 
 namespace {
 
-std::mutex gOutLock;
+using ryx::test::node::Say;
 std::atomic<uint32_t> gWord{0};
 std::atomic<uint32_t> gDelayMs{0};
-
-void Say(const std::string &line)
-{
-    std::lock_guard<std::mutex> guard(gOutLock);
-    std::cout << line << std::endl;
-}
-
-class StdoutSink : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override
-    {
-        Say("LOG " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-};
 
 std::string Hex(const void *data, uint32_t size)
 {
@@ -93,7 +76,7 @@ int main(int argc, char **argv)
     }
     std::string ip = where.substr(0, colon);
     auto port = static_cast<uint16_t>(std::stoi(where.substr(colon + 1)));
-    ryx::utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 0, true);
+    ryx::test::node::SayLogLines();
     auto *server = new ryx::rpc::SecuredServer(ip, port, {}, false, false, false);
     constexpr uint16_t kOpcodes = 64;
     for (uint16_t opcode = 0; opcode < kOpcodes; ++opcode) {

@@ -134,6 +134,13 @@ RyxRpcCStatus Transfer(const RdmaHandler &handler, const RyxRpcRdmaEndpoint *end
     if (!handler || handle == nullptr || handle->mClient == nullptr) {
         return RYX_RPC_INVALID_ARGS;
     }
+    if (done == nullptr) {
+        // The call ends with the transfer: its context lives on the stack.
+        ClientContext ctx;
+        ctx.mTimeout = handle->mTimeout;
+        handle->mClient->EnableRdma(&ctx);
+        return RunTransfer(handler, &ctx, local, len, remote, key, nullptr, nullptr);
+    }
     std::unique_ptr<ClientContext> ctx(new (std::nothrow) ClientContext());
     if (!ctx) {
         return RYX_RPC_NO_MEMORY;
@@ -141,9 +148,6 @@ RyxRpcCStatus Transfer(const RdmaHandler &handler, const RyxRpcRdmaEndpoint *end
     ctx->mTimeout = handle->mTimeout;
     handle->mClient->EnableRdma(ctx.get());
     Context *raw = ctx.get();
-    if (done == nullptr) {
-        return RunTransfer(handler, raw, local, len, remote, key, nullptr, nullptr);
-    }
     return RunTransfer(handler, raw, local, len, remote, key, done, std::move(ctx));
 }
 }  // namespace

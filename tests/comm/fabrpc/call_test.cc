@@ -348,6 +348,93 @@ TEST_F(InProcessCall, LargeRepliesFromHandlerThreadsWhileTheWorkerServes)
     EXPECT_EQ(mServer.Record().lastStatus.load(), 0);
 }
 
+// Length-hinted replies from threads sharing one connection: a hint may
+// arrive while another caller progresses the worker, and the body's receive
+// is then posted from that thread. Every reply must still reach its own
+// caller whole, below and above the receive-mode threshold.
+TEST_F(InProcessCall, HintedRepliesOfThreadsSharingAConnectionArriveWhole)
+{
+    constexpr int THREADS = 8;
+    constexpr int CALLS = 40;
+    const size_t sizes[] = {1, 64, 4096, 70000, (1U << 20) + 8};
+    std::atomic<int> whole{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t]() {
+            ClientContext ctx;
+            ctx.mTimeout = 20000;
+            for (int i = 0; i < CALLS; ++i) {
+                size_t size = sizes[(t + i) % (sizeof(sizes) / sizeof(sizes[0]))];
+                if (EchoOnce(*mClient, ctx, Payload(size, t * CALLS + i))) {
+                    whole++;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(whole.load(), THREADS * CALLS);
+}
+
+// Small replies from many handler threads at once are handed to the serving
+// worker's thread (or sent by the handler when the thread sleeps): each one
+// still reaches the call it answers.
+TEST_F(InProcessCall, SmallRepliesFromManyHandlerThreadsReachTheirCalls)
+{
+    constexpr int THREADS = 8;
+    constexpr int CALLS = 40;
+    std::atomic<int> matched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t]() {
+            ClientContext ctx;
+            ctx.mTimeout = 20000;
+            for (int i = 0; i < CALLS; ++i) {
+                Exchange small(DELAY_ID, DelayRequest(0, t * CALLS + i) + Payload(64U + 8U * t, t * CALLS + i));
+                if (mClient->Call(&ctx, &small.request, &small.response, nullptr) &&
+                    Joined(small.response) == small.bytes) {
+                    matched++;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(matched.load(), THREADS * CALLS);
+    ASSERT_TRUE(WaitUntil([&]() { return mServer.Record().replies.load() == THREADS * CALLS; }));
+    EXPECT_EQ(mServer.Record().lastStatus.load(), 0);
+}
+
+// A reply handed to a worker thread that is held up in a dispatch (here
+// until that very reply has left) is sent by the replying thread instead.
+TEST_F(InProcessCall, ReplyLeavesWhileTheServingWorkerIsHeldUp)
+{
+    constexpr int THREADS = 3;
+    constexpr int CALLS = 4;
+    std::atomic<int> matched{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t]() {
+            ClientContext ctx;
+            ctx.mTimeout = 20000;
+            for (int i = 0; i < CALLS; ++i) {
+                Exchange held(HELD_ID, Payload(100U + t, t * CALLS + i));
+                if (mClient->Call(&ctx, &held.request, &held.response, nullptr) &&
+                    Joined(held.response) == held.bytes) {
+                    matched++;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(matched.load(), THREADS * CALLS);
+    EXPECT_EQ(mServer.Record().lastStatus.load(), 0);
+}
+
 TEST_F(InProcessCall, DestroyedServerBreaksTheConnection)
 {
     ASSERT_TRUE(EchoOnce(*mClient, mCtx, "before"));

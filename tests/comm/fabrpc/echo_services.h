@@ -2,7 +2,9 @@
 //   1 echo: answers the request bytes, hint word 0xABCD;
 //   2 delayed echo: the first 4 bytes are a delay in ms; answers from another
 //     thread after it and records Reply's outcome;
-//   3 thread name: answers the name of the worker thread that dispatched it.
+//   3 thread name: answers the name of the worker thread that dispatched it;
+//   4 held echo: answers from another thread while the dispatching worker
+//     thread waits until that answer has left.
 #pragma once
 
 #include <pthread.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "comm/fabrpc_lib/fabrpc.h"
@@ -21,6 +24,7 @@ namespace ryx::test {
 constexpr rpc::MessageId ECHO_ID = 1;
 constexpr rpc::MessageId DELAY_ID = 2;
 constexpr rpc::MessageId THREAD_NAME_ID = 3;
+constexpr rpc::MessageId HELD_ID = 4;
 constexpr uint32_t ECHO_HINT_WORD = 0xABCD;
 
 class OwnedMessage : public rpc::Message {
@@ -82,6 +86,19 @@ public:
             }).detach();
             return;
         }
+        if (mMsgId == HELD_ID) {
+            // A worker thread held up in its dispatch, as by a full request pool.
+            std::string copy(static_cast<const char *>(in.Addr()), in.Len());
+            auto sent = std::make_shared<std::atomic<bool>>(false);
+            std::thread([this, ctx, copy, sent]() {
+                Answer(ctx, copy.data(), copy.size());
+                sent->store(true);
+            }).detach();
+            while (!sent->load()) {
+                std::this_thread::yield();
+            }
+            return;
+        }
         Answer(ctx, in.Addr(), in.Len());
     }
 
@@ -103,13 +120,14 @@ private:
     bool mAnnounce;
 };
 
-// Adds the three services; false when one is refused. With announce the
+// Adds the four services; false when one is refused. With announce the
 // delayed echo prints "DELAYED <ms>" when a request arrives.
 inline bool AddTestServices(rpc::Server &server, ReplyRecord *record = nullptr, bool announce = false)
 {
     return server.AddService(std::make_shared<EchoService>(&server, ECHO_ID, record)) &&
            server.AddService(std::make_shared<EchoService>(&server, DELAY_ID, record, announce)) &&
-           server.AddService(std::make_shared<EchoService>(&server, THREAD_NAME_ID, record));
+           server.AddService(std::make_shared<EchoService>(&server, THREAD_NAME_ID, record)) &&
+           server.AddService(std::make_shared<EchoService>(&server, HELD_ID, record));
 }
 
 }  // namespace ryx::test

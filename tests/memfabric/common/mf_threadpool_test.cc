@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -113,29 +114,62 @@ TEST(MfThreadPoolTest, RefusesBadArgumentsAndCutsTheThreadCount)
     EXPECT_EQ(spare.load(), 1);
 }
 
+constexpr uint32_t kCreateFlags[] = {0U, MF_POOL_CREATE_SPIN_WHEN_IDLE};
+
 TEST(MfThreadPoolTest, GracefulDestroyRunsQueuedTasksImmediateDropsThem)
 {
-    for (int immediate : {0, 1}) {
-        threadpool_t *pool = threadpool_create(1, 1024, 0, "drain");
-        ASSERT_NE(pool, nullptr);
-        Gate gate;
-        ASSERT_EQ(threadpool_add(pool, Gate::Hold, &gate, 0), 0);
-        gate.WaitEntered(1);
-        std::atomic<int> ran{0};
-        for (int i = 0; i < 1000; ++i) {
-            ASSERT_EQ(threadpool_add(pool, Count, &ran, 0), 0);
-        }
-        std::thread opener([&] {
-            // Release the worker only once the shutdown is under way.
-            while (MfThreadPoolStateForTest(pool) == 0) {
-                std::this_thread::yield();
+    for (uint32_t flags : kCreateFlags) {
+        for (int immediate : {0, 1}) {
+            SCOPED_TRACE("flags " + std::to_string(flags));
+            threadpool_t *pool = threadpool_create(1, 1024, flags, "drain");
+            ASSERT_NE(pool, nullptr);
+            Gate gate;
+            ASSERT_EQ(threadpool_add(pool, Gate::Hold, &gate, 0), 0);
+            gate.WaitEntered(1);
+            std::atomic<int> ran{0};
+            for (int i = 0; i < 1000; ++i) {
+                ASSERT_EQ(threadpool_add(pool, Count, &ran, 0), 0);
             }
-            gate.Open();
-        });
-        EXPECT_EQ(threadpool_destroy(pool, immediate), 0);
-        opener.join();
-        EXPECT_EQ(ran.load(), immediate != 0 ? 0 : 1000) << "immediate " << immediate;
+            std::thread opener([&] {
+                // Release the worker only once the shutdown is under way.
+                while (MfThreadPoolStateForTest(pool) == 0) {
+                    std::this_thread::yield();
+                }
+                gate.Open();
+            });
+            EXPECT_EQ(threadpool_destroy(pool, immediate), 0);
+            opener.join();
+            EXPECT_EQ(ran.load(), immediate != 0 ? 0 : 1000) << "immediate " << immediate;
+        }
     }
+}
+
+void OpenGate(void *arg)
+{
+    static_cast<Gate *>(arg)->Open();
+}
+
+// A task held until the next one runs: the second needs a sleeping worker
+// woken even while an idle worker polls the ring (it may take only the first).
+TEST(MfThreadPoolTest, TaskWaitingForTheNextOneGetsASecondWorkerWhilePolling)
+{
+    threadpool_t *pool = threadpool_create(2, 64, MF_POOL_CREATE_SPIN_WHEN_IDLE, "pair");
+    ASSERT_NE(pool, nullptr);
+    constexpr int ROUNDS = 300;
+    std::vector<Gate> gates(ROUNDS);
+    for (int i = 0; i < ROUNDS; ++i) {
+        ASSERT_EQ(threadpool_add(pool, Gate::Hold, &gates[i], 0), 0);
+        ASSERT_EQ(threadpool_add(pool, OpenGate, &gates[i], 0), 0);
+        if (i % 2 == 0) {
+            gates[i].WaitEntered(1);  // every other round lets the workers go idle in between
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (auto &gate : gates) {
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        ASSERT_TRUE(gate.cv.wait_until(lock, deadline, [&gate] { return gate.open; }));
+    }
+    EXPECT_EQ(threadpool_destroy(pool, 0), 0);
 }
 
 struct Counters {
@@ -159,11 +193,15 @@ void RunJob(void *arg)
     }
 }
 
-TEST(MfThreadPoolTest, ManyProducersRunEachTaskExactlyOnce)
+class MfThreadPoolFlagsTest : public ::testing::TestWithParam<uint32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndPolling, MfThreadPoolFlagsTest, ::testing::ValuesIn(kCreateFlags));
+
+TEST_P(MfThreadPoolFlagsTest, ManyProducersRunEachTaskExactlyOnce)
 {
     constexpr size_t producers = 8;
     constexpr size_t perProducer = 10000;
-    threadpool_t *pool = threadpool_create(4, 512, 0, "busy");
+    threadpool_t *pool = threadpool_create(4, 512, GetParam(), "busy");
     threadpool_t *other = threadpool_create(2, 64, 0, "other");
     ASSERT_NE(pool, nullptr);
     ASSERT_NE(other, nullptr);

@@ -90,18 +90,10 @@ TEST(MetaBroadcast, VariablesBatchesCopiesAndNodeChoiceOverLeaderAndFollower)
         ASSERT_EQ(zk.CreateAll("/mf/node/1", NodeRecord(7001, "10.0.0.1", "a")), 0);
         ASSERT_EQ(zk.CreateAll("/mf/node/3", NodeRecord(7003, "10.0.0.3", "c")), 0);
     }
-    MetaNodeOptions options;
-    options.metaList = "127.0.0.1,127.0.0.2";
-    options.metaPort = FreePort();
-    std::vector<std::unique_ptr<MetaNode>> nodes;
-    for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
-        nodes.push_back(std::make_unique<MetaNode>(hosts, address, options));
-        ASSERT_TRUE(nodes.back()->Start()) << address;
-    }
-    size_t leader = WaitLeaderAndFollower(nodes);
-    ASSERT_LT(leader, nodes.size());
-    Ref<common::RpcEngine> toLeader = nodes[leader]->Client();
-    Ref<common::RpcEngine> toFollower = nodes[1 - leader]->Client();
+    MetaNodeGroup group;
+    ASSERT_TRUE(group.Start(hosts, 2));
+    Ref<common::RpcEngine> toLeader = group.Leader().Client();
+    Ref<common::RpcEngine> toFollower = group.Followers()[0]->Client();
     ASSERT_NE(toLeader, nullptr);
     ASSERT_NE(toFollower, nullptr);
     const std::vector<Ref<common::RpcEngine>> both = {toLeader, toFollower};
@@ -174,10 +166,7 @@ TEST(MetaBroadcast, VariablesBatchesCopiesAndNodeChoiceOverLeaderAndFollower)
 
     toLeader = nullptr;
     toFollower = nullptr;
-    for (auto &node : nodes) {
-        node->mPeer.Signal(SIGTERM);
-        EXPECT_EQ(node->mPeer.WaitExit(30000), 0);
-    }
+    group.StopAll();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // server. Clients are engine connections to a node's metadata port.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -134,5 +135,73 @@ inline size_t WaitLeaderAndFollower(const std::vector<std::unique_ptr<MetaNode>>
         std::chrono::milliseconds(limitMs));
     return leader;
 }
+
+// Meta nodes 127.0.0.1 to 127.0.0.<count> sharing one metadata port, all
+// listed as meta nodes; started until one leads and the others follow. A
+// node still running when the group goes is continued and sent SIGTERM.
+class MetaNodeGroup {
+public:
+    ~MetaNodeGroup() { StopAll(); }
+
+    bool Start(const std::string &hosts, size_t count)
+    {
+        MetaNodeOptions options;
+        options.metaPort = FreePort();
+        options.metaList.clear();
+        for (size_t i = 1; i <= count; ++i) {
+            options.metaList += (i == 1 ? "" : ",") + Address(i);
+        }
+        for (size_t i = 1; i <= count; ++i) {
+            mNodes.push_back(std::make_unique<MetaNode>(hosts, Address(i), options));
+            if (!mNodes.back()->Start()) {
+                ADD_FAILURE() << Address(i) << " did not start:" << FailureLines(*mNodes.back());
+                return false;
+            }
+        }
+        mLeader = WaitLeaderAndFollower(mNodes);
+        return mLeader < mNodes.size();
+    }
+    MetaNode &Leader() { return *mNodes[mLeader]; }
+    // The followers in address order.
+    std::vector<MetaNode *> Followers()
+    {
+        std::vector<MetaNode *> followers;
+        for (size_t i = 0; i < mNodes.size(); ++i) {
+            if (i != mLeader) {
+                followers.push_back(mNodes[i].get());
+            }
+        }
+        return followers;
+    }
+    // Every node that still runs ends on SIGTERM with status 0.
+    void StopAll()
+    {
+        for (auto &node : mNodes) {
+            if (node->mPeer.Pid() > 0) {
+                node->mPeer.Signal(SIGCONT);
+                node->mPeer.Signal(SIGTERM);
+                EXPECT_EQ(node->mPeer.WaitExit(30000), 0) << node->mAddress;
+            }
+        }
+        mNodes.clear();
+    }
+
+private:
+    static std::string Address(size_t i) { return "127.0.0." + std::to_string(i); }
+    // What a node that did not start said about it.
+    static std::string FailureLines(const MetaNode &node)
+    {
+        std::string text;
+        for (const auto &line : node.mPeer.Seen()) {
+            if (line.rfind("LOG ", 0) != 0 || line.find("ail") != std::string::npos) {
+                text += "\n  " + line;
+            }
+        }
+        return text;
+    }
+
+    std::vector<std::unique_ptr<MetaNode>> mNodes;
+    size_t mLeader = 0;
+};
 
 }  // namespace ryx::test

@@ -16,22 +16,17 @@
 // started and before the metadata service starts (both read some files).
 // SIGTERM or the end of input: both services shut down, uninitialise and
 // are released; "SHUTDOWN <rc>", exit 0 when the shutdown succeeded.
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "cluster/cluster_election_manager.h"
 #include "cluster/cluster_service.h"
 #include "cluster/heart_beat_manager.h"
+#include "cluster/node_program.h"
 #include "common/util/configuration.h"
 #include "common/util/functions.h"
 #include "common/util/time_counter.h"
@@ -40,30 +35,7 @@
 
 namespace {
 
-std::mutex gOutLock;
-volatile sig_atomic_t gTerm = 0;
-std::set<std::string> gAddresses;
-
-void Say(const std::string &line)
-{
-    std::lock_guard<std::mutex> guard(gOutLock);
-    std::cout << line << std::endl;
-}
-
-class StdoutSink : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override
-    {
-        Say("LOG " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-};
-
-uint32_t GivenAddresses(std::set<std::string> &ips)
-{
-    ips.insert(gAddresses.begin(), gAddresses.end());
-    return 0;
-}
+using ryx::test::node::Say;
 
 std::string Run(const std::string &command)
 {
@@ -104,17 +76,13 @@ int main(int argc, char **argv)
         std::cerr << "usage: RYX_HOME=... meta_service_node ADDRESS" << std::endl;
         return 2;
     }
-    struct sigaction term {};
-    term.sa_handler = [](int) { gTerm = 1; };
-    sigaction(SIGTERM, &term, nullptr);
+    test::node::Begin();
     std::string home = getenv("RYX_HOME");
-    utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 0, true);
     (void)YLOG_AuditInit((home + "/logs/audit.log").c_str(), 1 << 20, 2);
     auto conf = common::Configuration::GetInstance(home + "/conf/ryx.conf");
     common::TimeCounter::SetTimeCountLevel(static_cast<uint8_t>(conf->GetInt("ryx.quarn.shuffle.profile.level", 0)));
     std::string address = argv[1];
-    gAddresses.insert(address);
-    cluster::ClusterService::SetNodeAddressSource(&GivenAddresses);
+    test::node::UseAddresses({address});
     common::Ref<cluster::ClusterService> cluster(new cluster::ClusterService());
     common::RyxResult result = cluster->ServiceInitialize();
     if (result != common::RYX_OK) {
@@ -142,28 +110,13 @@ int main(int argc, char **argv)
         return 1;
     }
     Say("READY " + std::to_string(getpid()));
-    std::string pending;
-    while (gTerm == 0) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (poll(&in, 1, 100) <= 0) {
-            continue;
+    test::node::ServeCommands([&](const std::string &command) {
+        if (command == "shutdown") {
+            Say("SHUTDOWN_ONLY " + std::to_string(meta->ServiceShutdown()));
+        } else {
+            Say(Run(command));
         }
-        char buffer[256];
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (n <= 0) {
-            break;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            std::string command = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (command == "shutdown") {
-                Say("SHUTDOWN_ONLY " + std::to_string(meta->ServiceShutdown()));
-            } else {
-                Say(Run(command));
-            }
-        }
-    }
+    });
     result = meta->ServiceShutdown();
     (void)meta->ServiceUninitialize();
     common::RyxResult clusterResult = cluster->ServiceShutdown();

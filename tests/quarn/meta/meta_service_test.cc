@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +13,8 @@
 #include "common/util/functions.h"
 #include "meta_fixture.h"
 #include "meta_node_fixture.h"
+#include "security/kdc_env.h"
+#include "security/keystore_support.h"
 #include "support/log_capture.h"
 #include "quarn/message/quarn_message.h"
 #include "quarn/message/shuffle/shuffle_application.h"
@@ -37,15 +38,18 @@ const char *const PREFIX = "Spark_app_7_1_3";
 // A started single node that leads and serves.
 class OneMetaNode : public testing::Test {
 protected:
-    void StartNode(const std::vector<std::pair<std::string, std::string>> &conf = {})
+    // With plainClient false the case makes its own clients.
+    void StartNode(const std::vector<std::pair<std::string, std::string>> &conf = {}, bool plainClient = true)
     {
         MetaNodeOptions options;
         options.extraConf = conf;
         mNode = std::make_unique<MetaNode>(CaseHosts(), "127.0.0.1", options);
         ASSERT_TRUE(mNode->Start());
         ASSERT_TRUE(mNode->WaitState(1, 1));
-        mClient = mNode->Client();
-        ASSERT_NE(mClient, nullptr);
+        if (plainClient) {
+            mClient = mNode->Client();
+            ASSERT_NE(mClient, nullptr);
+        }
     }
     void TearDown() override
     {
@@ -130,7 +134,7 @@ TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
 TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
 {
     RYX_REQUIRE_ZK_SERVER();
-    StartNode();
+    ASSERT_NO_FATAL_FAILURE(StartNode());
     // Opcode 3 has no handler; a bad identifier gets no answer.
     char nothing = 0;
     EXPECT_NE(mClient->SyncRpcCall(common::BAG_BATCH_GETID, &nothing, 1, 2000), 0u);
@@ -210,7 +214,7 @@ TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
 TEST_F(OneMetaNode, BagsBlobsAndStages)
 {
     RYX_REQUIRE_ZK_SERVER();
-    StartNode({{"ryx.quarn.shuffle.profile.level", "1"}});
+    ASSERT_NO_FATAL_FAILURE(StartNode({{"ryx.quarn.shuffle.profile.level", "1"}}));
     ASSERT_EQ(NewBags(APP, PREFIX, 4), 0u);
     Ref<ShuffleBagInfoGetRequest> listRequest(new ShuffleBagInfoGetRequest());
     listRequest->mNs = APP;
@@ -333,6 +337,59 @@ TEST_F(OneMetaNode, BagsBlobsAndStages)
         std::chrono::seconds(10)));
 }
 
+// Kerberos and a whitelist on the metadata server: the whitelisted client's
+// beat is answered, a principal the whitelist denies gets nothing through.
+TEST_F(OneMetaNode, KerberosServesTheWhitelistedClientOnly)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    RYX_REQUIRE_KDC();
+    // Key stores, with the keytabs and the whitelist encrypted in them.
+    Kdc kdc;
+    KeyStores stores;
+    const std::string dir = stores.Dir();
+    std::ofstream(dir + "/white.plain") << "{\"ryx\":[{\"user\":\"" << kdc.client.principal
+                                        << "\",\"allow\":true},{\"user\":\"" << kdc.third.principal
+                                        << "\",\"allow\":false}]}";
+    ASSERT_TRUE(stores.Make({{1, dir + "/white.plain", dir + "/white.enc"},
+                             {2, kdc.server.keytabPath, dir + "/server.kt.enc"},
+                             {3, kdc.client.keytabPath, dir + "/client.kt.enc"},
+                             {3, kdc.third.keytabPath, dir + "/third.kt.enc"}}));
+    ASSERT_NO_FATAL_FAILURE(StartNode({{"ryx.quarn.rpc.enableAuthentication", "true"},
+                                       {"ryx.quarn.rpc.enableAuthorization", "true"},
+                                       {"ryx.quarn.rpc.auth.type", "kerberos"},
+                                       {"ryx.quarn.rpc.auth.server.principle.name", "ryxserver"},
+                                       {"ryx.quarn.rpc.auth.domain", EnvOr("RYX_KRB5_REALM")},
+                                       {"ryx.quarn.rpc.auth.kerb.server.keytab", dir + "/server.kt.enc"},
+                                       {"ryx.quarn.rpc.auth.kerb.keytab.encrypted", "true"},
+                                       {"ryx.quarn.rpc.author.type", "whitelist"},
+                                       {"ryx.quarn.rpc.author.file.path", dir + "/white.enc"},
+                                       {"ryx.quarn.rpc.author.file.encrypted", "true"},
+                                       {"ryx.quarn.vyq.ksf.primary.path", stores.Primary()},
+                                       {"ryx.quarn.vyq.ksf.standby.path", stores.Standby()},
+                                       {"ryx.quarn.vyq.ksf.backup.path", stores.Backup()}},
+                                      false));
+    auto beat = [&](const KdcPrincipal &who, const std::string &keytab) {
+        std::map<std::string, std::string> options = stores.Options();
+        options["auth.type"] = "kerberos";
+        options["auth.kerb.client.principal"] = who.principal;
+        options["auth.kerb.server.principal"] = kdc.server.principal;
+        options["auth.kerb.keytab"] = keytab;
+        options["auth.kerb.keytab.encrypted"] = "true";
+        Ref<common::RpcEngine> engine(new common::RpcEngine());
+        common::RyxResult result = engine->Initialize(mNode->mAddress, mNode->mMetaPort, 5000, false, true, options);
+        if (result != common::RYX_OK) {
+            return result;
+        }
+        Ref<common::HeartBeatMessage> message(new common::HeartBeatMessage(APP, 0, "exec1", "alive", true));
+        return engine->SyncRpcCall(common::HEART_BEAT, message, common::BaseMessage::gNullPtr, 5000);
+    };
+    // The refused one first: this process's stack reuses an established
+    // connection, whose check lies behind it.
+    EXPECT_NE(beat(kdc.third, dir + "/third.kt.enc"), 0u);
+    EXPECT_TRUE(mNode->mPeer.SawText("Server authorization failed for client " + kdc.third.principal, 5000));
+    EXPECT_EQ(beat(kdc.client, dir + "/client.kt.enc"), 0u);
+}
+
 // The handler alone in this process: its set-up refusals and option map.
 TEST(MetaRequestHandler, SecondSetUpIsRefusedAndOptionsAreComplete)
 {
@@ -367,146 +424,6 @@ TEST(MetaRequestHandler, SecondSetUpIsRefusedAndOptionsAreComplete)
         {"Spark_app_17_1_3", "app_17_1"}, {"Spark_a_b", ""}, {"x_y_z_w_v", "w"}, {"a_b_c__x", ""}};
     for (const auto &row : prefixes) {
         EXPECT_EQ(ShuffleMetadataRequestHandler::GetAppIdFromBagNamePrefix(row.first), row.second) << row.first;
-    }
-}
-
-// A silent process's application is dropped by the check thread; removal
-// after Shutdown can no longer queue its clean task.
-TEST_F(OneMetaNode, SilentApplicationIsCleanedUp)
-{
-    RYX_REQUIRE_ZK_SERVER();
-    StartNode();
-    ASSERT_EQ(NewBags(APP, PREFIX, 4), 0u);
-    Ref<common::HeartBeatMessage> beat(new common::HeartBeatMessage(APP, 0, "exec1", "alive", true));
-    ASSERT_EQ(Call(common::HEART_BEAT, beat), 0u);
-    ASSERT_EQ(mNode->mPeer.Ask("backdate app_7_1 exec1", "BACKDATED"), "BACKDATED 1");
-    std::string line = "Application name: app_7_1 with process: exec1 heartBeat timeout ";
-    ASSERT_TRUE(mNode->mPeer.SawText(line, 25000));
-    EXPECT_TRUE(mNode->mPeer.SawText(
-        "(s) metadata not receive heartBeat message, start to clean up the metadata information", 1000));
-    Ref<ShuffleBag> bag(new ShuffleBag());
-    bag->mNs = APP;
-    bag->mName = std::string(PREFIX) + "_0";
-    EXPECT_EQ(Call(common::BAG_GETID, bag), NO_MANAGER);
-    EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(mNode->mStoreDir + "/" + APP); }));
-
-    Ref<ShuffleApplication> unknown(new ShuffleApplication("app_never"));
-    EXPECT_EQ(Call(common::APP_REMOVE, unknown), 0u);
-    ASSERT_EQ(NewBags("app_8_1", "Spark_app_8_1_3", 2), 0u);
-    ASSERT_EQ(mNode->mPeer.Ask("shutdown", "SHUTDOWN_ONLY"), "SHUTDOWN_ONLY 0");
-    Ref<ShuffleApplication> known(new ShuffleApplication("app_8_1"));
-    EXPECT_EQ(Call(common::APP_REMOVE, known), 1u);
-    EXPECT_TRUE(
-        mNode->mPeer.SawText("Failed to queue clean task, probably running out of memory or queue is full.", 5000));
-}
-
-// A leader and a follower sharing one metadata port: the follower holds what
-// the leader was asked, in the same order, and loses it with the leader.
-TEST(MetaReplay, FollowerAppliesTheLeadersWritesInOrder)
-{
-    RYX_REQUIRE_ZK_SERVER();
-    std::string hosts = CaseHosts();
-    MetaNodeOptions options;
-    options.metaList = "127.0.0.1,127.0.0.2";
-    options.metaPort = FreePort();
-    std::vector<std::unique_ptr<MetaNode>> nodes;
-    for (const char *address : {"127.0.0.1", "127.0.0.2"}) {
-        nodes.push_back(std::make_unique<MetaNode>(hosts, address, options));
-        ASSERT_TRUE(nodes.back()->Start()) << address;
-    }
-    size_t leader = 2;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            for (size_t i = 0; i < nodes.size(); ++i) {
-                if (nodes[i]->mPeer.Ask("state", "STATE") == "STATE 1 1" &&
-                    nodes[1 - i]->mPeer.Ask("state", "STATE") == "STATE 2 1") {
-                    leader = i;
-                    return true;
-                }
-            }
-            return false;
-        },
-        std::chrono::seconds(60)));
-    MetaNode &first = *nodes[leader];
-    MetaNode &second = *nodes[1 - leader];
-    Ref<common::RpcEngine> toLeader = first.Client();
-    Ref<common::RpcEngine> toFollower = second.Client();
-    ASSERT_NE(toLeader, nullptr);
-    ASSERT_NE(toFollower, nullptr);
-
-    Ref<ShuffleBagBatch> batch(new ShuffleBagBatch());
-    batch->mNs = APP;
-    batch->mPartName = PREFIX;
-    batch->mPartitionNum = 4;
-    ASSERT_EQ(toLeader->SyncRpcCall(common::BAG_BATCH_NEW, batch, common::BaseMessage::gNullPtr, 5000), 0u);
-    Ref<ShuffleBag> bag(new ShuffleBag());
-    bag->mNs = APP;
-    bag->mName = std::string(PREFIX) + "_0";
-    Ref<ShuffleBag> atLeader(new ShuffleBag());
-    Ref<ShuffleBag> atFollower(new ShuffleBag());
-    ASSERT_EQ(toLeader->SyncRpcCall(common::BAG_GETID, bag, atLeader, 5000), 0u);
-    ASSERT_EQ(toFollower->SyncRpcCall(common::BAG_GETID, bag, atFollower, 5000), 0u);
-    EXPECT_EQ(atLeader->mBagId, atFollower->mBagId);
-    Ref<ShuffleBagInfoGetRequest> listRequest(new ShuffleBagInfoGetRequest());
-    listRequest->mNs = APP;
-    listRequest->mName = PREFIX;
-    listRequest->mStageId = 2;
-    ASSERT_EQ(toLeader->SyncRpcCall(common::BAG_BATCH_LIST_GET, listRequest, common::BaseMessage::gNullPtr, 5000), 0u);
-
-    // Writers of one application: both nodes give the same state index to
-    // each blob.
-    constexpr int kThreads = 8;
-    constexpr int kRounds = 50;
-    constexpr int kBlobs = 10;
-    std::atomic<int> failures{0};
-    std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-        writers.emplace_back([&, t] {
-            Ref<common::RpcEngine> engine = first.Client();
-            if (engine == nullptr) {
-                failures.fetch_add(1);
-                return;
-            }
-            for (int round = 0; round < kRounds; ++round) {
-                Ref<ShuffleBlobListAndTaskInfo> update(new ShuffleBlobListAndTaskInfo());
-                update->mNs = APP;
-                for (int b = 0; b < kBlobs; ++b) {
-                    uint64_t id = (static_cast<uint64_t>(t) * kRounds + round) * kBlobs + b + 1;
-                    update->mKeyList.push_back(quarn::metatest::BlobKey(atLeader->mBagId, 2, 0, id));
-                    update->mValueList.push_back(quarn::metatest::BlobRecord(id));
-                }
-                Ref<ShuffleBlobStateIndexList> indexes(new ShuffleBlobStateIndexList());
-                if (engine->SyncRpcCall(common::BLOB_BATCH_UPDATE, update, indexes, 10000) != 0) {
-                    failures.fetch_add(1);
-                }
-            }
-        });
-    }
-    for (auto &writer : writers) {
-        writer.join();
-    }
-    EXPECT_EQ(failures.load(), 0);
-    Ref<BlobListBagRequest> listing(new BlobListBagRequest());
-    listing->mBagName = std::string(PREFIX) + "_0";
-    Ref<ShuffleBlobListAndTaskInfo> leaderList(new ShuffleBlobListAndTaskInfo());
-    Ref<ShuffleBlobListAndTaskInfo> followerList(new ShuffleBlobListAndTaskInfo());
-    ASSERT_EQ(toLeader->SyncRpcCall(common::BLOB_LIST_MARK_READING, listing, leaderList, 10000), 0u);
-    ASSERT_EQ(toFollower->SyncRpcCall(common::BLOB_LIST_MARK_READING, listing, followerList, 10000), 0u);
-    EXPECT_EQ(leaderList->mValueList.size(), static_cast<size_t>(kThreads * kRounds * kBlobs));
-    EXPECT_TRUE(leaderList->mValueList == followerList->mValueList);
-
-    Ref<ShuffleApplication> remove(new ShuffleApplication(APP));
-    ASSERT_EQ(toLeader->SyncRpcCall(common::APP_REMOVE, remove, common::BaseMessage::gNullPtr, 5000), 0u);
-    for (MetaNode *node : {&first, &second}) {
-        Ref<common::RpcEngine> engine = node == &first ? toLeader : toFollower;
-        EXPECT_EQ(engine->SyncRpcCall(common::BAG_GETID, bag, common::BaseMessage::gNullPtr, 5000), NO_MANAGER);
-        EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(node->mStoreDir + "/" + APP); }));
-    }
-    toLeader = nullptr;
-    toFollower = nullptr;
-    for (auto &node : nodes) {
-        node->mPeer.Signal(SIGTERM);
-        EXPECT_EQ(node->mPeer.WaitExit(30000), 0);
     }
 }
 

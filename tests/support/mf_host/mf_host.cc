@@ -10,6 +10,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -803,7 +804,10 @@ int main(int argc, char **argv)
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    gLog = std::make_unique<ryx::test::LogCapture>(0, true);
+    // Benchmarks keep the daemon's own level: debug lines would be timed too.
+    const char *level = getenv("RYX_MF_HOST_LOG_LEVEL");
+    gLog = level != nullptr ? std::make_unique<ryx::test::LogCapture>(std::atoi(level), false)
+                            : std::make_unique<ryx::test::LogCapture>(0, true);
     std::string home = argv[1];
     std::string hostFile = home + "/hostname";
     MfConfigSetHostNameFileForTest(hostFile.c_str());

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "comm/fabrpc_lib/global.h"
 #include "comm/fabrpc_lib/netstack/event_manager.h"
@@ -167,7 +169,10 @@ bool UCXEventConnection::Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
     param.datatype = datatype;
-    ucs_status_t status = FinishSync(ctx, ucp_tag_send_nbx(mEp, buffer.Addr(), buffer.Len(), tag, &param));
+    ucs_status_ptr_t posted = mWorker->LeavesProgressToItsThread()
+                                  ? mWorker->SendOnThread(mEp, buffer.Addr(), buffer.Len(), tag, datatype)
+                                  : ucp_tag_send_nbx(mEp, buffer.Addr(), buffer.Len(), tag, &param);
+    ucs_status_t status = FinishSync(ctx, posted);
     if (status == UCS_OK) {
         return true;
     }
@@ -242,6 +247,98 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     RYX_LOG_ERROR("Failed to receive, " << ucs_status_string(status));
     ctx->mStatus = ErrorStatus(status, RYX_RPC_TAG_RECV_ERROR);
     return false;
+}
+
+struct UCXEventConnection::Hinted {
+    UCXEventConnection *conn = nullptr;
+    uint64_t ucxTag = 0;
+    const std::function<std::vector<Buffer> *()> *body = nullptr;
+    std::vector<Buffer> *bodyBl = nullptr;
+    bool posted = false;
+    ucs_status_ptr_t bodyResult = nullptr;
+    std::atomic<bool> settled{false};
+};
+
+void UCXEventConnection::PostBody(Hinted &hinted)
+{
+    hinted.bodyBl = (*hinted.body)();
+    if (hinted.bodyBl == nullptr || hinted.bodyBl->size() != 1 ||
+        hinted.bodyBl->front().Len() > mReceiveModeThreshold) {
+        return;
+    }
+    Buffer &body = hinted.bodyBl->front();
+    ucp_request_param_t param{};
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
+    param.datatype = Contig();
+    hinted.bodyResult =
+        ucp_tag_recv_nbx(mWorker->mUcpWorker, body.Addr(), body.Len(), hinted.ucxTag, TAG_MASK_ALL, &param);
+    hinted.posted = true;
+}
+
+void UCXEventConnection::HintArrived(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info,
+                                     void *userData)
+{
+    auto *hinted = static_cast<Hinted *>(userData);
+    // A cancelled hint (time-out) posts nothing: the waiter is leaving.
+    if (status == UCS_OK) {
+        hinted->conn->PostBody(*hinted);
+    }
+    hinted->settled.store(true, std::memory_order_release);
+}
+
+bool UCXEventConnection::RecvHinted(Context *ctx, Tag tag, std::vector<Buffer> *hint,
+                                    const std::function<std::vector<Buffer> *()> &body, HintStage *stage)
+{
+    *stage = HintStage::NONE;
+    Buffer operand;
+    ucp_datatype_t datatype;
+    if (!Enter(this, ctx, hint, false, operand, datatype)) {
+        return false;
+    }
+    Hinted hinted;
+    hinted.conn = this;
+    hinted.ucxTag = ConvertToRecvUcpTag(tag);
+    hinted.body = &body;
+    // One scope over both receives: the worker's thread stays parked between them.
+    std::optional<UCXWorker::CallerScope> driving(std::in_place, mWorker);
+    ucp_request_param_t param{};
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA | UCP_OP_ATTR_FIELD_DATATYPE;
+    param.cb.recv = HintArrived;
+    param.user_data = &hinted;
+    param.datatype = datatype;
+    ucs_status_ptr_t result =
+        ucp_tag_recv_nbx(mWorker->mUcpWorker, operand.Addr(), operand.Len(), hinted.ucxTag, TAG_MASK_ALL, &param);
+    if (result == nullptr) {
+        PostBody(hinted);  // the hint was waiting already: no callback comes
+        hinted.settled.store(true, std::memory_order_release);
+    }
+    ucs_status_t status = FinishSync(ctx, result);
+    if (status != UCS_OK) {
+        RYX_LOG_ERROR("Failed to receive, " << ucs_status_string(status));
+        ctx->mStatus = ErrorStatus(status, RYX_RPC_TAG_RECV_ERROR);
+        return false;
+    }
+    // UCX marks a request complete only after its callback returned; this
+    // orders what the callback wrote when another thread ran it.
+    while (!hinted.settled.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+    }
+    if (hinted.bodyBl == nullptr) {
+        *stage = HintStage::REFUSED;
+        return false;
+    }
+    *stage = HintStage::BODY;
+    if (!hinted.posted) {
+        driving.reset();  // a large reply waits for the worker's thread to move it
+        return Recv(ctx, tag, hinted.bodyBl, nullptr);
+    }
+    status = FinishSync(ctx, hinted.bodyResult);
+    if (status != UCS_OK) {
+        RYX_LOG_ERROR("Failed to receive, " << ucs_status_string(status));
+        ctx->mStatus = ErrorStatus(status, RYX_RPC_TAG_RECV_ERROR);
+        return false;
+    }
+    return true;
 }
 
 bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done)

@@ -5,6 +5,8 @@
 // its callback.
 #pragma once
 
+#include <functional>
+
 #include "comm/fabrpc_lib/netstack/ucx/ucx_connection.h"
 
 namespace ryx::rpc {
@@ -32,6 +34,16 @@ public:
     bool Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t remoteAddr, void *rkey, ucp_datatype_t datatype,
               Callback *done);
     bool AddTimer(Context *ctx, int64_t limitMs, const std::shared_ptr<AsyncCall> &call, Callback *done);
+    // A length-hinted reply received synchronously in one drive of the worker:
+    // the hint's completion asks body for the reply's buffers (called once,
+    // perhaps on another thread progressing the worker; null refuses with
+    // ctx's status set) and posts their receive at once, so the reply meets a
+    // posted receive and the worker's thread is not woken in between. Replies
+    // above the receive-mode threshold take the ordinary receive. False with
+    // ctx's status set; *stage says how far it got.
+    enum class HintStage { NONE, REFUSED, BODY };
+    bool RecvHinted(Context *ctx, Tag tag, std::vector<Buffer> *hint,
+                    const std::function<std::vector<Buffer> *()> &body, HintStage *stage);
 
     static void RecvCompletionCb(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info, void *userData);
     static void SendCompletionCb(void *request, ucs_status_t status, void *userData);
@@ -48,6 +60,9 @@ private:
     bool PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done,
                   std::shared_ptr<AsyncCall> *posted);
     ucs_status_t FinishSync(Context *ctx, ucs_status_ptr_t result);
+    struct Hinted;
+    static void HintArrived(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info, void *userData);
+    void PostBody(Hinted &hinted);
 };
 
 // Declared for completeness; no worker creates it and its data path refuses.

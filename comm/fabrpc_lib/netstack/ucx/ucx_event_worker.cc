@@ -78,16 +78,16 @@ void UCXEventWorker::Process()
     if (StepAside()) {
         return;
     }
-    if (!mServing.load()) {
-        // A client's waiting callers progress for themselves; this thread
-        // only delivers what arrives for nobody waiting.
-        DrainWorker(*this);
+    // A client's waiting callers progress for themselves; this thread only
+    // delivers what arrives for nobody waiting (asynchronous replies).
+    if (!mServing.load() && !DrainWorker(*this)) {
         Wait(WAIT_MS);
         return;
     }
-    // The next request of a burst is usually microseconds away (and RMA over
-    // TCP needs the target to progress for every operation): a serving
-    // worker stays awake a little before sleeping on the descriptor.
+    // The next request of a burst, or the next reply of a window of
+    // asynchronous calls, is usually microseconds away (and RMA over TCP
+    // needs the target to progress for every operation): the worker stays
+    // awake a little before sleeping on the descriptor.
     // Idle looks are spaced out: UCX's own worker lock is held through every
     // progress, and callers posting operations need it as well.
     uint64_t idleSince = RyxRpcNowUs();
@@ -149,14 +149,17 @@ void UCXEventWorker::DestroyEpoll()
 
 void UCXEventWorker::Wait(int timeoutMs)
 {
-    if (ucp_worker_arm(mUcpWorker) == UCS_ERR_BUSY) {
+    if (!MayWait()) {
         return;
     }
-    struct epoll_event ev {};
-    int rc;
-    do {
-        rc = epoll_wait(mEpollFd, &ev, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
+    if (ucp_worker_arm(mUcpWorker) != UCS_ERR_BUSY) {
+        struct epoll_event ev {};
+        int rc;
+        do {
+            rc = epoll_wait(mEpollFd, &ev, 1, timeoutMs);
+        } while (rc < 0 && errno == EINTR);
+    }
+    DoneWaiting();
 }
 
 void UCXPollWorker::Process()

@@ -26,6 +26,10 @@ constexpr uint64_t SLOW_EP_MS = 2000;
 constexpr int MAX_CPU = 1023;
 constexpr int32_t BARRIER_WORD = 1;
 constexpr int64_t PARK_LIMIT_MS = 100;
+// A poster looks this many times before it yields between looks, and makes
+// its send itself when the worker's thread has not taken it after this long.
+constexpr uint32_t SEND_SPINS = 2000;
+constexpr int64_t TAKE_BACK_US = 1000;
 
 // The endpoint of a failed set-up still in the map is released by HandConnError or CommonStop.
 void CloseEpNow(ucp_ep_h ep)
@@ -121,10 +125,10 @@ void UCXWorker::Run()
 
 uint32_t UCXWorker::Progress()
 {
-    uint32_t queued = 0;
+    uint32_t queued = RunPostedSends();
     {
         std::lock_guard<std::mutex> guard(mPendingMutex);
-        queued = static_cast<uint32_t>(mPendingDispatch.size());
+        queued += static_cast<uint32_t>(mPendingDispatch.size());
     }
     while (true) {
         std::pair<uint64_t, ServerContext *> entry;
@@ -155,6 +159,90 @@ bool UCXWorker::TryProgressOnce(unsigned &progressed)
         return false;
     }
     progressed = ucp_worker_progress(mUcpWorker);
+    return true;
+}
+
+ucs_status_ptr_t UCXWorker::SendOnThread(ucp_ep_h ep, void *addr, size_t len, uint64_t tag, ucp_datatype_t datatype)
+{
+    ucp_request_param_t param{};
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
+    param.datatype = datatype;
+    PostedSend send{ep, addr, len, tag, datatype, nullptr, {false}};
+    {
+        std::lock_guard<std::mutex> guard(mPendingMutex);
+        mPostedSends.push_back(&send);
+        mPostedCount.fetch_add(1);
+    }
+    // Posted first, then looked: a thread going to sleep sees the post (MayWait).
+    if (mWaiting.load()) {
+        (void)ucp_worker_signal(mUcpWorker);
+    }
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(TAKE_BACK_US);
+    for (uint32_t spins = 0; !send.done.load(std::memory_order_acquire); ++spins) {
+        // A stopped thread, or one held up (a full request pool blocks its
+        // dispatch), leaves the send to the caller, unless it took it meanwhile.
+        if (mStopped.load() || (spins >= SEND_SPINS && std::chrono::steady_clock::now() >= giveUp)) {
+            if (TakeBack(&send)) {
+                return ucp_tag_send_nbx(ep, addr, len, tag, &param);
+            }
+        }
+        if (spins < SEND_SPINS) {
+            __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    return send.result;
+}
+
+bool UCXWorker::TakeBack(PostedSend *send)
+{
+    std::lock_guard<std::mutex> guard(mPendingMutex);
+    for (auto it = mPostedSends.begin(); it != mPostedSends.end(); ++it) {
+        if (*it == send) {
+            mPostedSends.erase(it);
+            mPostedCount.fetch_sub(1);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t UCXWorker::RunPostedSends()
+{
+    if (mPostedCount.load() == 0 || mThreadId.load() != std::this_thread::get_id()) {
+        return 0;
+    }
+    uint32_t ran = 0;
+    while (true) {
+        PostedSend *send = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mPendingMutex);
+            if (mPostedSends.empty()) {
+                break;
+            }
+            send = mPostedSends.front();
+            mPostedSends.pop_front();
+            mPostedCount.fetch_sub(1);
+        }
+        ucp_request_param_t param{};
+        param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
+        param.datatype = send->datatype;
+        send->result = ucp_tag_send_nbx(send->ep, send->addr, send->len, send->tag, &param);
+        // The poster's stack record: not touched after this.
+        send->done.store(true, std::memory_order_release);
+        ++ran;
+    }
+    return ran;
+}
+
+bool UCXWorker::MayWait()
+{
+    mWaiting.store(true);
+    if (mPostedCount.load() != 0) {
+        mWaiting.store(false);
+        return false;
+    }
     return true;
 }
 

@@ -58,6 +58,20 @@ public:
     // The calling thread waits on a worker that serves others: see TryProgressOnce.
     bool LeavesProgressToItsThread() const { return mServing.load() && mThreadId.load() != std::this_thread::get_id(); }
     void Cancel(void *request);
+    // A blocking send of a thread other than the worker's own on a serving
+    // worker: the worker's thread makes the UCX call (woken for it when it
+    // sleeps), so a handler thread's reply does not contend for UCX's worker
+    // lock with the thread taking requests in (each contended hand-over
+    // sleeps and wakes a thread). A send the thread has not taken within a
+    // millisecond, or once it stops, is made by the caller. The UCX result:
+    // null when done, an error, or a request to wait on.
+    ucs_status_ptr_t SendOnThread(ucp_ep_h ep, void *addr, size_t len, uint64_t tag, ucp_datatype_t datatype);
+    // On the worker's thread: makes the posted sends' calls; how many.
+    uint32_t RunPostedSends();
+    // The worker's thread is about to sleep on its descriptor; false when a
+    // posted send needs it first. Paired with DoneWaiting.
+    bool MayWait();
+    void DoneWaiting() { mWaiting.store(false); }
 
     // A thread that waits for its own request progresses the worker itself
     // for as long as the scope lives; the worker's thread stays out of its
@@ -121,6 +135,22 @@ public:
     std::atomic<std::thread::id> mThreadId{};
 
 private:
+    struct PostedSend {
+        ucp_ep_h ep;
+        void *addr;
+        size_t len;
+        uint64_t tag;
+        ucp_datatype_t datatype;
+        ucs_status_ptr_t result;
+        std::atomic<bool> done;
+    };
+    // Both under mPendingMutex; the count is also read without it.
+    std::deque<PostedSend *> mPostedSends;
+    std::atomic<uint32_t> mPostedCount{0};
+    std::atomic<bool> mWaiting{false};
+    // Out of the queue again when the thread has not taken it yet.
+    bool TakeBack(PostedSend *send);
+
     std::atomic<int32_t> mCallers{0};
     std::atomic<bool> mParked{false};
     std::mutex mParkMutex;
