@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "memfabric/common/mf_config_settings.h"
+#include "memfabric/platform/communication/trans_ipc.h"
 #include "memfabric/platform/communication/trans_mgmt.h"
 #include "memfabric/platform/communication/trans_msg.h"
 #include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/vexl/rmem/bmobj_alloc.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
+#include "memfabric/vexl/rmem/bmobj_ipc.h"
 #include "memfabric/vexl/rmem/bmobj_module.h"
 #include "memfabric/vexl/rmem/bmobj_ns.h"
 #include "memfabric/vexl/rmem/bmobj_registry.h"
@@ -53,6 +55,19 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
             ret = BmObjRpcHandlersRegister();
         }
         return std::to_string(ret);
+    }
+    if (cmd == "bmipc") {
+        // The client IPC servers ("ryx.mf.port" + 1) with the object
+        // service's module-0 handler.
+        int ret = MF_IpcInit();
+        if (ret == 0) {
+            ret = MF_RegModuleIpcHandle(MF_IPC_MODULE_BMOBJ, BmobjProcessMsg);
+        }
+        return std::to_string(ret);
+    }
+    if (cmd == "bmipcstop") {
+        MF_IpcExit();
+        return "0";
     }
     if (cmd == "bmalloc") {
         // bmalloc SIZE AFFINITY: "= ret idtext"
