@@ -558,7 +558,7 @@ int BmResAttriMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
     return SetResult(*rsp, ret);
 }
 
-int BmGatherMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
+int GatherMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 {
     auto *body = As<BmIpcGatherReq>(req);
     auto *out = As<BmIpcGatherRsp>(*rsp);
@@ -579,6 +579,23 @@ int BmGatherMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
         }
     }
     return SetResult(*rsp, ret);
+}
+
+// kind: 0 memory, 1 swap file, 2 multi (opcodes 17 to 19).
+int BmGatherDefaultMsg(uint32_t kind, MfIpcMsgHead *req, MfIpcMsgHead **rsp)
+{
+    (void)kind;  // the opcode carries it to the gather
+    return GatherMsg(req, rsp);
+}
+
+int BmGatherDefaultHandle(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
+{
+    return BmGatherDefaultMsg(req->opcode - MF_IPC_OP_GATHER_DEFAULT_MEM, req, rsp);
+}
+
+int BmGatherGatherSliceMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
+{
+    return GatherMsg(req, rsp);
 }
 
 struct IpcRow {
@@ -605,10 +622,10 @@ const IpcRow IPC_ROWS[] = {
     {MF_IPC_OP_READ, BmPreHandleReadMsg, BmReadMsg},
     {MF_IPC_OP_WRITE, BmPreHandleWriteMsg, BmWriteMsg},
     {MF_IPC_OP_RES_ATTRI, BmPreHandleResAttriMsg, BmResAttriMsg},
-    {MF_IPC_OP_GATHER_DEFAULT_MEM, BmPreHandleGatherDefaultMsg, BmGatherMsg},
-    {MF_IPC_OP_GATHER_DEFAULT_FILE, BmPreHandleGatherDefaultMsg, BmGatherMsg},
-    {MF_IPC_OP_GATHER_DEFAULT_MULTI, BmPreHandleGatherDefaultMsg, BmGatherMsg},
-    {MF_IPC_OP_GATHER_SLICE, BmPreHandleGatherGatherSliceMsg, BmGatherMsg},
+    {MF_IPC_OP_GATHER_DEFAULT_MEM, BmPreHandleGatherDefaultMsg, BmGatherDefaultHandle},
+    {MF_IPC_OP_GATHER_DEFAULT_FILE, BmPreHandleGatherDefaultMsg, BmGatherDefaultHandle},
+    {MF_IPC_OP_GATHER_DEFAULT_MULTI, BmPreHandleGatherDefaultMsg, BmGatherDefaultHandle},
+    {MF_IPC_OP_GATHER_SLICE, BmPreHandleGatherGatherSliceMsg, BmGatherGatherSliceMsg},
     {MF_IPC_OP_NONE, nullptr, nullptr},
 };
 static_assert(sizeof(IPC_ROWS) / sizeof(IPC_ROWS[0]) == MF_IPC_OPCODE_NUM, "one row per opcode");
