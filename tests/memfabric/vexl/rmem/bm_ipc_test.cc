@@ -248,6 +248,8 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
         Want(why, "map", map.head, 0);
         Want(why, "map length", mapped.length >= 5000000, true);
         Want(why, "map reply length", map.raw.size(), 352U);
+        // 4 MiB, 512 KiB and two 256 KiB slices.
+        Want(why, "map regions", mapped.count, 4ULL);
         uint64_t sum = 0;
         for (uint64_t i = 0; i < mapped.count && i < 10; ++i) {
             BmIpcMmapRegion region;
