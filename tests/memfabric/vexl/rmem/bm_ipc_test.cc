@@ -17,6 +17,7 @@
 #include "memfabric/vexl/rmem/bmobj_gather.h"
 #include "memfabric/vexl/rmem/bmobj_ipc.h"
 #include "support/mf_ipc_client.h"
+#include "support/run_process.h"
 #include "tests/memfabric/vexl/rmem/bm_server_env.h"
 
 namespace {
@@ -257,6 +258,29 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
             sum += region.length;
         }
         Want(why, "map regions cover the object", sum >= 5000000, true);
+
+        // A co-located process maps an object from its map reply through the
+        // descriptor socket and sees what was written over IPC.
+        {
+            constexpr uint64_t LEN = 5000000;
+            BmIpcObj whole{AllocOver(client, "ipcns", token, LEN, why), "ipcns", token};
+            auto ref = Pattern(LEN, 9);
+            Want(why, "write whole", Ask(client, BmRwReq(MF_IPC_OP_WRITE, whole, 0, LEN, ref)).head, 0);
+            Answer m = Ask(client, BmMmapReq(whole));
+            auto triples = ReplyAs<BmIpcMmapRsp>(m.raw);
+            std::vector<std::string> argv{BM_MAP_CLIENT, std::to_string(LEN), "9", "4194400"};
+            for (uint64_t i = 0; i < triples.count && i < BM_IPC_MMAP_INLINE_REGIONS; ++i) {
+                BmIpcMmapRegion r;
+                memcpy(&r, m.raw.data() + sizeof(BmIpcMmapRsp) + i * sizeof(r), sizeof(r));
+                argv.push_back(std::to_string(r.descriptorId) + ":" + std::to_string(r.offset) + ":" +
+                               std::to_string(r.length));
+            }
+            Want(why, "client mapping", RunProcess(argv, {"PATH=/usr/bin:/bin"}).out, std::string("OK\n"));
+            Answer poke = Ask(client, BmRwReq(MF_IPC_OP_READ, whole, 4194400, 1));
+            Want(why, "poked byte", poke.raw.size() > 168 ? static_cast<int>(static_cast<uint8_t>(poke.raw[168])) : -1,
+                 0x5A);
+            Want(why, "free whole", Ask(client, BmFreeReq(whole.id, "ipcns", token)).head, 0);
+        }
 
         Answer expand = Ask(client, BmExpandReq(obj, 1048576));
         Want(why, "expand", expand.head, 0);
