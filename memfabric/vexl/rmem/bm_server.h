@@ -141,6 +141,25 @@ MF_API int BM_ServerResAttri(int32_t attri, uint64_t *value);
 /* The 44-byte inner id of a text, for BM_FLAG_ID_TRANSLATED; outLen > 43. */
 MF_API int BM_IdTranslate(const char *bmId, void *out, uint64_t outLen);
 
+MF_API int BM_ServerCopy(const char *srcBmId, uint64_t srcOffset, const char *dstBmId, uint64_t dstOffset,
+                         uint64_t length);
+/* flags BM_FLAG_ID_TRANSLATED: bmId holds the 44-byte inner id. */
+MF_API int BM_ServerRead(const char *bmId, uint64_t offset, uint64_t length, void *buffer, uint32_t flags);
+MF_API int BM_ServerWrite(const char *bmId, uint64_t offset, uint64_t length, const void *buffer, uint32_t flags);
+/* opCode 0: info is a BmSlicesGroupInfo of at most 100000 groups, all in
+ * memory or all swapped out; any other opCode: a slice-gather request
+ * {u32 node id, 4 bytes, u64 payload length, payload} for the host's type-1
+ * operator. flags 0x100 creates the destination in dst->ns. */
+MF_API int BM_ServerGather(const void *info, uint32_t opCode, uint32_t flags, BmDestHandle *dst, uint64_t *outSize);
+/* Swaps the object out to a swap bucket; the callback gets the bucket id. */
+MF_API int BM_ServerSwapoutToFile(const char *bmId, uint64_t size, const void *unused, void *userData,
+                                  BmSwapOutCallBack callback, int32_t flags);
+MF_API int BM_ServerSwapInFromFile(const char *ns, const char *filePath, void *userData, BmSwapInCallBack callback,
+                                   uint32_t affinity, uint32_t flags);
+/* Reads src into the destination range, by the bucket the registered
+ * conversion gives. */
+MF_API int BM_ServerSpecificObjectSwapIn(const DiskFileDesc *src, const BmSwapDest *dst, int32_t flags);
+
 /* marks {low, high}, 0 <= low <= high <= 100; also starts the swap side,
  * over swapDir when it is not empty, else over ryx.tierswap.path. */
 MF_API int32_t MF_ServerRegisterWaterMarkCallBack(MfWaterMarkCallBack callback, const int32_t marks[2], void *userData,

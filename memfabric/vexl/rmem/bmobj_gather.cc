@@ -265,12 +265,13 @@ int BmGatherWriteDst(const char *bmId, const uint8_t *data, uint64_t len)
 int32_t BmObj_GatherSendRemoteCb(void *arg, int32_t status, const void *data, uint32_t len)
 {
     auto *ctx = static_cast<GatherReplyCtx *>(arg);
+    int32_t origin = status;
     if (status == -194) {
         ClusterLinkUpdateState(2);
         status = -193;
     }
     if (status != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm obj gather send remote failed, origin ret(%d), trans ret(%d).", status, status);
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm obj gather send remote failed, origin ret(%d), trans ret(%d).", origin, status);
         return status;
     }
     BmGatherRsp rsp{};
@@ -332,9 +333,8 @@ int BmObj_GatherDefaultRemote(uint32_t nid, uint32_t opCode, const BmSlicesGroup
                               uint64_t dstLen)
 {
     uint32_t msgLen = 0;
-    auto *msg = static_cast<uint8_t *>(
-        BmGatherEncodeInfo(opCode == BM_MSG_GATHER_MEM ? BM_GATHER_TYPE_MEM : BM_GATHER_TYPE_FILE, info, &msgLen,
-                           sizeof(BmGatherMsg)));
+    auto *msg = static_cast<uint8_t *>(BmGatherEncodeInfo(
+        opCode == BM_MSG_GATHER_MEM ? BM_GATHER_TYPE_MEM : BM_GATHER_TYPE_FILE, info, &msgLen, sizeof(BmGatherMsg)));
     if (msg == nullptr) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm gather encode failed, bmId(%s).", Shown(dst->bmId).text);
         return -1;
@@ -652,8 +652,8 @@ extern "C" int BmObj_GatherDefaultFileLocalTcp(const BmSlicesGroupInfo *info, vo
     return 0;
 }
 
-extern "C" int BmObj_GatherGatherLocalRoce(const BmGatherSliceReq *req, const char *dstId, uint64_t dstLen,
-                                           void **rsp, uint32_t *rspLen)
+extern "C" int BmObj_GatherGatherLocalRoce(const BmGatherSliceReq *req, const char *dstId, uint64_t dstLen, void **rsp,
+                                           uint32_t *rspLen)
 {
     if (req == nullptr || rsp == nullptr || rspLen == nullptr) {
         return BM_ERR_PARAM;
@@ -685,9 +685,8 @@ extern "C" int BmObj_GatherGatherLocalTcp(const BmGatherSliceReq *req, uint64_t 
     uint64_t size = dstLen;
     uint64_t produced = 0;
     for (int round = 0; round < 2; round++) {
-        auto *reply = static_cast<BmGatherRsp *>(size <= UINT32_MAX - sizeof(BmGatherRsp)
-                                                     ? calloc(1, sizeof(BmGatherRsp) + size)
-                                                     : nullptr);
+        auto *reply = static_cast<BmGatherRsp *>(
+            size <= UINT32_MAX - sizeof(BmGatherRsp) ? calloc(1, sizeof(BmGatherRsp) + size) : nullptr);
         if (reply == nullptr) {
             MF_LOG_LIMIT(MF_LOG_ERROR,
                          round == 0 ? "Bm gather slice, alloc buff failed, len(%lu)."
@@ -708,9 +707,8 @@ extern "C" int BmObj_GatherGatherLocalTcp(const BmGatherSliceReq *req, uint64_t 
             return ret;
         }
         if (round == 1) {
-            MF_LOG_LIMIT(MF_LOG_ERROR,
-                         "Bm gather slice, second call slice hook func return(%d), real slice len(%llu).", ret,
-                         static_cast<unsigned long long>(produced));
+            MF_LOG_LIMIT(MF_LOG_ERROR, "Bm gather slice, second call slice hook func return(%d), real slice len(%llu).",
+                         ret, static_cast<unsigned long long>(produced));
             return ret;
         }
         size = produced;

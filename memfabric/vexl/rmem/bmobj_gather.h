@@ -84,6 +84,9 @@ void BmGatherPrintfInfo(uint32_t type, const void *info);
 /* The sum of all slice lengths; 0 when a slice or the sum is too long. */
 uint64_t BmObj_GatherSliceSize(const BmSlicesGroupInfo *info);
 
+/* The kind of a default gather's list: 0 all memory, 1 all swap files, 2
+ * mixed, 4 none of either (other locations are skipped). */
+uint32_t BmServerGatherCode(const BmSlicesGroupInfo *info);
 /* kind 0 memory groups, 1 swap-file groups. */
 int BmObj_GatherDefault(uint32_t kind, const BmSlicesGroupInfo *info, uint32_t flags, BmDestHandle *dst,
                         uint64_t *outSize);

@@ -13,8 +13,8 @@ constexpr uint64_t NS_FIELD = 64;
 constexpr uint64_t TOKEN_FIELD = 32;
 constexpr uint64_t TEXT_A_FIELD = 64;
 constexpr uint64_t TEXT_B_FIELD = 32;
-constexpr uint64_t MEM_GROUP = ID_FIELD + NS_FIELD + TOKEN_FIELD;                 // 160
-constexpr uint64_t FILE_GROUP = 8 + TEXT_A_FIELD + TEXT_B_FIELD + 3 * 8;         // 128
+constexpr uint64_t MEM_GROUP = ID_FIELD + NS_FIELD + TOKEN_FIELD;         // 160
+constexpr uint64_t FILE_GROUP = 8 + TEXT_A_FIELD + TEXT_B_FIELD + 3 * 8;  // 128
 constexpr uint64_t ITEM = sizeof(BmSliceDesc);
 
 // A text into a field with its NUL; bytes after the NUL stay as they are.
@@ -66,7 +66,8 @@ void *EncodeGroups(const BmSlicesGroupInfo *info, uint32_t *len, uint32_t prefix
         *p++ = group->location;
         bool good = true;
         if (group->location == 0) {
-            memcpy(p, group->src.bmId, ID_FIELD);
+            // Up to the id's NUL: an id text need not sit in a full buffer.
+            memcpy(p, group->src.bmId, strnlen(group->src.bmId, ID_FIELD));
             good = PutText(p + ID_FIELD, NS_FIELD, group->ns);
             if (group->textA != nullptr) {
                 memcpy(p + ID_FIELD + NS_FIELD, group->textA, TOKEN_FIELD);
@@ -74,8 +75,8 @@ void *EncodeGroups(const BmSlicesGroupInfo *info, uint32_t *len, uint32_t prefix
             p += MEM_GROUP;
         } else {
             memcpy(p, &group->src.nodeId, 8);
-            good = PutText(p + 8, TEXT_A_FIELD, group->textA) &&
-                   PutText(p + 8 + TEXT_A_FIELD, TEXT_B_FIELD, group->textB);
+            good =
+                PutText(p + 8, TEXT_A_FIELD, group->textA) && PutText(p + 8 + TEXT_A_FIELD, TEXT_B_FIELD, group->textB);
             memcpy(p + 8 + TEXT_A_FIELD + TEXT_B_FIELD, group->values, 16);
             memcpy(p + 8 + TEXT_A_FIELD + TEXT_B_FIELD + 16, &group->buckId, 8);
             p += FILE_GROUP;
@@ -118,7 +119,8 @@ void *DecodeGroups(const uint8_t *data, uint32_t *len, uint32_t prefix)
         return nullptr;
     }
     auto *info = reinterpret_cast<BmSlicesGroupInfo *>(buf + prefix);
-    auto *items = reinterpret_cast<BmSliceDesc *>(buf + prefix + sizeof(BmSlicesGroupInfo) + count * sizeof(BmSliceGroup));
+    auto *items =
+        reinterpret_cast<BmSliceDesc *>(buf + prefix + sizeof(BmSlicesGroupInfo) + count * sizeof(BmSliceGroup));
     info->groupNum = count;
     p = data + 8;
     for (uint64_t i = 0; i < count; i++) {

@@ -6,6 +6,8 @@
 #include <string.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -15,8 +17,12 @@
 #include "memfabric/platform/communication/trans_msg.h"
 #include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/vexl/rmem/bmobj_alloc.h"
+#include "memfabric/vexl/rmem/bm_server_internal.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
+#include "memfabric/vexl/rmem/bmobj_gather.h"
 #include "memfabric/vexl/rmem/bmobj_ipc.h"
+#include "memfabric/vexl/rmem/bmobj_map.h"
+#include "memfabric/vexl/rmem/bmobj_swap_ops.h"
 #include "memfabric/vexl/rmem/bmobj_module.h"
 #include "memfabric/vexl/rmem/bmobj_ns.h"
 #include "memfabric/vexl/rmem/bmobj_registry.h"
@@ -42,6 +48,182 @@ std::string TextOf(const BmInnerId &id)
 uint8_t PatternByte(uint64_t i, uint64_t seed)
 {
     return static_cast<uint8_t>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+}
+
+uint64_t gOperatorNeed = 0;
+uint64_t gOperatorSeed = 0;
+
+int PatternOperator(const void *, void *, void *buffer, uint64_t size, uint64_t *produced)
+{
+    *produced = gOperatorNeed;
+    if (size < gOperatorNeed) {
+        return -1;
+    }
+    for (uint64_t i = 0; i < gOperatorNeed; ++i) {
+        static_cast<uint8_t *>(buffer)[i] = PatternByte(i, gOperatorSeed);
+    }
+    return 0;
+}
+
+// One swap-out's report, waited for by the command that started it.
+struct SwapReport {
+    std::mutex lock;
+    std::condition_variable cond;
+    bool done = false;
+    int32_t result = 1;
+    uint64_t bucket = 0;
+    static void Out(void *user, int32_t result, uint64_t bucket)
+    {
+        auto *self = static_cast<SwapReport *>(user);
+        std::lock_guard<std::mutex> hold(self->lock);
+        self->result = result;
+        self->bucket = bucket;
+        self->done = true;
+        self->cond.notify_all();
+    }
+};
+
+uint64_t gConvBucket = 0;
+
+int ConvToBucket(void *, const char *, uint64_t *bucket)
+{
+    *bucket = gConvBucket;
+    return 0;
+}
+
+int IgnoreMarks(void *, int32_t, uint64_t)
+{
+    return 0;
+}
+
+// bmswapengine DIR: the swap side started over DIR, and the descriptor table
+// a swap-out maps objects through (the socket may be another host's).
+std::string SwapEngine(std::istringstream &in)
+{
+    std::string dir;
+    in >> dir;
+    (void)BmObj_FdTableInit();
+    int32_t marks[2] = {0, 100};
+    return std::to_string(MF_ServerRegisterWaterMarkCallBack(IgnoreMarks, marks, nullptr, dir.c_str()));
+}
+
+// bmswapout ID SIZE: "ret result bucket" once the swap-out called back.
+std::string SwapOut(std::istringstream &in)
+{
+    std::string text;
+    uint64_t size = 0;
+    in >> text >> size;
+    SwapReport report;
+    int ret = BmObjSwapOut(text.c_str(), size, &report, SwapReport::Out, 0);
+    std::unique_lock<std::mutex> hold(report.lock);
+    bool done = report.cond.wait_for(hold, std::chrono::seconds(60), [&report] { return report.done; });
+    return std::to_string(ret) + " " + std::to_string(done ? report.result : 1) + " " + std::to_string(report.bucket);
+}
+
+// bmspecswapin NODE ID OFFSET LEN: LEN bytes of NODE's converted bucket into
+// ID at OFFSET.
+std::string SpecificSwapIn(std::istringstream &in)
+{
+    uint64_t node = 0;
+    std::string text;
+    uint64_t offset = 0;
+    uint64_t len = 0;
+    in >> node >> text >> offset >> len;
+    DiskFileDesc src = {node, nullptr, "file", "r", 0, len, 12345};
+    BmSwapDest dst = {text.c_str(), "default", offset, len};
+    return std::to_string(BmObj_SpecificObjectSwapIn(&src, &dst, 0));
+}
+
+// bmgather ID:OFF:LEN ...: a memory gather, one slice per group, into a new
+// object; "ret out same" where same compares it with the slices read one by
+// one.
+std::string Gather(std::istringstream &in)
+{
+    std::vector<std::string> ids;
+    std::vector<BmSliceDesc> items;
+    std::string word;
+    while (in >> word) {
+        size_t a = word.find(':');
+        size_t b = word.find(':', a + 1);
+        ids.push_back(word.substr(0, a));
+        items.push_back({std::stoull(word.substr(b + 1)), std::stoull(word.substr(a + 1, b - a - 1))});
+    }
+    std::vector<uint8_t> raw(sizeof(BmSlicesGroupInfo) + ids.size() * sizeof(BmSliceGroup));
+    auto *info = reinterpret_cast<BmSlicesGroupInfo *>(raw.data());
+    info->groupNum = ids.size();
+    std::vector<uint8_t> want;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        BmSliceGroup &g = info->groups[i];
+        g.src.bmId = ids[i].c_str();
+        g.ns = "default";
+        g.sliceNum = 1;
+        g.slices = &items[i];
+        BmInnerId id = IdOf(ids[i]);
+        std::vector<uint8_t> part(items[i].length);
+        (void)BmObj_Read(&id, items[i].offset, items[i].length, part.data(), 0);
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    char dstId[64] = {0};
+    BmDestHandle dst = {dstId, const_cast<char *>("default")};
+    uint64_t out = 0;
+    int ret = BmObj_GatherDefault(0, info, BM_GATHER_FLAG_CREATE, &dst, &out);
+    std::vector<uint8_t> got(want.size());
+    BmInnerId did = IdOf(dstId);
+    bool same = ret == 0 && BmObj_Read(&did, 0, got.size(), got.data(), 0) == 0 && got == want;
+    return std::to_string(ret) + " " + std::to_string(out) + " " + std::to_string(same ? 1 : 0);
+}
+
+// bmslicegather NODE NEED SEED: a slice gather whose operator runs on NODE
+// into a new object; "ret out length same" against NEED pattern bytes.
+std::string SliceGather(std::istringstream &in)
+{
+    uint32_t node = 0;
+    uint64_t need = 0;
+    uint64_t seed = 0;
+    in >> node >> need >> seed;
+    alignas(8) uint8_t raw[sizeof(BmGatherSliceReq) + 8] = {0};
+    auto *req = reinterpret_cast<BmGatherSliceReq *>(raw);
+    req->nodeId = node;
+    req->payloadLen = 8;
+    char dstId[64] = {0};
+    BmDestHandle dst = {dstId, const_cast<char *>("default")};
+    uint64_t out = 0;
+    int ret = BmObj_GatherGatherSlice(req, BM_GATHER_FLAG_CREATE, &dst, &out);
+    uint64_t length = 0;
+    BmInnerId id = IdOf(dstId);
+    (void)BmObjMappedLength(&id, &length);
+    std::vector<uint8_t> got(need);
+    bool same = ret == 0 && BmObj_Read(&id, 0, got.size(), got.data(), 0) == 0;
+    for (uint64_t i = 0; same && i < need; ++i) {
+        same = got[i] == PatternByte(i, seed);
+    }
+    return std::to_string(ret) + " " + std::to_string(out) + " " + std::to_string(length) + " " +
+           std::to_string(same ? 1 : 0);
+}
+
+// bmgathershort NODE ID: a 304 naming ID whose L is one more than the bytes
+// sent; the call's result.
+std::string GatherShort(std::istringstream &in)
+{
+    uint32_t node = 0;
+    std::string text;
+    in >> node >> text;
+    BmSliceDesc item = {1, 0};
+    std::vector<uint8_t> raw(sizeof(BmSlicesGroupInfo) + sizeof(BmSliceGroup));
+    auto *info = reinterpret_cast<BmSlicesGroupInfo *>(raw.data());
+    info->groupNum = 1;
+    info->groups[0].src.bmId = text.c_str();
+    info->groups[0].sliceNum = 1;
+    info->groups[0].slices = &item;
+    uint32_t len = 0;
+    auto *msg = static_cast<uint8_t *>(BmGatherEncodeInfo(0, info, &len, sizeof(BmGatherMsg)));
+    auto *head = reinterpret_cast<BmGatherMsg *>(msg);
+    memcpy(head->bmId, text.c_str(), text.size() + 1);
+    head->infoLen = len - sizeof(BmGatherMsg) + 1;
+    BmRemoteTexts texts = {"no memory", "gather failed, ret(%d), req(%llu)."};
+    int ret = BmRemoteCall(node, BM_MSG_GATHER_MEM, msg, len, nullptr, nullptr, &texts);
+    free(msg);
+    return std::to_string(ret);
 }
 
 }  // namespace
@@ -175,6 +357,40 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         }
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return std::to_string(static_cast<double>(len) * count / 1e6 / seconds);
+    }
+    if (cmd == "bmswapengine") {
+        return SwapEngine(in);
+    }
+    if (cmd == "bmswapout") {
+        return SwapOut(in);
+    }
+    if (cmd == "bmconv") {
+        in >> gConvBucket;
+        (void)MF_ServerRegisterBuckIdConvFunc(ConvToBucket, nullptr);
+        return "0";
+    }
+    if (cmd == "bmspecswapin") {
+        return SpecificSwapIn(in);
+    }
+    if (cmd == "bmgather") {
+        return Gather(in);
+    }
+    if (cmd == "bmoperator") {
+        // bmoperator NEED SEED: the type-1 operator produces NEED pattern bytes.
+        in >> gOperatorNeed >> gOperatorSeed;
+        BM_RegisterOperatorFunc(BM_HOOK_SLICE_GATHER, PatternOperator, nullptr, 0);
+        return "0";
+    }
+    if (cmd == "bmslicegather") {
+        return SliceGather(in);
+    }
+    if (cmd == "bmgathershort") {
+        return GatherShort(in);
+    }
+    if (cmd == "bmcount") {
+        uint32_t count = 0;
+        int ret = BmMetaNsObjectCount("default", &count);
+        return ret != 0 ? std::to_string(ret) : std::to_string(count);
     }
     if (cmd == "bmmetareads") {
         return std::to_string(BmObjRemoteMetaReadCountForTest());

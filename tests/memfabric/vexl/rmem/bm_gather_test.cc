@@ -165,8 +165,9 @@ TEST(BmGatherTest, MemoryGatherConcatenatesSlicesAndLeavesNothingOnFailure)
         Want(why, "tcp work", BmObj_GatherDefaultMemLocalTcp(list.info(), &rsp, &rspLen), 0);
         BmGatherRsp head{};
         memcpy(&head, rsp, sizeof(head));
-        Want(why, "tcp reply", std::to_string(rspLen) + " " + std::to_string(head.total) + " " +
-                                   std::to_string(head.dataLen), std::string("59 35 35"));
+        Want(why, "tcp reply",
+             std::to_string(rspLen) + " " + std::to_string(head.total) + " " + std::to_string(head.dataLen),
+             std::string("59 35 35"));
         Want(why, "tcp bytes", memcmp(static_cast<uint8_t *>(rsp) + 24, want.data(), 35), 0);
         free(rsp);
         Obj target;
@@ -206,13 +207,13 @@ TEST(BmGatherTest, ReceivedListsAreCheckedBeforeDecoding)
         Want(why, "ns terminated", wire[8 + 1 + 64 + 63], uint8_t{0});
         uint32_t decLen = 0;
         auto *dec = static_cast<BmSlicesGroupInfo *>(BmGatherDecodeInfo(0, wire.data(), &decLen, 0));
-        std::string got = dec == nullptr ? "none"
-                                         : std::string(dec->groups[0].src.bmId) + " " + dec->groups[0].ns + " " +
-                                               std::to_string(dec->groups[0].slices[1].offset) + " " +
-                                               std::to_string(dec->groups[1].src.nodeId) + " " +
-                                               dec->groups[1].textA + " " + dec->groups[1].textB + " " +
-                                               std::to_string(dec->groups[1].buckId) + " " +
-                                               std::to_string(dec->groups[1].slices[0].offset);
+        std::string got = dec == nullptr
+                              ? "none"
+                              : std::string(dec->groups[0].src.bmId) + " " + dec->groups[0].ns + " " +
+                                    std::to_string(dec->groups[0].slices[1].offset) + " " +
+                                    std::to_string(dec->groups[1].src.nodeId) + " " + dec->groups[1].textA + " " +
+                                    dec->groups[1].textB + " " + std::to_string(dec->groups[1].buckId) + " " +
+                                    std::to_string(dec->groups[1].slices[0].offset);
         Want(why, "decoded", got, std::string(x.id) + " default 16 3 carried along 99 2");
         free(dec);
 
@@ -306,8 +307,8 @@ TEST(BmGatherTest, SliceGatherGrowsTheDestinationForTheOperator)
 
         gFail = -5;
         memset(dstId, 0, sizeof(dstId));
-        Want(why, "operator failing without a length",
-             BmObj_GatherGatherSlice(req, BM_GATHER_FLAG_CREATE, &dst, &out), -79989);
+        Want(why, "operator failing without a length", BmObj_GatherGatherSlice(req, BM_GATHER_FLAG_CREATE, &dst, &out),
+             -79989);
         Want(why, "count", Count(), before + 1);
         gFail = 0;
 
@@ -394,6 +395,72 @@ TEST(BmGatherTest, SwapFileGatherReadsSlicesOfSwappedObjects)
         list.slices[0][0] = {16, UINT64_MAX - 8};
         list.info()->groups[0].slices = list.slices[0].data();
         Want(why, "wrapping slice", BmObj_GatherDefaultFileLocalTcp(list.info(), &rsp, &rspLen), -9998);
+        return why;
+    });
+}
+
+TEST(BmServerDataTest, GatherIsClassifiedByLocationAndIdsAreChecked)
+{
+    RYX_TWO_NODE_CASE();
+    OnServer(false, [](const std::string &) {
+        std::string why;
+        LogCapture log;
+        Obj x;
+        Want(why, "x", NewObj(64, 1, &x), 0);
+        char dstId[64] = {0};
+        BmDestHandle dst = {dstId, const_cast<char *>("default")};
+        uint64_t out = 0;
+        struct Case {
+            std::vector<uint8_t> locations;
+            int want;
+            const char *code;
+        } cases[] = {
+            {{0, 0, 1}, -1, "code(2)"},
+            {{}, -1, "code(4)"},
+            {{5, 1, 1}, -1, "code(1)"},
+            {{0, 7}, -9999, nullptr},
+        };
+        for (const Case &c : cases) {
+            List list;
+            for (uint8_t location : c.locations) {
+                BmSliceGroup g = location == 0 ? MemGroup(x) : FileGroup(0, 1);
+                g.location = location;
+                list.Add(g, {{4, 0}});
+            }
+            if (c.locations.empty()) {
+                list.raw.assign(sizeof(BmSlicesGroupInfo), 0);
+            }
+            memset(dstId, 0, sizeof(dstId));
+            std::string what = "locations of " + std::to_string(c.locations.size());
+            Want(why, what, BM_ServerGather(list.info(), 0, BM_GATHER_FLAG_CREATE, &dst, &out), c.want);
+            if (c.code != nullptr) {
+                bool seen = false;
+                for (const auto &line : log.Texts()) {
+                    seen = seen || (line.find(std::string("bmId(") + dstId) != std::string::npos &&
+                                    line.find(c.code) != std::string::npos);
+                }
+                Want(why, what + " " + c.code, seen, true);
+            }
+        }
+        std::vector<uint8_t> many(sizeof(BmSlicesGroupInfo) + 100001 * sizeof(BmSliceGroup), 0);
+        uint64_t n = 100001;
+        memcpy(many.data(), &n, sizeof(n));
+        Want(why, "too many groups", BM_ServerGather(many.data(), 0, BM_GATHER_FLAG_CREATE, &dst, &out), -9998);
+
+        Obj y;
+        Want(why, "y", NewObj(64, 2, &y), 0);
+        Want(why, "copy self", BM_ServerCopy(x.id, 0, x.id, 32, 8), -9999);
+        Want(why, "copy", BM_ServerCopy(x.id, 0, y.id, 32, 8), 0);
+        std::vector<uint8_t> byText(8);
+        std::vector<uint8_t> byInner(8);
+        Want(why, "read by text", BM_ServerRead(y.id, 32, 8, byText.data(), 0), 0);
+        Want(why, "read by inner id",
+             BM_ServerRead(reinterpret_cast<const char *>(&y.inner), 32, 8, byInner.data(), BM_FLAG_ID_TRANSLATED), 0);
+        std::vector<uint8_t> src = Pattern(64, 1);
+        Want(why, "copied bytes", byText == std::vector<uint8_t>(src.begin(), src.begin() + 8) && byInner == byText,
+             true);
+        std::string shortId(x.id, 59);
+        Want(why, "write malformed id", BM_ServerWrite(shortId.c_str(), 0, 8, src.data(), 0), -9999);
         return why;
     });
 }
