@@ -32,6 +32,11 @@ void ClusterService::SetNodeAddressSource(NodeAddressSource source)
     gNodeAddressSource.store(source != nullptr ? source : &common::GetNodeIPSet);
 }
 
+uint32_t ClusterService::ListNodeAddresses(std::set<std::string> &ips)
+{
+    return gNodeAddressSource.load()(ips);
+}
+
 RyxResult ClusterService::GetConfig()
 {
     mConf = common::Configuration::GetInstance();

@@ -39,6 +39,9 @@ public:
 
     // For test programs only: GetNodeIPSet otherwise.
     static void SetNodeAddressSource(NodeAddressSource source);
+    // This node's addresses through that source; the other role check of
+    // the daemon (the cache service) reads them here too.
+    static uint32_t ListNodeAddresses(std::set<std::string> &ips);
 
 private:
     RyxResult InitializeSteps();

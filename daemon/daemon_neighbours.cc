@@ -6,6 +6,7 @@
 
 #include "cluster/cluster_service.h"
 #include "common/util/log_line.h"
+#include "quarn/server/cache_service.h"
 
 namespace ryx::daemon {
 
@@ -16,8 +17,7 @@ common::Ref<common::Service> CreateClusterService()
 
 common::Ref<common::Service> CreateCacheService()
 {
-    RYX_LOG_ERROR("The cache service is not part of this build.");
-    return {};
+    return common::Ref<common::Service>(new (std::nothrow) quarn::CacheService());
 }
 
 common::Ref<common::Service> CreateTuningService()

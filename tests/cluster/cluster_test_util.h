@@ -241,6 +241,8 @@ public:
     // The lines read so far (the caller's thread only).
     const std::vector<std::string> &Seen() const { return mSeen; }
     pid_t Pid() const { return mPid; }
+    // The lines read so far, in order (the caller's thread only).
+    const std::vector<std::string> &Seen() const { return mSeen; }
     void Signal(int sig)
     {
         if (mPid > 0) {

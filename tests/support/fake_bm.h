@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,11 +26,18 @@ struct FakeBm {
     std::vector<FakeBmCall> calls;
     // What BM_QueryNSCache copies into the caller's buffer on success.
     std::string nsCache;
+    // Answers kept per function, ahead of the queue (a fabric that stays full).
+    std::map<std::string, int32_t> fixed;
+    // The node id BM_QueryResAttri reports for attribute 0.
+    std::atomic<uint32_t> nodeId{7};
 
     int32_t Answer(const char *name, std::vector<std::string> args)
     {
         std::lock_guard<std::mutex> guard(lock);
         calls.push_back({name, std::move(args)});
+        if (auto it = fixed.find(name); it != fixed.end()) {
+            return it->second;
+        }
         if (answers.empty()) {
             return defaultAnswer;
         }
@@ -43,7 +51,30 @@ struct FakeBm {
         std::lock_guard<std::mutex> guard(lock);
         answers = std::move(next);
         defaultAnswer = fallback;
+        fixed.clear();
         calls.clear();
+    }
+
+    void Fix(const std::string &name, int32_t answer)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        fixed[name] = answer;
+    }
+
+    void Unfix(const std::string &name)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        fixed.erase(name);
+    }
+
+    size_t Count(const std::string &name)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t n = 0;
+        for (const auto &call : calls) {
+            n += call.name == name ? 1 : 0;
+        }
+        return n;
     }
 
     std::vector<FakeBmCall> Calls()

@@ -156,6 +156,7 @@ bool ChildProcess::Launch(const std::vector<std::string> &argv, bool withInput)
     }
     mIn = in[1];
     mStop = stop[1];
+    mStopRead = stop[0];
     {
         std::lock_guard<std::mutex> guard(mLock);
         mLines.clear();
@@ -165,8 +166,9 @@ bool ChildProcess::Launch(const std::vector<std::string> &argv, bool withInput)
     return true;
 }
 
-// Owns both descriptors. Ends at the end of the output or when woken, which
-// Kill does because a grandchild may hold the output open after the child.
+// Owns the output. Ends at its end or when woken through stop, which Kill
+// does because a grandchild may hold the output open after the child; the
+// wake-up pipe stays open until Kill has joined, so its write cannot fail.
 void ChildProcess::ReadOutput(int out, int stop)
 {
     std::string partial;
@@ -205,7 +207,6 @@ void ChildProcess::ReadOutput(int out, int stop)
         }
     }
     close(out);
-    close(stop);
     std::lock_guard<std::mutex> guard(mLock);
     mEnded = true;
     mCond.notify_all();
@@ -220,9 +221,11 @@ void ChildProcess::StopReader()
     if (mReader.joinable()) {
         mReader.join();
     }
-    if (mStop >= 0) {
-        close(mStop);
-        mStop = -1;
+    for (int *fd : {&mStop, &mStopRead}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
     }
 }
 

@@ -79,7 +79,8 @@ private:
 
     pid_t mPid = -1;
     int mIn = -1;
-    int mStop = -1;  // write end of the reader's wake-up pipe
+    int mStop = -1;      // the reader's wake-up pipe: write end
+    int mStopRead = -1;  // and read end
     std::thread mReader;
     std::mutex mLock;
     std::condition_variable mCond;

@@ -205,6 +205,21 @@ uint32_t BmServerUninitialize()
     return 0;
 }
 
+uint32_t BmServerExit()
+{
+    std::lock_guard<std::mutex> guard(gInitLock);
+    if (!gInitialized.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    gInitialized.store(false, std::memory_order_release);
+    int32_t rc = gBinding.exit();
+    if (rc != 0) {
+        RYX_LOG_ERROR("Failed to exit memory fabric, ret " << rc);
+        return BM_ERR_OPERATION;
+    }
+    return 0;
+}
+
 const char *BmServerGetLastErrorMessage()
 {
     const common::ErrorInfo *info = common::RetrieveErrorInfo();

@@ -44,6 +44,10 @@ void *BmServerLoadFunction(const char *name, std::string &message);
 uint32_t BmServerInitialize(const char *confDir);
 // Unloads the library and empties the token map. Nothing calls it.
 uint32_t BmServerUninitialize();
+// Stops the memory fabric (BM_Exit) and keeps the library loaded; object
+// functions answer 2040003 afterwards. 0 also when it was not started;
+// 2040005 when the fabric refuses.
+uint32_t BmServerExit();
 // The calling thread's last error text, or null.
 const char *BmServerGetLastErrorMessage();
 

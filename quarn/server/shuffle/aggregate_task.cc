@@ -1,6 +1,8 @@
 #include "quarn/server/shuffle/aggregate_task.h"
 
+#include <chrono>
 #include <limits>
+#include <new>
 
 #include "common/util/alloc_fault.h"
 #include "common/util/log_line.h"
@@ -114,6 +116,41 @@ bool AggregateTaskQueue::Push(const common::Ref<AggregateTask> &task)
     }
     mCondition.notify_one();
     return true;
+}
+
+void AggregateTaskQueue::PushFront(const common::Ref<AggregateTask> &task)
+{
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mTasks.push_front(task);
+        ++mCount;
+    }
+    mCondition.notify_one();
+}
+
+void AggregateTaskQueue::Take(common::Ref<AggregateTask> &out, uint16_t timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (timeoutMs == 0) {
+        mCondition.wait(lock, [this]() { return !mTasks.empty(); });
+    } else {
+        auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (mTasks.empty()) {
+            if (mCondition.wait_until(lock, deadline) == std::cv_status::timeout && mTasks.empty()) {
+                out = common::Ref<AggregateTask>(new (std::nothrow) AggregateTask());
+                if (out == nullptr) {
+                    RYX_LOG_ERROR("Unexpected nullptr value for "
+                                  << "aggregateTask");
+                    return;
+                }
+                out->mKind = AggregateTask::KIND_STOP;
+                return;
+            }
+        }
+    }
+    out = std::move(mTasks.front());
+    mTasks.pop_front();
+    --mCount;
 }
 
 }  // namespace ryx::quarn

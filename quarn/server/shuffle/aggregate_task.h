@@ -83,6 +83,12 @@ public:
 
     // False when the queue is full; else queues the task and wakes one worker.
     bool Push(const common::Ref<AggregateTask> &task);
+    // Ahead of every queued task, past the capacity; wakes one worker.
+    void PushFront(const common::Ref<AggregateTask> &task);
+    // The front task. timeoutMs 0 waits without limit; otherwise, when the
+    // time passes with the queue empty, out is a new stop notice (empty when
+    // memory is short).
+    void Take(common::Ref<AggregateTask> &out, uint16_t timeoutMs);
 
     const uint32_t mCapacity;
     std::list<common::Ref<AggregateTask>> mTasks;

@@ -1,5 +1,5 @@
-// Cleaning of ended applications. Stand-ins until the cleaner's body lands:
-// the task hands its ids to a hook, and the service only holds its executor.
+// Cleaning of ended applications. A stand-in until the cleaner's body lands:
+// the task hands its ids to a hook.
 #pragma once
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "common/util/executor_service.h"
 #include "common/util/ref.h"
 #include "common/util/referable.h"
+#include "quarn/server/shuffle/background_services.h"
 #include "quarn/server/shuffle/blob_manager.h"
 #include "quarn/server/shuffle/blob_swap_handler.h"
 
@@ -26,15 +27,6 @@ public:
 
     // Receives the ids of every task run; tests set it before queueing.
     static inline void (*mRunHook)(const std::vector<std::string> &appIds) = nullptr;
-};
-
-// The executor "appCleaner" the clean tasks run on; empty until started.
-class ApplicationCleanService : public common::Referable {
-public:
-    ApplicationCleanService() = default;
-    ~ApplicationCleanService() override { mExecutorService = nullptr; }
-
-    common::Ref<common::ExecutorService> mExecutorService;
 };
 
 }  // namespace ryx::quarn

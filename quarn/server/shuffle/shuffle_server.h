@@ -14,19 +14,28 @@
 #include "common/util/periodic_manager.h"
 #include "common/util/ref.h"
 #include "common/util/referable.h"
+#include "quarn/message/broadcast/broadcast_block.h"
+#include "quarn/message/broadcast/broadcast_var.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
 #include "quarn/rpc/shuffle_meta_rpc_engine.h"
 #include "quarn/server/shuffle/aggregate_task.h"
 #include "quarn/server/shuffle/aggregator.h"
 #include "quarn/server/shuffle/app_cleaner.h"
+#include "quarn/server/shuffle/background_services.h"
 #include "quarn/server/shuffle/blob_manager.h"
 #include "quarn/server/shuffle/blob_swap_handler.h"
+#include "quarn/server/shuffle/broadcast_cache_info.h"
+#include "quarn/server/shuffle/shuffle_gather_handler.h"
 
 namespace ryx::common {
 class UidGenerator;
 }
 
 namespace ryx::quarn {
+
+// The key of a broadcast variable on this node: "<app>-<broadcast id>".
+std::string GetBroadcastBlockKey(const std::string &appId, uint32_t broadcastId);
 
 class ShuffleServer : public common::Referable {
 public:
@@ -40,9 +49,38 @@ public:
     static constexpr int64_t APP_CHECK_INTERVAL_NS = 9999999;
     // The periodic check counts 0..29; at 0 the node's namespaces join the check.
     static constexpr uint32_t APP_CHECK_ROUNDS = 30;
+    static constexpr int32_t APP_CHECK_PERIOD_SECONDS = 10;
+    // BLOB_CREATE serves only rotation-buffer blobs.
+    static constexpr uint16_t ROTATION_BUFFER_FLAG = 4;
+    static constexpr uint32_t BROADCAST_ALLOC_TRIES = 1000;
+    // The pauses between allocation tries while the fabric is full.
+    static constexpr uint32_t BLOB_CREATE_PAUSE_MS = 1;
+    static constexpr uint32_t BROADCAST_ALLOC_PAUSE_MS = 10;
 
     ShuffleServer() = default;
-    ~ShuffleServer() override = default;
+    ~ShuffleServer() override;
+
+    // ---- Life cycle ----
+    // Configuration, the memory fabric, machine information, blob manager,
+    // aggregators, background services, the leader's client, the gather and
+    // swap handlers and the periodic check. The first failure ends it.
+    uint32_t Initialize();
+    // Aggregators, the five services, the periodic check: 0 or 1.
+    uint32_t Start();
+    // Aggregators, then the five services; the periodic check returns at once
+    // from now on.
+    void Stop();
+    uint32_t InitializeConfiguration();
+    uint32_t GetMachineInformation();
+    uint32_t AggregatorInitialize();
+    uint32_t BroadcastInitialize();
+    uint32_t CleanerInitialize();
+    // The periodic callback; arg is the server's process-lifetime record.
+    static void PeriodicCheck(int fd, short events, void *arg);
+
+    uint32_t NodeId() const { return mNodeId; }
+    const std::string &HostName() const { return mHostName; }
+    const common::Ref<BlobManager> &GetBlobManager() const { return mBlobManager; }
 
     // Registers the application once: its namespace (with the token when
     // isolated) and its record. 0, 2100025 or 2000057.
@@ -66,6 +104,46 @@ public:
     uint32_t CheckLocalBlobCapacity(const LocalBlobGetRequest &request, LocalBlob &answer);
     uint32_t GetLocalBlob(const LocalBlobGetRequest &request, const common::Ref<LocalBlob> &answer);
     uint32_t CommitLocalBlob(const LocalBlobCommitRequest &request, const BlobManager::ContextPtr &context);
+
+    // ---- Shuffle blobs ----
+    // A rotation-buffer blob in the application's namespace, stored under
+    // "<app>_<id>". Waits for memory while the application is registered and
+    // deadlineMs (RyxRpcNowUs / 1000; 0 = none) has not passed: 2020019 after
+    // the deadline, 2040065 when the application went; nothing is stored then.
+    uint32_t BlobCreate(const std::string &appId, const std::string &bagName, uint64_t size, uint16_t flags,
+                        const common::Ref<ShuffleBlob> &blob, const std::string &token, int64_t deadlineMs);
+    // Queues one clean task for the ids (none for an empty list).
+    uint32_t BlobBatchDelete(const std::string &appId, std::vector<common::Ref<ShuffleBlobId>> &&blobIds,
+                             uint16_t flags, const std::string &token);
+    // BLOB_BATCH_UPDATE through the leader's client.
+    uint32_t UpdateBlobsMeta(const std::string &appId, uint32_t number,
+                             const std::vector<common::Ref<ShuffleBlob>> &blobs,
+                             common::Ref<ShuffleBlobStateIndexList> &states);
+    // From the blob manager's cache, else from the leader (one lookup at a
+    // time for the process).
+    uint32_t GetBagId(const std::string &bagName, uint32_t partition, uint32_t shuffleNumber, uint8_t flag, int &bagId,
+                      const std::string &appId);
+
+    // ---- Broadcast blocks ----
+    // All blocks or none: on a failure the blocks allocated so far are freed
+    // and nothing is stored.
+    uint32_t BroadcastBlockBatchCreate(const common::Ref<BroadcastBlockBatch> &batch,
+                                       const common::Ref<BroadcastBlockInfo> &answer);
+    // Answers the request itself, now or through the fetch task; answered
+    // tells the caller it must send nothing more.
+    uint32_t BroadcastBlockBatchFetch(const BlobManager::ContextPtr &ctx, const common::Ref<BroadcastVar> &request,
+                                      bool &answered);
+    // Under the broadcast-fetch mutex; firstReport is the first lookup's.
+    uint32_t AddBroadcastVarTask(const BlobManager::ContextPtr &ctx, const common::Ref<BroadcastVar> &request,
+                                 const common::Ref<BroadcastCacheInfo> &info, int firstReport, bool &answered);
+
+    // What the periodic thread holds for the whole process: the server until
+    // Stop, and whether Stop has run.
+    struct PeriodicRecord {
+        std::mutex mMutex;
+        common::Ref<ShuffleServer> mServer;
+        bool mStopped = false;
+    };
 
     // What the server's set-up fills in; tests fill it themselves.
     struct TestAccess {
@@ -100,6 +178,13 @@ public:
         // A clock of the test's own; nullptr restores the monotonic one.
         static void SetAppCheckClock(int64_t (*clock)()) { gAppCheckClock.store(clock); }
         static void SetAppCheckCounter(uint32_t counter) { gAppCheckCounter.store(counter); }
+        static void SetNodeId(ShuffleServer &s, uint32_t nodeId) { s.mNodeId = nodeId; }
+        static PeriodicRecord *GetPeriodicRecord(ShuffleServer &s) { return s.mPeriodicRecord; }
+        // Shortened in tests; the period of the application check and the
+        // pauses of the allocation loops.
+        static inline std::atomic<int32_t> gPeriodSeconds{APP_CHECK_PERIOD_SECONDS};
+        static inline std::atomic<uint32_t> gBlobCreatePauseMs{BLOB_CREATE_PAUSE_MS};
+        static inline std::atomic<uint32_t> gBroadcastPauseMs{BROADCAST_ALLOC_PAUSE_MS};
     };
 
     // Process-wide handles; the server's set-up creates them. The metadata
@@ -107,6 +192,14 @@ public:
     static common::Ref<common::UidGenerator> gIdGen;
     static inline common::Ref<ApplicationCleanService> gAppCleanService;
     static inline common::Ref<BlobSwapHandle> mBlobSwapHandle;
+    static inline common::Ref<BroadcastCleanService> gBroadcastCleanService;
+    static inline common::Ref<BroadcastVarFetchService> gBroadcastVarFetchService;
+    static inline common::Ref<BlockFetchService> gBlockFetchService;
+    static inline common::Ref<ShuffleBlobCleanService> gShuffleBlobCleanService;
+    // Serialises the leader lookups of GetBagId.
+    static inline std::mutex gBagIdLock;
+    // Makes the second lookup of a fetch and the decision to start a task one step.
+    static inline std::mutex gBroadcastFetchLock;
     // The periodic check's round, 0..29; written by the periodic thread only.
     static inline std::atomic<uint32_t> gAppCheckCounter{0};
 
@@ -118,6 +211,7 @@ private:
     common::Ref<common::Configuration> mConf;
     uint32_t mLocalBlobLimit = 0;
     common::Ref<BlobManager> mBlobManager;
+    common::Ref<ShuffleGatherHandler> mShuffleGatherHandle;
     int32_t mAggregatorCoreThreads = 1;
     uint32_t mAggregatorMaxThreads = 1;
     uint32_t mAggregateQueueCapacity = 2100;
@@ -130,6 +224,7 @@ private:
     std::string mHostName;
     common::Ref<common::PeriodicManager> mPeriodicManager;
     bool mIsolation = true;
+    PeriodicRecord *mPeriodicRecord = nullptr;  // never freed: the periodic thread outlives the server
 
     // Serialises registrations of all servers of the process.
     static inline std::mutex gRegisterLock;

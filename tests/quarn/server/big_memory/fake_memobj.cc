@@ -74,7 +74,7 @@ FAKE_EXPORT int32_t BM_QueryResAttri(uint16_t attribute, void *out)
 {
     int32_t answer = FakeBmControl()->Answer("BM_QueryResAttri", {std::to_string(attribute)});
     if (answer == 0 && attribute == 0) {
-        *static_cast<uint32_t *>(out) = 7;
+        *static_cast<uint32_t *>(out) = FakeBmControl()->nodeId.load();
     }
     return answer;
 }

@@ -1,0 +1,309 @@
+// Broadcast block batches over the fake fabric. Fetches are answered by the
+// operation itself, so they arrive through a real UCX server in this process
+// whose opcode-8 service hands them to the shuffle server under test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comm/secured/ucx/secured_server.h"
+#include "common/rpc/opcodes.h"
+#include "common/rpc/rpc_engine.h"
+#include "common/util/executor_service.h"
+#include "common/util/rpc_service.h"
+#include "engine_test_env.h"
+#include "quarn/server/shuffle/background_tasks.h"
+#include "quarn/server/shuffle/shuffle_server.h"
+#include "shared_fake_bm.h"
+#include "support/free_port.h"
+
+namespace {
+
+using ryx::common::MakeRef;
+using ryx::common::Ref;
+using ryx::test::CountLines;
+using ryx::test::HasLine;
+using namespace ryx::quarn;
+
+constexpr int32_t NO_MEMORY = -79999;
+constexpr uint32_t NODE_ID = 9;
+constexpr uint16_t FETCH = ryx::common::BROADCAST_BLOCK_BATCH_FETCH;
+const std::string APP = "app_1";
+
+// A UCX server on loopback whose opcode-8 service hands each fetch to the
+// shuffle server under test, answering 2100041 for a failure the operation
+// has not answered itself.
+class FetchServer {
+public:
+    explicit FetchServer(ShuffleServer *current) : mCurrent(current)
+    {
+        mServer = new ryx::rpc::SecuredServer("127.0.0.1", mPort, {}, false, false, false);
+        mServer->AddService(std::make_shared<ryx::common::RpcService>(
+            FETCH, [this](std::shared_ptr<ryx::rpc::ServerContext> ctx, std::shared_ptr<ryx::rpc::Message> message) {
+                auto var = MakeRef<BroadcastVar>();
+                if (ryx::common::RpcEngine::ParseRequest(FETCH, ctx, message, var) != 0) {
+                    return;
+                }
+                bool answered = false;
+                uint32_t result = mCurrent->BroadcastBlockBatchFetch(ctx, var, answered);
+                if ((result & 1U) != 0 && !answered) {
+                    ryx::common::RpcEngine::SyncRpcReply(FETCH, ctx, 2100041, nullptr, 0, 0);
+                }
+                mHandled.fetch_add(1);
+            }));
+        mReady = mServer->Initialize({}) && mServer->Start();
+    }
+    ~FetchServer() { delete mServer; }
+
+    // One client connection: the answer's result word, or the call's failure.
+    uint32_t Fetch(uint32_t broadcastId, const Ref<BroadcastBlockInfo> &info = MakeRef<BroadcastBlockInfo>())
+    {
+        auto engine = MakeRef<ryx::common::RpcEngine>();
+        if (engine->Initialize("127.0.0.1", mPort, 20000, false, false, {}) != 0) {
+            return 99;
+        }
+        auto var = MakeRef<BroadcastVar>();
+        var->mAppId = APP;
+        var->mBroadcastId = broadcastId;
+        return engine->SyncRpcCall(FETCH, var, info, 20000);
+    }
+
+    ShuffleServer *const mCurrent;
+    std::atomic<uint32_t> mHandled{0};
+    const uint16_t mPort = ryx::test::FreePort();
+    bool mReady = false;
+
+private:
+    ryx::rpc::SecuredServer *mServer = nullptr;
+};
+
+// A task that holds an executor's worker until released.
+class Blocker : public ryx::common::Runable {
+public:
+    void Run() override
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mRunning = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mReleased; });
+    }
+    void WaitRunning()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this] { return mRunning; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReleased = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mRunning = false;
+    bool mReleased = false;
+};
+
+size_t CountCalls(FakeBm *fake, const std::string &name)
+{
+    size_t count = 0;
+    for (const auto &call : fake->Calls()) {
+        count += call.name == name ? 1 : 0;
+    }
+    return count;
+}
+
+class BroadcastBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto &shared = ryx::test::GetSharedFakeBm();
+        mFake = shared.fake;
+        ASSERT_NE(mFake, nullptr);
+        ASSERT_EQ(shared.initResult, 0u);
+        mFake->Reset();
+        mFront = std::make_unique<FetchServer>(mServer.Get());
+        ASSERT_TRUE(mFront->mReady);
+        ASSERT_EQ(mManager->Initialize(), 0u);
+        ShuffleServer::TestAccess::Configure(*mServer, false);
+        ShuffleServer::TestAccess::SetBlobManager(*mServer, mManager);
+        ShuffleServer::TestAccess::SetNodeId(*mServer, NODE_ID);
+        ShuffleServer::TestAccess::gBroadcastPauseMs = 1;
+        mManager->AddApplication(APP, MakeRef<ApplicationInfo>(APP, false));
+        ShuffleServer::gBroadcastVarFetchService = MakeRef<BroadcastVarFetchService>();
+        ASSERT_TRUE(ShuffleServer::gBroadcastVarFetchService->Start());
+    }
+    void TearDown() override
+    {
+        if (mBlocker) {
+            mBlocker->Release();
+        }
+        ShuffleServer::gBroadcastVarFetchService->Stop();
+        ShuffleServer::gBroadcastVarFetchService = nullptr;
+        mFront.reset();
+        ShuffleServer::TestAccess::gBroadcastPauseMs = ShuffleServer::BROADCAST_ALLOC_PAUSE_MS;
+        mFake->Reset();
+    }
+
+    Ref<BroadcastBlockBatch> Batch(uint32_t broadcastId, std::vector<uint64_t> sizes)
+    {
+        auto batch = MakeRef<BroadcastBlockBatch>();
+        batch->mAppId = APP;
+        batch->mBroadcastId = broadcastId;
+        batch->mSizes = std::move(sizes);
+        return batch;
+    }
+    // Holds "broadcastVarFetcher" and fills its queue to leave `free` places.
+    void HoldFetcher(uint32_t free)
+    {
+        mBlocker = MakeRef<Blocker>();
+        auto &executor = ShuffleServer::gBroadcastVarFetchService->mExecutorService;
+        ASSERT_TRUE(executor->Execute(Ref<ryx::common::Runable>(mBlocker)));
+        mBlocker->WaitRunning();
+        auto filler = MakeRef<ryx::common::Runable>();
+        for (uint32_t i = 0; i + free < 5000; ++i) {
+            ASSERT_TRUE(executor->Execute(filler));
+        }
+    }
+    std::vector<uint32_t> FetchStates(const std::string &key)
+    {
+        auto info = mManager->GetBroadcastVariable(key, false);
+        return info ? std::vector<uint32_t>{static_cast<uint32_t>(info->mFetchState)} : std::vector<uint32_t>{};
+    }
+
+    FakeBm *mFake = nullptr;
+    ryx::test::LogCapture mLog;
+    Ref<BlobManager> mManager = MakeRef<BlobManager>(NODE_ID);
+    Ref<ShuffleServer> mServer = MakeRef<ShuffleServer>();
+    Ref<Blocker> mBlocker;
+    std::unique_ptr<FetchServer> mFront;
+};
+
+TEST_F(BroadcastBatchTest, CreateThenFetchFromTheCache)
+{
+    auto answer = MakeRef<BroadcastBlockInfo>();
+    ASSERT_EQ(mServer->BroadcastBlockBatchCreate(Batch(7, {300, 100, 200}), answer), 0u);
+    EXPECT_EQ(answer->mAppId, APP);
+    EXPECT_EQ(answer->mBroadcastId, 7u);
+    EXPECT_EQ(answer->mNodeId, NODE_ID);
+    EXPECT_EQ(answer->mSizes, (std::vector<uint64_t>{300, 100, 200}));
+    ASSERT_EQ(answer->mBmIds.size(), 3u);
+    for (const auto &id : answer->mBmIds) {
+        ASSERT_EQ(id.size(), 64u);  // the whole buffer: 60 characters, then zero bytes
+        EXPECT_EQ(id.find('\0'), 60u);
+        EXPECT_EQ(id.find_first_not_of('\0', 60), std::string::npos);
+    }
+    std::vector<std::string> allocated;
+    for (const auto &call : mFake->Calls()) {
+        ASSERT_EQ(call.name, "BM_AllocSec");
+        EXPECT_EQ(call.args[0], APP);
+        EXPECT_EQ(call.args[2], "16");
+        allocated.push_back(call.args[1]);
+    }
+    EXPECT_EQ(allocated, (std::vector<std::string>{"300", "100", "200"}));
+    EXPECT_EQ(FetchStates("app_1-7"), (std::vector<uint32_t>{BroadcastCacheInfo::COMPLETE}));
+
+    auto fetched = MakeRef<BroadcastBlockInfo>();
+    ASSERT_EQ(mFront->Fetch(7, fetched), 0u);
+    EXPECT_EQ(fetched->mBmIds, answer->mBmIds);
+    EXPECT_EQ(fetched->mSizes, answer->mSizes);
+    EXPECT_EQ(fetched->mNodeId, NODE_ID);
+    EXPECT_TRUE(HasLine(mLog, "Fetch from local server, varName: app_1-7 bmIdsize: 3"));
+}
+
+// A variable with fewer blocks than sizes is never stored: the blocks made
+// before the failure go back to the fabric.
+TEST_F(BroadcastBatchTest, CreateIsAllOrNothing)
+{
+    {
+        SCOPED_TRACE("third allocation fails");
+        mFake->Reset({0, 0, -1}, 0);
+        auto answer = MakeRef<BroadcastBlockInfo>();
+        EXPECT_EQ(mServer->BroadcastBlockBatchCreate(Batch(8, {10, 20, 30}), answer), 2100029u);
+        EXPECT_EQ(CountCalls(mFake, "BM_FreeSec"), 2u);
+        for (const auto &call : mFake->Calls()) {
+            if (call.name == "BM_FreeSec") {
+                EXPECT_EQ(call.args[0].size(), 60u);
+                EXPECT_EQ(call.args[1], APP);
+            }
+        }
+        EXPECT_TRUE(HasLine(mLog, "Error to create broadcast block as "));
+        EXPECT_TRUE(FetchStates("app_1-8").empty());
+    }
+    {
+        SCOPED_TRACE("application goes during the create");
+        mFake->Reset({0, 0}, NO_MEMORY);
+        auto answer = MakeRef<BroadcastBlockInfo>();
+        uint32_t result = 0;
+        std::thread creator([&] { result = mServer->BroadcastBlockBatchCreate(Batch(9, {10, 20, 30}), answer); });
+        while (CountCalls(mFake, "BM_AllocSec") < 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        mManager->RemoveApplication(APP);
+        creator.join();
+        EXPECT_EQ(result, 2040065u);
+        EXPECT_EQ(CountCalls(mFake, "BM_FreeSec"), 2u);
+        EXPECT_TRUE(FetchStates("app_1-9").empty());
+    }
+}
+
+TEST_F(BroadcastBatchTest, FullFabricGivesUpAfterAThousandTries)
+{
+    ShuffleServer::TestAccess::gBroadcastPauseMs = 0;
+    mFake->Reset({0}, NO_MEMORY);
+    auto answer = MakeRef<BroadcastBlockInfo>();
+    EXPECT_EQ(mServer->BroadcastBlockBatchCreate(Batch(10, {10, 20}), answer), 2100029u);
+    EXPECT_EQ(CountCalls(mFake, "BM_AllocSec"), 1001u);
+    EXPECT_EQ(CountLines(mLog, "Error to create broadcast block as out of memory."), 1u);
+    EXPECT_EQ(CountCalls(mFake, "BM_FreeSec"), 1u);
+}
+
+// Requests arriving while one fetch is pending share its task: the only
+// free place of the queue is enough, and every request gets one answer.
+TEST_F(BroadcastBatchTest, ConcurrentFetchesShareOneTask)
+{
+    HoldFetcher(1);
+    const uint32_t before = mFront->mHandled.load();
+    std::vector<uint32_t> results(20, 77);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < results.size(); ++i) {
+        clients.emplace_back([this, &results, i] { results[i] = mFront->Fetch(11); });
+    }
+    while (mFront->mHandled.load() < before + 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(FetchStates("app_1-11"), (std::vector<uint32_t>{BroadcastCacheInfo::PLACEHOLDER}));
+    mBlocker->Release();
+    for (auto &client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(results, std::vector<uint32_t>(20, 1));
+    EXPECT_FALSE(HasLine(mLog, "Add broadcast variable task failed"));
+    EXPECT_EQ(FetchStates("app_1-11"), (std::vector<uint32_t>{BroadcastCacheInfo::FAILED}));
+    EXPECT_EQ(mFront->Fetch(11), 1u);  // a failed variable is answered at once
+}
+
+TEST_F(BroadcastBatchTest, FullFetchQueueAnswersAtOnceAndLetsALaterFetchTry)
+{
+    HoldFetcher(0);
+    EXPECT_EQ(mFront->Fetch(12), 1u);
+    EXPECT_EQ(CountLines(mLog, "Add broadcast variable task failed"), 1u);
+    EXPECT_TRUE(FetchStates("app_1-12").empty());  // no placeholder waits for a task
+    mBlocker->Release();
+    ShuffleServer::gBroadcastVarFetchService->Stop();  // runs out the fillers
+    ShuffleServer::gBroadcastVarFetchService = MakeRef<BroadcastVarFetchService>();
+    ASSERT_TRUE(ShuffleServer::gBroadcastVarFetchService->Start());
+    EXPECT_EQ(mFront->Fetch(12), 1u);  // answered by the task this fetch started
+    EXPECT_EQ(CountLines(mLog, "Add broadcast variable task failed"), 1u);
+    EXPECT_EQ(FetchStates("app_1-12"), (std::vector<uint32_t>{BroadcastCacheInfo::FAILED}));
+}
+
+}  // namespace
