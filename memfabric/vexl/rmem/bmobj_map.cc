@@ -16,6 +16,7 @@
 #include "memfabric/gtm/spa/lva/lva_media.h"
 #include "memfabric/platform/communication/trans_fd_socket.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
+#include "memfabric/vexl/rmem/bmobj_ipc.h"
 
 namespace {
 
@@ -242,6 +243,9 @@ extern "C" int BmObj_FdTableInit(void)
     }
     gFdTable.count = count;
     free(table);
+    if (BmObjSkipFdSocket() != 0) {
+        return 0;
+    }
     ret = MF_FdStartSocket();
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Start fd socket server failed, ret(%d).", ret);

@@ -181,6 +181,12 @@ int BmMetaNsCreate(const char *name, const uint8_t *token)
 
 }  // namespace
 
+extern "C" int BmMetaNsReady(void)
+{
+    ReadLock hold;
+    return gNs.hash != nullptr ? 1 : 0;
+}
+
 extern "C" int NsMetaInit(void)
 {
     {

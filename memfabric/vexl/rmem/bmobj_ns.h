@@ -19,6 +19,8 @@ extern "C" {
 #define BM_DEFAULT_TOKEN "8305172946qzxwbyrmktnhgfpdlcjsoe"
 
 int NsMetaInit(void);
+/* 1 once NsMetaInit made the namespace table (and until its exit), else 0. */
+int BmMetaNsReady(void);
 int BmObj_CreateNS(const char *name);
 int BmObj_CreateNSSec(const char *name, const uint8_t *token);
 int BmObj_DestroyNS(const char *name);

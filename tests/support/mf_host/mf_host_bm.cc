@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memfabric/common/mf_config_settings.h"
+#include "memfabric/platform/communication/trans_ipc.h"
 #include "memfabric/platform/communication/trans_mgmt.h"
 #include "memfabric/platform/communication/trans_msg.h"
 #include "memfabric/utils/algs/mf_base64.h"
@@ -19,6 +20,7 @@
 #include "memfabric/vexl/rmem/bm_server_internal.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
 #include "memfabric/vexl/rmem/bmobj_gather.h"
+#include "memfabric/vexl/rmem/bmobj_ipc.h"
 #include "memfabric/vexl/rmem/bmobj_map.h"
 #include "memfabric/vexl/rmem/bmobj_swap_ops.h"
 #include "memfabric/vexl/rmem/bmobj_module.h"
@@ -235,6 +237,19 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
             ret = BmObjRpcHandlersRegister();
         }
         return std::to_string(ret);
+    }
+    if (cmd == "bmipc") {
+        // The client IPC servers ("ryx.mf.port" + 1) with the object
+        // service's module-0 handler.
+        int ret = MF_IpcInit();
+        if (ret == 0) {
+            ret = MF_RegModuleIpcHandle(MF_IPC_MODULE_BMOBJ, BmobjProcessMsg);
+        }
+        return std::to_string(ret);
+    }
+    if (cmd == "bmipcstop") {
+        MF_IpcExit();
+        return "0";
     }
     if (cmd == "bmalloc") {
         // bmalloc SIZE AFFINITY: "= ret idtext"
