@@ -14,6 +14,7 @@
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
 #include "common/util/rpc_service.h"
+#include "common/util/server_security_options.h"
 #include "quarn/message/big_memory.h"
 #include "quarn/message/broadcast/broadcast_var.h"
 #include "quarn/meta/meta_result.h"
@@ -26,25 +27,6 @@ constexpr uint32_t ABORT_CODE_FIRST = 1030300;
 constexpr uint32_t ABORT_CODE_LAST = 1030304;
 constexpr size_t APP_PREFIX_LENGTH = 6;  // "Spark_"
 constexpr int32_t BAG_PREFIX_SEPARATORS = 4;
-
-// The five options of the security set-up that come straight from keys.
-const std::pair<const char *, const char *> TLS_OPTIONS[] = {
-    {"vyq.ksf.primary.path", "ryx.quarn.vyq.ksf.primary.path"},
-    {"vyq.ksf.standby.path", "ryx.quarn.vyq.ksf.standby.path"},
-    {"vyq.ksf.backup.path", "ryx.quarn.vyq.ksf.backup.path"},
-    {"tls.key.encrypted", "ryx.quarn.rpc.tls.key.encrypted"},
-    {"tls.cert.path", "ryx.quarn.rpc.tls.cert.path"},
-    {"tls.key.path", "ryx.quarn.rpc.tls.key.path"},
-    {"tls.key.pass.path", "ryx.quarn.rpc.tls.key.pass.path"},
-};
-const std::pair<const char *, const char *> AUTH_OPTIONS[] = {
-    {"auth.kerb.keytab", "ryx.quarn.rpc.auth.kerb.server.keytab"},
-    {"auth.kerb.keytab.encrypted", "ryx.quarn.rpc.auth.kerb.keytab.encrypted"},
-    {"auth.type", "ryx.quarn.rpc.auth.type"},
-    {"author.type", "ryx.quarn.rpc.author.type"},
-    {"author.file.path", "ryx.quarn.rpc.author.file.path"},
-    {"author.file.encrypted", "ryx.quarn.rpc.author.file.encrypted"},
-};
 
 bool IsFatalForManager(RyxResult result)
 {
@@ -141,18 +123,10 @@ RyxResult ShuffleMetadataRequestHandler::GetSecurityConf(std::map<std::string, s
                       << "mConf");
         return common::RYX_ERR_NULLPTR;
     }
-    mEnableTls = mConf->GetBool("ryx.quarn.rpc.enableTLS", true);
-    mEnableAuthentication = mConf->GetBool("ryx.quarn.rpc.enableAuthentication", true);
-    mEnableAuthorization = mConf->GetBool("ryx.quarn.rpc.enableAuthorization", true);
-    std::string principal = mConf->GetString("ryx.quarn.rpc.auth.server.principle.name", "") + "/" +
-                            common::RyxGetHostname() + "@" + mConf->GetString("ryx.quarn.rpc.auth.domain", "");
-    for (const auto &option : TLS_OPTIONS) {
-        options.emplace(option.first, mConf->GetString(option.second, ""));
-    }
-    options.emplace("auth.kerb.server.principal", principal);
-    for (const auto &option : AUTH_OPTIONS) {
-        options.emplace(option.first, mConf->GetString(option.second, ""));
-    }
+    auto switches = common::ReadServerSecurityOptions(mConf, options);
+    mEnableTls = switches.tls;
+    mEnableAuthentication = switches.authentication;
+    mEnableAuthorization = switches.authorization;
     return common::RYX_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
 #include "common/util/rpc_service.h"
+#include "common/util/server_security_options.h"
 
 namespace ryx::quarn {
 
@@ -16,26 +17,6 @@ namespace {
 
 constexpr uint32_t ERR_EXECUTOR_CREATE = 2040017;
 constexpr uint32_t ERR_START = 2040009;
-
-// Option key and the configuration key it takes its value from; the
-// principal is composed apart.
-const std::pair<const char *, const char *> STORE_AND_TLS_OPTIONS[] = {
-    {"vyq.ksf.primary.path", "ryx.quarn.vyq.ksf.primary.path"},
-    {"vyq.ksf.standby.path", "ryx.quarn.vyq.ksf.standby.path"},
-    {"vyq.ksf.backup.path", "ryx.quarn.vyq.ksf.backup.path"},
-    {"tls.key.encrypted", "ryx.quarn.rpc.tls.key.encrypted"},
-    {"tls.cert.path", "ryx.quarn.rpc.tls.cert.path"},
-    {"tls.key.path", "ryx.quarn.rpc.tls.key.path"},
-    {"tls.key.pass.path", "ryx.quarn.rpc.tls.key.pass.path"},
-};
-const std::pair<const char *, const char *> AUTH_OPTIONS[] = {
-    {"auth.kerb.keytab", "ryx.quarn.rpc.auth.kerb.server.keytab"},
-    {"auth.kerb.keytab.encrypted", "ryx.quarn.rpc.auth.kerb.keytab.encrypted"},
-    {"auth.type", "ryx.quarn.rpc.auth.type"},
-    {"author.type", "ryx.quarn.rpc.author.type"},
-    {"author.file.path", "ryx.quarn.rpc.author.file.path"},
-    {"author.file.encrypted", "ryx.quarn.rpc.author.file.encrypted"},
-};
 
 }  // namespace
 
@@ -59,18 +40,10 @@ void ShuffleServerRpc::GetSecurityOptions(std::map<std::string, std::string> &op
     if (mConf == nullptr) {
         mConf = common::Configuration::GetInstance();
     }
-    mEnableTls = mConf->GetBool("ryx.quarn.rpc.enableTLS", true);
-    mEnableAuthentication = mConf->GetBool("ryx.quarn.rpc.enableAuthentication", true);
-    mEnableAuthorization = mConf->GetBool("ryx.quarn.rpc.enableAuthorization", true);
-    for (const auto &option : STORE_AND_TLS_OPTIONS) {
-        options[option.first] = mConf->GetString(option.second, "");
-    }
-    options["auth.kerb.server.principal"] = mConf->GetString("ryx.quarn.rpc.auth.server.principle.name", "") + "/" +
-                                            common::RyxGetHostname() + "@" +
-                                            mConf->GetString("ryx.quarn.rpc.auth.domain", "");
-    for (const auto &option : AUTH_OPTIONS) {
-        options[option.first] = mConf->GetString(option.second, "");
-    }
+    auto switches = common::ReadServerSecurityOptions(mConf, options);
+    mEnableTls = switches.tls;
+    mEnableAuthentication = switches.authentication;
+    mEnableAuthorization = switches.authorization;
 }
 
 uint32_t ShuffleServerRpc::Initialize(const std::string &address, uint16_t port)
