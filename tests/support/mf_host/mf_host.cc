@@ -41,6 +41,7 @@
 #include "memfabric/platform/communication/trans_link_internal.h"
 #include "memfabric/platform/communication/trans_ucx.h"
 #include "support/log_capture.h"
+#include "support/mf_host/mf_host_bm.h"
 #include "zookeeper/zkglue.h"
 
 namespace {
@@ -777,6 +778,12 @@ std::string Execute(const std::string &line)
         in >> ms >> count;
         std::getline(in >> std::ws, text);
         return WaitUntil(ms, [&] { return LogCount(text) >= count; }) ? "1" : "0";
+    }
+    if (cmd.rfind("bm", 0) == 0) {
+        std::string answer = BmExecute(cmd, in);
+        if (!answer.empty()) {
+            return answer;
+        }
     }
     if (cmd == "dumplog") {
         for (const auto &t : gLog->Texts()) {

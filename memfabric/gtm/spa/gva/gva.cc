@@ -2,6 +2,8 @@
 // and the translation a client maps by.
 #include "memfabric/gtm/spa/gva/gva.h"
 
+#include <atomic>
+
 #include "memfabric/common/mf_log.h"
 #include "memfabric/gtm/spa/gva/gva_remote.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
@@ -125,11 +127,27 @@ extern "C" int GvaFreeLocal(const GvaAddr *addr)
     return 0;
 }
 
+namespace {
+std::atomic<GvaMallocFailHook> gMallocFailHook{nullptr};
+}  // namespace
+
+extern "C" void GvaSetMallocFailHookForTest(GvaMallocFailHook hook)
+{
+    gMallocFailHook.store(hook);
+}
+
 extern "C" int GVA_Malloc(const GvaAllocReq *req, GvaAddr *out)
 {
     if (req == nullptr || out == nullptr) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Gva input param is null.");
         return -1;
+    }
+    GvaMallocFailHook hook = gMallocFailHook.load(std::memory_order_relaxed);
+    if (hook != nullptr) {
+        int injected = hook(req);
+        if (injected != 0) {
+            return injected;
+        }
     }
     int ret = req->nodeId == LocalNodeId() ? GvaMallocLocal(req, out) : GvaMallocRemote(req, out);
     if (ret != 0 && ret != GVA_NO_MEMORY) {

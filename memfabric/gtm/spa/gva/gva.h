@@ -57,6 +57,10 @@ int GvaMallocLocal(const GvaAllocReq *req, GvaAddr *out);
 int GvaFreeLocal(const GvaAddr *addr);
 
 int GVA_Malloc(const GvaAllocReq *req, GvaAddr *out);
+/* Test hook: while set, a request for which it returns nonzero fails with
+ * that result before any memory is taken. Null removes it. */
+typedef int (*GvaMallocFailHook)(const GvaAllocReq *req);
+void GvaSetMallocFailHookForTest(GvaMallocFailHook hook);
 int GVA_Free(const GvaAddr *addr);
 /* Only the local address is consulted: the address must be this node's. */
 int GVA_TransToMmapInfo(const GvaAddr *addr, GvaMmapInfo *out);

@@ -1,0 +1,64 @@
+/* Namespaces: the node's table of namespaces (name, 32-byte token, swap
+ * namespace id, index of object ids and lengths), their creation and
+ * destruction, the list query and the two isolation checks.
+ *
+ * A lookup by name hashes the name and then compares the stored name, so a
+ * colliding name never reaches another tenant's namespace. */
+#ifndef BMOBJ_NS_H
+#define BMOBJ_NS_H
+
+#include <stdint.h>
+
+#include "memfabric/vexl/rmem/bmobj_meta.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define BM_DEFAULT_NS "default"
+#define BM_DEFAULT_TOKEN "8305172946qzxwbyrmktnhgfpdlcjsoe"
+
+int NsMetaInit(void);
+int BmObj_CreateNS(const char *name);
+int BmObj_CreateNSSec(const char *name, const uint8_t *token);
+int BmObj_DestroyNS(const char *name);
+int BmObj_DestoryNSSec(const char *name, const uint8_t *token);
+/* A u64 count, then one 64-byte name field per namespace, oldest first. */
+int BmObj_QueryNsCache(void *buffer, uint64_t length);
+
+/* A malloc'd list of count 44-byte ids in index order, then count u64
+ * lengths; the caller frees it. */
+int BmMetaNsTraverseItem(const char *name, uint8_t **list, uint32_t *count);
+/* Also put the id into (insert) or take it out of (delete) the live ids. */
+int BmMetaNsInsertItem(const char *name, const BmInnerId *innerId, uint64_t length);
+int BmMetaNsUpdateItem(const char *name, const BmInnerId *innerId, uint64_t length);
+int BmMetaNsDeleteItem(const char *name, const BmInnerId *innerId);
+int BmDeleteInNs(const BmInnerId *innerId, const char *name, uint32_t nameLen);
+/* The namespace's object count, or the lookup's code. */
+int BmMetaNsObjectCount(const char *name, uint32_t *count);
+/* Removes a namespace record and its index ("default" stays); the destroy's
+ * last step. */
+int BmMetaNsDestory(const char *name);
+
+/* nsDesc's first field is the namespace name. */
+int BmGetTierswapNsIdByNsName(const void *nsDesc, uint16_t *swapNsId);
+
+int BmObjGetMultiUserSecSwitch(void);
+int BmObjMultiUserSecCheck(const char *name, const uint8_t *token);
+int MultiUserCheck(const BmInnerId *innerId, const char *name, const uint8_t *token, const char *opName);
+
+/* SHA-256 of the 32 token bytes: what a zone head holds at byte 144. */
+int BmObjTokenDigest(const uint8_t *token, uint8_t *digest);
+/* The digest of a namespace's token, or the lookup's code. */
+int BmMetaNsGetTokenDigest(const char *name, uint8_t *digest);
+
+/* The swap side's namespace calls, until the swap layer is built: the
+ * instance is never up, so nothing is called, 0 and id 0. */
+int BmCreateTierswapNameSpace(const char *name, uint16_t *swapNsId);
+int BmRemoveTierswapNameSpace(const char *name);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

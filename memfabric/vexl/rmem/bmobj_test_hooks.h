@@ -1,0 +1,28 @@
+/* Test hooks of the object service: a shorter delayed namespace destroy and
+ * counters of data chunks and of remote metadata reads. They cost one
+ * relaxed atomic each and change nothing while left alone. */
+#ifndef BMOBJ_TEST_HOOKS_H
+#define BMOBJ_TEST_HOOKS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Seconds a namespace with busy objects waits before its destroy (60). */
+void BmObjSetNsDestroyDelayForTest(uint32_t seconds);
+uint32_t BmObjNsDestroyDelay(void);
+
+/* Chunks moved by reads, writes and copies; zones read from other nodes. */
+void BmObjCountChunk(void);
+void BmObjCountRemoteMetaRead(void);
+uint64_t BmObjChunkCountForTest(void);
+uint64_t BmObjRemoteMetaReadCountForTest(void);
+void BmObjResetCountersForTest(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,327 @@
+// Namespaces of one node: creation limits under both isolation settings,
+// colliding names, the two isolation checks, the list query and destruction
+// (at once, and delayed by a busy object).
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memfabric/utils/algs/mf_murmur.h"
+#include "memfabric/vexl/rmem/bmobj_test_hooks.h"
+#include "support/log_capture.h"
+#include "tests/memfabric/vexl/rmem/bmobj_test_util.h"
+
+namespace {
+
+using namespace ryx::test;
+
+constexpr uint64_t SLICE = 256 * KiB;
+
+const uint8_t *Token(const char *text)
+{
+    return reinterpret_cast<const uint8_t *>(text);
+}
+
+const char *const TOKEN_A = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const char *const TOKEN_B = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+std::vector<std::string> ListedNames()
+{
+    std::vector<uint8_t> buffer(8 + 64 * 16, 0xee);
+    std::vector<std::string> names;
+    if (BmObj_QueryNsCache(buffer.data(), buffer.size()) != 0) {
+        return {"query failed"};
+    }
+    uint64_t count = 0;
+    memcpy(&count, buffer.data(), 8);
+    for (uint64_t i = 0; i < count; ++i) {
+        names.emplace_back(reinterpret_cast<const char *>(buffer.data() + 8 + 64 * i));
+    }
+    return names;
+}
+
+bool Listed(const std::string &name)
+{
+    auto names = ListedNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(BmObjNsTest, CreateWithIsolationOn)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(true);
+        LogCapture log;
+        std::string n63(63, 'n');
+        std::string n64(64, 'n');
+        Want(why, "63 characters", BmObj_CreateNSSec(n63.c_str(), Token(TOKEN_A)), 0);
+        Want(why, "64 characters", BmObj_CreateNSSec(n64.c_str(), Token(TOKEN_A)), BM_ERR_PARAM);
+        Want(why, "64 characters, default token", BmObj_CreateNS(n64.c_str()), BM_ERR_PARAM);
+        Want(why, "repeat", BmObj_CreateNSSec(n63.c_str(), Token(TOKEN_B)), BM_ERR_NS_EXIST);
+        Want(why, "null name", BmObj_CreateNSSec(nullptr, Token(TOKEN_A)), BM_ERR_PARAM);
+        Want(why, "null token", BmObj_CreateNSSec("t", nullptr), BM_ERR_PARAM);
+        Want(why, "not made", Listed("t"), false);
+        why += WantLines(log, {"Bm create ns set token fail: MuiltUserSwitch is open, but Token ==  NULL.",
+                               "Bm init meta ns set token fail(-9999).", "BmObj invalid param.",
+                               "BmObj namespace(" + n64 + ") length(64) over limit."});
+
+        Want(why, "own token", BmObjMultiUserSecCheck(n63.c_str(), Token(TOKEN_A)), 0);
+        Want(why, "other token", BmObjMultiUserSecCheck(n63.c_str(), Token(TOKEN_B)), BM_ERR_SEC);
+        why += WantLines(log, {"Multiuser security check fail, namespace(" + n63 + ") don't match with token."});
+        // "default" was made with the default token while isolation is on.
+        Want(why, "default token", BmObjMultiUserSecCheck("default", Token(BM_DEFAULT_TOKEN)), 0);
+
+        uint8_t digest[32] = {};
+        uint8_t want[32] = {};
+        SHA256(Token(TOKEN_A), 32, want);
+        Want(why, "digest", BmMetaNsGetTokenDigest(n63.c_str(), digest), 0);
+        Want(why, "digest bytes", memcmp(digest, want, 32), 0);
+        return why;
+    });
+}
+
+TEST(BmObjNsTest, CallsBeforeTheTableExistsFail)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why;
+        MfLogSetLimitClockForTest(BmTestLogClock);
+        LogCapture log;
+        BmInnerId id{};
+        Want(why, "create", BmObj_CreateNSSec("t", Token(TOKEN_A)), BM_ERR_OBJ);
+        Want(why, "insert", BmMetaNsInsertItem("default", &id, 1), BM_ERR_FAIL);
+        Want(why, "check", BmObjMultiUserSecCheck("default", Token(BM_DEFAULT_TOKEN)), BM_ERR_OBJ);
+        Want(why, "destroy", BmObj_DestroyNS("default"), BM_ERR_OBJ);
+        Want(why, "live id", BmLiveIdContains(&id), 0);
+        why += WantLines(log, {"bm meta hash table is not init!"});
+        return why;
+    });
+}
+
+TEST(BmObjNsTest, CreateWithIsolationOffKeepsTheDefaultToken)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(false);
+        Want(why, "create", BmObj_CreateNSSec("t", Token(TOKEN_A)), 0);
+        Want(why, "null token", BmObj_CreateNSSec("u", nullptr), 0);
+        Want(why, "default token", BmObjMultiUserSecCheck("t", Token(BM_DEFAULT_TOKEN)), 0);
+        Want(why, "given token", BmObjMultiUserSecCheck("t", Token(TOKEN_A)), BM_ERR_SEC);
+        char desc[64] = "t";
+        uint16_t swapId = 9;
+        Want(why, "swap id", BmGetTierswapNsIdByNsName(desc, &swapId), 0);
+        Want(why, "swap id while the swap side is down", swapId, static_cast<uint16_t>(0));
+        // A failed destruction is reported, not answered with 0.
+        Want(why, "destroy of a missing namespace", BmObj_DestoryNSSec("never", Token(TOKEN_A)), BM_ERR_NS_NOT_FOUND);
+        return why;
+    });
+}
+
+// Two names with the same MurmurHash32 (name and its NUL, seed 0).
+TEST(BmObjNsTest, CollidingNameReachesNothing)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(true);
+        const char *first = "tenant25693";
+        const char *second = "tenant83483";
+        Want(why, "same hash", MurmurHash32(first, 12), MurmurHash32(second, 12));
+        Want(why, "first", BmObj_CreateNSSec(first, Token(TOKEN_A)), 0);
+        TestObject obj;
+        Want(why, "object", MakeObject(first, 1, SLICE, &obj), 0);
+        Want(why, "second", BmObj_CreateNSSec(second, Token(TOKEN_B)), BM_ERR_NS_EXIST);
+
+        Want(why, "check by second", BmObjMultiUserSecCheck(second, Token(TOKEN_A)), BM_ERR_NS_NOT_FOUND);
+        uint32_t count = 0;
+        Want(why, "count by second", BmMetaNsObjectCount(second, &count), BM_ERR_NS_NOT_FOUND);
+        uint8_t digest[32];
+        Want(why, "digest by second", BmMetaNsGetTokenDigest(second, digest), BM_ERR_NS_NOT_FOUND);
+        uint16_t swapId = 0;
+        Want(why, "swap id by second", BmGetTierswapNsIdByNsName(second, &swapId), BM_ERR_FAIL);
+        TestObject intruder;
+        Want(why, "allocation by second", MakeObject(second, 1, SLICE, &intruder) != 0, true);
+        Want(why, "object check by second", MultiUserCheck(&obj.id, second, Token(TOKEN_A), "Read"), BM_ERR_SEC);
+        Want(why, "destroy by second", BmObj_DestroyNS(second), BM_ERR_NS_NOT_FOUND);
+
+        Want(why, "first listed", Listed(first), true);
+        Want(why, "first count", BmMetaNsObjectCount(first, &count), 0);
+        Want(why, "first keeps its object", count, 1U);
+        Want(why, "object alive", BmCheckBmIdValid(&obj.id), 0);
+        Want(why, "first token", BmObjMultiUserSecCheck(first, Token(TOKEN_A)), 0);
+        return why;
+    });
+}
+
+TEST(BmObjNsTest, ObjectCheck)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(true);
+        LogCapture log;
+        Want(why, "create", BmObj_CreateNSSec("alpha", Token(TOKEN_A)), 0);
+        TestObject obj;
+        Want(why, "object", MakeObject("alpha", 1, SLICE, &obj), 0);
+        BmInnerId unknown = obj.id;
+        unknown.serial += 7;
+        struct Row {
+            const char *what;
+            const BmInnerId *id;
+            const char *ns;
+            const char *token;
+            int ret;
+        };
+        for (const Row &row :
+             {Row{"match", &obj.id, "alpha", TOKEN_A, 0}, Row{"unknown id", &unknown, "alpha", TOKEN_A, BM_ERR_NO_ID},
+              Row{"other namespace", &obj.id, "default", BM_DEFAULT_TOKEN, BM_ERR_SEC},
+              Row{"wrong token", &obj.id, "alpha", TOKEN_B, BM_ERR_SEC}}) {
+            Want(why, row.what, MultiUserCheck(row.id, row.ns, Token(row.token), "Read"), row.ret);
+        }
+        why += WantLines(log, {"Bm Read Msg process: bmId(0-" + std::to_string(unknown.serial) + ") not exist.",
+                               "Bm Read Msg process: multi user security NS check failed, input_ns(default), "
+                               "right_ns(alpha).",
+                               "Bm Read Msg process: multi user security check failed, ns(alpha), token."});
+        return why;
+    });
+}
+
+TEST(BmObjNsTest, ListQueryFitsWholeNamesOldestFirst)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(false);
+        Want(why, "first", BmObj_CreateNS("first"), 0);
+        Want(why, "second", BmObj_CreateNS("second"), 0);
+        std::vector<uint8_t> buffer(8 + 128 + 63, 0xee);
+        Want(why, "length 7", BmObj_QueryNsCache(buffer.data(), 7), BM_ERR_PARAM);
+        Want(why, "nothing written", buffer[0], 0xee);
+        uint64_t count = 99;
+        Want(why, "length 8", BmObj_QueryNsCache(buffer.data(), 8), 0);
+        memcpy(&count, buffer.data(), 8);
+        Want(why, "count at 8", count, 0ULL);
+        Want(why, "length 8 + 128 + 63", BmObj_QueryNsCache(buffer.data(), buffer.size()), 0);
+        memcpy(&count, buffer.data(), 8);
+        Want(why, "count", count, 2ULL);
+        Want(why, "oldest", std::string(reinterpret_cast<char *>(buffer.data() + 8)), std::string("default"));
+        Want(why, "next", std::string(reinterpret_cast<char *>(buffer.data() + 72)), std::string("first"));
+        Want(why, "past the names", buffer[8 + 128], 0xee);
+        return why;
+    });
+}
+
+TEST(BmObjNsTest, DestroyFreesObjectsAndRemovesTheNamespace)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(false);
+        uint64_t usedBefore = PoolUsed();
+        TestObject inDefault;
+        Want(why, "default object", MakeObject("default", 2, SLICE, &inDefault), 0);
+        Want(why, "destroy default", BmObj_DestroyNS("default"), 0);
+        Want(why, "default object freed", BmCheckBmIdValid(&inDefault.id), BM_ERR_NO_ID);
+        Want(why, "default listed", Listed("default"), true);
+
+        Want(why, "create", BmObj_CreateNS("plain"), 0);
+        TestObject a;
+        TestObject b;
+        Want(why, "object a", MakeObject("plain", 3, SLICE, &a), 0);
+        Want(why, "object b", MakeObject("plain", 97, SLICE, &b, 0x20), 0);
+        Want(why, "destroy", BmObj_DestroyNS("plain"), 0);
+        Want(why, "gone", Listed("plain"), false);
+        Want(why, "a freed", BmCheckBmIdValid(&a.id), BM_ERR_NO_ID);
+        Want(why, "b freed", BmCheckBmIdValid(&b.id), BM_ERR_NO_ID);
+        Want(why, "pool use", PoolUsed(), usedBefore);
+        Want(why, "destroy again", BmObj_DestroyNS("plain"), BM_ERR_NS_NOT_FOUND);
+        Want(why, "null name", BmObj_DestroyNS(nullptr), BM_ERR_PARAM);
+        return why;
+    });
+}
+
+TEST(BmObjNsTest, BusyObjectDelaysTheDestroy)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(false);
+        BmObjSetNsDestroyDelayForTest(1);
+        uint64_t usedBefore = PoolUsed();
+        Want(why, "create", BmObj_CreateNS("busy"), 0);
+        TestObject idle;
+        TestObject busy;
+        Want(why, "idle object", MakeObject("busy", 1, SLICE, &idle), 0);
+        Want(why, "busy object", MakeObject("busy", 1, SLICE, &busy, 0x10), 0);
+        Want(why, "destroy", BmObj_DestroyNS("busy"), 0);
+        Want(why, "still listed", Listed("busy"), true);
+        Want(why, "busy object kept", BmCheckBmIdValid(&busy.id), 0);
+        // Objects made during the delay go with the namespace too.
+        TestObject late;
+        Want(why, "late object", MakeObject("busy", 2, SLICE, &late), 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Listed("busy") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        Want(why, "gone after the delay", Listed("busy"), false);
+        Want(why, "busy object freed", BmCheckBmIdValid(&busy.id), BM_ERR_NO_ID);
+        Want(why, "idle object freed", BmCheckBmIdValid(&idle.id), BM_ERR_NO_ID);
+        Want(why, "late object freed", BmCheckBmIdValid(&late.id), BM_ERR_NO_ID);
+        Want(why, "pool use", PoolUsed(), usedBefore);
+        return why;
+    });
+}
+
+TEST(BmObjNsTest, SecuredDestroyChecksTheToken)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(true);
+        Want(why, "create", BmObj_CreateNSSec("sec", Token(TOKEN_A)), 0);
+        Want(why, "wrong token", BmObj_DestoryNSSec("sec", Token(TOKEN_B)), BM_ERR_SEC);
+        Want(why, "kept", Listed("sec"), true);
+        Want(why, "own token", BmObj_DestoryNSSec("sec", Token(TOKEN_A)), 0);
+        Want(why, "removed", Listed("sec"), false);
+        return why;
+    });
+}
+
+// Namespaces made, filled, checked and destroyed by several threads while
+// another lists them: every record and id is gone at the end.
+TEST(BmObjNsTest, ConcurrentNamespacesLeaveNothingBehind)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(false);
+        uint64_t usedBefore = PoolUsed();
+        std::atomic<bool> stop{false};
+        std::atomic<int> failures{0};
+        std::thread lister([&] {
+            while (!stop.load()) {
+                if (ListedNames().empty()) {
+                    failures++;
+                }
+            }
+        });
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.emplace_back([t, &failures] {
+                for (int i = 0; i < 20; ++i) {
+                    std::string ns = "w" + std::to_string(t) + "-" + std::to_string(i);
+                    TestObject a;
+                    TestObject b;
+                    bool ok = BmObj_CreateNS(ns.c_str()) == 0 && MakeObject(ns.c_str(), 2, SLICE, &a) == 0 &&
+                              MakeObject(ns.c_str(), 1, SLICE, &b) == 0 && BmCheckBmIdValid(&a.id) == 0 &&
+                              MultiUserCheck(&b.id, ns.c_str(), Token(BM_DEFAULT_TOKEN), "Read") == 0 &&
+                              BmObj_DestroyNS(ns.c_str()) == 0 && BmCheckBmIdValid(&b.id) == BM_ERR_NO_ID;
+                    if (!ok) {
+                        failures++;
+                    }
+                }
+            });
+        }
+        for (auto &w : workers) {
+            w.join();
+        }
+        stop = true;
+        lister.join();
+        Want(why, "failures", failures.load(), 0);
+        std::vector<std::string> left = ListedNames();
+        Want(why, "namespaces left", left.size(), static_cast<size_t>(1));
+        Want(why, "default left", left.empty() ? std::string() : left[0], std::string("default"));
+        Want(why, "pool use", PoolUsed(), usedBefore);
+        return why;
+    });
+}
+
+}  // namespace
