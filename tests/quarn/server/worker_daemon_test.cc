@@ -1,7 +1,8 @@
 // The production ryxd in an install tree: on a worker node (the fake
 // big-memory libraries answering success) it runs the shuffle service with
-// its threads on 127.0.0.1 and stops cleanly on SIGTERM; on a meta node it
-// runs the metadata service instead.
+// its threads on 127.0.0.1, answers the leader the ZooKeeper record names
+// and stops cleanly on SIGTERM after serving; on a meta node it runs the
+// metadata service instead.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/rpc/opcodes.h"
+#include "quarn/message/shuffle/meta_leader_info.h"
 #include "shuffle_host_fixture.h"
 #include "support/run_process.h"
 
@@ -126,13 +129,18 @@ TEST(WorkerDaemonTest, RunsTheShuffleServiceAndStopsCleanly)
         EXPECT_EQ(names[entry.first], entry.second) << entry.first;
     }
 
-    // A request reaches the server before the stop.
-    {
-        auto client = ShuffleHostClient(tree.mServerPort, 2000);
-        ASSERT_NE(client, nullptr);
-        char payload[8] = {};
-        (void)client->SyncRpcCall(101, payload, sizeof(payload), 2000);
-    }
+    // META_LEADER_INFO answers the recorded leader and follows a new one.
+    auto client = ShuffleHostClient(tree.mServerPort, 5000);
+    ASSERT_NE(client, nullptr);
+    auto leaderOf = [&client] {
+        common::Ref<quarn::MetaLeaderInformation> leader(new quarn::MetaLeaderInformation());
+        return client->SyncRpcCall(common::META_LEADER_INFO, leader, leader, 5000) == 0 ? leader->mMetaLeaderInfo
+                                                                                        : std::string("<none>");
+    };
+    EXPECT_EQ(leaderOf(), "127.0.0.1");
+    tree.SetLeader("127.0.0.7");
+    EXPECT_TRUE(WaitFor([&] { return leaderOf() == "127.0.0.7"; }, std::chrono::seconds(30)));
+    client = nullptr;
     // Exit 0 also means no sanitizer report: each makes the exit status non-zero.
     EXPECT_EQ(daemon.Stop(), 0);
     // The run log is complete once the daemon has ended.
