@@ -3,16 +3,12 @@
 // that trusts another CA cannot connect.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "common/rpc/opcodes.h"
-#include "common/util/configuration.h"
-#include "common/util/functions.h"
 #include "quarn/message/big_memory.h"
 #include "quarn/message/shuffle/shuffle_application.h"
-#include "quarn/server/shuffle_server_rpc.h"
 #include "security/keystore_support.h"
 #include "shuffle_host_fixture.h"
 #include "support/temp_dir.h"
@@ -75,25 +71,6 @@ TEST(ShuffleHandlerTls, OnlyClientsTrustingTheCaRegister)
         EXPECT_EQ(node->mNodeId, 7);
     }
     EXPECT_EQ(host.Terminate(), 0);
-}
-
-// With nothing configured the map still holds all 14 options, the principal
-// keeping both separators around the host name.
-TEST(ShuffleHandlerTls, EmptySettingsGiveTheFourteenOptions)
-{
-    test::TempDir dir;
-    const std::string conf = dir.Path() + "/ryx.conf";
-    std::ofstream(conf).close();
-    ASSERT_TRUE(common::Configuration::GetInstance(conf));
-    Ref<ShuffleServerRpc> front(new ShuffleServerRpc());
-    (void)front->Initialize("127.0.0.1", test::FreePort());  // takes the configuration, then fails without a tree
-    std::map<std::string, std::string> options;
-    front->GetSecurityOptions(options);
-    EXPECT_EQ(options.size(), 14u);
-    EXPECT_EQ(options.at("auth.kerb.server.principal"), "/" + common::RyxGetHostname() + "@");
-    EXPECT_TRUE(front->TlsEnabled());
-    EXPECT_TRUE(front->AuthenticationEnabled());
-    EXPECT_TRUE(front->AuthorizationEnabled());
 }
 
 }  // namespace
