@@ -39,7 +39,7 @@ bool Wanted(const std::string &only, const std::string &group)
 std::string MemclientFabricConf(uint16_t port)
 {
     return "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\nryx.mf.ip = 127.0.0.1\nryx.mf.port = " + std::to_string(port) +
-           "\nryx.mf.protocol = rc\nryx.mf.mem_size = 4294967296\nryx.mf.ipc.thread.num = 16\n"
+           "\nryx.mf.protocol = rc\nryx.mf.mem_size = 53687091200\nryx.mf.ipc.thread.num = 16\n"
            "ryx.mf.rpc.timeout = 30000\nryx.quarn.server.isIsolated = true\n"
            "ryx.quarn.rpc.enableTLS = false\nryx.quarn.rpc.enableAuthentication = false\n"
            "ryx.quarn.rpc.enableAuthorization = false\n";
@@ -51,6 +51,10 @@ bool StartMemclientFabric(const MemclientBenchEnv &env, const std::string &home,
     if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
         return false;
     }
+    // The fabric loads its neighbours by name (under ASan without its own
+    // RUNPATH), and its key store needs a user name.
+    setenv("LD_LIBRARY_PATH", (env.libTree + "/..").c_str(), 1);
+    setenv("USER", getenv("USER") != nullptr && *getenv("USER") != '\0' ? getenv("USER") : "ryxbench", 1);
     std::string ready;
     return host.Launch({self, "fabric-host", env.libTree, home}) && host.WaitLine("READY", 60000, &ready) &&
            ready == "READY 0";

@@ -81,9 +81,13 @@ void RequestRows(const MemclientBenchEnv &env, std::vector<Row> &rows)
     std::ofstream(home.Path() + "/conf/mf.conf") << MemclientFabricConf(FABRIC_PORT);
     ryx::test::ChildProcess host;
     Library lib;
-    if (!StartMemclientFabric(env, home.Path(), host) || !lib.Load(env.libTree + "/libmemclient.so") ||
-        lib.init(home.Path().c_str(), 0) != 0 || lib.createNs(0, "", "bench", 0, TOKEN) != 0) {
-        std::printf("requests: the fabric or the client did not start\n");
+    if (!StartMemclientFabric(env, home.Path(), host)) {
+        std::printf("requests: the fabric did not start\n");
+        return;
+    }
+    int ret = lib.Load(env.libTree + "/libmemclient.so") ? lib.init(home.Path().c_str(), 0) : -1;
+    if (ret != 0 || (ret = lib.createNs(0, "", "bench", 0, TOKEN)) != 0) {
+        std::printf("requests: the client did not start (%d)\n", ret);
         return;
     }
     char id[BM_ID_BUFFER_LEN] = {0};
