@@ -445,6 +445,26 @@ TEST(ClientLayoutTest, RefusedCallsSendNothing)
              return BM_CopySec(bad.Info(), 0, b.Info(), 0, 10, 0);
          },
          -9999, ""},
+        {"empty namespace on create", [] { return BM_CreateNSSec(0, "", "", 0, TOKEN.c_str()); }, -9999,
+         "Memclient check ns:length(0) is 0 or over limit(64)."},
+        {"64-character namespace on destroy",
+         [] { return BM_DestroyNSSec(0, "", std::string(64, 'n').c_str(), TOKEN.c_str()); }, -9999,
+         "Memclient destory ns, param is invalid, ret(-9999)."},
+        {"expand of a short id",
+         [&] {
+             Handle bad(MakeRawId(0, 1), NS, TOKEN);
+             bad.id[30] = '\0';
+             return BM_ExpandSec(bad.Info(), 10, 0);
+         },
+         -9999, "len(30)."},
+        {"batch free of no ids", [&] { return BM_BatchFreeSec(nullptr, 0, 0, NS.c_str(), TOKEN.c_str()); }, -9999,
+         "Param is invalid."},
+        {"swap in without a file name",
+         [&] {
+             DiskFileDesc desc{0, nullptr, "", "rw", 0, 0, 0};
+             return BM_SpecificObjSwapInSec(&desc, a.Info(), 0, 1, 2);
+         },
+         -9999, "Memclient swap in: init req faile(-9999))."},
         {"gather type 2",
          [&] {
              uint64_t v = 0;
