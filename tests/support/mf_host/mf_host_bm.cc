@@ -252,6 +252,52 @@ std::string SliceGather(std::istringstream &in)
            std::to_string(same ? 1 : 0);
 }
 
+// bmgatherrate NODE GROUPS PIECE COUNT: MB/s of COUNT memory gathers of
+// GROUPS objects of PIECE bytes allocated on NODE into one destination here,
+// or "failed".
+std::string GatherRate(std::istringstream &in)
+{
+    uint32_t node = 0;
+    uint64_t groups = 0;
+    uint64_t piece = 0;
+    uint32_t count = 0;
+    in >> node >> groups >> piece >> count;
+    std::vector<std::string> ids(groups);
+    std::vector<BmSliceDesc> items(groups, BmSliceDesc{piece, 0});
+    std::vector<uint8_t> raw(sizeof(BmSlicesGroupInfo) + groups * sizeof(BmSliceGroup));
+    auto *info = reinterpret_cast<BmSlicesGroupInfo *>(raw.data());
+    info->groupNum = groups;
+    for (uint64_t i = 0; i < groups; ++i) {
+        BmInnerId id{};
+        if (BmObj_Alloc("default", piece, 0, 0x80000000U | node, &id) != 0) {
+            return "failed";
+        }
+        ids[i] = TextOf(id);
+        BmSliceGroup &g = info->groups[i];
+        g.src.bmId = ids[i].c_str();
+        g.ns = "default";
+        g.sliceNum = 1;
+        g.slices = &items[i];
+    }
+    BmInnerId target{};
+    if (BmObj_Alloc("default", groups * piece, 0, 0, &target) != 0) {
+        return "failed";
+    }
+    std::string text = TextOf(target);
+    char dstId[64] = {0};
+    memcpy(dstId, text.c_str(), text.size());
+    BmDestHandle dst = {dstId, const_cast<char *>("default")};
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t out = 0;
+        if (BmObj_GatherDefault(0, info, 0, &dst, &out) != 0) {
+            return "failed";
+        }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::to_string(static_cast<double>(groups * piece) * count / 1e6 / seconds);
+}
+
 // bmraw NODE OP HEX [OP HEX ...]: each body sent to NODE at once, from a
 // thread of its own, so that dropped ones wait out one time-out together;
 // the results in order.
@@ -434,6 +480,9 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         // "calls length": the conversions run and the length of the
         // namespace text the last one was handed.
         return std::to_string(gConvCalls.load()) + " " + std::to_string(gConvNsLen.load());
+    }
+    if (cmd == "bmgatherrate") {
+        return GatherRate(in);
     }
     if (cmd == "bmraw") {
         return RawSends(in);
