@@ -33,6 +33,7 @@
 #include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/vexl/rmem/bm_server.h"
 #include "memfabric/vexl/rmem/bmobj_alloc.h"
+#include "memfabric/vexl/rmem/bmobj_data.h"
 #include "memfabric/vexl/rmem/bmobj_gather.h"
 #include "memfabric/vexl/rmem/bmobj_map.h"
 #include "memfabric/vexl/rmem/bmobj_ns.h"
@@ -74,6 +75,10 @@ bool Prepare()
         if (BmObj_Alloc("default", PIECE, 0, 0, &id) != 0) {
             return false;
         }
+        // Written once, as gFrom is, so that no round pays the first touch.
+        if (BmObj_Write(&id, 0, PIECE, gFrom.data(), 0) != 0) {
+            return false;
+        }
         gIds[i] = Text(id);
         info->groups[i].src.bmId = gIds[i].c_str();
         info->groups[i].ns = "default";
@@ -85,7 +90,9 @@ bool Prepare()
         return false;
     }
     strcpy(gDst, Text(dst).c_str());
-    return true;
+    BmDestHandle handle = {gDst, const_cast<char *>("default")};
+    uint64_t out = 0;
+    return BmObj_GatherDefault(0, info, 0, &handle, &out) == 0;
 }
 
 void BM_Gather(benchmark::State &state)
