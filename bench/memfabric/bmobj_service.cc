@@ -220,19 +220,21 @@ double Timed(Fn fn)
 
 // Swap-out of SWAP_OBJS objects and their specific swap-in into a second
 // object, 8 in flight: MB/s of each.
-bool ServiceSwapRound(double *outRate, double *inRate)
+bool ServiceSwapRound(const char *bytes, double *outRate, double *inRate)
 {
     std::vector<std::string> ids(SWAP_OBJS);
     std::vector<uint64_t> buckets(SWAP_OBJS, 0);
+    // Objects written before timing, as the engine row's buffer is.
     for (auto &id : ids) {
         BmInnerId inner{};
-        if (BmObj_Alloc("default", SWAP_OBJ, 0, 0, &inner) != 0) {
+        if (BmObj_Alloc("default", SWAP_OBJ, 0, 0, &inner) != 0 || BmObj_Write(&inner, 0, SWAP_OBJ, bytes, 0) != 0) {
             return false;
         }
         id = Text(inner);
     }
     BmInnerId target{};
-    if (BmObj_Alloc("default", SWAP_OBJ * IN_FLIGHT, 0, 0, &target) != 0) {
+    if (BmObj_Alloc("default", SWAP_OBJ * IN_FLIGHT, 0, 0, &target) != 0 ||
+        BmObj_Write(&target, 0, SWAP_OBJ * IN_FLIGHT, bytes, 0) != 0) {
         return false;
     }
     std::string targetId = Text(target);
@@ -268,6 +270,11 @@ bool ServiceSwapRound(double *outRate, double *inRate)
         }
         return !failed.load();
     }));
+    // Buckets go, as the engine row's do, so that every round writes into
+    // file space of the same state.
+    for (uint64_t bucket : buckets) {
+        (void)BmRemoveTierswapObj(bucket, nullptr);
+    }
     for (const auto &id : ids) {
         BmInnerId inner{};
         (void)MfBase64DecodeUuid(id.c_str(), reinterpret_cast<uint8_t *>(&inner));
@@ -288,7 +295,8 @@ struct Engine {
     static void Completion(const _swap_completion_rec_ *rec, uint64_t ctx)
     {
         auto *self = reinterpret_cast<Engine *>(ctx);
-        if (rec->ioType == 1 && rec->usrCtx < self->buckets.size()) {
+        // Writes carry their index as context, reads the index + SWAP_OBJS.
+        if (rec->usrCtx < self->buckets.size()) {
             self->buckets[rec->usrCtx] = rec->buckId;
         }
         self->window.Done(rec->status == 0);
@@ -372,7 +380,7 @@ int SwapRows(int rounds)
     for (int r = 0; r < rounds; ++r) {
         double ours[2] = {0, 0};
         double base[2] = {0, 0};
-        if (!ServiceSwapRound(&ours[0], &ours[1]) || !second.Round(buffer, &base[0], &base[1])) {
+        if (!ServiceSwapRound(buffer, &ours[0], &ours[1]) || !second.Round(buffer, &base[0], &base[1])) {
             std::fprintf(stderr, "a swap round failed\n");
             break;
         }
