@@ -1,18 +1,17 @@
-// Re-runs the current case inside `unshare -n` (its own network namespace,
-// loopback up), for cases that serve a name only one process per namespace
-// may hold, such as the abstract socket "/fd.socket". The re-run is a fresh
-// copy of the binary running this one case, so process-wide state starts
-// untouched too.
+// Runs the current case again in a network namespace of its own (`unshare
+// -n`, loopback up): ports, addresses and the abstract socket names of one
+// namespace are then the case's alone. The copy is a fresh process, so its
+// process-wide state is untouched too.
+//
+//   TEST(Suite, Case) { RYX_RUN_IN_OWN_NETNS(); ...the case... }
 #pragma once
 
-#include <signal.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/run_process.h"
 
@@ -20,19 +19,12 @@ extern char **environ;
 
 namespace ryx::test {
 
-// In the parent: runs the case in the namespace and checks it passed (or was
-// skipped there); true when the caller is done. In the child: brings the
-// loopback up; false, so the case goes on.
-inline bool RerunCaseInOwnNetns(std::string *skipWhy)
+// false (with why) when namespaces are refused here.
+inline bool RunCaseInOwnNetns(std::string *why)
 {
-    if (getenv("RYX_NETNS_CHILD") != nullptr) {
-        signal(SIGPIPE, SIG_IGN);
-        EXPECT_EQ(system("PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up"), 0) << "namespace loopback";
-        return false;
-    }
     if (RunProcess({"/usr/bin/unshare", "-n", "/bin/true"}, {}).status != 0) {
-        *skipWhy = "network namespaces are refused here (unshare -n failed)";
-        return true;
+        *why = "network namespaces are refused here (unshare -n failed)";
+        return false;
     }
     const auto *info = testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
@@ -44,23 +36,22 @@ inline bool RerunCaseInOwnNetns(std::string *skipWhy)
     }
     auto run = RunProcess({"/usr/bin/unshare", "-n", self, filter}, env);
     EXPECT_EQ(run.status, 0) << run.out;
+    // A case may skip itself inside the namespace (a setting refused there).
     bool skipped = run.out.find("[  SKIPPED ] 1 test") != std::string::npos;
     EXPECT_TRUE(skipped || run.out.find("[  PASSED  ] 1 test") != std::string::npos) << run.out;
-    if (skipped) {
-        *skipWhy = "skipped inside the namespace: " + run.out.substr(0, 2000);
-    }
     return true;
 }
 
 }  // namespace ryx::test
 
-#define RYX_CASE_IN_OWN_NETNS()                               \
-    do {                                                      \
-        std::string ryxSkipWhy_;                              \
-        if (::ryx::test::RerunCaseInOwnNetns(&ryxSkipWhy_)) { \
-            if (!ryxSkipWhy_.empty()) {                       \
-                GTEST_SKIP() << ryxSkipWhy_;                  \
-            }                                                 \
-            return;                                           \
-        }                                                     \
+#define RYX_RUN_IN_OWN_NETNS()                                          \
+    do {                                                                \
+        if (getenv("RYX_NETNS_CHILD") == nullptr) {                     \
+            std::string ryxWhy_;                                        \
+            if (!::ryx::test::RunCaseInOwnNetns(&ryxWhy_)) {            \
+                GTEST_SKIP() << ryxWhy_;                                \
+            }                                                           \
+            return;                                                     \
+        }                                                               \
+        ASSERT_EQ(system("ip link set lo up"), 0);                      \
     } while (0)

@@ -187,7 +187,7 @@ void ExpectPieces(const uint8_t *base, const std::vector<Segment> &segs, uint64_
 
 TEST(MemclientMap, SegmentsMapAsOneRangeWhoseWritesReachTheFabricsFiles)
 {
-    RYX_CASE_IN_OWN_NETNS();
+    RYX_RUN_IN_OWN_NETNS();
     Colocated colocated;
     ASSERT_TRUE(colocated.Started());
     ASSERT_EQ(BM_Init(colocated.Home().c_str(), 0), 0);
@@ -228,7 +228,7 @@ TEST(MemclientMap, SegmentsMapAsOneRangeWhoseWritesReachTheFabricsFiles)
 
 TEST(MemclientMap, RepliesThatDoNotCoverTheObjectLeaveNothingMapped)
 {
-    RYX_CASE_IN_OWN_NETNS();
+    RYX_RUN_IN_OWN_NETNS();
     Colocated colocated;
     ASSERT_TRUE(colocated.Started());
     ASSERT_EQ(BM_Init(colocated.Home().c_str(), 0), 0);
@@ -308,7 +308,7 @@ TEST(MemclientMap, RepliesThatDoNotCoverTheObjectLeaveNothingMapped)
 
 TEST(MemclientFdTable, FetchOutcomes)
 {
-    RYX_CASE_IN_OWN_NETNS();
+    RYX_RUN_IN_OWN_NETNS();
     Colocated colocated;
     ASSERT_TRUE(colocated.Started());
     struct Row {
@@ -351,7 +351,7 @@ TEST(MemclientFdTable, FetchOutcomes)
 
 TEST(MemclientFdTable, SocketServedUnderAnotherGroupIsRefused)
 {
-    RYX_CASE_IN_OWN_NETNS();
+    RYX_RUN_IN_OWN_NETNS();
     const std::vector<std::string> otherGroup{"/usr/bin/setpriv", "--regid", "4242", "--clear-groups"};
     std::vector<std::string> probe = otherGroup;
     probe.emplace_back("/bin/true");
@@ -371,7 +371,7 @@ TEST(MemclientFdTable, SocketServedUnderAnotherGroupIsRefused)
 
 TEST(MemclientMap, ThreadsMapWhileTheTableIsRefreshed)
 {
-    RYX_CASE_IN_OWN_NETNS();
+    RYX_RUN_IN_OWN_NETNS();
     Colocated colocated;
     ASSERT_TRUE(colocated.Started());
     ASSERT_EQ(BM_Init(colocated.Home().c_str(), 0), 0);

@@ -65,13 +65,15 @@ struct BM_MSG BmcCopyReq {
     uint8_t srcId[BM_RAW_ID_LEN];
     char srcNs[BM_NS_FIELD_LEN];
     uint8_t srcToken[BM_TOKEN_CHARS];
+    uint8_t pad0[4];
     uint64_t srcOffset;
     uint8_t dstId[BM_RAW_ID_LEN];
     char dstNs[BM_NS_FIELD_LEN];
     uint8_t dstToken[BM_TOKEN_CHARS];
+    uint8_t pad1[4];
     uint64_t dstOffset;
     uint64_t length;
-    uint8_t pad[4];
+    uint8_t pad2[4];
 };
 
 /* Opcode 9. */
@@ -80,6 +82,7 @@ struct BM_MSG BmcMapReq {
     uint8_t id[BM_RAW_ID_LEN];
     char ns[BM_NS_FIELD_LEN];
     uint8_t token[BM_TOKEN_CHARS];
+    uint8_t pad[4];
 };
 
 /* Opcode 11. */
