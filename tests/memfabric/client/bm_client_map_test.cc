@@ -324,6 +324,9 @@ TEST(MemclientFdTable, FetchOutcomes)
         {"dup 253", 0, 253, nullptr},
         {"badid 1024", 0, 0, "Invalid fd id 1024."},
         {"table", 0, 2, nullptr},
+        // Descriptors that do not match the entries leave the table as it was.
+        {"count 3", 0, 2, "cmsg is NULL."},
+        {"extra", 0, 2, "Invalid num(2)."},
         {"count 1025", -1, 2, "Invalid num(1025)."},
     };
     for (const auto &row : rows) {
