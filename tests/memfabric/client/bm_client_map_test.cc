@@ -304,6 +304,13 @@ TEST(MemclientMap, RepliesThatDoNotCoverTheObjectLeaveNothingMapped)
     EXPECT_TRUE(log.HasLineEndingWith("Memclient mmap:server response result failed(-79998)."));
     EXPECT_EQ(BM_MapSec(colocated.Handle(), 0, 0, nullptr), -9999);
     EXPECT_EQ(BM_Exit(), 0);
+
+    // Mapping is a co-located service: remote mode has no local link.
+    ASSERT_EQ(BM_Init(colocated.Home().c_str(), 1), 0);
+    EXPECT_EQ(BmClientFdTableCount(), 0U);
+    EXPECT_EQ(BM_MapSec(colocated.Handle(), 0, 0, &address), -99999);
+    EXPECT_TRUE(log.HasLineEndingWith("Memclient mmap:process msg failed(-99999)."));
+    EXPECT_EQ(BM_Exit(), 0);
 }
 
 TEST(MemclientFdTable, FetchOutcomes)
