@@ -36,7 +36,9 @@ inline bool RunCaseInOwnNetns(std::string *why)
     }
     auto run = RunProcess({"/usr/bin/unshare", "-n", self, filter}, env);
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    // A case may skip itself inside the namespace (a setting refused there).
+    bool skipped = run.out.find("[  SKIPPED ] 1 test") != std::string::npos;
+    EXPECT_TRUE(skipped || run.out.find("[  PASSED  ] 1 test") != std::string::npos) << run.out;
     return true;
 }
 
