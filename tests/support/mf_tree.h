@@ -1,14 +1,15 @@
 // Puts the fabric's real libraries where the daemon's binding looks for
-// them: lib/mf of an install tree links the build's library directory, where
-// libmemobj sits next to libmemweave, libtierswap and the libraries
-// libmemweave finds beside itself (RYX_MF_LIB_DIR).
+// them: lib/mf of an install tree links the build's copy of lib/mf
+// (RYX_MF_LIB_DIR), where libmemobj sits next to libmemweave. The libraries
+// libmemweave needs come from the build's library directory, which the
+// tests put on LD_LIBRARY_PATH.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
 #ifndef RYX_MF_LIB_DIR
-#error "RYX_MF_LIB_DIR names the build's library directory"
+#error "RYX_MF_LIB_DIR names the build's lib/mf directory"
 #endif
 
 namespace ryx::test {

@@ -44,14 +44,14 @@ inline bool RunCaseInOwnNetns(std::string *why)
 
 }  // namespace ryx::test
 
-#define RYX_RUN_IN_OWN_NETNS()                                          \
-    do {                                                                \
-        if (getenv("RYX_NETNS_CHILD") == nullptr) {                     \
-            std::string ryxWhy_;                                        \
-            if (!::ryx::test::RunCaseInOwnNetns(&ryxWhy_)) {            \
-                GTEST_SKIP() << ryxWhy_;                                \
-            }                                                           \
-            return;                                                     \
-        }                                                               \
-        ASSERT_EQ(system("ip link set lo up"), 0);                      \
+#define RYX_RUN_IN_OWN_NETNS()                               \
+    do {                                                     \
+        if (getenv("RYX_NETNS_CHILD") == nullptr) {          \
+            std::string ryxWhy_;                             \
+            if (!::ryx::test::RunCaseInOwnNetns(&ryxWhy_)) { \
+                GTEST_SKIP() << ryxWhy_;                     \
+            }                                                \
+            return;                                          \
+        }                                                    \
+        ASSERT_EQ(system("ip link set lo up"), 0);           \
     } while (0)

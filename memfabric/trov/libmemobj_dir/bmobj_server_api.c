@@ -6,9 +6,6 @@
 
 #include "memfabric/common/mf_log.h"
 
-#define MEMOBJ_ERR_PARAM (-9999)
-#define MEMOBJ_ERR_LENGTH (-9998)
-
 /* Both sides' callback types agree in how arguments travel; the server's
  * wider or extra arguments and its unused result are ignored by the daemon's
  * functions. The cast through a generic function type says so. */
@@ -17,7 +14,7 @@ typedef void (*MemobjAnyFunc)(void);
 static int32_t Refused(const char *func, int line, const char *text)
 {
     MF_Glog(MF_LOG_ERROR, func, line, MF_FILE_BASENAME, "%s", text);
-    return MEMOBJ_ERR_PARAM;
+    return BM_ERR_PARAM;
 }
 
 #define REFUSE() Refused(__func__, __LINE__, "Param is invalid.")
@@ -25,8 +22,8 @@ static int32_t Refused(const char *func, int line, const char *text)
 static int32_t TooLong(const char *func, int line, uint64_t length)
 {
     MF_Glog(MF_LOG_ERROR, func, line, MF_FILE_BASENAME, "Length(%llu) is max than %llu.", (unsigned long long)length,
-            (unsigned long long)MEMOBJ_MAX_LENGTH);
-    return MEMOBJ_ERR_LENGTH;
+            (unsigned long long)BM_LENGTH_MAX);
+    return BM_ERR_TOO_LARGE;
 }
 
 int32_t BM_Init(const char *confDir, uint32_t flags)
@@ -145,13 +142,13 @@ int32_t BM_CopySec(BmServerObjRef *src, uint64_t srcOffset, BmServerObjRef *dst,
     if (src == NULL || dst == NULL || length == 0) {
         return Refused(__func__, __LINE__, "Param invalid.");
     }
-    if (length > MEMOBJ_MAX_LENGTH) {
+    if (length > BM_LENGTH_MAX) {
         return TooLong(__func__, __LINE__, length);
     }
     return BM_ServerCopy(src->bmId, srcOffset, dst->bmId, dstOffset, length);
 }
 
-int32_t BM_SpecificObjSwapInSec(const DiskFileDesc *desc, BmServerObjRef *ref, uint32_t flags, uint64_t value1,
+int32_t BM_SpecificObjSwapInSec(DiskFileDesc *desc, BmServerObjRef *ref, uint32_t flags, uint64_t value1,
                                 uint64_t value2)
 {
     if (desc == NULL || ref == NULL || ref->bmId == NULL || value2 == 0) {
@@ -166,7 +163,7 @@ int32_t BM_ReadSec(BmServerObjRef *ref, uint64_t offset, uint64_t length, void *
     if (ref == NULL || buffer == NULL) {
         return REFUSE();
     }
-    if (length > MEMOBJ_MAX_LENGTH) {
+    if (length > BM_LENGTH_MAX) {
         return TooLong(__func__, __LINE__, length);
     }
     return BM_ServerRead(ref->bmId, offset, length, buffer, flags);
@@ -177,13 +174,13 @@ int32_t BM_WriteSec(BmServerObjRef *ref, uint64_t offset, uint64_t length, const
     if (ref == NULL || buffer == NULL) {
         return REFUSE();
     }
-    if (length > MEMOBJ_MAX_LENGTH) {
+    if (length > BM_LENGTH_MAX) {
         return TooLong(__func__, __LINE__, length);
     }
     return BM_ServerWrite(ref->bmId, offset, length, buffer, flags);
 }
 
-int32_t BM_GatherSec(const void *input, uint32_t type, uint32_t flags, BmServerObjRef *dst, uint64_t *outValue)
+int32_t BM_GatherSec(void *input, uint32_t type, uint32_t flags, BmServerObjRef *dst, uint64_t *outValue)
 {
     if (input == NULL || dst == NULL || dst->bmId == NULL || outValue == NULL || type > 2) {
         return REFUSE();

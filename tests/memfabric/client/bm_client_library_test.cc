@@ -11,12 +11,32 @@ TEST(MemclientLibraryTest, ExportsTheFamilyAndHidesItsInsides)
 {
     void *library = dlopen(MEMCLIENT_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    for (const char *name :
-         {"BM_Init", "BM_CreateLink", "BM_CreateNSSec", "BM_DestroyNSSec", "BM_AllocSec", "BM_ExpandSec", "BM_FreeSec",
-          "BM_BatchFreeSec", "BM_MapSec", "BM_Unmap", "BM_QueryResAttri", "BM_CopySec", "BM_ReadSec", "BM_WriteSec",
-          "BM_SpecificObjSwapInSec", "BM_GatherSec", "BM_Exit", "BM_QueryNsInner", "BM_FreeInnerWithCallBack",
-          "BM_FreeArrayInnerWithCallBack", "MemClientGlog", "BmGetNanoTime", "BmSetTqvsSwitch", "BmGetTqvsSwitch",
-          "g_showTqvsSwitch", "MemclientVersion"}) {
+    for (const char *name : {"BM_Init",
+                             "BM_CreateLink",
+                             "BM_CreateNSSec",
+                             "BM_DestroyNSSec",
+                             "BM_AllocSec",
+                             "BM_ExpandSec",
+                             "BM_FreeSec",
+                             "BM_BatchFreeSec",
+                             "BM_MapSec",
+                             "BM_Unmap",
+                             "BM_QueryResAttri",
+                             "BM_CopySec",
+                             "BM_ReadSec",
+                             "BM_WriteSec",
+                             "BM_SpecificObjSwapInSec",
+                             "BM_GatherSec",
+                             "BM_Exit",
+                             "BM_QueryNsInner",
+                             "BM_FreeInnerWithCallBack",
+                             "BM_FreeArrayInnerWithCallBack",
+                             "MemClientGlog",
+                             "BmGetNanoTime",
+                             "BmSetTqvsSwitch",
+                             "BmGetTqvsSwitch",
+                             "g_showTqvsSwitch",
+                             "MemclientVersion"}) {
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     }
     for (const char *name : {"MF_Glog", "MfConfigInit", "IpcClientInit", "BmAllocContext", "ClientProcessIpcMsg",

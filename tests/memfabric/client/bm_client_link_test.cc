@@ -49,7 +49,8 @@ TEST(ClientStartTest, ABadConfigurationFailsBeforeAnyConnection)
     FakeMfIpc fake;
     ASSERT_TRUE(fake.Start(MF_IPC_PORT, {"--fd-socket"}));
     LogCapture log;
-    for (const std::string &conf : {DropKey(ClientConf(true), "ryx.mf.port"), ClientConf(true, "ryx.no.such.key = 1\n")}) {
+    for (const std::string &conf :
+         {DropKey(ClientConf(true), "ryx.mf.port"), ClientConf(true, "ryx.no.such.key = 1\n")}) {
         ClientHome home(conf);
         EXPECT_NE(BM_Init(home.Path().c_str(), 0), 0);
     }

@@ -169,14 +169,14 @@ TEST(ClientLinkOptionsTest, RemoteLinksNameTheirHostInTheServerPrincipal)
             Want(why, "worker group row", OptionOf("peer.worker.group.index"), std::string("0"));
         }
         MfHome home(ryx::test::DropKey(BaseMfConf(), "ryx.quarn.rpc.enableAuthentication") +
-                    "ryx.quarn.rpc.enableAuthentication = true\n"
-                    "ryx.quarn.rpc.auth.type = kerberos\n"
-                    "ryx.quarn.rpc.auth.kerb.client.keytab = /keytab\n"
-                    "ryx.quarn.rpc.auth.kerb.server.keytab = /server.keytab\n"
-                    "ryx.quarn.rpc.auth.kerb.keytab.encrypted = false\n"
-                    "ryx.quarn.rpc.auth.domain = EXAMPLE.ORG\n"
-                    "ryx.quarn.rpc.auth.client.principle.name = client\n"
-                    "ryx.quarn.rpc.auth.server.principle.name = server\n",
+                        "ryx.quarn.rpc.enableAuthentication = true\n"
+                        "ryx.quarn.rpc.auth.type = kerberos\n"
+                        "ryx.quarn.rpc.auth.kerb.client.keytab = /keytab\n"
+                        "ryx.quarn.rpc.auth.kerb.server.keytab = /server.keytab\n"
+                        "ryx.quarn.rpc.auth.kerb.keytab.encrypted = false\n"
+                        "ryx.quarn.rpc.auth.domain = EXAMPLE.ORG\n"
+                        "ryx.quarn.rpc.auth.client.principle.name = client\n"
+                        "ryx.quarn.rpc.auth.server.principle.name = server\n",
                     "nodeA\n");
         Want(why, "start with authentication", BM_Init(home.Path().c_str(), 1), 0);
         Want(why, "link with authentication", BM_CreateLink(4, "remoteHost", "127.0.0.1", 3000, 0), -1);
