@@ -20,6 +20,7 @@
 #include "support/own_netns.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/two_node_tls.h"
 
 namespace {
 
@@ -48,9 +49,10 @@ std::string HostConf(const std::string &extra)
     return conf.str();
 }
 
-const std::string SWITCHES_OFF = "ryx.quarn.rpc.enableTLS = false\n"
-                                 "ryx.quarn.rpc.enableAuthentication = false\n"
-                                 "ryx.quarn.rpc.enableAuthorization = false\n";
+const std::string SWITCHES_OFF =
+    "ryx.quarn.rpc.enableTLS = false\n"
+    "ryx.quarn.rpc.enableAuthentication = false\n"
+    "ryx.quarn.rpc.enableAuthorization = false\n";
 
 // bm_host on a home of its own; the client reads the same mf.conf.
 class Host : public ryx::test::ChildProcess {
@@ -289,6 +291,22 @@ TEST_F(MemobjClientTest, RemoteClientLinksNodeZeroByAddress)
     EXPECT_EQ(c.map(&obj, 3, 1, &address), -99999);
     EXPECT_EQ(c.free(&obj, 0), 0);
     EXPECT_EQ(EventuallyGone([&] { return c.read(&obj, 0, 16, back.data(), 0); }), -79998);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MemobjClientTest, CoLocatedClientOverTls)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ryx::test::TlsRows tls;
+    ASSERT_TRUE(tls.Make());
+    Up(tls.rows + "ryx.quarn.rpc.tls.sdk.ca.cert.path = " + tls.stores.Dir() + "/ca.pem\n" +
+       "ryx.quarn.rpc.enableAuthentication = false\nryx.quarn.rpc.enableAuthorization = false\n");
+    if (!HasFatalFailure()) {
+        CoLocatedCallsMeetTheHost();
+    }
 }
 
 }  // namespace
