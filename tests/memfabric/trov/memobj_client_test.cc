@@ -136,7 +136,7 @@ struct Obj {
         std::strncpy(id, text.c_str(), sizeof(id) - 1);
         info = BmInfo{id, ns.data(), token.data()};
     }
-    BmInfo *operator&() { return &info; }
+    BmInfo *Info() { return &info; }
 };
 
 std::vector<uint8_t> Pattern(uint64_t length, uint64_t seed)
@@ -189,7 +189,7 @@ protected:
         // The client maps X; what it writes there the host reads back.
         Obj x(mX);
         void *address = nullptr;
-        ASSERT_EQ(c.map(&x, 3, 1, &address), 0);
+        ASSERT_EQ(c.map(x.Info(), 3, 1, &address), 0);
         auto pattern = Pattern(X_SIZE, 1);
         std::memcpy(address, pattern.data(), X_SIZE);
         EXPECT_EQ(mHost->Cmd("check " + mX + " " + NS + " 0 " + std::to_string(X_SIZE) + " 1"),
@@ -197,17 +197,17 @@ protected:
 
         // Y: written and read across its slices, then a copy of X.
         Obj y;
-        ASSERT_EQ(c.alloc(&y, X_SIZE, 0, nullptr), 0);
+        ASSERT_EQ(c.alloc(y.Info(), X_SIZE, 0, nullptr), 0);
         auto middle = Pattern(3500000, 2);
-        EXPECT_EQ(c.write(&y, 1000001, middle.size(), middle.data(), 0), 0);
+        EXPECT_EQ(c.write(y.Info(), 1000001, middle.size(), middle.data(), 0), 0);
         std::vector<uint8_t> back(middle.size());
-        EXPECT_EQ(c.read(&y, 1000001, back.size(), back.data(), 0), 0);
+        EXPECT_EQ(c.read(y.Info(), 1000001, back.size(), back.data(), 0), 0);
         EXPECT_TRUE(back == middle);
-        EXPECT_EQ(c.copy(&x, 0, &y, 0, X_SIZE, 1), 0);
+        EXPECT_EQ(c.copy(x.Info(), 0, y.Info(), 0, X_SIZE, 1), 0);
         back.assign(X_SIZE, 0);
-        EXPECT_EQ(c.read(&y, 0, X_SIZE, back.data(), 0), 0);
+        EXPECT_EQ(c.read(y.Info(), 0, X_SIZE, back.data(), 0), 0);
         EXPECT_TRUE(back == pattern);
-        EXPECT_EQ(c.expand(&y, 2 * 1024 * 1024, 0), 0);
+        EXPECT_EQ(c.expand(y.Info(), 2 * 1024 * 1024, 0), 0);
 
         uint64_t value = 1;
         EXPECT_EQ(c.attri(0, &value), 0);
@@ -217,7 +217,7 @@ protected:
 
         // A default gather of a piece of X and a piece of Y into Z.
         Obj z;
-        ASSERT_EQ(c.alloc(&z, 300000, 0, nullptr), 0);
+        ASSERT_EQ(c.alloc(z.Info(), 300000, 0, nullptr), 0);
         BmSliceDesc fromX{100000, 4000000};
         BmSliceDesc fromY{200000, 123};
         std::vector<uint8_t> list(sizeof(BmSlicesGroupInfo) + 2 * sizeof(BmSliceGroup), 0);
@@ -233,9 +233,9 @@ protected:
         groups->groups[1].src.bmId = y.id;
         groups->groups[1].slices = &fromY;
         uint64_t out = 0;
-        EXPECT_EQ(c.gather(list.data(), 0, BM_GATHER_FLAG_DEFAULT, &z, &out), 0);
+        EXPECT_EQ(c.gather(list.data(), 0, BM_GATHER_FLAG_DEFAULT, z.Info(), &out), 0);
         std::vector<uint8_t> gathered(300000);
-        EXPECT_EQ(c.read(&z, 0, gathered.size(), gathered.data(), 0), 0);
+        EXPECT_EQ(c.read(z.Info(), 0, gathered.size(), gathered.data(), 0), 0);
         std::vector<uint8_t> want(pattern.begin() + 4000000, pattern.begin() + 4100000);
         want.insert(want.end(), pattern.begin() + 123, pattern.begin() + 200123);
         EXPECT_TRUE(gathered == want);
@@ -244,17 +244,17 @@ protected:
         Obj wrong(mX);
         wrong.token = "abcdefghijklmnopqrstuvwxyz012345";
         wrong.info.token = wrong.token.data();
-        EXPECT_EQ(c.read(&wrong, 0, 16, back.data(), 0), -2);
+        EXPECT_EQ(c.read(wrong.Info(), 0, 16, back.data(), 0), -2);
         EXPECT_EQ(c.createNs(0, "", NS.c_str(), 0, TOKEN.c_str()), -79995);
 
         // Frees: one-way, so a later read shows them.
-        EXPECT_EQ(c.free(&z, 0), 0);
-        EXPECT_EQ(EventuallyGone([&] { return c.read(&z, 0, 16, back.data(), 0); }), -79998);
+        EXPECT_EQ(c.free(z.Info(), 0), 0);
+        EXPECT_EQ(EventuallyGone([&] { return c.read(z.Info(), 0, 16, back.data(), 0); }), -79998);
         char *ids[2] = {x.id, y.id};
         EXPECT_EQ(c.unmap(x.id, address), 0);
         EXPECT_EQ(c.batchFree(ids, 2, 0, NS.c_str(), TOKEN.c_str()), 0);
-        EXPECT_EQ(EventuallyGone([&] { return c.read(&x, 0, 16, back.data(), 0); }), -79998);
-        EXPECT_EQ(EventuallyGone([&] { return c.read(&y, 0, 16, back.data(), 0); }), -79998);
+        EXPECT_EQ(EventuallyGone([&] { return c.read(x.Info(), 0, 16, back.data(), 0); }), -79998);
+        EXPECT_EQ(EventuallyGone([&] { return c.read(y.Info(), 0, 16, back.data(), 0); }), -79998);
     }
 
     std::unique_ptr<Host> mHost;
@@ -281,16 +281,16 @@ TEST_F(MemobjClientTest, RemoteClientLinksNodeZeroByAddress)
     ASSERT_EQ(c.createLink(0, "node0", "127.0.0.1", PORT, 0), 0);
     Obj obj;
     BmAffinity affinity{{0, 0}, 0};
-    ASSERT_EQ(c.alloc(&obj, 100000, 0, &affinity), 0);
+    ASSERT_EQ(c.alloc(obj.Info(), 100000, 0, &affinity), 0);
     auto data = Pattern(100000, 3);
-    EXPECT_EQ(c.write(&obj, 0, data.size(), data.data(), 0), 0);
+    EXPECT_EQ(c.write(obj.Info(), 0, data.size(), data.data(), 0), 0);
     std::vector<uint8_t> back(data.size());
-    EXPECT_EQ(c.read(&obj, 0, back.size(), back.data(), 0), 0);
+    EXPECT_EQ(c.read(obj.Info(), 0, back.size(), back.data(), 0), 0);
     EXPECT_TRUE(back == data);
     void *address = nullptr;
-    EXPECT_EQ(c.map(&obj, 3, 1, &address), -99999);
-    EXPECT_EQ(c.free(&obj, 0), 0);
-    EXPECT_EQ(EventuallyGone([&] { return c.read(&obj, 0, 16, back.data(), 0); }), -79998);
+    EXPECT_EQ(c.map(obj.Info(), 3, 1, &address), -99999);
+    EXPECT_EQ(c.free(obj.Info(), 0), 0);
+    EXPECT_EQ(EventuallyGone([&] { return c.read(obj.Info(), 0, 16, back.data(), 0); }), -79998);
 }
 
 }  // namespace

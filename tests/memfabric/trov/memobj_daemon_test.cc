@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -121,7 +122,16 @@ TEST(MemobjLibraryTest, ExportsItsNamesOnlyAndFindsLibmemweaveBesideIt)
     EXPECT_NE(dynamic.find("(RUNPATH)            Library runpath: [$ORIGIN]"), std::string::npos) << dynamic;
     EXPECT_NE(dynamic.find("Shared library: [libmemweave.so]"), std::string::npos) << dynamic;
     ExpectVersionLines(VersionLines(MemobjPath(), "MemobjVersion"), "memobj");
+    ExpectVersionLines(VersionLines(std::string(RYX_MF_LIB_DIR) + "/libmemclient.so", "MemclientVersion"), "memclient");
 }
+
+// The client library's object handle (its header's macros clash with the
+// binding's names).
+struct ClientHandle {
+    char *bmId;
+    char *nsName;
+    char *token;
+};
 
 constexpr const char *kToken = "0123456789abcdefghijklmnopqrstuv";
 
@@ -182,6 +192,27 @@ TEST(MemobjDaemonPath, BindingStartsTheFabricInClusterModeAndObjectsRoundTrip)
         std::vector<uint8_t> back(data.size());
         Want(why, "read", BmServerRead(id, 1999999, back.size(), back.data(), 0, "app_1"), 0u);
         Want(why, "same bytes", back == data, true);
+        // A co-located client maps the daemon's object.
+        void *client = dlopen((std::string(RYX_MF_LIB_DIR) + "/libmemclient.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto init = reinterpret_cast<int (*)(const char *, uint32_t)>(dlsym(client, "BM_Init"));
+        auto map = reinterpret_cast<int (*)(ClientHandle *, uint32_t, uint32_t, void **)>(dlsym(client, "BM_MapSec"));
+        auto unmap = reinterpret_cast<int (*)(const char *, void *)>(dlsym(client, "BM_Unmap"));
+        auto exit = reinterpret_cast<int (*)()>(dlsym(client, "BM_Exit"));
+        if (init == nullptr || map == nullptr || unmap == nullptr || exit == nullptr) {
+            return why + "libmemclient not bound\n";
+        }
+        Want(why, "client init", init(dir.c_str(), 0), 0);
+        std::string ns = "app_1";
+        std::string token = kToken;
+        ClientHandle handle{id, ns.data(), token.data()};
+        void *address = nullptr;
+        Want(why, "client map", map(&handle, 3, 1, &address), 0);
+        if (address != nullptr) {
+            Want(why, "mapped bytes", std::memcmp(static_cast<uint8_t *>(address) + 1999999, data.data(), data.size()),
+                 0);
+            Want(why, "client unmap", unmap(id, address), 0);
+        }
+        (void)exit();
         Want(why, "free", BmServerFree(id, 0, "app_1"), 0u);
         Want(why, "read after free", BmServerRead(id, 0, 16, back.data(), 0, "app_1"), BM_ERR_READ);
         return why;
