@@ -148,12 +148,14 @@ std::vector<uint8_t> Pattern(uint64_t length, uint64_t seed)
     return data;
 }
 
-// A one-way free has gone through once a read of the object fails.
+// A one-way free has gone through once a read of the object finds no
+// object (-79998); while the free is under way a read may also see the
+// object half gone. The last result.
 template <typename Read>
 int EventuallyGone(Read read)
 {
     int ret = 0;
-    for (int i = 0; i < 500 && (ret = read()) == 0; ++i) {
+    for (int i = 0; i < 500 && (ret = read()) != -79998; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return ret;

@@ -1,10 +1,14 @@
 // The production ryxd on a worker tree holding the real libmemobj and
 // libmemweave: the shuffle server's objects live in the node's memory
 // fabric, and a client maps them with libmemclient as the executors do.
-// The fabric serves the descriptor socket in this network namespace, so the
-// case holds CTest's lock of that name.
+// The fabric serves the descriptor socket, whose name is one per network
+// namespace: the case runs in a namespace of its own, with a ZooKeeper
+// server there.
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,9 @@
 #include "shuffle_host_fixture.h"
 #include "support/mf_tree.h"
 #include "support/run_process.h"
+#include "support/scoped_env.h"
+#include "support/two_node.h"
+#include "support/zk_test_env.h"
 
 namespace ryx::test {
 namespace {
@@ -42,8 +49,8 @@ struct ClientHandle {
 struct MemClient {
     void *lib = dlopen(RYX_MF_LIB_DIR "/libmemclient.so", RTLD_NOW | RTLD_LOCAL);
     int (*init)(const char *, uint32_t) = reinterpret_cast<int (*)(const char *, uint32_t)>(Sym("BM_Init"));
-    int (*map)(ClientHandle *, uint32_t, uint32_t, void **) =
-        reinterpret_cast<int (*)(ClientHandle *, uint32_t, uint32_t, void **)>(Sym("BM_MapSec"));
+    int (*map)(ClientHandle *, uint32_t, uint32_t,
+               void **) = reinterpret_cast<int (*)(ClientHandle *, uint32_t, uint32_t, void **)>(Sym("BM_MapSec"));
     int (*unmap)(const char *, void *) = reinterpret_cast<int (*)(const char *, void *)>(Sym("BM_Unmap"));
     int (*exit)() = reinterpret_cast<int (*)()>(Sym("BM_Exit"));
     void *Sym(const char *name) { return lib == nullptr ? nullptr : dlsym(lib, name); }
@@ -73,6 +80,28 @@ struct MemClient {
     }
 };
 
+// A port p whose neighbour p + 1, where the fabric's IPC server listens, is
+// free as well.
+uint16_t FreePortPair()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        uint16_t port = FreePort();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port + 1));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (free) {
+            return port;
+        }
+    }
+    return FreePort();
+}
+
 std::string FabricConf(uint16_t port)
 {
     return "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\n"
@@ -90,11 +119,13 @@ std::string FabricConf(uint16_t port)
            "ryx.quarn.rpc.enableAuthorization = false\n";
 }
 
-std::string AuditLog(const std::string &home)
+// The daemon's audit log, or its run log.
+std::string DaemonLog(const std::string &home, bool audit)
 {
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(home + "/logs", ec)) {
-        if (entry.path().filename().string().rfind("ryxd.audit.", 0) == 0) {
+        std::string name = entry.path().filename();
+        if (name.rfind("ryxd.", 0) == 0 && (name.rfind("ryxd.audit.", 0) == 0) == audit) {
             return ReadFileText(entry.path());
         }
     }
@@ -103,6 +134,10 @@ std::string AuditLog(const std::string &home)
 
 TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
 {
+    RYX_TWO_NODE_CASE();
+    NetnsZooKeeper zk;
+    ASSERT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
     ShuffleHostOptions options;
     options.extraConf = {{"ryx.tuning.enabled", "false"}};
     ShuffleHostTree tree(options);
@@ -110,7 +145,7 @@ TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
     std::error_code ec;
     std::filesystem::remove_all(FakeBmLibDir(tree.Path()), ec);
     ASSERT_FALSE(InstallMfTree(tree.Path()).empty());
-    std::ofstream(tree.Path() + "/conf/mf.conf") << FabricConf(FreePort());
+    std::ofstream(tree.Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
     EngineStub leader;
     ASSERT_TRUE(leader.Start(tree.mMetaPort));
 
@@ -126,8 +161,9 @@ TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
         }
     } reaper{pid};
     const std::string started = "[" + std::to_string(pid) + "][start][shuffleService][SUCCESS]";
-    ASSERT_TRUE(WaitFor([&] { return AuditLog(tree.Path()).find(started) != std::string::npos; },
-                        std::chrono::seconds(90)));
+    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; },
+                        std::chrono::seconds(90)))
+        << DaemonLog(tree.Path(), false);
 
     auto client = ShuffleHostClient(tree.mServerPort, 10000);
     ASSERT_NE(client, nullptr);
