@@ -23,6 +23,8 @@
 
 #include "common/rpc/opcodes.h"
 #include "quarn/message/big_memory.h"
+#include "quarn/message/broadcast/broadcast_block.h"
+#include "quarn/message/broadcast/broadcast_var.h"
 #include "quarn/message/shuffle/shuffle_application.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
@@ -197,6 +199,23 @@ TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
     ASSERT_EQ(client->SyncRpcCall(common::BLOB_CREATE, create, shuffleBlob, 0), 0u);
     EXPECT_EQ(shuffleBlob->GetNodeId(), node->mNodeId & 0xFFFF);
     EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(shuffleBlob->BmId(), 65536), "");
+
+    // A broadcast variable's blocks, created and then fetched from the cache.
+    Ref<quarn::BroadcastBlockBatch> batch(new quarn::BroadcastBlockBatch());
+    batch->mAppId = NS;
+    batch->mBroadcastId = 7;
+    batch->mSizes = {4096, 100000};
+    Ref<quarn::BroadcastBlockInfo> created(new quarn::BroadcastBlockInfo());
+    ASSERT_EQ(client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_CREATE, batch, created, 0), 0u);
+    Ref<quarn::BroadcastVar> var(new quarn::BroadcastVar());
+    var->mAppId = NS;
+    var->mBroadcastId = 7;
+    Ref<quarn::BroadcastBlockInfo> fetched(new quarn::BroadcastBlockInfo());
+    ASSERT_EQ(client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_FETCH, var, fetched, 0), 0u);
+    ASSERT_EQ(fetched->mBmIds.size(), 2u);
+    EXPECT_EQ(fetched->mBmIds, created->mBmIds);
+    EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[0], 4096), "");
+    EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[1], 100000), "");
     (void)memclient.exit();
 }
 
