@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/bench_common.h"
+#include "support/run_process.h"
 
 namespace ryx::bench {
 
@@ -16,6 +17,19 @@ struct MemclientBenchEnv {
     std::string libTree;     // lib/mf of the build: libmemclient, libmemweave, ...
     std::string scratch;     // a directory of this run
 };
+
+// conf/mf.conf of a local-mode fabric on 127.0.0.1:port (its IPC server one
+// above), isolation on, the security switches off.
+std::string MemclientFabricConf(uint16_t port);
+
+// Starts this program as a local-mode fabric (libmemweave of env.libTree,
+// BM_ServerInit(home, 2)) over home/conf/mf.conf; false when it does not
+// come up. The whole run is in a network namespace of its own, so the
+// fabric's "/fd.socket" is the run's.
+bool StartMemclientFabric(const MemclientBenchEnv &env, const std::string &home, ryx::test::ChildProcess &host);
+
+// Adds one round to row.
+void AddRound(Row &row, double ours, double base);
 
 using MemclientRowsFn = void (*)(const MemclientBenchEnv &env, std::vector<Row> &rows);
 

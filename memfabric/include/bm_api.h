@@ -57,10 +57,6 @@ extern "C" {
 #define BM_GATHER_FLAG_DEFAULT 128U
 #define BM_GATHER_FLAG_RETURN_ID 256U
 
-/* The token every request carries while multi-user isolation is off; the
- * object service compares with the same value. */
-#define BM_DEFAULT_TOKEN "8305172946qzxwbyrmktnhgfpdlcjsoe"
-
 /* The object handle. bmId: a 64-byte buffer with the 60-character text id
  * (or, for BM_FLAG_RAW_ID, the raw id); nsName: 1 to 63 characters; token:
  * 32 characters, or null while isolation is off. libmemobj reads only the

@@ -1,7 +1,7 @@
-/* The records of the big-memory gather and swap-in calls, shared by the two
- * big-memory libraries and the object server interface that libmemobj
- * forwards to: the layouts are the callers', fixed 64-bit little-endian.
- * Compiles as C and C++. */
+/* What the two big-memory libraries share with the object server interface
+ * that libmemobj forwards to: the default namespace token and the records of
+ * the gather and swap-in calls (the callers' layouts, fixed 64-bit
+ * little-endian). Compiles as C and C++. */
 #ifndef BM_API_TYPES_H
 #define BM_API_TYPES_H
 
@@ -14,6 +14,10 @@ extern "C" {
 #else
 #define BM_API_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
 #endif
+
+/* The namespace token every request carries while multi-user isolation is
+ * off; the object service compares with the same value. */
+#define BM_DEFAULT_TOKEN "8305172946qzxwbyrmktnhgfpdlcjsoe"
 
 /* One piece of an object: length bytes at offset. */
 typedef struct {

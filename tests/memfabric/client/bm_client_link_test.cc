@@ -72,6 +72,24 @@ TEST(ClientStartTest, RemoteModeStartsWithoutAFabricAndColocatedModeNeedsOne)
     EXPECT_EQ(Attribute(), -99999);
 }
 
+// The callers start once, but a second start must not leave the first
+// start's link open.
+TEST(ClientStartTest, ARepeatedStartReplacesTheLocalLink)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    CoLocated client;
+    ASSERT_EQ(client.Start(), 0);
+    std::string once = client.Fake().Command("conns");
+    ASSERT_NE(once, "CONNS 0");
+    ASSERT_EQ(BM_Init(client.Home().c_str(), 0), 0);
+    EXPECT_EQ(Attribute(), 0);
+    std::string twice;
+    for (int i = 0; i < 500 && (twice = client.Fake().Command("conns")) != once; ++i) {
+        usleep(10000);
+    }
+    EXPECT_EQ(twice, once);
+}
+
 TEST(ClientLinkTest, ColocatedModeUsesTheLocalLinkForEveryNode)
 {
     RYX_RUN_IN_OWN_NETNS();

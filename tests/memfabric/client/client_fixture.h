@@ -61,6 +61,7 @@ public:
         return BM_Init(mHome.Path().c_str(), 0);
     }
     FakeMfIpc &Fake() { return mFake; }
+    const std::string &Home() const { return mHome.Path(); }
 
 private:
     ClientHome mHome;
