@@ -128,18 +128,21 @@ void RequestRows(const MemclientBenchEnv &env, std::vector<Row> &rows)
                  lat.P50Us() > 0 ? 8 * 1e6 / (2 * lat.P50Us()) : 0);
         for (size_t s = 0; s < std::size(sizes); ++s) {
             uint64_t size = sizes[s];
-            auto bw = RunPerftest("tag_bw", size, std::max<uint64_t>(10, std::min<uint64_t>(2000, (64ULL << 20) / size)));
+            auto bw =
+                RunPerftest("tag_bw", size, std::max<uint64_t>(10, std::min<uint64_t>(2000, (64ULL << 20) / size)));
             double read = Throughput(size, [&] { return lib.read(&object, 0, size, buffer.data(), 0) == 0; });
             double write = Throughput(size, [&] { return lib.write(&object, 0, size, buffer.data(), 0) == 0; });
-            double mapRead = haveMap ? Throughput(size, [&] {
-                std::memcpy(buffer.data(), mapped, size);
-                return true;
-            })
+            double mapRead = haveMap ? Throughput(size,
+                                                  [&] {
+                                                      std::memcpy(buffer.data(), mapped, size);
+                                                      return true;
+                                                  })
                                      : 0;
-            double mapWrite = haveMap ? Throughput(size, [&] {
-                std::memcpy(mapped, buffer.data(), size);
-                return true;
-            })
+            double mapWrite = haveMap ? Throughput(size,
+                                                   [&] {
+                                                       std::memcpy(mapped, buffer.data(), size);
+                                                       return true;
+                                                   })
                                       : 0;
             AddRound(sized[s * 4], read, mapRead);
             AddRound(sized[s * 4 + 1], read, bw.MBps());

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
