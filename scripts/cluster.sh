@@ -19,7 +19,10 @@
 # address of its fabric's inner IPC server, which may not share the node
 # address's port), and a veth pair between the two carries 127.0.0.1 <->
 # 127.0.0.2 (route_localnet lets loopback addresses cross it). ZooKeeper runs
-# in the meta node's namespace. Nothing of the machine's own network is
+# in the meta node's namespace. The worker's shuffle front, which always
+# listens on 127.0.0.1, is bound there without being reachable (127.0.0.1 is
+# the meta node in the worker's namespace); the demo goes through the
+# fabric's IPC server instead. Nothing of the machine's own network is
 # touched, so ports are fixed and cannot meet another program's. Needs root.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -99,19 +102,27 @@ make_network() {
   ip link add "$veth_meta" type veth peer name "$veth_worker"
   ip link set "$veth_meta" netns "$ns_meta"
   ip link set "$veth_worker" netns "$ns_worker"
-  local spec ns dev own peer
-  for spec in "$ns_meta $veth_meta $meta_ip $worker_ip" "$ns_worker $veth_worker $worker_ip $meta_ip"; do
-    read -r ns dev own peer <<< "$spec"
+  local spec ns dev own peer link
+  for spec in "$ns_meta $veth_meta $meta_ip $worker_ip 169.254.10.1" \
+    "$ns_worker $veth_worker $worker_ip $meta_ip 169.254.10.2"; do
+    read -r ns dev own peer link <<< "$spec"
     ip -n "$ns" link set lo up
     # The /8 would make every loopback address local here, the peer's too.
     ip -n "$ns" addr del 127.0.0.1/8 dev lo
     ip -n "$ns" addr add "$own/32" dev lo
+    # The ZooKeeper client resolves with AI_ADDRCONFIG, which finds no IPv4
+    # at all while loopback holds the only address; and UCX offers every
+    # interface's address to its peer. A link-local pair on the veth serves both.
+    ip -n "$ns" addr add "$link/30" dev "$dev"
     ip -n "$ns" link set "$dev" up
     in_ns "$ns" sysctl -qw net.ipv4.conf.all.route_localnet=1 "net.ipv4.conf.$dev.route_localnet=1" \
       net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.$dev.rp_filter=0"
     ip -n "$ns" route add "$peer/32" dev "$dev" src "$own"
   done
   ip -n "$ns_worker" addr add "$worker_loop_ip/32" dev lo
+  # The shuffle front always listens on 127.0.0.1, which here names the meta
+  # node: the worker may bind it, but its own tasks cannot reach it.
+  in_ns "$ns_worker" sysctl -qw net.ipv4.ip_nonlocal_bind=1
 }
 
 delete_network() {
@@ -144,7 +155,7 @@ make_pki() {
     [ "$node" = worker ] && sans="$sans,IP:$worker_loop_ip"
     mkdir -p "$home/conf/tls" "$home/conf/keys"
     chmod 700 "$home/conf/tls" "$home/conf/keys"
-    head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$home/conf/keys/keypass.plain"
+    head -c 24 /dev/urandom | base64 | tr -d '/+=\n' > "$home/conf/keys/keypass.plain"
     openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -aes-256-cbc \
       -pass "file:$home/conf/keys/keypass.plain" -out "$home/conf/tls/node.key" 2>/dev/null
     openssl req -new -key "$home/conf/tls/node.key" -passin "file:$home/conf/keys/keypass.plain" \
@@ -230,6 +241,10 @@ ryx.quarn.rpc.tls.key.encrypted = true
 ryx.quarn.vyq.ksf.primary.path = $home/conf/keys/primary.ksf
 ryx.quarn.vyq.ksf.standby.path = $home/conf/keys/standby.ksf
 ryx.quarn.vyq.ksf.backup.path = $home/conf/keys/backup.ksf
+# Clients on this node (the demo) decrypt with the node's own stores.
+ryx.quarn.sdk.vyq.ksf.primary.path = $home/conf/keys/primary.ksf
+ryx.quarn.sdk.vyq.ksf.standby.path = $home/conf/keys/standby.ksf
+ryx.quarn.sdk.vyq.ksf.backup.path = $home/conf/keys/backup.ksf
 CONF
   if [ "$kerberos" = 1 ]; then
     write_kerberos_conf "$node" >> "$home/conf/ryx.conf"
@@ -305,8 +320,13 @@ write_kerberos_conf() {
 node_env() {  # the environment of a node's processes
   local home
   home="$(node_home "$1")"
-  printf '%s\n' "RYX_HOME=$home" "RYX_VERSION=$version" "RYX_BINARY_TYPE=$binary_type" \
-    "UCX_TLS=${UCX_TLS:-tcp}" "UCX_WARN_UNUSED_ENV_VARS=n"
+  local veth="$veth_worker"
+  [ "$1" = meta ] && veth="$veth_meta"
+  # The cryptor refuses to decrypt for a process without USER. UCX moves
+  # data over the veth alone: peers must offer the same kinds of device, and
+  # UCX keeps loopback devices to one namespace.
+  printf '%s\n' "RYX_HOME=$home" "RYX_VERSION=$version" "RYX_BINARY_TYPE=$binary_type" "USER=${USER:-$(id -un)}" \
+    "UCX_TLS=tcp" "UCX_NET_DEVICES=$veth" "UCX_WARN_UNUSED_ENV_VARS=n"
 }
 
 alive() {  # alive PID NAME: the process runs and is the program named
