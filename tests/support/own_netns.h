@@ -36,20 +36,22 @@ inline bool RunCaseInOwnNetns(std::string *why)
     }
     auto run = RunProcess({"/usr/bin/unshare", "-n", self, filter}, env);
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+    // A case may skip itself inside the namespace (a setting refused there).
+    bool skipped = run.out.find("[  SKIPPED ] 1 test") != std::string::npos;
+    EXPECT_TRUE(skipped || run.out.find("[  PASSED  ] 1 test") != std::string::npos) << run.out;
     return true;
 }
 
 }  // namespace ryx::test
 
-#define RYX_RUN_IN_OWN_NETNS()                                          \
-    do {                                                                \
-        if (getenv("RYX_NETNS_CHILD") == nullptr) {                     \
-            std::string ryxWhy_;                                        \
-            if (!::ryx::test::RunCaseInOwnNetns(&ryxWhy_)) {            \
-                GTEST_SKIP() << ryxWhy_;                                \
-            }                                                           \
-            return;                                                     \
-        }                                                               \
-        ASSERT_EQ(system("ip link set lo up"), 0);                      \
+#define RYX_RUN_IN_OWN_NETNS()                               \
+    do {                                                     \
+        if (getenv("RYX_NETNS_CHILD") == nullptr) {          \
+            std::string ryxWhy_;                             \
+            if (!::ryx::test::RunCaseInOwnNetns(&ryxWhy_)) { \
+                GTEST_SKIP() << ryxWhy_;                     \
+            }                                                \
+            return;                                          \
+        }                                                    \
+        ASSERT_EQ(system("ip link set lo up"), 0);           \
     } while (0)

@@ -29,8 +29,8 @@ const std::string NS = "app_1";
 
 inline std::string ClientConf(bool isolated, const std::string &extra = "")
 {
-    return BaseMfConf() + "ryx.mf.rpc.timeout = 5000\nryx.quarn.server.isIsolated = " +
-           (isolated ? "true" : "false") + "\n" + extra;
+    return BaseMfConf() + "ryx.mf.rpc.timeout = 5000\nryx.quarn.server.isIsolated = " + (isolated ? "true" : "false") +
+           "\n" + extra;
 }
 
 class ClientHome {

@@ -108,8 +108,8 @@ extern "C" int BM_QueryNsInner(const char *nsName, uint64_t *total)
     }
     rsp->result = -1;
     *total = 0;
-    ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeIdLocal()), req, sizeof(BmcQueryNsReq),
-                              rsp, BM_QUERY_NS_RSP_LEN);
+    ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeIdLocal()), req, sizeof(BmcQueryNsReq), rsp,
+                              BM_QUERY_NS_RSP_LEN);
     if (ret != 0 && ret != rsp->head.result) {
         MC_LOG("Memclient qn:process msg failed(%d).", ret);
     } else if (rsp->head.result != 0 || rsp->result != 0) {
@@ -140,8 +140,8 @@ extern "C" int BM_QueryResAttri(int attribute, uint64_t *value)
     auto *rsp = static_cast<BmcResAttriRsp *>(rspBuf);
     BmIpcInitContext(req, MF_IPC_OP_RES_ATTRI, sizeof(BmcResAttriReq));
     req->attribute = static_cast<uint32_t>(attribute);
-    ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeIdLocal()), req, sizeof(BmcResAttriReq),
-                              rsp, BM_RES_ATTRI_RSP_LEN);
+    ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeIdLocal()), req, sizeof(BmcResAttriReq), rsp,
+                              BM_RES_ATTRI_RSP_LEN);
     if (ret != 0) {
         MC_LOG("Memclient res attri: process msg failed(%d).", ret);
     } else if (rsp->result != 0) {

@@ -161,8 +161,8 @@ extern "C" int BM_ExpandSec(BmInfo *handle, uint64_t size, uint32_t flags)
         BmFreeContext(reqBuf, rspBuf);
         return ret;
     }
-    ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeIdLocal()), req, sizeof(BmcExpandReq),
-                              rsp, BM_EXPAND_RSP_LEN);
+    ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeIdLocal()), req, sizeof(BmcExpandReq), rsp,
+                              BM_EXPAND_RSP_LEN);
     if (ret != 0) {
         MC_LOG("Memclient expand:process msg failed(%d).", ret);
     } else if (rsp->result != 0) {
@@ -278,8 +278,8 @@ extern "C" int BM_FreeArrayInnerWithCallBack(char **bmIds, int count, uint32_t f
     if (ret == 0) {
         const uint8_t *first = static_cast<uint8_t *>(reqBuf) + sizeof(BmcFreeArrayReq);
         auto *rsp = static_cast<BmcRsp *>(rspBuf);
-        ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeId(first)), reqBuf, size, rsp,
-                                  BM_RSP_LEN);
+        ret =
+            ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeId(first)), reqBuf, size, rsp, BM_RSP_LEN);
         if (ret != 0) {
             MC_LOG("Memclient freeArray array:process msg failed(%d).", ret);
         } else if (rsp->result != 0) {
@@ -326,8 +326,8 @@ extern "C" int BM_CopySec(BmInfo *src, uint64_t srcOffset, BmInfo *dst, uint64_t
         ret = BM_PasterNsAndSecId(dst->nsName, dst->token, req->dstNs, req->dstToken, "copy dst");
     }
     if (ret == 0) {
-        ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeIdLocal()), req, sizeof(BmcCopyReq),
-                                  rsp, BM_RSP_LEN);
+        ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeIdLocal()), req, sizeof(BmcCopyReq), rsp,
+                                  BM_RSP_LEN);
         if (ret != 0) {
             MC_LOG("Memclient copy:process msg failed(%d).", ret);
         } else if (rsp->result != 0) {

@@ -52,7 +52,8 @@ int ChooseLink(uint32_t nodeId, bool logMissing, RyxRpcClient *client)
 int SendStatus(RyxRpcCStatus status)
 {
     MC_LOG("Failed to send (%d).", status);
-    return status == BM_RPC_UNCONNECTED || status == BM_RPC_TIMEOUT ? BM_ERR_UNCONNECTED : BM_ERR_SEND;
+    bool retry = status == BM_RPC_UNCONNECTED || status == BM_RPC_TIMEOUT || status == BM_RPC_CONN_BROKEN;
+    return retry ? BM_ERR_UNCONNECTED : BM_ERR_SEND;
 }
 
 }  // namespace

@@ -18,9 +18,12 @@
 /* Sequence number of the next request; the first is 0. */
 extern std::atomic<uint64_t> g_contextIpcCount;
 
-/* RPC statuses the senders map: -195 for these two, -192 for any other. */
+/* RPC statuses the senders map to -195 (callers retry), any other to -192:
+ * not connected, timed out, and a connection lost during the call (which
+ * libfabrpc reports apart from "not connected"). */
 #define BM_RPC_UNCONNECTED (-4)
 #define BM_RPC_TIMEOUT (-19)
+#define BM_RPC_CONN_BROKEN (-21)
 /* The largest reply ClientSendIpcMsgEx takes. */
 #define BM_CLIENT_RSP_MAX 0x3FFFFFFFU
 

@@ -73,8 +73,8 @@ int ReadInner(BmInfo *handle, uint64_t offset, uint64_t length, void *buffer, ui
         ret = BM_PasterNsAndSecId(handle->nsName, handle->token, req->ns, req->token, "read");
     }
     if (ret == 0) {
-        ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeId(req->id)), req, BM_READ_REQ_LEN,
-                                  rsp, rspSize);
+        ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeId(req->id)), req, BM_READ_REQ_LEN, rsp,
+                                  rspSize);
         if (ret != 0) {
             MC_LOG("Memclient read: process msg failed(%d).", ret);
         } else if (rsp->result != 0) {
