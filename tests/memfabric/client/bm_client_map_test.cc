@@ -304,6 +304,13 @@ TEST(MemclientMap, RepliesThatDoNotCoverTheObjectLeaveNothingMapped)
     EXPECT_TRUE(log.HasLineEndingWith("Memclient mmap:server response result failed(-79998)."));
     EXPECT_EQ(BM_MapSec(colocated.Handle(), 0, 0, nullptr), -9999);
     EXPECT_EQ(BM_Exit(), 0);
+
+    // Mapping is a co-located service: remote mode has no local link.
+    ASSERT_EQ(BM_Init(colocated.Home().c_str(), 1), 0);
+    EXPECT_EQ(BmClientFdTableCount(), 0U);
+    EXPECT_EQ(BM_MapSec(colocated.Handle(), 0, 0, &address), -99999);
+    EXPECT_TRUE(log.HasLineEndingWith("Memclient mmap:process msg failed(-99999)."));
+    EXPECT_EQ(BM_Exit(), 0);
 }
 
 TEST(MemclientFdTable, FetchOutcomes)
@@ -324,6 +331,9 @@ TEST(MemclientFdTable, FetchOutcomes)
         {"dup 253", 0, 253, nullptr},
         {"badid 1024", 0, 0, "Invalid fd id 1024."},
         {"table", 0, 2, nullptr},
+        // Descriptors that do not match the entries leave the table as it was.
+        {"count 3", 0, 2, "cmsg is NULL."},
+        {"extra", 0, 2, "Invalid num(2)."},
         {"count 1025", -1, 2, "Invalid num(1025)."},
     };
     for (const auto &row : rows) {

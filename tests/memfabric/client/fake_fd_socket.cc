@@ -6,6 +6,7 @@
 //   fd mode table           each connection gets the memfds (the default)
 //   fd mode close           each connection is closed without data
 //   fd mode count N         count N, N entries (ids 0..N-1), no descriptors
+//   fd mode extra           one entry, but its descriptor passed twice
 //   fd mode badid ID        the memfds' table with the first id replaced by ID
 //   fd mode dup K           K entries (ids 0..K-1), all the first memfd
 //   fd peek ID OFF LEN      "OK <hex>" of LEN bytes of memfd ID at OFF
@@ -134,6 +135,9 @@ void Serve(int sock)
             entries.push_back({i, static_cast<uint32_t>(first)});
             fds.push_back(first);
         }
+    } else if (mode == "extra" && !fds.empty()) {
+        entries.resize(1);
+        fds.assign(2, fds.front());
     } else if (mode == "badid" && !entries.empty()) {
         entries.front().id = arg;
     }

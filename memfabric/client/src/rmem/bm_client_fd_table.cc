@@ -173,15 +173,25 @@ int MemClientFdRecvCtlBuff(int sock, uint32_t n, int32_t *fds)
         free(ctlBuf);
         return -1;
     }
-    uint32_t passed = static_cast<uint32_t>((cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int32_t));
-    (void)memcpy(fds, CMSG_DATA(cmsg), static_cast<size_t>(passed) * sizeof(int32_t));
-    free(ctlBuf);
-    // Fewer descriptors than entries would pair ids with the wrong files.
+    // The buffer is rounded up to 8 bytes, so one descriptor more than asked
+    // for may arrive; fewer or more would pair ids with the wrong files.
+    uint32_t passed = 0;
+    if (cmsg->cmsg_len >= CMSG_LEN(0)) {
+        passed = static_cast<uint32_t>((cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int32_t));
+    }
+    const auto *passedFds = reinterpret_cast<const int32_t *>(CMSG_DATA(cmsg));
     if (passed != n) {
         MC_LOG("Invalid num(%u).", passed);
-        CloseAll(fds, passed);
+        for (uint32_t i = 0; i < passed; ++i) {
+            int32_t fd;
+            (void)memcpy(&fd, passedFds + i, sizeof(fd));
+            (void)close(fd);
+        }
+        free(ctlBuf);
         return -1;
     }
+    (void)memcpy(fds, passedFds, static_cast<size_t>(n) * sizeof(int32_t));
+    free(ctlBuf);
     return 0;
 }
 
