@@ -1,6 +1,6 @@
 #!/bin/bash
 # A two-node cluster on this machine, for trying the system out:
-#   cluster.sh [--dir DIR] [--kerberos] up      set up and build when needed,
+#   cluster.sh [--dir DIR] up                   set up and build when needed,
 #                                                start ZooKeeper, the meta node
 #                                                and the worker, run the demo
 #   cluster.sh [--dir DIR] down                 stop everything up started
@@ -29,7 +29,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 
 usage() {
-  echo "usage: $0 [--dir DIR] [--kerberos] up|down|status|demo" >&2
+  echo "usage: $0 [--dir DIR] up|down|status|demo" >&2
   exit 2
 }
 
@@ -45,6 +45,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$cmd" ] || usage
+if [ "$kerberos" = 1 ]; then
+  echo "cluster.sh: --kerberos (a throw-away KDC, authentication and authorization on) is not available yet" >&2
+  exit 2
+fi
 mkdir -p "$state"
 state="$(cd "$state" && pwd)"
 build="${RYX_BUILD_DIR:-$root/build/release}"
@@ -246,73 +250,59 @@ ryx.quarn.sdk.vyq.ksf.primary.path = $home/conf/keys/primary.ksf
 ryx.quarn.sdk.vyq.ksf.standby.path = $home/conf/keys/standby.ksf
 ryx.quarn.sdk.vyq.ksf.backup.path = $home/conf/keys/backup.ksf
 CONF
-  if [ "$kerberos" = 1 ]; then
-    write_kerberos_conf "$node" >> "$home/conf/ryx.conf"
-  else
-    cat >> "$home/conf/ryx.conf" <<CONF
-# Kerberos needs a KDC; cluster.sh starts one only with --kerberos.
+  cat >> "$home/conf/ryx.conf" <<CONF
+# Kerberos needs a KDC, and the local cluster has none.
 ryx.quarn.rpc.enableAuthentication = false
 # Authorization names Kerberos principals, so it is off with authentication.
 ryx.quarn.rpc.enableAuthorization = false
 CONF
-  fi
 }
 
+# mf.conf has no comment syntax (every line must be a key), so the reasons
+# stand here, above each line.
 write_mf_conf() {
   local home
   home="$(node_home worker)"
-  cat > "$home/conf/mf.conf" <<CONF
-# mf.conf of the worker's memory fabric (the meta node runs none), made by scripts/cluster.sh.
-
-# The node address is the one address of this range the node has: 127.0.0.2 in the worker's namespace.
-ryx.mf.ip_mask = $worker_ip-$worker_ip
-# The inner IPC server (engine tasks on this node) needs an own loopback address: 127.0.0.1 is the meta node.
-ryx.mf.ip = $worker_loop_ip
-# Node-to-node RPC; the IPC servers take the next port.
-ryx.mf.port = $fabric_port
-# "rc" maps the pool from a sparse memory file: only pages written take memory.
-ryx.mf.protocol = rc
-# The smallest pool the fabric accepts (50 GiB); it stays sparse.
-ryx.mf.mem_size = 53687091200
-# Milliseconds a fabric call may take; a dead peer is reported within it.
-ryx.mf.rpc.timeout = 30000
-# Two nodes and one demo client need few request threads.
-ryx.mf.ipc.thread.num = 4
-ryx.mf.rpc.thread.num = 4
-# Seconds between capacity records, so status shows one soon after up.
-ryx.mf.capacity.report.period = 5
-# Swap files go into the node's tree.
-ryx.tierswap.path = $home/work/swap
-# The same TLS material as ryx.conf, for the fabric's links and its clients.
-ryx.quarn.rpc.enableTLS = true
-ryx.quarn.rpc.tls.ca.cert.path = $home/conf/tls/ca.pem
-ryx.quarn.rpc.tls.sdk.ca.cert.path = $home/conf/tls/ca.pem
-ryx.quarn.rpc.tls.cert.path = $home/conf/tls/node.pem
-ryx.quarn.rpc.tls.key.path = $home/conf/tls/node.key
-ryx.quarn.rpc.tls.key.pass.path = $home/conf/keys/keypass.enc
-ryx.quarn.rpc.tls.key.encrypted = true
-ryx.quarn.vyq.ksf.primary.path = $home/conf/keys/primary.ksf
-ryx.quarn.vyq.ksf.standby.path = $home/conf/keys/standby.ksf
-ryx.quarn.vyq.ksf.backup.path = $home/conf/keys/backup.ksf
-# The demo runs as a client on this node with the node's own stores.
-ryx.quarn.sdk.vyq.ksf.primary.path = $home/conf/keys/primary.ksf
-ryx.quarn.sdk.vyq.ksf.standby.path = $home/conf/keys/standby.ksf
-ryx.quarn.sdk.vyq.ksf.backup.path = $home/conf/keys/backup.ksf
-CONF
-  if [ "$kerberos" = 1 ]; then
-    write_kerberos_conf worker >> "$home/conf/mf.conf"
-  else
-    cat >> "$home/conf/mf.conf" <<CONF
-# Kerberos needs a KDC; cluster.sh starts one only with --kerberos.
-ryx.quarn.rpc.enableAuthentication = false
-# Authorization names Kerberos principals, so it is off with authentication.
-ryx.quarn.rpc.enableAuthorization = false
-CONF
-  fi
-}
-
-write_kerberos_conf() {
-  fail "--kerberos is not available yet"
+  {
+    # The node address is the one address of this range the node has: 127.0.0.2 in the worker's namespace.
+    echo "ryx.mf.ip_mask = $worker_ip-$worker_ip"
+    # The inner IPC server (engine tasks on this node) needs a loopback address of its own: 127.0.0.1 is the
+    # meta node here, and the outer IPC server takes the node address with the same port.
+    echo "ryx.mf.ip = $worker_loop_ip"
+    # Node-to-node RPC; the IPC servers take the next port.
+    echo "ryx.mf.port = $fabric_port"
+    # "rc" maps the pool from a sparse memory file: only pages written take memory.
+    echo "ryx.mf.protocol = rc"
+    # The smallest pool the fabric accepts (50 GiB); it stays sparse.
+    echo "ryx.mf.mem_size = 53687091200"
+    # Milliseconds a fabric call may take; a dead peer is reported within it.
+    echo "ryx.mf.rpc.timeout = 30000"
+    # Two nodes and one demo client need few request threads (the default is 128 each).
+    echo "ryx.mf.ipc.thread.num = 4"
+    echo "ryx.mf.rpc.thread.num = 4"
+    # The shortest period between capacity records the fabric accepts, so status shows one soon after up.
+    echo "ryx.mf.capacity.report.period = 100"
+    # Swap files go into the node's tree.
+    echo "ryx.tierswap.path = $home/work/swap"
+    # The same TLS material as ryx.conf, for the fabric's links and for its clients (the demo).
+    echo "ryx.quarn.rpc.enableTLS = true"
+    echo "ryx.quarn.rpc.tls.ca.cert.path = $home/conf/tls/ca.pem"
+    echo "ryx.quarn.rpc.tls.sdk.ca.cert.path = $home/conf/tls/ca.pem"
+    echo "ryx.quarn.rpc.tls.cert.path = $home/conf/tls/node.pem"
+    echo "ryx.quarn.rpc.tls.key.path = $home/conf/tls/node.key"
+    echo "ryx.quarn.rpc.tls.key.pass.path = $home/conf/keys/keypass.enc"
+    echo "ryx.quarn.rpc.tls.key.encrypted = true"
+    echo "ryx.quarn.vyq.ksf.primary.path = $home/conf/keys/primary.ksf"
+    echo "ryx.quarn.vyq.ksf.standby.path = $home/conf/keys/standby.ksf"
+    echo "ryx.quarn.vyq.ksf.backup.path = $home/conf/keys/backup.ksf"
+    # The demo runs as a client on this node with the node's own stores.
+    echo "ryx.quarn.sdk.vyq.ksf.primary.path = $home/conf/keys/primary.ksf"
+    echo "ryx.quarn.sdk.vyq.ksf.standby.path = $home/conf/keys/standby.ksf"
+    echo "ryx.quarn.sdk.vyq.ksf.backup.path = $home/conf/keys/backup.ksf"
+    # Kerberos needs a KDC, and the local cluster has none; authorization names Kerberos principals.
+    echo "ryx.quarn.rpc.enableAuthentication = false"
+    echo "ryx.quarn.rpc.enableAuthorization = false"
+  } > "$home/conf/mf.conf"
 }
 
 # ---------------------------------------------------------------- processes
@@ -464,15 +454,11 @@ banner() {
   Security: TLS on for every link (throw-away CA in $state/pki); the key
     passwords are stored only encrypted through each node's key stores.
 BANNER
-  if [ "$kerberos" = 1 ]; then
-    say "    Kerberos authentication and authorization: on (throw-away KDC)."
-  else
-    cat <<BANNER
+  cat <<BANNER
     Kerberos authentication and authorization: OFF. They need a KDC, and
-    this machine has none of its own; '$0 up --kerberos' starts a
-    throw-away KDC and turns both on. ZooKeeper security is off with them.
+    this machine has none of its own (--kerberos, with a throw-away KDC,
+    is not available yet). ZooKeeper security is off with them.
 BANNER
-  fi
   cat <<BANNER
   Memory pool: 50 GiB on the worker (the least the fabric accepts), mapped
     from a sparse memory file ("rc"): only written pages take memory, now
@@ -576,7 +562,12 @@ demo() {
     return 1
   fi
   mapfile -t envs < <(node_env worker)
-  in_ns "$ns_worker" env "${envs[@]}" "$build/bin/ryx_bm_demo"
+  # In a sanitizer build LeakSanitizer's tracer faults at the demo's exit
+  # (after the round trip) on the client library's mappings: leaks are not
+  # checked in this one process.
+  envs+=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+  # RYX_DEMO_MIB: a smaller round trip (a multiple of 4 MiB; 256 by default).
+  in_ns "$ns_worker" env "${envs[@]}" "$build/bin/ryx_bm_demo" ${RYX_DEMO_MIB:+"$RYX_DEMO_MIB"}
 }
 
 case "$cmd" in

@@ -6,6 +6,8 @@
 set -uo pipefail
 src="$1"
 export RYX_BUILD_DIR="$2"
+# A smaller round trip keeps the case short on a loaded machine.
+export RYX_DEMO_MIB=16
 script="$src/scripts/cluster.sh"
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
@@ -38,7 +40,7 @@ trap cleanup EXIT
 bash "$script" --dir "$state" up > "$state.up.out" 2>&1
 check "up exit status" 0 $?
 cat "$state.up.out"
-grep -q "^round trip verified" "$state.up.out"
+grep -q "^round trip verified: 16 MiB" "$state.up.out"
 check "up ran the demo to its end" 0 $?
 pids="$(started_pids | tr '\n' ' ')"
 

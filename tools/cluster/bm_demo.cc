@@ -1,7 +1,7 @@
 // A round trip through the node's memory fabric, as an engine task makes
 // it: loads libmemclient from the install tree by path (RTLD_NOW, the
 // sixteen entry points an engine task binds), creates a namespace,
-// allocates 256 MiB in 4 MiB objects, writes a known pattern through the
+// allocates 256 MiB (or the MiB given) in 4 MiB objects, writes a known pattern through the
 // IPC write path, reads it back through the shared-memory mapping and
 // through the IPC read path, verifies every byte and frees everything. One
 // line per step with sizes and throughput, beside a plain memcpy of the same
@@ -30,7 +30,6 @@ namespace {
 constexpr uint64_t MIB = 1024ULL * 1024ULL;
 constexpr uint64_t OBJECT_SIZE = 4 * MIB;
 constexpr uint64_t TOTAL_SIZE = 256 * MIB;
-constexpr size_t OBJECT_COUNT = TOTAL_SIZE / OBJECT_SIZE;
 constexpr int LOG_LINES = 10;
 
 // The entry points in the order an engine task binds them.
@@ -168,8 +167,19 @@ std::string NewToken()
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    // Each step's line shows at once, also when a later step ends the process.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    uint64_t total = TOTAL_SIZE;
+    if (argc == 2) {
+        total = std::strtoull(argv[1], nullptr, 10) * MIB;
+    }
+    if (argc > 2 || total == 0 || total > TOTAL_SIZE || total % OBJECT_SIZE != 0) {
+        std::fprintf(stderr, "usage: ryx_bm_demo [MiB: a multiple of 4, at most 256]\n");
+        return 2;
+    }
+    const size_t objectCount = total / OBJECT_SIZE;
     Client bm = Load();
     std::string home = Env("RYX_HOME");
     int ret = bm.init(home.c_str(), 0);
@@ -191,10 +201,10 @@ int main()
     }
     std::printf("ok      %-22s %s\n", "create namespace", ns.c_str());
 
-    std::vector<std::vector<char>> ids(OBJECT_COUNT, std::vector<char>(BM_ID_BUFFER_LEN, '\0'));
+    std::vector<std::vector<char>> ids(objectCount, std::vector<char>(BM_ID_BUFFER_LEN, '\0'));
     auto handle = [&](size_t i) { return BmInfo{ids[i].data(), ns.data(), token.data()}; };
     auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < OBJECT_COUNT; ++i) {
+    for (size_t i = 0; i < objectCount; ++i) {
         BmInfo info = handle(i);
         BmAffinity affinity{};
         affinity.nodeId = static_cast<uint16_t>(nodeId);
@@ -202,7 +212,7 @@ int main()
             FailResult("allocate object " + std::to_string(i), ret);
         }
     }
-    std::printf("ok      %-22s %zu x %llu MiB in %.3f s\n", "allocate", OBJECT_COUNT,
+    std::printf("ok      %-22s %zu x %llu MiB in %.3f s\n", "allocate", objectCount,
                 static_cast<unsigned long long>(OBJECT_SIZE / MIB), Seconds(start));
 
     // The baseline: the same bytes copied by memcpy between warm buffers.
@@ -211,14 +221,14 @@ int main()
     FillPattern(0, pattern);
     std::memcpy(buffer.data(), pattern.data(), OBJECT_SIZE);
     start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < OBJECT_COUNT; ++i) {
+    for (size_t i = 0; i < objectCount; ++i) {
         std::memcpy(buffer.data(), pattern.data(), OBJECT_SIZE);
         pattern[i] ^= static_cast<uint64_t>(buffer[i]);  // keeps the copies from being folded
     }
-    double memcpyGibs = GibPerSecond(TOTAL_SIZE, Seconds(start));
+    double memcpyGibs = GibPerSecond(total, Seconds(start));
 
     double writeSeconds = 0;
-    for (size_t i = 0; i < OBJECT_COUNT; ++i) {
+    for (size_t i = 0; i < objectCount; ++i) {
         FillPattern(i, pattern);
         BmInfo info = handle(i);
         start = std::chrono::steady_clock::now();
@@ -227,10 +237,10 @@ int main()
         }
         writeSeconds += Seconds(start);
     }
-    Step("write (IPC)", TOTAL_SIZE, writeSeconds, memcpyGibs);
+    Step("write (IPC)", total, writeSeconds, memcpyGibs);
 
     double mapSeconds = 0;
-    for (size_t i = 0; i < OBJECT_COUNT; ++i) {
+    for (size_t i = 0; i < objectCount; ++i) {
         FillPattern(i, pattern);
         BmInfo info = handle(i);
         void *address = nullptr;
@@ -247,10 +257,10 @@ int main()
             FailResult("unmap object " + std::to_string(i), ret);
         }
     }
-    Step("read (mapping)", TOTAL_SIZE, mapSeconds, memcpyGibs);
+    Step("read (mapping)", total, mapSeconds, memcpyGibs);
 
     double readSeconds = 0;
-    for (size_t i = 0; i < OBJECT_COUNT; ++i) {
+    for (size_t i = 0; i < objectCount; ++i) {
         FillPattern(i, pattern);
         BmInfo info = handle(i);
         std::memset(buffer.data(), 0, OBJECT_SIZE);
@@ -263,9 +273,9 @@ int main()
             Fail("read (IPC)", "object " + std::to_string(i) + " differs from what was written");
         }
     }
-    Step("read (IPC)", TOTAL_SIZE, readSeconds, memcpyGibs);
+    Step("read (IPC)", total, readSeconds, memcpyGibs);
     std::printf("ok      %-22s every byte of %llu MiB, both paths\n", "verify",
-                static_cast<unsigned long long>(TOTAL_SIZE / MIB));
+                static_cast<unsigned long long>(total / MIB));
 
     std::vector<char *> idList;
     for (auto &id : ids) {
@@ -278,8 +288,8 @@ int main()
     if ((ret = bm.destroyNs(static_cast<uint16_t>(nodeId), nullptr, ns.c_str(), token.c_str())) != 0) {
         FailResult("destroy namespace", ret);
     }
-    std::printf("ok      %-22s %zu objects and the namespace in %.3f s\n", "free", OBJECT_COUNT, Seconds(start));
+    std::printf("ok      %-22s %zu objects and the namespace in %.3f s\n", "free", objectCount, Seconds(start));
     std::printf("round trip verified: %llu MiB through the worker's memory fabric\n",
-                static_cast<unsigned long long>(TOTAL_SIZE / MIB));
+                static_cast<unsigned long long>(total / MIB));
     return 0;
 }
