@@ -36,7 +36,8 @@ bool InitializeKeyCryptor(const std::string &primary, const std::string &standby
     if (cryptor == nullptr) {
         return false;
     }
-    code = static_cast<uint32_t>(cryptor->Initialize(primary.c_str(), standby.c_str(), backup.c_str(), domainCount).code);
+    code =
+        static_cast<uint32_t>(cryptor->Initialize(primary.c_str(), standby.c_str(), backup.c_str(), domainCount).code);
     return true;
 }
 

@@ -129,8 +129,8 @@ bool Bind(void *library, const char *name, T &slot)
 
 Client Load()
 {
-    std::string path = Env("RYX_HOME") + "/quarn/" + Env("RYX_VERSION") + "/" + Env("RYX_BINARY_TYPE") +
-                       "/lib/mf/libmemclient.so";
+    std::string path =
+        Env("RYX_HOME") + "/quarn/" + Env("RYX_VERSION") + "/" + Env("RYX_BINARY_TYPE") + "/lib/mf/libmemclient.so";
     void *library = dlopen(path.c_str(), RTLD_NOW);
     if (library == nullptr) {
         const char *why = dlerror();
