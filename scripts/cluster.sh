@@ -399,15 +399,15 @@ up() {
   if alive "$pid" ryxd || alive "$(daemon_pid worker)" ryxd; then
     fail "a cluster already runs in $state; run '$0 --dir $state down' first"
   fi
-  # A new run starts from an empty state directory.
-  if [ -d "$state/zookeeper" ]; then
-    bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper" || true
-  fi
-  delete_network
-  # Only a directory this script made (or an empty one) is emptied.
+  # A new run starts from an empty state directory; only one this script
+  # made (or an empty one) is emptied, after what an earlier run left.
   if [ -n "$(ls -A "$state")" ] && [ ! -f "$state/.ryx-cluster" ]; then
     fail "$state is not empty and was not made by cluster.sh; choose another --dir"
   fi
+  if [ -f "$state/zookeeper/zk.pid" ] && alive "$(cat "$state/zookeeper/zk.pid")" java; then
+    bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper" || true
+  fi
+  delete_network
   find "$state" -mindepth 1 -delete
   touch "$state/.ryx-cluster"
   say "== network: namespaces $ns_meta ($meta_ip) and $ns_worker ($worker_ip)"
