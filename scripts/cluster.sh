@@ -484,7 +484,8 @@ down() {
       sleep 0.1
     done
     if [ ! -f "$home/work/daemon.exit" ] && alive "$pid" ryxd; then
-      say "$node ryxd (pid $pid) did not stop within 60 s: killed"
+      say "$node ryxd (pid $pid) did not stop within 60 s: killed; its last log lines:"
+      show_logs "$node" 30 2>&1
       kill -KILL "$pid" 2>/dev/null || true
       for _ in $(seq 1 50); do
         [ -f "$home/work/daemon.exit" ] && break

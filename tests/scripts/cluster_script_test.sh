@@ -39,6 +39,8 @@ cleanup() {
   rm -rf "$state" "$state.up.out"
 }
 trap cleanup EXIT
+# A time-out or an interrupt still takes the cluster down.
+trap 'exit 1' INT TERM
 
 bash "$script" --dir "$state" up > "$state.up.out" 2>&1
 check "up exit status" 0 $?
