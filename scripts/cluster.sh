@@ -486,6 +486,10 @@ down() {
     if [ ! -f "$home/work/daemon.exit" ] && alive "$pid" ryxd; then
       say "$node ryxd (pid $pid) did not stop within 60 s: killed; its last log lines:"
       show_logs "$node" 30 2>&1
+      if command -v gdb > /dev/null; then
+        say "--- its threads"
+        gdb -batch -p "$pid" -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' || true
+      fi
       kill -KILL "$pid" 2>/dev/null || true
       for _ in $(seq 1 50); do
         [ -f "$home/work/daemon.exit" ] && break
