@@ -262,7 +262,7 @@ extern "C" int BmObj_FdTableGetFd(uint32_t descriptorId, int *fd)
     return got < 0 ? -1 : 0;
 }
 
-extern "C" void BmObjFdTableResetForTest(void)
+extern "C" void BmObj_FdTableExit(void)
 {
     gFdTable = FdTable();
 }

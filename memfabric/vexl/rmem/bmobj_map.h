@@ -35,8 +35,9 @@ int BmObjSysFileMapHandle(uint64_t length, uint32_t count, const uint64_t *offse
 int BmObj_FdTableInit(void);
 /* The descriptor of an id; -1 (and fd -1) above 1023 or when never filled. */
 int BmObj_FdTableGetFd(uint32_t descriptorId, int *fd);
-/* Test hook: forgets the table, so a fresh process state can be rebuilt. */
-void BmObjFdTableResetForTest(void);
+/* Empties the table at the module's exit (the descriptor socket stays);
+ * the next start fills it again. */
+void BmObj_FdTableExit(void);
 
 typedef struct {
     uint8_t enabled;

@@ -79,7 +79,7 @@ extern "C" void BmObjExitIpc(void)
     (void)MF_RegModuleIpcHandle(0, nullptr);
     // The socket stays: it starts once per process and serves the table the
     // next start fills again.
-    BmObjFdTableResetForTest();
+    BmObj_FdTableExit();
 }
 
 extern "C" int BmObj_Init(void)

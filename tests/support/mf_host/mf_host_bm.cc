@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "memfabric/common/mf_config_settings.h"
@@ -84,9 +86,13 @@ struct SwapReport {
 };
 
 uint64_t gConvBucket = 0;
+std::atomic<long> gConvNsLen{-1};
+std::atomic<int> gConvCalls{0};
 
-int ConvToBucket(void *, const char *, uint64_t *bucket)
+int ConvToBucket(void *, const char *ns, uint64_t *bucket)
 {
+    gConvNsLen = ns != nullptr ? static_cast<long>(strlen(ns)) : -1;
+    ++gConvCalls;
     *bucket = gConvBucket;
     return 0;
 }
@@ -134,6 +140,20 @@ std::string SpecificSwapIn(std::istringstream &in)
     return std::to_string(BmObj_SpecificObjectSwapIn(&src, &dst, 0));
 }
 
+// A default gather of kind into a new object: "ret out same", same when the
+// object holds want.
+std::string GatherInto(uint32_t kind, const BmSlicesGroupInfo *info, const std::vector<uint8_t> &want)
+{
+    char dstId[64] = {0};
+    BmDestHandle dst = {dstId, const_cast<char *>("default")};
+    uint64_t out = 0;
+    int ret = BmObj_GatherDefault(kind, info, BM_GATHER_FLAG_CREATE, &dst, &out);
+    std::vector<uint8_t> got(want.size());
+    BmInnerId did = IdOf(dstId);
+    bool same = ret == 0 && BmObj_Read(&did, 0, got.size(), got.data(), 0) == 0 && got == want;
+    return std::to_string(ret) + " " + std::to_string(out) + " " + std::to_string(same ? 1 : 0);
+}
+
 // bmgather ID:OFF:LEN ...: a memory gather, one slice per group, into a new
 // object; "ret out same" where same compares it with the slices read one by
 // one.
@@ -163,14 +183,45 @@ std::string Gather(std::istringstream &in)
         (void)BmObj_Read(&id, items[i].offset, items[i].length, part.data(), 0);
         want.insert(want.end(), part.begin(), part.end());
     }
-    char dstId[64] = {0};
-    BmDestHandle dst = {dstId, const_cast<char *>("default")};
-    uint64_t out = 0;
-    int ret = BmObj_GatherDefault(0, info, BM_GATHER_FLAG_CREATE, &dst, &out);
-    std::vector<uint8_t> got(want.size());
-    BmInnerId did = IdOf(dstId);
-    bool same = ret == 0 && BmObj_Read(&did, 0, got.size(), got.data(), 0) == 0 && got == want;
-    return std::to_string(ret) + " " + std::to_string(out) + " " + std::to_string(same ? 1 : 0);
+    return GatherInto(0, info, want);
+}
+
+// bmfilegather NODE BUCKET:SEED:OFF:LEN ...: a swap-file gather of NODE's
+// buckets, one slice per group, into a new object; the bucket's object held
+// SEED pattern bytes from 0. "ret out same" as for bmgather.
+std::string FileGather(std::istringstream &in)
+{
+    uint64_t node = 0;
+    in >> node;
+    std::vector<BmSliceDesc> items;
+    std::vector<uint64_t> buckets;
+    std::vector<uint8_t> want;
+    std::string word;
+    while (in >> word) {
+        std::istringstream fields(word);
+        uint64_t v[4] = {0, 0, 0, 0};
+        char colon = 0;
+        fields >> v[0] >> colon >> v[1] >> colon >> v[2] >> colon >> v[3];
+        buckets.push_back(v[0]);
+        items.push_back({v[3], v[2]});
+        for (uint64_t i = 0; i < v[3]; ++i) {
+            want.push_back(PatternByte(v[2] + i, v[1]));
+        }
+    }
+    std::vector<uint8_t> raw(sizeof(BmSlicesGroupInfo) + items.size() * sizeof(BmSliceGroup));
+    auto *info = reinterpret_cast<BmSlicesGroupInfo *>(raw.data());
+    info->groupNum = items.size();
+    for (size_t i = 0; i < items.size(); ++i) {
+        BmSliceGroup &g = info->groups[i];
+        g.location = 1;
+        g.src.nodeId = node;
+        g.textA = "carried";
+        g.textB = "along";
+        g.buckId = buckets[i];
+        g.sliceNum = 1;
+        g.slices = &items[i];
+    }
+    return GatherInto(1, info, want);
 }
 
 // bmslicegather NODE NEED SEED: a slice gather whose operator runs on NODE
@@ -201,29 +252,85 @@ std::string SliceGather(std::istringstream &in)
            std::to_string(same ? 1 : 0);
 }
 
-// bmgathershort NODE ID: a 304 naming ID whose L is one more than the bytes
-// sent; the call's result.
-std::string GatherShort(std::istringstream &in)
+// bmgatherrate NODE GROUPS PIECE COUNT: MB/s of COUNT memory gathers of
+// GROUPS objects of PIECE bytes allocated on NODE into one destination here,
+// or "failed".
+std::string GatherRate(std::istringstream &in)
 {
     uint32_t node = 0;
-    std::string text;
-    in >> node >> text;
-    BmSliceDesc item = {1, 0};
-    std::vector<uint8_t> raw(sizeof(BmSlicesGroupInfo) + sizeof(BmSliceGroup));
+    uint64_t groups = 0;
+    uint64_t piece = 0;
+    uint32_t count = 0;
+    in >> node >> groups >> piece >> count;
+    std::vector<std::string> ids(groups);
+    std::vector<BmSliceDesc> items(groups, BmSliceDesc{piece, 0});
+    std::vector<uint8_t> raw(sizeof(BmSlicesGroupInfo) + groups * sizeof(BmSliceGroup));
     auto *info = reinterpret_cast<BmSlicesGroupInfo *>(raw.data());
-    info->groupNum = 1;
-    info->groups[0].src.bmId = text.c_str();
-    info->groups[0].sliceNum = 1;
-    info->groups[0].slices = &item;
-    uint32_t len = 0;
-    auto *msg = static_cast<uint8_t *>(BmGatherEncodeInfo(0, info, &len, sizeof(BmGatherMsg)));
-    auto *head = reinterpret_cast<BmGatherMsg *>(msg);
-    memcpy(head->bmId, text.c_str(), text.size() + 1);
-    head->infoLen = len - sizeof(BmGatherMsg) + 1;
-    BmRemoteTexts texts = {"no memory", "gather failed, ret(%d), req(%llu)."};
-    int ret = BmRemoteCall(node, BM_MSG_GATHER_MEM, msg, len, nullptr, nullptr, &texts);
-    free(msg);
-    return std::to_string(ret);
+    info->groupNum = groups;
+    for (uint64_t i = 0; i < groups; ++i) {
+        BmInnerId id{};
+        if (BmObj_Alloc("default", piece, 0, 0x80000000U | node, &id) != 0) {
+            return "failed";
+        }
+        ids[i] = TextOf(id);
+        BmSliceGroup &g = info->groups[i];
+        g.src.bmId = ids[i].c_str();
+        g.ns = "default";
+        g.sliceNum = 1;
+        g.slices = &items[i];
+    }
+    BmInnerId target{};
+    if (BmObj_Alloc("default", groups * piece, 0, 0, &target) != 0) {
+        return "failed";
+    }
+    std::string text = TextOf(target);
+    char dstId[64] = {0};
+    memcpy(dstId, text.c_str(), text.size());
+    BmDestHandle dst = {dstId, const_cast<char *>("default")};
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t out = 0;
+        if (BmObj_GatherDefault(0, info, 0, &dst, &out) != 0) {
+            return "failed";
+        }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::to_string(static_cast<double>(groups * piece) * count / 1e6 / seconds);
+}
+
+// bmraw NODE OP HEX [OP HEX ...]: each body sent to NODE at once, from a
+// thread of its own, so that dropped ones wait out one time-out together;
+// the results in order.
+std::string RawSends(std::istringstream &in)
+{
+    uint32_t node = 0;
+    in >> node;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sends;
+    uint32_t op = 0;
+    std::string hex;
+    while (in >> op >> hex) {
+        std::vector<uint8_t> body(hex.size() / 2);
+        for (size_t i = 0; i < body.size(); ++i) {
+            body[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+        }
+        sends.emplace_back(op, std::move(body));
+    }
+    std::vector<int> results(sends.size(), 1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < sends.size(); ++i) {
+        threads.emplace_back([&, i] {
+            BmRemoteTexts texts = {"no memory", "raw send failed, ret(%d), req(%llu)."};
+            const auto &body = sends[i].second;
+            results[i] = BmRemoteCall(node, sends[i].first, body.data(), static_cast<uint32_t>(body.size()), nullptr,
+                                      nullptr, &texts);
+        });
+    }
+    std::string answer;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        answer += (i == 0 ? "" : " ") + std::to_string(results[i]);
+    }
+    return answer;
 }
 
 }  // namespace
@@ -369,11 +476,25 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         (void)MF_ServerRegisterBuckIdConvFunc(ConvToBucket, nullptr);
         return "0";
     }
+    if (cmd == "bmconvns") {
+        // "calls length": the conversions run and the length of the
+        // namespace text the last one was handed.
+        return std::to_string(gConvCalls.load()) + " " + std::to_string(gConvNsLen.load());
+    }
+    if (cmd == "bmgatherrate") {
+        return GatherRate(in);
+    }
+    if (cmd == "bmraw") {
+        return RawSends(in);
+    }
     if (cmd == "bmspecswapin") {
         return SpecificSwapIn(in);
     }
     if (cmd == "bmgather") {
         return Gather(in);
+    }
+    if (cmd == "bmfilegather") {
+        return FileGather(in);
     }
     if (cmd == "bmoperator") {
         // bmoperator NEED SEED: the type-1 operator produces NEED pattern bytes.
@@ -383,9 +504,6 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
     }
     if (cmd == "bmslicegather") {
         return SliceGather(in);
-    }
-    if (cmd == "bmgathershort") {
-        return GatherShort(in);
     }
     if (cmd == "bmcount") {
         uint32_t count = 0;
