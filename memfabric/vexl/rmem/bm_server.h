@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "memfabric/common/mf_export.h"
+#include "memfabric/include/bm_api_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -29,46 +30,6 @@ typedef struct {
     char *ns;
 } BmDestHandle;
 
-/* One piece of an object: length bytes at offset. */
-typedef struct {
-    uint64_t length;
-    uint64_t offset;
-} BmSliceDesc;
-
-/* One group of a default gather: slices of an object in memory (location 0)
- * or of a swapped-out object (any other location). */
-typedef struct {
-    uint8_t location;
-    uint8_t pad[7];
-    union {
-        const char *bmId; /* location 0 */
-        uint64_t nodeId;  /* swap file */
-    } src;
-    const char *ns;     /* location 0 */
-    const char *textA;  /* location 0: the 32-byte token; swap file: up to 63 characters */
-    const char *textB;  /* swap file: up to 31 characters */
-    uint64_t values[2]; /* swap file, carried unread */
-    uint64_t buckId;    /* swap file */
-    uint64_t sliceNum;
-    BmSliceDesc *slices;
-} BmSliceGroup;
-
-typedef struct {
-    uint64_t groupNum;
-    BmSliceGroup groups[];
-} BmSlicesGroupInfo;
-
-/* Where a specific swap-in reads from. */
-typedef struct {
-    uint64_t nodeId;
-    const char *unread;
-    const char *fileName;
-    const char *fileMode;
-    uint64_t offset;
-    uint64_t length;
-    uint64_t buckId;
-} DiskFileDesc;
-
 /* The object range a specific swap-in fills. */
 typedef struct {
     const char *bmId;
@@ -79,12 +40,6 @@ typedef struct {
 
 #ifdef __cplusplus
 static_assert(sizeof(BmDestHandle) == 16, "destination handle");
-static_assert(sizeof(BmSliceGroup) == 80 && offsetof(BmSliceGroup, src) == 8 && offsetof(BmSliceGroup, ns) == 16 &&
-                  offsetof(BmSliceGroup, textA) == 24 && offsetof(BmSliceGroup, textB) == 32 &&
-                  offsetof(BmSliceGroup, values) == 40 && offsetof(BmSliceGroup, buckId) == 56 &&
-                  offsetof(BmSliceGroup, sliceNum) == 64 && offsetof(BmSliceGroup, slices) == 72,
-              "slice group");
-static_assert(sizeof(DiskFileDesc) == 56 && offsetof(DiskFileDesc, buckId) == 48, "swap source");
 static_assert(sizeof(BmSwapDest) == 32 && offsetof(BmSwapDest, length) == 24, "swap destination");
 #endif
 

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "memfabric/include/bm_api_types.h"
 #include "memfabric/vexl/rmem/bmobj_meta.h"
 
 #ifdef __cplusplus
@@ -16,7 +17,6 @@ extern "C" {
 #endif
 
 #define BM_DEFAULT_NS "default"
-#define BM_DEFAULT_TOKEN "8305172946qzxwbyrmktnhgfpdlcjsoe"
 
 int NsMetaInit(void);
 /* 1 once NsMetaInit made the namespace table (and until its exit), else 0. */
