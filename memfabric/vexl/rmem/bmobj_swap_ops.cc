@@ -14,11 +14,14 @@
 #include "memfabric/common/mf_threadpool.h"
 #include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/control/cluster/cluster_meta.h"
+#include "memfabric/gtm/spa/gva/gva.h"
+#include "memfabric/gtm/spa/lva/lva_mem_area.h"
 #include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/utils/algs/mf_file.h"
 #include "memfabric/vexl/rmem/bm_server_internal.h"
 #include "memfabric/vexl/rmem/bmobj_alloc.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
+#include "memfabric/vexl/rmem/bmobj_meta.h"
 #include "memfabric/vexl/rmem/bmobj_ns.h"
 #include "memfabric/vexl/rmem/bmobj_remote.h"
 #include "memfabric/vexl/rmem/bmobj_swap.h"
@@ -74,6 +77,55 @@ int BmSwapOutCheckParam(const SwapRequest *req)
     return 0;
 }
 
+// Where the first need bytes of an object of this node lie in the pool's own
+// mapping of this process, when its slices follow one another there. On this
+// kind of machine the first touch of every page of a fresh mapping is costly
+// even when the pages are resident, so an engine copy through a mapping made
+// for one operation runs far slower than through the long-lived one.
+void *PoolRun(const BmInnerId *id, uint64_t need)
+{
+    const BmMetaZone *root = BmCheckBmIdValid(id) == 0 ? BmMetaZoneOf(&id->root) : nullptr;
+    if (root == nullptr || need == 0 || BmInnerIdNodeId(id) != ClusterMetaGetLocalNodeId()) {
+        return nullptr;
+    }
+    BmObjQuery query{};
+    query.innerId = *id;
+    query.head = root->head;
+    if (GetBmGvaItem(&query) != 0) {
+        return nullptr;
+    }
+    uint64_t start = query.gvaNum > 0 ? query.gvaList[0].localAddr : 0;
+    uint64_t end = start;
+    for (uint32_t i = 0; i < query.gvaNum && end - start < need; ++i) {
+        const GvaAddr &slice = query.gvaList[i];
+        if (GvaGetNodeId(&slice) != BmInnerIdNodeId(id) || slice.localAddr != end) {
+            break;
+        }
+        end += BmSliceLength(&slice);
+    }
+    BmFreeItemMem(&query);
+    if (start == 0 || end - start < need || LvaMemAreaCheckDataRange(start, need) != 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<void *>(start);
+}
+
+// The object's bytes: the pool run when there is one, else a mapping of the
+// object that ReleaseObject undoes.
+int ReachObject(const char *idText, const BmInnerId *id, uint64_t need, void **addr, bool *mapped)
+{
+    *addr = PoolRun(id, need);
+    *mapped = *addr == nullptr;
+    return *mapped ? BM_ServerMap(idText, 0, 0, addr) : 0;
+}
+
+void ReleaseObject(const char *idText, void *addr, bool mapped)
+{
+    if (mapped) {
+        (void)BM_ServerUnmap(idText, addr);
+    }
+}
+
 // Writes the bytes at addr as one bucket of the swap namespace; the result
 // word.
 int WriteBucket(const SwapRequest *req, uint16_t nsId, void *addr, uint64_t *bucket)
@@ -116,16 +168,17 @@ void BmHandleSwapOut(void *arg)
         return;
     }
     void *addr = nullptr;
+    bool mapped = false;
     uint64_t bucket = ALL_ONES;
     uint16_t nsId = 0;
     ret = BmGetTierswapNsIdByNsName(req->ns, &nsId);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm mix swap out get nsid failed, ret %d, ns %s.", ret, req->ns);
-    } else if ((ret = BM_ServerMap(req->idText, 0, 0, &addr)) != 0) {
+    } else if ((ret = ReachObject(req->idText, &req->innerId, req->size, &addr, &mapped)) != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm mix swap out map failed, ret %d, uuid %s.", ret, req->idText);
     } else {
         ret = WriteBucket(req, nsId, addr, &bucket);
-        (void)BM_ServerUnmap(req->idText, addr);
+        ReleaseObject(req->idText, addr, mapped);
     }
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm mix swap out write bm obj(%s) to bucket failed.", req->idText);
@@ -207,12 +260,13 @@ void BmHandleSwapOutToFile(void *arg)
         return;
     }
     void *addr = nullptr;
-    ret = BM_ServerMap(req->idText, 0, 0, &addr);
+    bool mapped = false;
+    ret = ReachObject(req->idText, &req->innerId, req->size, &addr, &mapped);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm swap out map failed, ret %d, uuid %s.", ret, req->idText);
     } else {
         ret = WriteToFile(req, addr);
-        (void)BM_ServerUnmap(req->idText, addr);
+        ReleaseObject(req->idText, addr, mapped);
     }
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm swap out write bm obj to file(%s) failed.", req->filePath);
@@ -244,7 +298,8 @@ int ReadWhole(FILE *file, uint8_t *addr, uint64_t length, uint64_t *got)
 int ReadFileIntoObject(SwapRequest *req, FILE *file, uint64_t length)
 {
     void *addr = nullptr;
-    int ret = BM_ServerMap(req->idText, 0, 0, &addr);
+    bool mapped = false;
+    int ret = ReachObject(req->idText, &req->innerId, length, &addr, &mapped);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm swap in map failed, ret %d.", ret);
         return ret;
@@ -255,7 +310,7 @@ int ReadFileIntoObject(SwapRequest *req, FILE *file, uint64_t length)
                      static_cast<unsigned long long>(got), static_cast<unsigned long long>(length));
         ret = -1;
     }
-    (void)BM_ServerUnmap(req->idText, addr);
+    ReleaseObject(req->idText, addr, mapped);
     return ret;
 }
 
@@ -417,11 +472,12 @@ extern "C" int BmObjSwapInFromFile(const char *ns, const char *filePath, void *u
 
 extern "C" int BmSwapInLocalReadFileToBmObj(const char *bmId, uint64_t buckId, uint64_t offset, uint64_t length)
 {
+    BmInnerId id{};
+    (void)BmIdTextDecode(bmId, &id);
     void *addr = nullptr;
-    int ret = BM_ServerMap(bmId, 0, 0, &addr);
+    bool mapped = false;
+    int ret = offset > UINT64_MAX - length ? BM_ERR_PARAM : ReachObject(bmId, &id, offset + length, &addr, &mapped);
     if (ret != 0) {
-        BmInnerId id{};
-        (void)BmIdTextDecode(bmId, &id);
         MF_LOG_LIMIT(MF_LOG_ERROR, "Change bm to local memptr error");
         LogBmInfo(&id);
         return ret;
@@ -441,7 +497,7 @@ extern "C" int BmSwapInLocalReadFileToBmObj(const char *bmId, uint64_t buckId, u
         }
         BmSwapWaitDestroy(&wait);
     }
-    (void)BM_ServerUnmap(bmId, addr);
+    ReleaseObject(bmId, addr, mapped);
     return ret;
 }
 
@@ -584,14 +640,18 @@ extern "C" int32_t BmObj_SpecificSwapInCb(void *ctx, int32_t status, const void 
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm specific swapin fail, check fail.");
         return -1;
     }
+    BmInnerId id{};
+    (void)BmIdTextDecode(reply->bmId, &id);
     void *addr = nullptr;
-    int ret = BM_ServerMap(reply->bmId, 0, 0, &addr);
+    bool mapped = false;
+    int ret = reply->offset > UINT64_MAX - len ? BM_ERR_PARAM
+                                               : ReachObject(reply->bmId, &id, reply->offset + len, &addr, &mapped);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm swapin map failed, ret %d.", ret);
         return ret;
     }
     memcpy(static_cast<uint8_t *>(addr) + reply->offset, data, len);
-    (void)BM_ServerUnmap(reply->bmId, addr);
+    ReleaseObject(reply->bmId, addr, mapped);
     return 0;
 }
 

@@ -184,6 +184,28 @@ TEST(BmSwapOutTest, BucketsRoundTripAndRefusalsCallBackKeepingTheObject)
             free(buf);
         }
 
+        // An object whose slices lie apart in the pool moves whole both ways.
+        std::string split = Alloc(MiB);
+        std::string between = Alloc(MiB);
+        Want(why, "expand", BM_ServerExpand(split.c_str(), MiB, 0), 0);
+        std::vector<uint8_t> mid = Pattern(MiB, 31);
+        Want(why, "write between", WriteText(between, mid), 0);
+        std::vector<uint8_t> two = Pattern(2 * MiB, 29);
+        Want(why, "write split", WriteText(split, two), 0);
+        Want(why, "split out", BmObjSwapOut(split.c_str(), 2 * MiB, &cb, Callbacks::Out, 0), 0);
+        Done splitOut = cb.Next();
+        Want(why, "split out result", splitOut.result, 0);
+        gBucket = splitOut.value;
+        BmSwapDest whole = {y.c_str(), "default", 0, 2 * MiB};
+        DiskFileDesc splitSrc = {0, nullptr, "f", "r", 0, 2 * MiB, 0};
+        Want(why, "split in", BmObj_SpecificObjectSwapIn(&splitSrc, &whole, 0), 0);
+        Want(why, "split bytes", ReadText(y, 0, 2 * MiB) == two, true);
+        Want(why, "clear split", WriteText(split, std::vector<uint8_t>(2 * MiB)), 0);
+        BmSwapDest intoSplit = {split.c_str(), "default", 0, 2 * MiB};
+        Want(why, "into split", BmObj_SpecificObjectSwapIn(&splitSrc, &intoSplit, 0), 0);
+        Want(why, "into split bytes", ReadText(split, 0, 2 * MiB) == two, true);
+        Want(why, "between untouched", ReadText(between, 0, MiB) == mid, true);
+
         // Refusals: each calls back with all ones and keeps the object.
         struct Refusal {
             std::string what;
