@@ -1,6 +1,10 @@
 // The "cluster" row of the module table: the link layer, then membership;
 // and the row's exit, which leaves the cluster again.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <mutex>
 
 #include "memfabric/common/mf_log.h"
 #include "memfabric/control/cluster/cluster_link.h"
@@ -9,6 +13,19 @@
 namespace {
 
 std::atomic<bool> gClusterStarted{false};
+std::once_flag gExitHookOnce;
+pid_t gExitHookPid = 0;
+
+// The host's server exit leaves the fabric running until the process ends,
+// and the host closes its ZooKeeper session at exit. Registered after that
+// session was opened, this runs first: the capacity task and the monitors
+// are joined and the handle is dropped while the session is still open.
+void LeaveAtProcessExit()
+{
+    if (getpid() == gExitHookPid) {
+        ClusterFormExit();
+    }
+}
 
 }  // namespace
 
@@ -25,6 +42,12 @@ extern "C" int ClusterFormInit(void)
         return ret;
     }
     gClusterStarted.store(true);
+    std::call_once(gExitHookOnce, [] {
+        gExitHookPid = getpid();
+        if (atexit(LeaveAtProcessExit) != 0) {
+            MF_LOG_WARNING("Cluster exit hook not registered.");
+        }
+    });
     return 0;
 }
 

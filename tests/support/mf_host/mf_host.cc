@@ -53,6 +53,19 @@ std::vector<MfModule *> gStarted;
 
 std::unique_ptr<ryx::test::LogCapture> gLog;
 std::mutex gOutLock;
+std::atomic<bool> gSessionOpen{false};
+
+void CloseSession()
+{
+    if (!gSessionOpen.exchange(false)) {
+        return;
+    }
+    zhandle_t *zh = RyxGetZkHandle();
+    RyxRemoveZkHandle();
+    if (zh != nullptr) {
+        DoDlZookeeperClose(zh);
+    }
+}
 
 void Say(const std::string &line)
 {
@@ -764,6 +777,10 @@ std::string Execute(const std::string &line)
         StopRows();
         return "bye";
     }
+    if (cmd == "leave") {
+        // The daemon's stop: its server exit leaves the rows running.
+        return "left";
+    }
     if (cmd == "start") {
         return std::to_string(StartRows());
     }
@@ -828,6 +845,10 @@ int main(int argc, char **argv)
         std::cerr << "no ZooKeeper session" << std::endl;
         return 1;
     }
+    // As the daemon's adapter: the session, opened before the rows start,
+    // is closed at exit.
+    gSessionOpen.store(true);
+    atexit(CloseSession);
     if (StartRows() != 0) {
         for (const auto &t : gLog->Texts()) {
             std::cerr << t << std::endl;
@@ -843,12 +864,12 @@ int main(int argc, char **argv)
         if (answer == "bye") {
             // A normal end, so the leak check runs over everything the rows
             // started and stopped.
-            zhandle_t *zh = RyxGetZkHandle();
-            RyxRemoveZkHandle();
-            if (zh != nullptr) {
-                DoDlZookeeperClose(zh);
-            }
+            CloseSession();
             gLog.reset();
+            return 0;
+        }
+        if (answer == "left") {
+            // The rows still run: what they hold is released at exit.
             return 0;
         }
     }

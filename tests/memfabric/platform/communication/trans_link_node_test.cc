@@ -112,6 +112,26 @@ TEST(MfNodeLink, ReconnectAndRestartOnTheSamePorts)
     EXPECT_EQ(a.WaitEnd(30000), 0);
 }
 
+// A host whose server exit leaves the rows running (as the daemon's does)
+// and whose session is closed at exit: the pool's registration, the peer's
+// unpacked keys and the capacity task writing every 100 ms are all released
+// before the session and the statics go, so the leak check stays quiet.
+TEST(MfNodeLink, HostLeftRunningReleasesAtProcessExit)
+{
+    RYX_TWO_NODE_CASE();
+    const std::string fast = "ryx.mf.capacity.report.period = 100\n";
+    TwoNodes nodes(fast, fast);
+    ASSERT_TRUE(nodes.Up());
+    FabricHost &a = *nodes.a;
+    FabricHost &b = *nodes.b;
+    std::string buf = b.Cmd("alloc 65536 1");
+    EXPECT_EQ(a.Words("write " + std::to_string(b.Nid()) + " " + buf + " 65536 6"), (Words{"0", "0", "1", "1"}));
+    for (FabricHost *host : {&a, &b}) {
+        EXPECT_EQ(host->Cmd("leave"), "left") << host->Name();
+        EXPECT_EQ(host->WaitEnd(30000), 0) << host->Name();
+    }
+}
+
 // Protocol tcp with server worker groups: two connections per peer, the
 // second for messages and transfers above 2048 bytes.
 TEST(MfNodeLink, MultiGroupPeersHaveTwoConnections)
