@@ -33,7 +33,7 @@ extern "C" {
 #define BM_ERR_NODE_DOWN (-193)
 #define BM_ERR_UNCONNECTED (-195)
 #define BM_ERR_NO_LINK (-199)
-#define BM_ERR_NO_MEMORY (-9997)
+#define BM_ERR_OUT_OF_MEMORY (-9997)
 #define BM_ERR_TOO_LARGE (-9998)
 #define BM_ERR_PARAM (-9999)
 #define BM_ERR_NS_EXISTS (-79995)

@@ -104,7 +104,7 @@ extern "C" int BM_QueryNsInner(const char *nsName, uint64_t *total)
     if (ret != 0) {
         MC_LOG("Memclient alloc:mem cpy failed(%d).", ret);
         BmFreeContext(reqBuf, rspBuf);
-        return BM_ERR_NO_MEMORY;
+        return BM_ERR_OUT_OF_MEMORY;
     }
     rsp->result = -1;
     *total = 0;

@@ -187,7 +187,7 @@ extern "C" int BM_FreeSec(BmInfo *handle, uint32_t flags)
     auto *req = static_cast<BmcFreeReq *>(calloc(1, sizeof(BmcFreeReq)));
     if (req == nullptr) {
         MC_LOG("Memclient free: alloc memory failed.");
-        return BM_ERR_NO_MEMORY;
+        return BM_ERR_OUT_OF_MEMORY;
     }
     InitOneWayHead(req, MF_IPC_OP_FREE, sizeof(BmcFreeReq));
     int ret = FillFree(req, handle->bmId, flags, handle->nsName, handle->token);
@@ -243,7 +243,7 @@ extern "C" int BM_BatchFreeSec(char **bmIds, int count, uint32_t flags, const ch
     void *req = calloc(1, size);
     if (req == nullptr) {
         MC_LOG("Memclient free array: alloc memory failed.");
-        return BM_ERR_NO_MEMORY;
+        return BM_ERR_OUT_OF_MEMORY;
     }
     InitOneWayHead(req, MF_IPC_OP_FREE_ARRAY, static_cast<uint32_t>(size));
     int ret = FillFreeArray(req, bmIds, count, flags, nsName, token);

@@ -77,7 +77,7 @@ int BmAllocContext(int reqSize, int rspSize, void **req, void **rsp)
         MC_LOG("Memclient Alloc context failed.");
         free(request);
         free(reply);
-        return BM_ERR_NO_MEMORY;
+        return BM_ERR_OUT_OF_MEMORY;
     }
     *req = request;
     *rsp = reply;
@@ -247,7 +247,7 @@ int CreateBmInfoInClient(BmInfo *handle, const char *bmId, const char *nsName, c
     }
     auto *block = static_cast<char *>(calloc(1, BM_INFO_BLOCK_LEN));
     if (block == nullptr) {
-        return BM_ERR_NO_MEMORY;
+        return BM_ERR_OUT_OF_MEMORY;
     }
     // Sources shorter than their field are copied up to their end only.
     struct {
