@@ -42,6 +42,18 @@ function(ryx_gtest_environment target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${RYX_ENV_PROGRAM};${ARGN}")
 endfunction()
 
+# Code under tests/ (test programs, peers, fakes, their helpers) builds with
+# light optimisation: at the build type's -O2 it takes twice as long to
+# compile under the sanitizers and checks nothing more. The code under test
+# keeps the build type's flags. Called at the top of a directory of tests.
+set(RYX_TEST_OPTIMIZE "-Og" CACHE STRING
+  "Optimisation of the code under tests/ in optimised build types (empty: the build type's own)")
+function(ryx_use_test_code_options)
+  if(RYX_TEST_OPTIMIZE)
+    add_compile_options("$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${RYX_TEST_OPTIMIZE}>")
+  endif()
+endfunction()
+
 # ryx_add_gtest(<name> SOURCES ... LIBS ... [ENV VAR=VALUE ...] [PROPERTIES ...])
 # One GoogleTest binary, its cases registered with CTest one by one.
 function(ryx_add_gtest name)

@@ -7,6 +7,7 @@
 #include "cluster/cluster_service.h"
 #include "common/util/log_line.h"
 #include "quarn/server/cache_service.h"
+#include "security/encryption/cryptor.h"
 
 namespace ryx::daemon {
 
@@ -26,10 +27,18 @@ common::Ref<common::Service> CreateTuningService()
     return {};
 }
 
-bool InitializeKeyCryptor(const std::string &, const std::string &, const std::string &, uint32_t, uint32_t &)
+// The process-wide cryptor of the secured layer, which decrypts the stored
+// secrets later; the daemon keeps no reference to it.
+bool InitializeKeyCryptor(const std::string &primary, const std::string &standby, const std::string &backup,
+                          uint32_t domainCount, uint32_t &code)
 {
-    RYX_LOG_ERROR("The key-management cryptor is not part of this build.");
-    return false;
+    auto cryptor = security::Cryptor::GetCryptor(security::Cryptor::GetGVYQ());
+    if (cryptor == nullptr) {
+        return false;
+    }
+    code =
+        static_cast<uint32_t>(cryptor->Initialize(primary.c_str(), standby.c_str(), backup.c_str(), domainCount).code);
+    return true;
 }
 
 void StartCertWatch(const std::string &, int32_t, uint32_t, bool, bool)

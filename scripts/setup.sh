@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache clang-format
+  build-essential cmake ninja-build pkg-config ccache clang-format lld
   libspdlog-dev libfmt-dev libflatbuffers-dev flatbuffers-compiler
   libleveldb-dev libsnappy-dev libzstd-dev zstd rapidjson-dev
   libucx-dev ucx-utils libssl-dev openssl libevent-dev libaio-dev

@@ -8,6 +8,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 build="${RYX_TEST_BUILD_DIR:-$root/build/test}"
 jobs="${RYX_TEST_JOBS:-$(nproc)}"
+# CTest's own parallelism; many long cases mostly wait on peers and time-outs,
+# so a machine may run more of them than it has cores.
+ctest_jobs="${RYX_CTEST_JOBS:-$jobs}"
 
 bash "$here/setup.sh" --no-build
 
@@ -48,4 +51,4 @@ for svc in "$here"/services/*.sh; do
 done
 
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+ctest --output-on-failure -j "$ctest_jobs" --timeout 600

@@ -97,7 +97,7 @@ TEST_F(LevelFileManagerTest, OnlyTheFirst64GoodPathsAreUsed)
 {
     std::string paths;
     for (int i = 0; i < 65; ++i) {
-        char name[8];
+        char name[16];  // room for any int: -Og cannot bound i here
         std::snprintf(name, sizeof(name), "p%02d", i);
         paths += (paths.empty() ? "" : ",") + Dir(name);
     }

@@ -21,6 +21,11 @@
 namespace ryx::test {
 
 constexpr int kMetaStartMs = 60000;
+// A node gives up its start when its ZooKeeper session has not connected
+// within this many seconds; a loaded machine can hold the server or the node
+// for longer than the fixture default, so the bound stays inside the start
+// wait instead.
+constexpr int kMetaZkConnectSecs = 30;
 
 inline std::string ReadWholeFile(const std::string &path)
 {
@@ -47,6 +52,7 @@ public:
         TestRyxHomeOptions home;
         home.libDir = kZkLibDir;
         home.zkHosts = hosts;
+        home.connectTimeout = kMetaZkConnectSecs;
         home.nodeList = "a\nb\nc\n";
         home.extraConf = {{"ryx.quarn.meta.node_lists", options.metaList},
                           {"ryx.quarn.rpc.transport.protocol", "tcp"},

@@ -1,0 +1,583 @@
+#!/bin/bash
+# A two-node cluster on this machine, for trying the system out:
+#   cluster.sh [--dir DIR] up                   set up and build when needed,
+#                                                start ZooKeeper, the meta node
+#                                                and the worker, run the demo
+#   cluster.sh [--dir DIR] down                 stop everything up started
+#   cluster.sh [--dir DIR] status               processes and the ZooKeeper view
+#   cluster.sh [--dir DIR] demo                 the client round trip again
+# DIR (default build/cluster) holds one install tree (RYX_HOME) per node,
+# ZooKeeper's data and the throw-away PKI; `down` leaves the logs there.
+# The build is RYX_BUILD_DIR (default build/release, the one setup.sh makes).
+#
+# Addresses. A daemon decides its role from its interfaces: it is a meta node
+# when one of its own addresses is in "ryx.quarn.meta.node_lists". Two daemons
+# in one network stack see the same addresses, so separate addresses on lo
+# cannot make one of them a worker. Each node therefore runs in a network
+# namespace of its own: the meta node's lo holds 127.0.0.1 alone, the
+# worker's lo holds 127.0.0.2 (its node address) and 127.0.0.3 (the loop
+# address of its fabric's inner IPC server, which may not share the node
+# address's port), and a veth pair between the two carries 127.0.0.1 <->
+# 127.0.0.2 (route_localnet lets loopback addresses cross it). ZooKeeper runs
+# in the meta node's namespace. The worker's shuffle front, which always
+# listens on 127.0.0.1, is bound there without being reachable (127.0.0.1 is
+# the meta node in the worker's namespace); the demo goes through the
+# fabric's IPC server instead. Nothing of the machine's own network is
+# touched, so ports are fixed and cannot meet another program's. Needs root.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+
+usage() {
+  echo "usage: $0 [--dir DIR] up|down|status|demo" >&2
+  exit 2
+}
+
+state="$root/build/cluster"
+kerberos=0
+cmd=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --dir) [ $# -ge 2 ] || usage; state="$2"; shift 2 ;;
+    --kerberos) kerberos=1; shift ;;
+    up|down|status|demo) [ -z "$cmd" ] || usage; cmd="$1"; shift ;;
+    *) usage ;;
+  esac
+done
+[ -n "$cmd" ] || usage
+if [ "$kerberos" = 1 ]; then
+  echo "cluster.sh: --kerberos (a throw-away KDC, authentication and authorization on) is not available yet" >&2
+  exit 2
+fi
+mkdir -p "$state"
+state="$(cd "$state" && pwd)"
+build="${RYX_BUILD_DIR:-$root/build/release}"
+
+version=24.0.0
+binary_type=linux-x86_64
+meta_ip=127.0.0.1
+worker_ip=127.0.0.2
+worker_loop_ip=127.0.0.3
+fabric_port=3990
+# Names from the state directory, so two clusters (other checkouts, tests)
+# never share a namespace; veth names must stay under 16 characters.
+id=$(printf '%s' "$state" | sha1sum | cut -c1-8)
+ns_meta="ryx-$id-meta"
+ns_worker="ryx-$id-worker"
+veth_meta="rx${id}m"
+veth_worker="rx${id}w"
+
+say() { printf '%s\n' "$*"; }
+fail() { printf 'cluster.sh: %s\n' "$*" >&2; exit 1; }
+
+in_ns() {  # in_ns NAMESPACE COMMAND...
+  local ns="$1"; shift
+  ip netns exec "$ns" "$@"
+}
+
+node_home() { printf '%s/%s' "$state" "$1"; }
+node_ns() { [ "$1" = meta ] && printf '%s' "$ns_meta" || printf '%s' "$ns_worker"; }
+node_ip() { [ "$1" = meta ] && printf '%s' "$meta_ip" || printf '%s' "$worker_ip"; }
+
+# ---------------------------------------------------------------- build
+
+ensure_build() {
+  local need=(bin/ryxd bin/ryx_cluster_keys bin/ryx_cluster_view bin/ryx_bm_demo lib/mf/libmemobj.so
+    lib/mf/libmemclient.so)
+  local missing=0 f
+  for f in "${need[@]}"; do
+    [ -e "$build/$f" ] || missing=1
+  done
+  if [ "$missing" = 1 ]; then
+    say "== the build in $build is missing or incomplete: running scripts/setup.sh"
+    RYX_BUILD_DIR="$build" bash "$root/scripts/setup.sh"
+  fi
+  for f in "${need[@]}"; do
+    [ -e "$build/$f" ] || fail "$build/$f is missing after the build"
+  done
+}
+
+# ---------------------------------------------------------------- network
+
+make_network() {
+  delete_network
+  ip netns add "$ns_meta"
+  ip netns add "$ns_worker"
+  ip link add "$veth_meta" type veth peer name "$veth_worker"
+  ip link set "$veth_meta" netns "$ns_meta"
+  ip link set "$veth_worker" netns "$ns_worker"
+  local spec ns dev own peer link
+  for spec in "$ns_meta $veth_meta $meta_ip $worker_ip 169.254.10.1" \
+    "$ns_worker $veth_worker $worker_ip $meta_ip 169.254.10.2"; do
+    read -r ns dev own peer link <<< "$spec"
+    ip -n "$ns" link set lo up
+    # The /8 would make every loopback address local here, the peer's too.
+    ip -n "$ns" addr del 127.0.0.1/8 dev lo
+    ip -n "$ns" addr add "$own/32" dev lo
+    # The ZooKeeper client resolves with AI_ADDRCONFIG, which finds no IPv4
+    # at all while loopback holds the only address; and UCX offers every
+    # interface's address to its peer. A link-local pair on the veth serves both.
+    ip -n "$ns" addr add "$link/30" dev "$dev"
+    ip -n "$ns" link set "$dev" up
+    in_ns "$ns" sysctl -qw net.ipv4.conf.all.route_localnet=1 "net.ipv4.conf.$dev.route_localnet=1" \
+      net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.$dev.rp_filter=0"
+    ip -n "$ns" route add "$peer/32" dev "$dev" src "$own"
+  done
+  ip -n "$ns_worker" addr add "$worker_loop_ip/32" dev lo
+  # The shuffle front always listens on 127.0.0.1, which here names the meta
+  # node: the worker may bind it, but its own tasks cannot reach it.
+  in_ns "$ns_worker" sysctl -qw net.ipv4.ip_nonlocal_bind=1
+}
+
+delete_network() {
+  local ns
+  for ns in "$ns_worker" "$ns_meta"; do
+    if ip netns list | grep -qw "^$ns"; then
+      ip netns del "$ns"
+    fi
+  done
+}
+
+# ---------------------------------------------------------------- PKI and secrets
+
+# A CA that lives as long as this state directory, one certificate per node
+# (both server and client use: the nodes' links and the demo's IPC link
+# present it), each key encrypted with a random password that is stored only
+# encrypted through the node's key stores.
+make_pki() {
+  local pki="$state/pki" node ip sans
+  mkdir -p "$pki"
+  chmod 700 "$pki"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/ca.key" \
+    -out "$pki/ca.pem" -days 30 -subj "/CN=ryx local cluster CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  for node in meta worker; do
+    local home
+    home="$(node_home "$node")"
+    ip="$(node_ip "$node")"
+    sans="IP:$ip"
+    [ "$node" = worker ] && sans="$sans,IP:$worker_loop_ip"
+    mkdir -p "$home/conf/tls" "$home/conf/keys"
+    chmod 700 "$home/conf/tls" "$home/conf/keys"
+    head -c 24 /dev/urandom | base64 | tr -d '/+=\n' > "$home/conf/keys/keypass.plain"
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -aes-256-cbc \
+      -pass "file:$home/conf/keys/keypass.plain" -out "$home/conf/tls/node.key" 2>/dev/null
+    openssl req -new -key "$home/conf/tls/node.key" -passin "file:$home/conf/keys/keypass.plain" \
+      -subj "/CN=$ip" -out "$pki/$node.csr" 2>/dev/null
+    printf 'subjectAltName=%s\nextendedKeyUsage=serverAuth,clientAuth\nkeyUsage=critical,digitalSignature\n' \
+      "$sans" > "$pki/$node.ext"
+    openssl x509 -req -in "$pki/$node.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial \
+      -days 30 -extfile "$pki/$node.ext" -out "$home/conf/tls/node.pem" 2>/dev/null
+    cp "$pki/ca.pem" "$home/conf/tls/ca.pem"
+    "$build/bin/ryx_cluster_keys" "$home/conf/keys/primary.ksf" "$home/conf/keys/standby.ksf" \
+      "$home/conf/keys/keypass.plain" "$home/conf/keys/keypass.enc"
+    shred -u "$home/conf/keys/keypass.plain" 2>/dev/null || rm -f "$home/conf/keys/keypass.plain"
+  done
+}
+
+# ---------------------------------------------------------------- install trees and configuration
+
+lib_path() {  # the file the loader finds for a library name
+  ldconfig -p | awk -v name="$1" '$1 == name && /x86-64/ { print $NF; exit }'
+}
+
+make_tree() {  # make_tree NODE
+  local home lib
+  home="$(node_home "$1")"
+  mkdir -p "$home/conf" "$home/logs" "$home/work/pids" "$home/work/swap" "$home/leveldb"
+  lib="$home/quarn/$version/$binary_type/lib"
+  mkdir -p "$lib/common"
+  # The fabric libraries as the build lays them out; the ZooKeeper and SASL
+  # client libraries under the names the ZooKeeper access library loads.
+  ln -sfn "$build/lib/mf" "$lib/mf"
+  ln -sfn "$(lib_path libzookeeper_mt.so.2)" "$lib/common/libzookeeper_mt.so"
+  ln -sfn "$(lib_path libsasl2.so.2)" "$lib/common/libsasl2.so"
+  printf '%s\n%s\n' "$meta_ip" "$worker_ip" > "$home/conf/ryx_node_list"
+}
+
+# Lines shared by both nodes' ryx.conf; "# why" comments precede each key.
+write_ryx_conf() {  # write_ryx_conf NODE ZK_HOSTS
+  local node="$1" zk="$2" home
+  home="$(node_home "$node")"
+  cat > "$home/conf/ryx.conf" <<CONF
+# ryx.conf of the $node node of the local cluster made by scripts/cluster.sh.
+
+# The ZooKeeper server cluster.sh started in the meta node's namespace.
+ryx.zookeeper.server.url = $zk
+# Seconds for the first session: the server is already serving, so a fault shows at once.
+ryx.zookeeper.connect.timeout = 10
+# The shortest session the daemon accepts, so a stopped node's records go soon.
+ryx.zookeeper.session.timeout = 10000
+# ZooKeeper authentication needs Kerberos, which is off here (see the banner).
+ryx.zookeeper.security.enable = false
+# The one meta node; the worker is not in the list, so it runs the shuffle service and the fabric.
+ryx.quarn.meta.node_lists = $meta_ip
+# Every node of the cluster.
+ryx.workers.dir = $home/conf/ryx_node_list
+# Logs stay in the node's tree after down.
+ryx.log.dir = $home/logs/
+# The metadata store of a meta node.
+ryx.kv.levelDB.path = $home/leveldb
+# Swapped-out blobs go into the node's tree.
+ryx.quarn.server.swap.path = $home/work/swap
+# This machine has no RDMA device: RPC goes over TCP.
+ryx.quarn.rpc.transport.protocol = tcp
+# The query-history tuning service is not part of the demo's job.
+ryx.tuning.enabled = false
+
+# TLS on every RPC link, with the CA and certificates cluster.sh made.
+ryx.quarn.rpc.enableTLS = true
+# The OpenSSL 3 libraries of this machine.
+ryx.quarn.rpc.openssl.path = $(lib_path libssl.so.3)
+ryx.quarn.rpc.crypto.path = $(lib_path libcrypto.so.3)
+# Peers are checked against the cluster's own CA.
+ryx.quarn.rpc.tls.ca.cert.path = $home/conf/tls/ca.pem
+# Clients on this node (the demo) trust the same CA.
+ryx.quarn.rpc.tls.sdk.ca.cert.path = $home/conf/tls/ca.pem
+# The node's certificate, for 127.0.0.x.
+ryx.quarn.rpc.tls.cert.path = $home/conf/tls/node.pem
+# Its key, encrypted with a password.
+ryx.quarn.rpc.tls.key.path = $home/conf/tls/node.key
+# That password, stored only encrypted by the node's key stores.
+ryx.quarn.rpc.tls.key.pass.path = $home/conf/keys/keypass.enc
+ryx.quarn.rpc.tls.key.encrypted = true
+# The node's key stores (the backup need not exist).
+ryx.quarn.vyq.ksf.primary.path = $home/conf/keys/primary.ksf
+ryx.quarn.vyq.ksf.standby.path = $home/conf/keys/standby.ksf
+ryx.quarn.vyq.ksf.backup.path = $home/conf/keys/backup.ksf
+# Clients on this node (the demo) decrypt with the node's own stores.
+ryx.quarn.sdk.vyq.ksf.primary.path = $home/conf/keys/primary.ksf
+ryx.quarn.sdk.vyq.ksf.standby.path = $home/conf/keys/standby.ksf
+ryx.quarn.sdk.vyq.ksf.backup.path = $home/conf/keys/backup.ksf
+CONF
+  cat >> "$home/conf/ryx.conf" <<CONF
+# Kerberos needs a KDC, and the local cluster has none.
+ryx.quarn.rpc.enableAuthentication = false
+# Authorization names Kerberos principals, so it is off with authentication.
+ryx.quarn.rpc.enableAuthorization = false
+CONF
+}
+
+# mf.conf has no comment syntax (every line must be a key), so the reasons
+# stand here, above each line.
+write_mf_conf() {
+  local home
+  home="$(node_home worker)"
+  {
+    # The node address is the one address of this range the node has: 127.0.0.2 in the worker's namespace.
+    echo "ryx.mf.ip_mask = $worker_ip-$worker_ip"
+    # The inner IPC server (engine tasks on this node) needs a loopback address of its own: 127.0.0.1 is the
+    # meta node here, and the outer IPC server takes the node address with the same port.
+    echo "ryx.mf.ip = $worker_loop_ip"
+    # Node-to-node RPC; the IPC servers take the next port.
+    echo "ryx.mf.port = $fabric_port"
+    # "rc" maps the pool from a sparse memory file: only pages written take memory.
+    echo "ryx.mf.protocol = rc"
+    # The smallest pool the fabric accepts (50 GiB); it stays sparse.
+    echo "ryx.mf.mem_size = 53687091200"
+    # Milliseconds a fabric call may take; a dead peer is reported within it.
+    echo "ryx.mf.rpc.timeout = 30000"
+    # Two nodes and one demo client need few request threads (the default is 128 each).
+    echo "ryx.mf.ipc.thread.num = 4"
+    echo "ryx.mf.rpc.thread.num = 4"
+    # The shortest period between capacity records the fabric accepts, so status shows one soon after up.
+    echo "ryx.mf.capacity.report.period = 100"
+    # Swap files go into the node's tree.
+    echo "ryx.tierswap.path = $home/work/swap"
+    # The same TLS material as ryx.conf, for the fabric's links and for its clients (the demo).
+    echo "ryx.quarn.rpc.enableTLS = true"
+    echo "ryx.quarn.rpc.tls.ca.cert.path = $home/conf/tls/ca.pem"
+    echo "ryx.quarn.rpc.tls.sdk.ca.cert.path = $home/conf/tls/ca.pem"
+    echo "ryx.quarn.rpc.tls.cert.path = $home/conf/tls/node.pem"
+    echo "ryx.quarn.rpc.tls.key.path = $home/conf/tls/node.key"
+    echo "ryx.quarn.rpc.tls.key.pass.path = $home/conf/keys/keypass.enc"
+    echo "ryx.quarn.rpc.tls.key.encrypted = true"
+    echo "ryx.quarn.vyq.ksf.primary.path = $home/conf/keys/primary.ksf"
+    echo "ryx.quarn.vyq.ksf.standby.path = $home/conf/keys/standby.ksf"
+    echo "ryx.quarn.vyq.ksf.backup.path = $home/conf/keys/backup.ksf"
+    # The demo runs as a client on this node with the node's own stores.
+    echo "ryx.quarn.sdk.vyq.ksf.primary.path = $home/conf/keys/primary.ksf"
+    echo "ryx.quarn.sdk.vyq.ksf.standby.path = $home/conf/keys/standby.ksf"
+    echo "ryx.quarn.sdk.vyq.ksf.backup.path = $home/conf/keys/backup.ksf"
+    # Kerberos needs a KDC, and the local cluster has none; authorization names Kerberos principals.
+    echo "ryx.quarn.rpc.enableAuthentication = false"
+    echo "ryx.quarn.rpc.enableAuthorization = false"
+  } > "$home/conf/mf.conf"
+}
+
+# ---------------------------------------------------------------- processes
+
+node_env() {  # the environment of a node's processes
+  local home
+  home="$(node_home "$1")"
+  local veth="$veth_worker"
+  [ "$1" = meta ] && veth="$veth_meta"
+  # The cryptor refuses to decrypt for a process without USER. UCX moves
+  # data over the veth alone: peers must offer the same kinds of device, and
+  # UCX keeps loopback devices to one namespace.
+  printf '%s\n' "RYX_HOME=$home" "RYX_VERSION=$version" "RYX_BINARY_TYPE=$binary_type" "USER=${USER:-$(id -un)}" \
+    "UCX_TLS=tcp" "UCX_NET_DEVICES=$veth" "UCX_WARN_UNUSED_ENV_VARS=n"
+}
+
+alive() {  # alive PID NAME: the process runs and is the program named
+  [ -n "$1" ] && [ -r "/proc/$1/comm" ] && [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
+}
+
+# Starts a node's ryxd in its namespace under a watcher that records the
+# daemon's exit status, so `down` (another process) can report it.
+start_daemon() {  # start_daemon NODE
+  local node="$1" home ns
+  home="$(node_home "$node")"
+  ns="$(node_ns "$node")"
+  rm -f "$home/work/daemon.pid" "$home/work/daemon.exit"
+  mapfile -t envs < <(node_env "$node")
+  setsid bash -c '
+    trap "" INT HUP
+    home=$1; shift
+    "$@" < /dev/null >> "$home/logs/ryxd.out" 2>&1 &
+    pid=$!
+    echo "$pid" > "$home/work/daemon.pid"
+    wait "$pid"
+    echo $? > "$home/work/daemon.exit.tmp"
+    mv "$home/work/daemon.exit.tmp" "$home/work/daemon.exit"
+  ' _ "$home" ip netns exec "$ns" env "${envs[@]}" "$build/bin/ryxd" < /dev/null > /dev/null 2>&1 &
+  local _
+  for _ in $(seq 1 100); do
+    [ -s "$home/work/daemon.pid" ] && return 0
+    sleep 0.05
+  done
+  fail "the $node daemon did not start"
+}
+
+daemon_pid() { cat "$(node_home "$1")/work/daemon.pid" 2>/dev/null || true; }
+
+# The last lines of every log of a node, for a failure's report.
+show_logs() {  # show_logs NODE [LINES]
+  local home f
+  home="$(node_home "$1")"
+  for f in "$home"/logs/*; do
+    [ -f "$f" ] || continue
+    printf -- '--- %s (last lines)\n' "$f" >&2
+    tail -n "${2:-15}" "$f" >&2
+  done
+}
+
+zk_hosts() { cat "$state/zookeeper/hosts" 2>/dev/null || true; }
+
+view() {  # view [--wait SECONDS]: the ZooKeeper view, from the meta node's namespace
+  in_ns "$ns_meta" "$build/bin/ryx_cluster_view" "$(zk_hosts)" "$@"
+}
+
+# Waits until the daemon's audit log records its start; fails with its log
+# lines when it ends first or the time runs out.
+wait_started() {  # wait_started NODE SECONDS
+  local node="$1" home pid _
+  home="$(node_home "$node")"
+  pid="$(daemon_pid "$node")"
+  for _ in $(seq 1 $(($2 * 10))); do
+    if grep -qs "\[$pid\]\[start\]\[ryxd\]\[SUCCESS\]" "$home"/logs/ryxd.audit.*; then
+      return 0
+    fi
+    if [ -f "$home/work/daemon.exit" ]; then
+      say "cluster.sh: the $node ryxd (pid $pid) ended with status $(cat "$home/work/daemon.exit") while starting" >&2
+      show_logs "$node"
+      return 1
+    fi
+    sleep 0.1
+  done
+  say "cluster.sh: the $node ryxd (pid $pid) did not report its start within $2 s" >&2
+  show_logs "$node"
+  return 1
+}
+
+# ---------------------------------------------------------------- commands
+
+up() {
+  ensure_build
+  local pid
+  pid="$(daemon_pid meta)"
+  if alive "$pid" ryxd || alive "$(daemon_pid worker)" ryxd; then
+    fail "a cluster already runs in $state; run '$0 --dir $state down' first"
+  fi
+  # A new run starts from an empty state directory; only one this script
+  # made (or an empty one) is emptied, after what an earlier run left.
+  if [ -n "$(ls -A "$state")" ] && [ ! -f "$state/.ryx-cluster" ]; then
+    fail "$state is not empty and was not made by cluster.sh; choose another --dir"
+  fi
+  if [ -f "$state/zookeeper/zk.pid" ] && alive "$(cat "$state/zookeeper/zk.pid")" java; then
+    bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper" || true
+  fi
+  delete_network
+  find "$state" -mindepth 1 -delete
+  touch "$state/.ryx-cluster"
+  say "== network: namespaces $ns_meta ($meta_ip) and $ns_worker ($worker_ip)"
+  make_network
+  make_tree meta
+  make_tree worker
+  say "== TLS: a throw-away CA and one certificate per node, key passwords stored encrypted"
+  make_pki
+  say "== ZooKeeper"
+  local exports
+  exports="$(in_ns "$ns_meta" bash "$root/scripts/services/zookeeper.sh" start "$state/zookeeper")" ||
+    { down_quiet; fail "ZooKeeper did not start"; }
+  printf '%s\n' "${exports#export RYX_TEST_ZK_HOSTS=}" > "$state/zookeeper/hosts"
+  write_ryx_conf meta "$(zk_hosts)"
+  write_ryx_conf worker "$(zk_hosts)"
+  write_mf_conf
+  say "== meta node ryxd on $meta_ip"
+  start_daemon meta
+  wait_started meta 120 || { down_quiet; exit 1; }
+  say "== worker ryxd on $worker_ip"
+  start_daemon worker
+  wait_started worker 180 || { down_quiet; exit 1; }
+  if ! view --wait 120 > "$state/view.txt"; then
+    cat "$state/view.txt" >&2
+    say "cluster.sh: no leader record or no registered fabric in ZooKeeper" >&2
+    show_logs meta
+    show_logs worker
+    down_quiet
+    exit 1
+  fi
+  banner
+  demo
+}
+
+banner() {
+  local rss
+  rss=$(awk '/^RssShmem:/ { printf "%.0f MiB", $2 / 1024 }' "/proc/$(daemon_pid worker)/status" 2>/dev/null)
+  cat <<BANNER
+
+  ryx local cluster is up (state in $state)
+    ZooKeeper   $(zk_hosts)  (pid $(cat "$state/zookeeper/zk.pid"))
+    meta node   ryxd pid $(daemon_pid meta) on $meta_ip  (namespace $ns_meta)
+    worker      ryxd pid $(daemon_pid worker) on $worker_ip  (namespace $ns_worker)
+  Security: TLS on for every link (throw-away CA in $state/pki); the key
+    passwords are stored only encrypted through each node's key stores.
+BANNER
+  cat <<BANNER
+    Kerberos authentication and authorization: OFF. They need a KDC, and
+    this machine has none of its own (--kerberos, with a throw-away KDC,
+    is not available yet). ZooKeeper security is off with them.
+BANNER
+  cat <<BANNER
+  Memory pool: 50 GiB on the worker (the least the fabric accepts), mapped
+    from a sparse memory file ("rc"): only written pages take memory, now
+    ${rss:-an unknown amount}.
+  Stop it with: $0 --dir $state down
+
+BANNER
+}
+
+# Stops every process the cluster started, by pid, and prints each daemon's
+# exit status; 1 when a daemon did not exit 0.
+down() {
+  local node home pid status failed=0 _
+  for node in worker meta; do
+    home="$(node_home "$node")"
+    pid="$(daemon_pid "$node")"
+    [ -n "$pid" ] || continue
+    if alive "$pid" ryxd; then
+      kill -TERM "$pid" 2>/dev/null || true
+    fi
+    for _ in $(seq 1 600); do
+      [ -f "$home/work/daemon.exit" ] && break
+      sleep 0.1
+    done
+    if [ ! -f "$home/work/daemon.exit" ] && alive "$pid" ryxd; then
+      say "$node ryxd (pid $pid) did not stop within 60 s: killed; its last log lines:"
+      show_logs "$node" 30 2>&1
+      if command -v gdb > /dev/null; then
+        say "--- its threads"
+        gdb -batch -p "$pid" -ex "thread apply all bt 12" 2>/dev/null | grep -E '^(Thread|#)' || true
+      fi
+      kill -KILL "$pid" 2>/dev/null || true
+      for _ in $(seq 1 50); do
+        [ -f "$home/work/daemon.exit" ] && break
+        sleep 0.1
+      done
+    fi
+    status="$(cat "$home/work/daemon.exit" 2>/dev/null || echo unknown)"
+    case "$status" in
+      0) say "$node ryxd (pid $pid) exited 0" ;;
+      unknown) say "$node ryxd (pid $pid): exit status unknown"; failed=1 ;;
+      *)
+        if [ "$status" -gt 128 ]; then
+          say "$node ryxd (pid $pid) ended by signal $((status - 128))"
+        else
+          say "$node ryxd (pid $pid) exited $status"
+        fi
+        failed=1
+        ;;
+    esac
+    rm -f "$home/work/daemon.pid"
+  done
+  if [ -f "$state/zookeeper/zk.pid" ]; then
+    pid="$(cat "$state/zookeeper/zk.pid")"
+    bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper"
+    say "ZooKeeper (pid $pid) stopped"
+  fi
+  # Anything still in the cluster's own namespaces was started by it.
+  local ns
+  for ns in "$ns_worker" "$ns_meta"; do
+    if ip netns list | grep -qw "^$ns"; then
+      for pid in $(ip netns pids "$ns"); do
+        say "left in $ns: pid $pid ($(cat "/proc/$pid/comm" 2>/dev/null)), killed"
+        kill -KILL "$pid" 2>/dev/null || true
+        failed=1
+      done
+    fi
+  done
+  delete_network
+  say "logs kept in $state/meta/logs and $state/worker/logs"
+  return "$failed"
+}
+
+down_quiet() { down > /dev/null 2>&1 || true; }
+
+status() {
+  local node pid
+  if ! ip netns list | grep -qw "^$ns_meta"; then
+    say "no cluster runs in $state"
+    return 1
+  fi
+  pid="$(cat "$state/zookeeper/zk.pid" 2>/dev/null || true)"
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    say "ZooKeeper  pid $pid  running  $(zk_hosts)"
+  else
+    say "ZooKeeper  pid ${pid:-?}  GONE"
+  fi
+  for node in meta worker; do
+    pid="$(daemon_pid "$node")"
+    if alive "$pid" ryxd; then
+      say "$node ryxd  pid $pid  running on $(node_ip "$node")"
+    else
+      say "$node ryxd  pid ${pid:-?}  GONE (exit status $(cat "$(node_home "$node")/work/daemon.exit" 2>/dev/null || echo unknown))"
+    fi
+  done
+  say "ZooKeeper view:"
+  view | sed 's/^/  /'
+}
+
+demo() {
+  local pid
+  pid="$(daemon_pid worker)"
+  if ! alive "$pid" ryxd; then
+    say "demo: the worker ryxd (pid ${pid:-?}, $worker_ip) is not running" >&2
+    show_logs worker 10
+    return 1
+  fi
+  mapfile -t envs < <(node_env worker)
+  # In a sanitizer build LeakSanitizer's tracer faults at the demo's exit
+  # (after the round trip) on the client library's mappings: leaks are not
+  # checked in this one process.
+  envs+=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
+  # RYX_DEMO_MIB: a smaller round trip (a multiple of 4 MiB; 256 by default).
+  in_ns "$ns_worker" env "${envs[@]}" "$build/bin/ryx_bm_demo" ${RYX_DEMO_MIB:+"$RYX_DEMO_MIB"}
+}
+
+case "$cmd" in
+  up) up ;;
+  down) down ;;
+  status) status ;;
+  demo) demo ;;
+esac

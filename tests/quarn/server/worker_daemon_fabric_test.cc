@@ -1,0 +1,223 @@
+// The production ryxd on a worker tree holding the real libmemobj and
+// libmemweave: the shuffle server's objects live in the node's memory
+// fabric, and a client maps them with libmemclient as the executors do.
+// The fabric serves the descriptor socket, whose name is one per network
+// namespace: the case runs in a namespace of its own, with a ZooKeeper
+// server there.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/rpc/opcodes.h"
+#include "quarn/message/big_memory.h"
+#include "quarn/message/broadcast/broadcast_block.h"
+#include "quarn/message/broadcast/broadcast_var.h"
+#include "quarn/message/shuffle/shuffle_application.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/message/shuffle/shuffle_local_blob.h"
+#include "shuffle_host_fixture.h"
+#include "support/mf_tree.h"
+#include "support/run_process.h"
+#include "support/scoped_env.h"
+#include "support/two_node.h"
+#include "support/zk_test_env.h"
+
+namespace ryx::test {
+namespace {
+
+using common::Ref;
+const std::string TOKEN = "0123456789abcdefghijklmnopqrstuv";
+const std::string NS = "app_1";
+
+// The client library's handle and the calls the test makes.
+struct ClientHandle {
+    char *bmId;
+    char *nsName;
+    char *token;
+};
+struct MemClient {
+    void *lib = dlopen(RYX_MF_LIB_DIR "/libmemclient.so", RTLD_NOW | RTLD_LOCAL);
+    int (*init)(const char *, uint32_t) = reinterpret_cast<int (*)(const char *, uint32_t)>(Sym("BM_Init"));
+    int (*map)(ClientHandle *, uint32_t, uint32_t,
+               void **) = reinterpret_cast<int (*)(ClientHandle *, uint32_t, uint32_t, void **)>(Sym("BM_MapSec"));
+    int (*unmap)(const char *, void *) = reinterpret_cast<int (*)(const char *, void *)>(Sym("BM_Unmap"));
+    int (*exit)() = reinterpret_cast<int (*)()>(Sym("BM_Exit"));
+    void *Sym(const char *name) { return lib == nullptr ? nullptr : dlsym(lib, name); }
+    bool Ok() const { return init != nullptr && map != nullptr && unmap != nullptr && exit != nullptr; }
+
+    // Maps the object twice: what goes in through one mapping comes out of
+    // the other. "" when it does, else what failed.
+    std::string WriteThroughOneReadThroughOther(const std::string &id, uint64_t length)
+    {
+        std::string text = id.substr(0, id.find('\0'));
+        std::vector<char> idBuffer(64, 0);
+        std::memcpy(idBuffer.data(), text.data(), std::min<size_t>(text.size(), 63));
+        std::string ns = NS;
+        std::string token = TOKEN;
+        ClientHandle handle{idBuffer.data(), ns.data(), token.data()};
+        void *first = nullptr;
+        void *second = nullptr;
+        if (map(&handle, 3, 1, &first) != 0 || map(&handle, 3, 1, &second) != 0 || first == second) {
+            return "not mapped twice: " + text;
+        }
+        for (uint64_t i = 0; i < length; ++i) {
+            static_cast<uint8_t *>(first)[i] = static_cast<uint8_t>(i * 131 + 7);
+        }
+        bool same = std::memcmp(first, second, length) == 0;
+        int unmapped = unmap(idBuffer.data(), first) + unmap(idBuffer.data(), second);
+        return same && unmapped == 0 ? "" : "mappings differ or stay: " + text;
+    }
+};
+
+// A port p whose neighbour p + 1, where the fabric's IPC server listens, is
+// free as well.
+uint16_t FreePortPair()
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        uint16_t port = FreePort();
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port + 1));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (free) {
+            return port;
+        }
+    }
+    return FreePort();
+}
+
+std::string FabricConf(uint16_t port)
+{
+    return "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\n"
+           "ryx.mf.ip = 127.0.0.1\n"
+           "ryx.mf.port = " +
+           std::to_string(port) +
+           "\n"
+           "ryx.mf.protocol = rc\n"
+           "ryx.mf.mem_size = 68719476736\n"
+           "ryx.mf.rpc.timeout = 5000\n"
+           "ryx.mf.capacity.report.period = 3600\n"
+           "ryx.quarn.server.isIsolated = true\n"
+           "ryx.quarn.rpc.enableTLS = false\n"
+           "ryx.quarn.rpc.enableAuthentication = false\n"
+           "ryx.quarn.rpc.enableAuthorization = false\n";
+}
+
+// The daemon's audit log, or its run log.
+std::string DaemonLog(const std::string &home, bool audit)
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(home + "/logs", ec)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("ryxd.", 0) == 0 && (name.rfind("ryxd.audit.", 0) == 0) == audit) {
+            return ReadFileText(entry.path());
+        }
+    }
+    return "";
+}
+
+TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
+{
+    RYX_TWO_NODE_CASE();
+    NetnsZooKeeper zk;
+    ASSERT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    ShuffleHostOptions options;
+    options.extraConf = {{"ryx.tuning.enabled", "false"}};
+    ShuffleHostTree tree(options);
+    // The real pair in place of the fakes, and the fabric's mf.conf.
+    std::error_code ec;
+    std::filesystem::remove_all(FakeBmLibDir(tree.Path()), ec);
+    ASSERT_FALSE(InstallMfTree(tree.Path()).empty());
+    std::ofstream(tree.Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
+    EngineStub leader;
+    ASSERT_TRUE(leader.Start(tree.mMetaPort));
+
+    auto env = tree.Env({std::string("LD_LIBRARY_PATH=") + RYX_BUILD_LIB_DIR});
+    pid_t pid = SpawnProcess({RYX_DAEMON}, &env);
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    const std::string started = "[" + std::to_string(pid) + "][start][shuffleService][SUCCESS]";
+    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; },
+                        std::chrono::seconds(90)))
+        << DaemonLog(tree.Path(), false);
+
+    auto client = ShuffleHostClient(tree.mServerPort, 10000);
+    ASSERT_NE(client, nullptr);
+    Ref<quarn::ApplicationRegisterRequest> registration(new quarn::ApplicationRegisterRequest());
+    registration->mNs = NS;
+    registration->mToken = TOKEN;
+    Ref<quarn::NodeIdResponse> node(new quarn::NodeIdResponse());
+    ASSERT_EQ(client->SyncRpcCall(common::APP_REGISTER, registration, node, 0), 0u);
+
+    MemClient memclient;
+    ASSERT_TRUE(memclient.Ok()) << dlerror();
+    ASSERT_EQ(memclient.init(tree.Path().c_str(), 0), 0);
+
+    Ref<quarn::LocalBlobGetRequest> ask(new quarn::LocalBlobGetRequest());
+    ask->mNs = NS;
+    ask->mTaskId = "Spark_app_1_1_3_7";
+    ask->mSize = 1 << 20;
+    ask->mPartitionNum = 4;
+    ask->mToken = TOKEN;
+    Ref<quarn::LocalBlob> blob(new quarn::LocalBlob());
+    ASSERT_EQ(client->SyncRpcCall(common::LOCAL_BLOB_GET, ask, blob, 0), 0u);
+    EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(blob->mBmId, 1 << 20), "");
+
+    Ref<quarn::BlobCreateRequest> create(new quarn::BlobCreateRequest());
+    create->mNs = NS;
+    create->mBagName = "rotation";
+    create->mSize = 65536;
+    create->mFlags = 4;
+    create->mToken = TOKEN;
+    Ref<quarn::ShuffleBlob> shuffleBlob(new quarn::ShuffleBlob());
+    ASSERT_EQ(client->SyncRpcCall(common::BLOB_CREATE, create, shuffleBlob, 0), 0u);
+    EXPECT_EQ(shuffleBlob->GetNodeId(), node->mNodeId & 0xFFFF);
+    EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(shuffleBlob->BmId(), 65536), "");
+
+    // A broadcast variable's blocks, created and then fetched from the cache.
+    Ref<quarn::BroadcastBlockBatch> batch(new quarn::BroadcastBlockBatch());
+    batch->mAppId = NS;
+    batch->mBroadcastId = 7;
+    batch->mSizes = {4096, 100000};
+    Ref<quarn::BroadcastBlockInfo> created(new quarn::BroadcastBlockInfo());
+    ASSERT_EQ(client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_CREATE, batch, created, 0), 0u);
+    Ref<quarn::BroadcastVar> var(new quarn::BroadcastVar());
+    var->mAppId = NS;
+    var->mBroadcastId = 7;
+    Ref<quarn::BroadcastBlockInfo> fetched(new quarn::BroadcastBlockInfo());
+    ASSERT_EQ(client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_FETCH, var, fetched, 0), 0u);
+    ASSERT_EQ(fetched->mBmIds.size(), 2u);
+    EXPECT_EQ(fetched->mBmIds, created->mBmIds);
+    EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[0], 4096), "");
+    EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[1], 100000), "");
+    (void)memclient.exit();
+}
+
+}  // namespace
+}  // namespace ryx::test

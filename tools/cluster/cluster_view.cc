@@ -1,0 +1,131 @@
+// Prints what a cluster's ZooKeeper holds about it: the metadata leader,
+// the meta nodes' status records, and each memory-fabric node with its
+// address and capacity record.
+//
+//   ryx_cluster_view <hosts> [--wait <seconds>]
+//
+// With --wait it first waits until a leader is recorded and a fabric node
+// has registered; exit status 1 when that does not happen in time, 2 when
+// ZooKeeper cannot be reached.
+#include <zookeeper/zookeeper.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "memfabric/control/cluster/cluster_records.h"
+
+namespace {
+
+constexpr int SESSION_TIMEOUT_MS = 10000;
+constexpr int RECORD_MAX = 4096;
+constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
+
+bool Read(zhandle_t *zh, const std::string &path, std::string &out)
+{
+    std::vector<char> buffer(RECORD_MAX);
+    int length = static_cast<int>(buffer.size());
+    if (zoo_get(zh, path.c_str(), 0, buffer.data(), &length, nullptr) != ZOK) {
+        return false;
+    }
+    out.assign(buffer.data(), length > 0 ? static_cast<size_t>(length) : 0);
+    return true;
+}
+
+std::vector<std::string> Children(zhandle_t *zh, const std::string &path)
+{
+    String_vector names{};
+    std::vector<std::string> out;
+    if (zoo_get_children(zh, path.c_str(), 0, &names) == ZOK) {
+        for (int i = 0; i < names.count; ++i) {
+            out.emplace_back(names.data[i]);
+        }
+        deallocate_String_vector(&names);
+    }
+    return out;
+}
+
+// Fixed-width text fields are NUL-terminated only when shorter than the field.
+std::string Field(const char *text, size_t width)
+{
+    return std::string(text, strnlen(text, width));
+}
+
+bool Ready(zhandle_t *zh)
+{
+    std::string leader;
+    return Read(zh, "/meta/election/leader_info", leader) && !leader.empty() && !Children(zh, "/mf/node").empty();
+}
+
+void Print(zhandle_t *zh)
+{
+    std::string leader;
+    std::printf("leader: %s\n", Read(zh, "/meta/election/leader_info", leader) ? leader.c_str() : "(none)");
+    for (const auto &name : Children(zh, "/meta/status")) {
+        std::string record;
+        Read(zh, "/meta/status/" + name, record);
+        std::printf("meta node %s: %zu-byte status record\n", name.c_str(), record.size());
+    }
+    auto nodes = Children(zh, "/mf/node");
+    if (nodes.empty()) {
+        std::printf("fabric nodes: (none)\n");
+    }
+    for (const auto &id : nodes) {
+        std::string raw;
+        MfNodeRecord node{};
+        if (Read(zh, "/mf/node/" + id, raw) && raw.size() == sizeof(node)) {
+            std::memcpy(&node, raw.data(), sizeof(node));
+            std::printf("fabric node %s: %s:%u host %s\n", id.c_str(), Field(node.ip, sizeof(node.ip)).c_str(),
+                        node.port, Field(node.hostName, sizeof(node.hostName)).c_str());
+        } else {
+            std::printf("fabric node %s: (no node record)\n", id.c_str());
+        }
+        MfCapacityRecord capacity{};
+        if (Read(zh, "/mf/capacity/" + id, raw) && raw.size() == sizeof(capacity)) {
+            std::memcpy(&capacity, raw.data(), sizeof(capacity));
+            std::printf("  capacity: %.1f GiB, used %.3f GiB\n", static_cast<double>(capacity.total) / GIB,
+                        static_cast<double>(capacity.used) / GIB);
+        } else {
+            std::printf("  capacity: (not reported yet)\n");
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--wait") == 0)) {
+        std::fprintf(stderr, "usage: ryx_cluster_view <hosts> [--wait <seconds>]\n");
+        return 2;
+    }
+    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    zhandle_t *zh = zookeeper_init(argv[1], nullptr, SESSION_TIMEOUT_MS, nullptr, nullptr, 0);
+    if (zh == nullptr) {
+        std::fprintf(stderr, "ryx_cluster_view: cannot reach ZooKeeper at %s\n", argv[1]);
+        return 2;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(argc == 4 ? std::atoi(argv[3]) : 10);
+    while (zoo_state(zh) != ZOO_CONNECTED_STATE && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (zoo_state(zh) != ZOO_CONNECTED_STATE) {
+        std::fprintf(stderr, "ryx_cluster_view: no session with ZooKeeper at %s\n", argv[1]);
+        zookeeper_close(zh);
+        return 2;
+    }
+    int status = 0;
+    if (argc == 4) {
+        while (!Ready(zh) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        status = Ready(zh) ? 0 : 1;
+    }
+    Print(zh);
+    zookeeper_close(zh);
+    return status;
+}
