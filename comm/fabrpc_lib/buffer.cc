@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "chkmem.h"
+#include "common/util/bulk_pages.h"
 #include "common/util/log_line.h"
 
 namespace ryx::rpc {
@@ -51,6 +52,7 @@ bool Buffer::Alloc(uint64_t n)
         if (mem == nullptr) {
             return false;
         }
+        ryx::common::AdviseBulkPages(mem, rounded);
     }
     mAddr = mem;
     mLen = n;

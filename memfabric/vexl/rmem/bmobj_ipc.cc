@@ -9,6 +9,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/util/bulk_pages.h"
 #include "memfabric/common/mf_log.h"
 #include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/platform/communication/trans_ipc.h"
@@ -744,6 +745,7 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
         MF_LOG_LIMIT(MF_LOG_ERROR, "Alloc context mem failed");
         return -1;
     }
+    ryx::common::AdviseBulkPages(reply, length);
     reply->module = req->module;
     reply->opcode = opcode;
     reply->result = 0;

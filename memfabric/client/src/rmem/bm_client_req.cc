@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "chkmem.h"
+#include "common/util/bulk_pages.h"
 #include "memfabric/client/src/rmem/bm_client_log.h"
 #include "memfabric/client/src/rmem/bm_client_state.h"
 #include "memfabric/common/mf_config.h"
@@ -79,6 +80,9 @@ int BmAllocContext(int reqSize, int rspSize, void **req, void **rsp)
         free(reply);
         return BM_ERR_OUT_OF_MEMORY;
     }
+    // calloc leaves a fresh mapping untouched, so the advice comes in time.
+    ryx::common::AdviseBulkPages(request, static_cast<size_t>(reqSize));
+    ryx::common::AdviseBulkPages(reply, static_cast<size_t>(rspSize));
     *req = request;
     *rsp = reply;
     return 0;
