@@ -9,8 +9,7 @@ export RYX_BUILD_DIR="$2"
 # A smaller round trip keeps the case short on a loaded machine.
 export RYX_DEMO_MIB=16
 # The daemons' exit statuses carry LeakSanitizer's verdict in a sanitizer
-# build; the fabric's known stop-time leaks are listed apart.
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(cd "$(dirname "$0")" && pwd)/cluster_leaks.supp"
+# build, so a clean stop also means nothing was leaked.
 script="$src/scripts/cluster.sh"
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then

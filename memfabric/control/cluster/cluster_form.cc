@@ -1,11 +1,8 @@
 // The "cluster" row of the module table: the link layer, then membership;
 // and the row's exit, which leaves the cluster again.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <mutex>
 
+#include "memfabric/common/mf_exit_hook.h"
 #include "memfabric/common/mf_log.h"
 #include "memfabric/control/cluster/cluster_link.h"
 #include "memfabric/control/cluster/cluster_meta.h"
@@ -13,8 +10,6 @@
 namespace {
 
 std::atomic<bool> gClusterStarted{false};
-std::once_flag gExitHookOnce;
-pid_t gExitHookPid = 0;
 
 // The host's server exit leaves the fabric running until the process ends,
 // and the host closes its ZooKeeper session at exit. Registered after that
@@ -22,9 +17,7 @@ pid_t gExitHookPid = 0;
 // are joined and the handle is dropped while the session is still open.
 void LeaveAtProcessExit()
 {
-    if (getpid() == gExitHookPid) {
-        ClusterFormExit();
-    }
+    ClusterFormExit();
 }
 
 }  // namespace
@@ -42,12 +35,9 @@ extern "C" int ClusterFormInit(void)
         return ret;
     }
     gClusterStarted.store(true);
-    std::call_once(gExitHookOnce, [] {
-        gExitHookPid = getpid();
-        if (atexit(LeaveAtProcessExit) != 0) {
-            MF_LOG_WARNING("Cluster exit hook not registered.");
-        }
-    });
+    if (MfRegisterExitHook(LeaveAtProcessExit) != 0) {
+        MF_LOG_WARNING("Cluster exit hook not registered.");
+    }
     return 0;
 }
 

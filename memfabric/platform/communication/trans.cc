@@ -5,12 +5,11 @@
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "memfabric/common/mf_config.h"
+#include "memfabric/common/mf_exit_hook.h"
 #include "memfabric/common/mf_log.h"
 #include "memfabric/control/cluster/cluster_meta.h"
 #include "memfabric/gtm/spa/lva/lva_mem_area.h"
@@ -27,18 +26,13 @@ static_assert(sizeof(MfIoPayload) == 48 && offsetof(MfIoPayload, nid) == 16 &&
 namespace {
 
 std::atomic<int32_t> gTwoSideOverride{-1};
-std::once_flag gExitHookOnce;
-pid_t gExitHookPid = 0;
-
 // The host's server exit leaves the fabric running until the process ends.
 // Before the image's statics go (the local registrations' table among them),
 // the pool's registrations are released with UCX and the links closed;
 // nothing is left to a forked child, which does not own them.
 void ReleaseAtProcessExit()
 {
-    if (getpid() == gExitHookPid) {
-        MF_TransExit();
-    }
+    MF_TransExit();
 }
 
 // The requester's own record of a two-sided transfer; the message it sent
@@ -328,12 +322,9 @@ extern "C" int MF_TransInit(void)
         MF_TransExit();
         return -1;
     }
-    std::call_once(gExitHookOnce, [] {
-        gExitHookPid = getpid();
-        if (atexit(ReleaseAtProcessExit) != 0) {
-            MF_LOG_WARNING("Trans exit hook not registered.");
-        }
-    });
+    if (MfRegisterExitHook(ReleaseAtProcessExit) != 0) {
+        MF_LOG_WARNING("Trans exit hook not registered.");
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "chkmem.h"
 #include "comm/secured/ucx/secured_rpc_c.h"
 #include "memfabric/common/mf_config.h"
+#include "memfabric/common/mf_exit_hook.h"
 #include "memfabric/common/mf_log.h"
 #include "memfabric/platform/adapter/compute/mf_module.h"
 
@@ -66,6 +67,21 @@ void DestroyServer(uint32_t inner)
 {
     RyxRpcServerDestroy(gServers[inner]);
     gServers[inner] = nullptr;
+}
+
+// The host's server exit leaves the fabric running until the process ends:
+// the servers and their UCX workers go while the RPC library still stands.
+void StopAtProcessExit()
+{
+    MF_IpcExit();
+}
+
+int RegisterStopAtExit()
+{
+    if (MfRegisterExitHook(StopAtProcessExit) != 0) {
+        MF_LOG_WARNING("Ipc exit hook not registered.");
+    }
+    return 0;
 }
 
 }  // namespace
@@ -123,13 +139,13 @@ extern "C" int MF_IpcInit(void)
         return -1;
     }
     if ((MF_GetInitFlags() & MF_INIT_FLAG_OUTER_IPC) == 0) {
-        return 0;
+        return RegisterStopAtExit();
     }
     // On a one-node set-up the host address is the inner one: a second
     // server could not bind it, and the inner server already serves there.
     if (strcmp(MfConfigIpv4AddrStr(), MfConfigIpv4AddrStrLoop()) == 0) {
         MF_LOG_INF("Outer ipc server shares the inner one's address(%s).", MfConfigIpv4AddrStrLoop());
-        return 0;
+        return RegisterStopAtExit();
     }
     ret = InitIpcServer(OUTER);
     if (ret != 0) {
@@ -137,7 +153,7 @@ extern "C" int MF_IpcInit(void)
         DestroyServer(INNER);
         return -1;
     }
-    return 0;
+    return RegisterStopAtExit();
 }
 
 extern "C" void MF_IpcExit(void)
