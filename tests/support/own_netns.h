@@ -19,13 +19,10 @@ extern char **environ;
 
 namespace ryx::test {
 
-// false (with why) when namespaces are refused here.
-inline bool RunCaseInOwnNetns(std::string *why)
+// Runs the current case again inside `unshare -n`, with this process's
+// environment and RYX_NETNS_CHILD=1, and checks it passed or skipped itself.
+inline void RerunCurrentCaseUnshared()
 {
-    if (RunProcess({"/usr/bin/unshare", "-n", "/bin/true"}, {}).status != 0) {
-        *why = "network namespaces are refused here (unshare -n failed)";
-        return false;
-    }
     const auto *info = testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     char self[4096] = {0};
@@ -39,6 +36,16 @@ inline bool RunCaseInOwnNetns(std::string *why)
     // A case may skip itself inside the namespace (a setting refused there).
     bool skipped = run.out.find("[  SKIPPED ] 1 test") != std::string::npos;
     EXPECT_TRUE(skipped || run.out.find("[  PASSED  ] 1 test") != std::string::npos) << run.out;
+}
+
+// false (with why) when namespaces are refused here.
+inline bool RunCaseInOwnNetns(std::string *why)
+{
+    if (RunProcess({"/usr/bin/unshare", "-n", "/bin/true"}, {}).status != 0) {
+        *why = "network namespaces are refused here (unshare -n failed)";
+        return false;
+    }
+    RerunCurrentCaseUnshared();
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/free_port.h"
+#include "support/own_netns.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/zk_raw_client.h"
@@ -51,18 +52,7 @@ inline bool RerunInNetns()
         EXPECT_EQ(rc, 0) << "namespace addresses";
         return rc != 0;
     }
-    const auto *info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char self[4096] = {0};
-    EXPECT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
-    std::vector<std::string> env{"RYX_NETNS_CHILD=1"};
-    for (char **e = environ; *e != nullptr; ++e) {
-        env.emplace_back(*e);
-    }
-    auto run = RunProcess({"/usr/bin/unshare", "-n", self, filter}, env);
-    EXPECT_EQ(run.status, 0) << run.out;
-    bool skipped = run.out.find("[  SKIPPED ] 1 test") != std::string::npos;
-    EXPECT_TRUE(skipped || run.out.find("[  PASSED  ] 1 test") != std::string::npos) << run.out;
+    RerunCurrentCaseUnshared();
     return true;
 }
 
