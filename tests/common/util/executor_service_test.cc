@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -208,6 +209,45 @@ TEST(ExecutorServiceTest, DroppingAStartedPoolRunsAndReleasesItsTasks)
     }
     EXPECT_EQ(n.load(), 50);
     EXPECT_EQ(released.load(), 50);
+}
+
+// An emptied worker watches the queue a while before it sleeps, and a
+// producer wakes a sleeper only for entries beyond the watcher. Tasks queued
+// before, during and after that watch must all run, one at a time (nothing
+// else is queued), whether the watcher or a woken sleeper takes them.
+TEST(ExecutorServiceTest, TasksQueuedAroundAnEmptiedWorkersWatchAllRun)
+{
+    const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(30),
+                                              std::chrono::microseconds(50), std::chrono::microseconds(70),
+                                              std::chrono::microseconds(300)};
+    for (uint16_t workers : {1, 4}) {
+        auto pool = ExecutorService::Create(workers, 16);
+        ASSERT_TRUE(pool->Start());
+        for (int round = 0; round < 40; round++) {
+            for (auto gap : gaps) {
+                std::this_thread::sleep_for(gap);
+                std::promise<void> ran;
+                auto done = ran.get_future();
+                ASSERT_TRUE(pool->Execute(Task([&ran] { ran.set_value(); })));
+                ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+                    << workers << " workers, gap " << gap.count() << " us";
+            }
+        }
+        // A second task queued while one runs goes to another worker when
+        // there is one, not behind the running task.
+        if (workers > 1) {
+            Ref<Gate> gate(new Gate);
+            auto entered = gate->mEntered.get_future();
+            ASSERT_TRUE(pool->Execute(Ref<Runable>(gate.Get())));
+            entered.wait();
+            std::promise<void> ran;
+            auto done = ran.get_future();
+            ASSERT_TRUE(pool->Execute(Task([&ran] { ran.set_value(); })));
+            EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            gate->mOpen.set_value();
+        }
+        pool->Stop();  // with a worker watching the queue
+    }
 }
 
 }  // namespace
