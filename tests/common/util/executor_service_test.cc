@@ -211,6 +211,15 @@ TEST(ExecutorServiceTest, DroppingAStartedPoolRunsAndReleasesItsTasks)
     EXPECT_EQ(released.load(), 50);
 }
 
+// Signals its run; the promise lives in the task, so the worker's last touch
+// of it happens while the pool still holds the task.
+struct Signal : Runable {
+    void Run() override { mRan.set_value(); }
+    bool RanWithin(std::chrono::seconds limit) { return mDone.wait_for(limit) == std::future_status::ready; }
+    std::promise<void> mRan;
+    std::future<void> mDone = mRan.get_future();
+};
+
 // An emptied worker watches the queue a while before it sleeps, and a
 // producer wakes a sleeper only for entries beyond the watcher. Tasks queued
 // before, during and after that watch must all run, one at a time (nothing
@@ -226,10 +235,9 @@ TEST(ExecutorServiceTest, TasksQueuedAroundAnEmptiedWorkersWatchAllRun)
         for (int round = 0; round < 40; round++) {
             for (auto gap : gaps) {
                 std::this_thread::sleep_for(gap);
-                std::promise<void> ran;
-                auto done = ran.get_future();
-                ASSERT_TRUE(pool->Execute(Task([&ran] { ran.set_value(); })));
-                ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+                Ref<Signal> task(new Signal);
+                ASSERT_TRUE(pool->Execute(Ref<Runable>(task.Get())));
+                ASSERT_TRUE(task->RanWithin(std::chrono::seconds(10)))
                     << workers << " workers, gap " << gap.count() << " us";
             }
         }
@@ -240,10 +248,9 @@ TEST(ExecutorServiceTest, TasksQueuedAroundAnEmptiedWorkersWatchAllRun)
             auto entered = gate->mEntered.get_future();
             ASSERT_TRUE(pool->Execute(Ref<Runable>(gate.Get())));
             entered.wait();
-            std::promise<void> ran;
-            auto done = ran.get_future();
-            ASSERT_TRUE(pool->Execute(Task([&ran] { ran.set_value(); })));
-            EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            Ref<Signal> task(new Signal);
+            ASSERT_TRUE(pool->Execute(Ref<Runable>(task.Get())));
+            EXPECT_TRUE(task->RanWithin(std::chrono::seconds(10)));
             gate->mOpen.set_value();
         }
         pool->Stop();  // with a worker watching the queue
