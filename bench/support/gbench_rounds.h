@@ -100,8 +100,8 @@ public:
             if (ratios.empty()) {
                 continue;
             }
-            std::printf("%-52s %10.2f  [ours %.1f us, %s %.1f us]\n", name.c_str(), MedianOf(ratios),
-                        MedianOf(ours), mLabel.c_str(), MedianOf(found->second));
+            std::printf("%-52s %10.2f  [ours %.1f us, %s %.1f us]\n", name.c_str(), MedianOf(ratios), MedianOf(ours),
+                        mLabel.c_str(), MedianOf(found->second));
         }
     }
 
