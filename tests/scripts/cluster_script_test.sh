@@ -1,11 +1,14 @@
 #!/bin/bash
 # Runs scripts/cluster.sh up, demo, status and down in a temporary state
 # directory and checks their exit statuses, that the demo verified its round
-# trip, and that no process the cluster started remains afterwards.
-# Usage: cluster_script_test.sh SOURCE_DIR BUILD_DIR
+# trip, and that no process the cluster started remains afterwards. With
+# --kerberos the cluster runs its throw-away KDC: the keytabs must be private
+# files and the worker must have authenticated the demo's client principal.
+# Usage: cluster_script_test.sh SOURCE_DIR BUILD_DIR [--kerberos]
 set -uo pipefail
 src="$1"
 export RYX_BUILD_DIR="$2"
+kerberos="${3:-}"
 # A smaller round trip keeps the case short on a loaded machine.
 export RYX_DEMO_MIB=16
 # The daemons' exit statuses carry LeakSanitizer's verdict in a sanitizer
@@ -28,7 +31,8 @@ check() {  # check WHAT EXPECTED ACTUAL
 # Every process the cluster started: the daemons, their watchers and ZooKeeper.
 started_pids() {
   local f
-  for f in "$state"/meta/work/daemon.pid "$state"/worker/work/daemon.pid "$state"/zookeeper/zk.pid; do
+  for f in "$state"/meta/work/daemon.pid "$state"/worker/work/daemon.pid "$state"/zookeeper/zk.pid \
+    "$state"/kdc/kdc.pid; do
     [ -f "$f" ] && cat "$f"
   done
 }
@@ -41,12 +45,23 @@ trap cleanup EXIT
 # A time-out or an interrupt still takes the cluster down.
 trap 'exit 1' INT TERM
 
-bash "$script" --dir "$state" up > "$state.up.out" 2>&1
+bash "$script" --dir "$state" $kerberos up > "$state.up.out" 2>&1
 check "up exit status" 0 $?
 cat "$state.up.out"
 grep -q "^round trip verified: 16 MiB" "$state.up.out"
 check "up ran the demo to its end" 0 $?
 pids="$(started_pids | tr '\n' ' ')"
+
+if [ -n "$kerberos" ]; then
+  grep -q "Kerberos authentication: ON" "$state.up.out"
+  check "the banner says Kerberos is on" 0 $?
+  for f in "$state"/{meta,worker}/conf/keys/{server,client}.keytab; do
+    check "mode of $f" 600 "$(stat -c %a "$f" 2>&1)"
+  done
+  # The fabric's IPC server names the principal it authenticated.
+  grep -rqs "clientPrinc:ryxclient/" "$state"/worker/logs
+  check "the worker authenticated the demo's principal" 0 $?
+fi
 
 out="$(bash "$script" --dir "$state" demo 2>&1)"
 check "demo exit status" 0 $?
@@ -57,7 +72,9 @@ check "demo verified the round trip" 0 $?
 out="$(bash "$script" --dir "$state" status 2>&1)"
 check "status exit status" 0 $?
 echo "$out"
-for want in "meta ryxd .* running" "worker ryxd .* running" "leader: 127.0.0.1" "fabric node .*: 127.0.0.2:"; do
+wants=("meta ryxd .* running" "worker ryxd .* running" "leader: 127.0.0.1" "fabric node .*: 127.0.0.2:")
+[ -n "$kerberos" ] && wants+=("KDC  pid [0-9]*  running")
+for want in "${wants[@]}"; do
   echo "$out" | grep -q "$want"
   check "status shows '$want'" 0 $?
 done
