@@ -58,9 +58,6 @@ if [ -n "$kerberos" ]; then
   for f in "$state"/{meta,worker}/conf/keys/{server,client}.keytab; do
     check "mode of $f" 600 "$(stat -c %a "$f" 2>&1)"
   done
-  # The fabric's IPC server names the principal it authenticated.
-  grep -rqs "clientPrinc:ryxclient/" "$state"/worker/logs
-  check "the worker authenticated the demo's principal" 0 $?
 fi
 
 out="$(bash "$script" --dir "$state" demo 2>&1)"
@@ -86,6 +83,12 @@ for node in meta worker; do
   echo "$out" | grep -q "^$node ryxd (pid [0-9]*) exited 0"
   check "down reports the $node daemon's exit 0" 0 $?
 done
+if [ -n "$kerberos" ]; then
+  # The fabric's IPC server names the principal it authenticated; read once
+  # the daemon has ended, so its audit log is complete.
+  grep -rqs "clientPrinc:ryxclient/" "$state"/worker/logs
+  check "the worker authenticated the demo's principal" 0 $?
+fi
 for pid in $pids; do
   kill -0 "$pid" 2>/dev/null
   check "process $pid gone after down" 1 $?
