@@ -3,7 +3,8 @@
 # directory and checks their exit statuses, that the demo verified its round
 # trip, and that no process the cluster started remains afterwards. With
 # --kerberos the cluster runs its throw-away KDC: the keytabs must be private
-# files and the worker must have authenticated the demo's client principal.
+# files, the worker must have authenticated the demo's client principal, and
+# a client that authenticates as a principal off the whitelist is refused.
 # Usage: cluster_script_test.sh SOURCE_DIR BUILD_DIR [--kerberos]
 set -uo pipefail
 src="$1"
@@ -37,6 +38,23 @@ started_pids() {
   done
 }
 
+# The demo in the worker's namespace from an install tree of its own whose
+# client logs in as the realm's third principal, which no whitelist names.
+outsider_demo() {
+  local home="$state/outsider" worker="$state/worker" ns dev
+  ns="$(ip netns identify "$(cat "$worker/work/daemon.pid")")"
+  dev="$(ip -n "$ns" -o link show type veth | awk -F': ' '{ print $2 }' | cut -d@ -f1)"
+  mkdir -p "$home/conf" "$home/logs"
+  ln -s "$worker/quarn" "$home/quarn"
+  install -m 600 "$(sed -n 's/^export RYX_KRB5_THIRD_KEYTAB=//p' "$state/kdc/env.sh")" "$home/conf/third.keytab"
+  sed -e "s|^\(ryx.quarn.rpc.auth.client.principle.name\) = .*|\1 = ryxthird|" \
+    -e "s|^\(ryx.quarn.rpc.auth.kerb.client.keytab\) = .*|\1 = $home/conf/third.keytab|" \
+    "$worker/conf/mf.conf" > "$home/conf/mf.conf"
+  ip netns exec "$ns" env RYX_HOME="$home" RYX_VERSION=24.0.0 RYX_BINARY_TYPE=linux-x86_64 USER="${USER:-root}" \
+    UCX_TLS=tcp UCX_NET_DEVICES="$dev" KRB5_CONFIG="$state/kdc/krb5.conf" KRB5RCACHEDIR="$home/logs" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$RYX_BUILD_DIR/bin/ryx_bm_demo" 16
+}
+
 cleanup() {
   bash "$script" --dir "$state" down > /dev/null 2>&1 || true
   rm -rf "$state" "$state.up.out"
@@ -58,6 +76,9 @@ if [ -n "$kerberos" ]; then
   for f in "$state"/{meta,worker}/conf/keys/{server,client}.keytab; do
     check "mode of $f" 600 "$(stat -c %a "$f" 2>&1)"
   done
+  out="$(outsider_demo 2>&1)"
+  check "demo as a principal off the whitelist fails" 1 $?
+  echo "$out"
 fi
 
 out="$(bash "$script" --dir "$state" demo 2>&1)"
@@ -88,6 +109,8 @@ if [ -n "$kerberos" ]; then
   # the daemon has ended, so its audit log is complete.
   grep -rqs "clientPrinc:ryxclient/" "$state"/worker/logs
   check "the worker authenticated the demo's principal" 0 $?
+  grep -rqs "Server authorization failed for client ryxthird/" "$state"/worker/logs
+  check "the worker refused the principal off the whitelist" 0 $?
 fi
 for pid in $pids; do
   kill -0 "$pid" 2>/dev/null
