@@ -231,7 +231,7 @@ make_kdc() {
       printf '{"ryx": [{"user": "%s", "allow": true}, {"user": "%s", "allow": true}]}\n' \
         "$server" "$client" > "$home/conf/keys/whitelist.json"
     )
-    mkdir -p -m 700 "$home/work/rcache"
+    mkdir -m 700 "$home/work/rcache"
   done
 }
 
