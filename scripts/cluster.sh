@@ -575,10 +575,10 @@ banner() {
 BANNER
   if [ "$kerberos" = 1 ]; then
     cat <<BANNER
-    Kerberos authentication: ON for every link, against the throw-away KDC
-      (pid $(cat "$(kdc_dir)/kdc.pid"), realm $(kdc_value RYX_KRB5_REALM), in $(kdc_dir)): the daemons
-      present $(kdc_value RYX_KRB5_SERVER_PRINCIPAL), the demo
-      $(kdc_value RYX_KRB5_CLIENT_PRINCIPAL); keytabs mode 0600 in each node's conf/keys.
+    Kerberos authentication: ON for every link, against a throw-away KDC
+      (pid $(cat "$(kdc_dir)/kdc.pid"), realm $(kdc_value RYX_KRB5_REALM), state in $(kdc_dir)). The daemons
+      present $(kdc_value RYX_KRB5_SERVER_PRINCIPAL), the demo $(kdc_value RYX_KRB5_CLIENT_PRINCIPAL);
+      each node keeps its keytabs in conf/keys, mode 0600.
     Authorization: ON, a whitelist of those two principals.
 BANNER
   else
@@ -651,8 +651,14 @@ down() {
   fi
   if [ -f "$(kdc_dir)/kdc.pid" ]; then
     pid="$(cat "$(kdc_dir)/kdc.pid")"
-    bash "$root/scripts/services/kdc.sh" stop "$(kdc_dir)"
-    say "KDC (pid $pid) stopped"
+    if alive "$pid" krb5kdc; then
+      bash "$root/scripts/services/kdc.sh" stop "$(kdc_dir)"
+      say "KDC (pid $pid) stopped"
+    else
+      # The pid may name another process by now.
+      rm -f "$(kdc_dir)/kdc.pid"
+      say "KDC (pid $pid) was not running"
+    fi
   fi
   # Anything still in the cluster's own namespaces was started by it.
   local ns
