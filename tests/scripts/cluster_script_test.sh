@@ -29,7 +29,7 @@ check() {  # check WHAT EXPECTED ACTUAL
   fi
 }
 
-# Every process the cluster started: the daemons, their watchers and ZooKeeper.
+# Every process the cluster started: the daemons, ZooKeeper and the KDC.
 started_pids() {
   local f
   for f in "$state"/meta/work/daemon.pid "$state"/worker/work/daemon.pid "$state"/zookeeper/zk.pid \
