@@ -163,7 +163,8 @@ double CipherRate(int suite)
 
 // MB/s of one HMAC-SHA256 pass over 64 KiB under a 32-byte key (the key length
 // of both cipher settings), with the EVP_MAC calls the encrypting connection
-// makes per message: one context kept per thread, initialised with the key each time.
+// makes per message: one context kept per thread, initialised with the key each
+// time (the digest is named only at the first init).
 double HmacRate()
 {
     EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
@@ -183,8 +184,8 @@ double HmacRate()
         OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
         size_t outLen = 0;
         key[31] = static_cast<unsigned char>(passes);
-        if (EVP_MAC_init(ctx, key, sizeof(key), params) != 1 || EVP_MAC_update(ctx, in.data(), in.size()) != 1 ||
-            EVP_MAC_final(ctx, sig, &outLen, sizeof(sig)) != 1) {
+        if (EVP_MAC_init(ctx, key, sizeof(key), passes == 0 ? params : nullptr) != 1 ||
+            EVP_MAC_update(ctx, in.data(), in.size()) != 1 || EVP_MAC_final(ctx, sig, &outLen, sizeof(sig)) != 1) {
             passes = 0;
             break;
         }

@@ -50,6 +50,17 @@ void HmacContext::Drop()
         EVP_MAC_CTX_free(tHmac.mCtx);
         tHmac.mCtx = nullptr;
     }
+    tHmac.mDigestSet = false;
+}
+
+bool HmacContext::HasDigest()
+{
+    return tHmac.mCtx != nullptr && tHmac.mDigestSet;
+}
+
+void HmacContext::MarkDigest()
+{
+    tHmac.mDigestSet = tHmac.mCtx != nullptr;
 }
 
 bool HmacSha256::Hmac(const unsigned char *key, const unsigned char *data, uint64_t len, unsigned char *sig,
@@ -64,11 +75,14 @@ bool HmacSha256::Hmac(const unsigned char *key, const unsigned char *data, uint6
         RYX_LOG_ERROR("HMAC_CTX_new() malloc memory failed!");
         return false;
     }
+    // The digest is looked up by name only on a context's first init: later
+    // inits keep it and change only the key, which saves a provider lookup per message.
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-    if (EVP_MAC_init(ctx, key, KEY_LEN, params) != 1) {
+    if (EVP_MAC_init(ctx, key, KEY_LEN, HmacContext::HasDigest() ? nullptr : params) != 1) {
         return HmacFail("HMAC_Init_ex failed");
     }
+    HmacContext::MarkDigest();
     if (EVP_MAC_update(ctx, data, len) != 1) {
         return HmacFail("HMAC_Update() failed");
     }
