@@ -15,12 +15,8 @@ public:
     // Null when OpenSSL cannot make one.
     static EVP_MAC_CTX *GetCtx();
     static void Drop();
-    // Whether the thread's context still holds its digest from an earlier init.
-    static bool HasDigest();
-    static void MarkDigest();
 
     EVP_MAC_CTX *mCtx = nullptr;
-    bool mDigestSet = false;
 };
 
 class FABRPC_API HmacSha256 {
