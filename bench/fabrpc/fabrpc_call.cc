@@ -7,7 +7,7 @@
 // (UCX_NET_DEVICES=lo always), spawning its own server.
 // The calls/s rows run twice: at the default settings (all client threads
 // share one connection, one client worker, one server worker) and with
-// connections spread over several client and server workers.
+// a connection and client worker per client thread, over several server workers.
 //   fabrpc_call [ROUNDS [ROWS]]         both settings, ROUNDS interleaved rounds (3);
 //                                       ROWS: comma list of rtt, sync, pipe, rate (all)
 //   fabrpc_call measure [ROUNDS [LOGDIR [ROWS]]]  one setting, the current environment
@@ -281,8 +281,7 @@ double PipelinedRate(Client &client, uint64_t size, int calls)
 }
 
 // Synchronous 64 B calls per second from threads clients of their own.
-// options: the clients' network-stack settings (only the first client of a
-// stack applies them).
+// options: the clients' network-stack settings.
 double CallsPerSecond(const std::string &ip, uint16_t port, int threads, double seconds,
                       const std::map<std::string, std::string> &options = {})
 {
@@ -313,10 +312,11 @@ double CallsPerSecond(const std::string &ip, uint16_t port, int threads, double 
     return static_cast<double>(calls.load()) / seconds;
 }
 
-// The spread setting of the calls/s rows: client workers (one connection
-// each, as clients of one address take them round-robin) and the workers of
-// a second server, between which it spreads the accepted connections.
-constexpr int SPREAD_CLIENT_WORKERS = 4;
+// The spread setting of the calls/s rows: every client thread asks for a
+// stack of its own, so each has its own connection and client worker (clients
+// of one address sharing a stack reuse the connection of the worker next in
+// turn, which stops advancing once every worker has one), and a second server
+// spreads the accepted connections over this many workers.
 constexpr int SPREAD_SERVER_WORKERS = 4;
 
 // Rows to run: empty for all, else a comma list of rtt, sync, pipe, rate.
@@ -347,8 +347,7 @@ int Measure(const char *self, int rounds, const std::string &logDir, const std::
         std::printf("second server did not start\n");
         return 1;
     }
-    const std::map<std::string, std::string> spreadOptions{
-        {"worker.thread.groups", std::to_string(SPREAD_CLIENT_WORKERS)}};
+    const std::map<std::string, std::string> spreadOptions{{"netstack.exclusive.enable", "yes"}};
     Client client("127.0.0.1", port);
     if (!client.Connect()) {
         std::printf("connect failed\n");
@@ -387,8 +386,7 @@ int Measure(const char *self, int rounds, const std::string &logDir, const std::
             {"async window 16, " + std::to_string(size >> 10) + " KiB vs tag_bw -O 16", "MB/s", {}, {}, {}, ">= 0.8"});
     }
     // [0]: default settings (one client worker, one server worker); [1]: the spread setting.
-    std::string spreadName =
-        ", " + std::to_string(SPREAD_CLIENT_WORKERS) + "+" + std::to_string(SPREAD_SERVER_WORKERS) + " workers";
+    std::string spreadName = ", own stack per client, " + std::to_string(SPREAD_SERVER_WORKERS) + " server workers";
     Row one[2] = {{"calls/s, 1 client thread", "calls/s", {}, {}, {}, "-"},
                   {"calls/s, 1 client thread" + spreadName, "calls/s", {}, {}, {}, "-"}};
     Row four[2] = {{"calls/s, 4 threads vs 1 thread", "calls/s", {}, {}, {}, ">= 2"},
