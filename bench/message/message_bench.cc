@@ -5,6 +5,7 @@
 // Run by hand (--rounds=N, 3): prints the median over rounds of the ratio of
 // the message path's time to its baseline's for each case.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,10 +28,33 @@ using ryx::common::MakeRef;
 using ryx::common::Ref;
 using namespace ryx::quarn;  // NOLINT
 
+uint64_t MinorFaults()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_minflt);
+}
+
+// Page faults per iteration of the timed loop: fresh heap pages cost more than the copies on a loaded machine.
+class FaultsPerIteration {
+public:
+    explicit FaultsPerIteration(benchmark::State &state) : mState(state), mStart(MinorFaults()) {}
+    ~FaultsPerIteration()
+    {
+        mState.counters["faults"] =
+            benchmark::Counter(static_cast<double>(MinorFaults() - mStart), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State &mState;
+    uint64_t mStart;
+};
+
 // Serialize `message`, then read its bytes into a fresh M.
 template <typename M>
 void MessageRoundTrip(benchmark::State &state, M &message)
 {
+    FaultsPerIteration faults(state);
     for (auto _ : state) {
         message.Serialize();
         M back;
@@ -50,6 +74,7 @@ template <typename T, typename Build, typename Read>
 void BaselineRoundTrip(benchmark::State &state, Build build, Read read)
 {
     auto &builder = Baseline();
+    FaultsPerIteration faults(state);
     for (auto _ : state) {
         builder.Clear();
         build(builder);
@@ -173,6 +198,7 @@ void BlobBatchMessage(benchmark::State &state)
         batch.mKeyList.push_back("key-" + std::to_string(i));
         batch.mValueList.push_back(BlobBytes(static_cast<uint64_t>(i)));
     }
+    FaultsPerIteration faults(state);
     for (auto _ : state) {
         batch.Serialize();
         ShuffleBlobListAndTaskInfo back;
@@ -269,7 +295,21 @@ void GatherResponseBaseline(benchmark::State &state)
             auto inFile = b.CreateVectorOfStrings(none);
             b.Finish(CreateTGatherResponse(b, blobs, inMemory, inFile));
         },
-        [](const TGatherResponse *t) { benchmark::DoNotOptimize(t->gatherListInMemory()->size()); });
+        [](const TGatherResponse *t) {
+            // What the message path keeps: both group lists copied out as strings (the blob list is empty here).
+            std::vector<std::string> inMemory;
+            std::vector<std::string> inFile;
+            inMemory.reserve(t->gatherListInMemory()->size());
+            for (const auto *group : *t->gatherListInMemory()) {
+                inMemory.emplace_back(group->data(), group->size());
+            }
+            inFile.reserve(t->gatherListInFile()->size());
+            for (const auto *group : *t->gatherListInFile()) {
+                inFile.emplace_back(group->data(), group->size());
+            }
+            benchmark::DoNotOptimize(inMemory.data());
+            benchmark::DoNotOptimize(inFile.data());
+        });
 }
 
 void SliceGroupMessage(benchmark::State &state)
