@@ -6,6 +6,7 @@
 #include <new>
 
 #include "chkmem.h"
+#include "quarn/message/builder_room.h"
 
 namespace ryx::quarn {
 
@@ -283,6 +284,9 @@ RyxResult ShuffleBlobIdList::Deserialize()
 RyxResult ShuffleBlobListAndTaskInfo::Serialize()
 {
     auto &builder = ResetBuilder(&MessageBuilders::fbBuilder4096);
+    ReserveBuilder(builder, TABLE_ROOM + StringRoom(mNs) + StringsRoom(mKeyList) + StringsRoom(mValueList) +
+                                sizeof(flatbuffers::uoffset_t) + sizeof(uint16_t) * mRemovedNodeId.size() + 3 +
+                                StringRoom(mTimeCount));
     std::vector<uint16_t> removed(mRemovedNodeId.begin(), mRemovedNodeId.end());  // ascending
     auto ns = builder.CreateString(mNs);
     auto keys = common::CreateStrings(builder, mKeyList);
