@@ -210,6 +210,16 @@ RyxResult ShuffleBlob::Serialize()
 
 RyxResult ShuffleBlob::Deserialize()
 {
+    return ReadInput(true);
+}
+
+RyxResult ShuffleBlob::DeserializeUnshared()
+{
+    return ReadInput(false);
+}
+
+RyxResult ShuffleBlob::ReadInput(bool shared)
+{
     if (mInputRawData == nullptr) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "
@@ -235,7 +245,10 @@ RyxResult ShuffleBlob::Deserialize()
             "(mId)");
         return RYX_ERR_MESSAGE;
     }
-    std::unique_lock<std::shared_mutex> guard(mLock);
+    std::unique_lock<std::shared_mutex> guard(mLock, std::defer_lock);
+    if (shared) {
+        guard.lock();
+    }
     mRecord = TShuffleBlob{};
     mRecord.innerId = wire.innerId;
     mRecord.bagId = wire.bagId;
@@ -349,7 +362,7 @@ RyxResult ShuffleBlobListAndTaskInfo::DeserializeToShuffleBlobList(std::vector<R
         }
         RyxResult ret = blob->SetInputRawData(value.data(), static_cast<uint32_t>(value.size()));
         if (ret == RYX_OK) {
-            ret = blob->Deserialize();
+            ret = blob->DeserializeUnshared();
         }
         if (ret != RYX_OK) {
             return ret;
