@@ -1,8 +1,8 @@
 // Room for a large message in a just-reset builder. A reset builder starts at
 // its small initial size and grows by half again whenever it runs out, each
-// time allocating fresh memory and copying what it has written; a list of
-// 100,000 blobs went through some twenty such steps, touching three times its
-// size in new pages. Growing once to the message's size writes the same bytes.
+// time allocating anew and copying what it has written: a list of 100,000
+// blobs took some twenty steps and allocated three times its size. Growing
+// once to the message's size writes the same bytes.
 #pragma once
 
 #include <flatbuffers/flatbuffers.h>

@@ -74,7 +74,7 @@ public:
     // Reads the struct with memcpy (the bytes may be only 4-byte aligned).
     common::RyxResult Deserialize() override;
     // The same for a blob just made, that no other thread can reach yet: it
-    // skips mLock, whose two atomic operations cost as much as the read.
+    // skips mLock, whose lock and unlock were a seventh of a blob list's read.
     common::RyxResult DeserializeUnshared();
 
     uint64_t GetInnerId() const;
