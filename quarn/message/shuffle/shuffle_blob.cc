@@ -208,19 +208,17 @@ RyxResult ShuffleBlob::Serialize()
     return TakeFinished(builder);
 }
 
-RyxResult ShuffleBlob::Deserialize()
-{
-    return ReadInput(true);
-}
+namespace {
 
-RyxResult ShuffleBlob::DeserializeUnshared()
+// Reads a blob's input into its id and record. `shared`: other threads may
+// reach the blob, so the record is written under its lock; a blob just made
+// by a list's read is not yet reachable, and the lock's two atomic operations
+// were a seventh of that read.
+RyxResult ReadBlobInput(ShuffleBlob &blob, bool shared)
 {
-    return ReadInput(false);
-}
-
-RyxResult ShuffleBlob::ReadInput(bool shared)
-{
-    if (mInputRawData == nullptr) {
+    const char *input = blob.InputRawData();
+    const uint32_t size = blob.InputRawDataSize();
+    if (input == nullptr) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "
             "(mInputRawData)");
@@ -228,37 +226,44 @@ RyxResult ShuffleBlob::ReadInput(bool shared)
     }
     // The root offset comes from the peer: the struct must lie inside the input.
     uint32_t rootOffset = 0;
-    if (mInputRawDataSize >= sizeof(TShuffleBlob)) {
-        std::memcpy(&rootOffset, mInputRawData, sizeof(rootOffset));
+    if (size >= sizeof(TShuffleBlob)) {
+        std::memcpy(&rootOffset, input, sizeof(rootOffset));
     }
-    if (mInputRawDataSize < sizeof(TShuffleBlob) ||
-        static_cast<uint64_t>(rootOffset) + sizeof(TShuffleBlob) > mInputRawDataSize) {
+    if (size < sizeof(TShuffleBlob) || static_cast<uint64_t>(rootOffset) + sizeof(TShuffleBlob) > size) {
         RYX_LOG_ERROR("Failed to verify buffer.");
         return RYX_ERR_MESSAGE;
     }
     TShuffleBlob wire;
-    std::memcpy(&wire, mInputRawData + rootOffset, sizeof(wire));
-    mId = MakeRef<ShuffleBlobId>(wire.bagId, wire.innerId);
-    if (!mId) {
+    std::memcpy(&wire, input + rootOffset, sizeof(wire));
+    blob.mId = MakeRef<ShuffleBlobId>(wire.bagId, wire.innerId);
+    if (!blob.mId) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "
             "(mId)");
         return RYX_ERR_MESSAGE;
     }
-    std::unique_lock<std::shared_mutex> guard(mLock, std::defer_lock);
+    std::unique_lock<std::shared_mutex> guard(blob.mLock, std::defer_lock);
     if (shared) {
         guard.lock();
     }
-    mRecord = TShuffleBlob{};
-    mRecord.innerId = wire.innerId;
-    mRecord.bagId = wire.bagId;
-    mRecord.totalSize = wire.totalSize;
-    mRecord.blobSize = wire.blobSize;
-    mRecord.blobStateIndex = wire.blobStateIndex;
-    mRecord.nodeId = wire.nodeId;
-    mRecord.flags = wire.flags;
-    mBmId.assign(wire.bmId, strnlen(wire.bmId, sizeof(wire.bmId)));
+    TShuffleBlob &record = blob.mRecord;
+    record = TShuffleBlob{};
+    record.innerId = wire.innerId;
+    record.bagId = wire.bagId;
+    record.totalSize = wire.totalSize;
+    record.blobSize = wire.blobSize;
+    record.blobStateIndex = wire.blobStateIndex;
+    record.nodeId = wire.nodeId;
+    record.flags = wire.flags;
+    blob.mBmId.assign(wire.bmId, strnlen(wire.bmId, sizeof(wire.bmId)));
     return RYX_OK;
+}
+
+}  // namespace
+
+RyxResult ShuffleBlob::Deserialize()
+{
+    return ReadBlobInput(*this, true);
 }
 
 // ---- ShuffleBlobIdList
@@ -362,7 +367,7 @@ RyxResult ShuffleBlobListAndTaskInfo::DeserializeToShuffleBlobList(std::vector<R
         }
         RyxResult ret = blob->SetInputRawData(value.data(), static_cast<uint32_t>(value.size()));
         if (ret == RYX_OK) {
-            ret = blob->DeserializeUnshared();
+            ret = ReadBlobInput(*blob, false);
         }
         if (ret != RYX_OK) {
             return ret;

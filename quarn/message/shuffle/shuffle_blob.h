@@ -73,9 +73,6 @@ public:
     common::RyxResult Serialize() override;
     // Reads the struct with memcpy (the bytes may be only 4-byte aligned).
     common::RyxResult Deserialize() override;
-    // The same for a blob just made, that no other thread can reach yet: it
-    // skips mLock, whose lock and unlock were a seventh of a blob list's read.
-    common::RyxResult DeserializeUnshared();
 
     uint64_t GetInnerId() const;
     uint32_t GetBagId() const;
@@ -123,9 +120,6 @@ public:
     // blob's destruction then returns free heap to the system.
     static bool mIsSdk;
     static common::Ref<ShuffleBlob> NULL_SHUFFLE_BLOB;
-
-private:
-    common::RyxResult ReadInput(bool shared);
 };
 
 // Shuffle blobs handed between the parts of the shuffle client.
