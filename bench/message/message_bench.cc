@@ -107,7 +107,7 @@ void LocalBlobGetRequestBaseline(benchmark::State &state)
                 uint32_t partitionNum;
                 uint8_t aggregateType;
             } kept{Text(t->ns()), Text(t->taskId()), Text(t->token()),
-                   t->size(),     t->partitionNum(), t->aggregateType()};
+                   t->size(),     t->partitionNum(), static_cast<uint8_t>(t->aggregateType())};
             benchmark::DoNotOptimize(&kept);
         });
 }
