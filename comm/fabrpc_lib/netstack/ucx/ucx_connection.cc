@@ -55,6 +55,7 @@ public:
             return;
         }
         if (now - mIdleSinceUs < SPIN_US) {
+            YieldIfContended();
             return;
         }
         mPauseUs = mPauseUs == 0 ? FIRST_PAUSE_US : std::min(mPauseUs * 2, MAX_PAUSE_US);
@@ -81,6 +82,22 @@ ucs_status_t Outcome(UCXWorker *worker, ucs_status_ptr_t result, int64_t limitMs
     return UCXConnection::WaitRequest(worker, result, limitMs);
 }
 }  // namespace
+
+void YieldIfContended()
+{
+    // Shorter than any other thread's turn on the CPU, longer than the bare call.
+    constexpr uint64_t RAN_OTHER_US = 8;
+    constexpr uint64_t QUIET_US = 1000;
+    thread_local uint64_t quietUntilUs = 0;
+    uint64_t before = RyxRpcNowUs();
+    if (before < quietUntilUs) {
+        return;
+    }
+    std::this_thread::yield();
+    if (RyxRpcNowUs() - before < RAN_OTHER_US) {
+        quietUntilUs = before + QUIET_US;
+    }
+}
 
 uint64_t ProcessStartStamp()
 {

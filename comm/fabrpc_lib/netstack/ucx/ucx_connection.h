@@ -144,4 +144,11 @@ private:
 // Process start stamp carried by every identity package.
 uint64_t ProcessStartStamp();
 
+// For a thread looking for work that has not come: on a busy machine the
+// thread it waits for may be waiting for this very CPU, so it gets it now
+// rather than at the end of our time slice. A yield is a system call, so
+// once one comes straight back (nobody was waiting) the next few
+// milliseconds go without.
+void YieldIfContended();
+
 }  // namespace ryx::rpc

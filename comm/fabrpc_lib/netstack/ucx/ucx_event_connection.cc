@@ -450,7 +450,10 @@ CallHolder *UCXEventConnection::Begin(Context *ctx, Callback *done, bool rdma)
     if (holder == nullptr) {
         DelAsyncCall(done);
         ctx->mStatus = RYX_RPC_NO_MEMORY;
+        return nullptr;
     }
+    // Open until the holder goes: its completion may come to the worker's thread alone.
+    mWorker->AsyncPosted();
     return holder;
 }
 
@@ -463,12 +466,14 @@ bool UCXEventConnection::Settle(Context *ctx, Callback *done, CallHolder *holder
         ctx->mStatus = failure;
         DelAsyncCall(done);
         delete holder;
+        mWorker->AsyncEnded();
         return false;
     }
     if (result == nullptr) {
         RYX_LOG_DEBUG("It's done directly.");
         DelAsyncCall(done);
         delete holder;
+        mWorker->AsyncEnded();
         done->Run();
         return true;
     }
@@ -511,6 +516,7 @@ void UCXEventConnection::RecvCompletionCb(void *request, ucs_status_t status, co
         return;
     }
     std::unique_ptr<CallHolder> holder(static_cast<CallHolder *>(userData));
+    (*holder)->mWorker->AsyncEnded();
     RYX_LOG_DEBUG("Tag receive completed");
     if (status != UCS_OK && status != UCS_ERR_CANCELED) {
         RYX_LOG_ERROR("UCX failed to tag recv: " << ucs_status_string(status));
@@ -525,6 +531,7 @@ void UCXEventConnection::SendCompletionCb(void *request, ucs_status_t status, vo
         return;
     }
     std::unique_ptr<CallHolder> holder(static_cast<CallHolder *>(userData));
+    (*holder)->mWorker->AsyncEnded();
     RYX_LOG_DEBUG("Put/Get Completed");
     if (status != UCS_OK) {
         RYX_LOG_ERROR("UCX failed to put/get: " << ucs_status_string(status));

@@ -25,7 +25,7 @@ constexpr uint64_t MAX_ADDRESS_LEN = 1048576;
 constexpr uint64_t SLOW_EP_MS = 2000;
 constexpr int MAX_CPU = 1023;
 constexpr int32_t BARRIER_WORD = 1;
-constexpr int64_t PARK_LIMIT_MS = 100;
+constexpr int64_t LINGER_US = 1000;
 // A poster looks this many times before it yields between looks, and makes
 // its send itself when the worker's thread has not taken it after this long.
 constexpr uint32_t SEND_SPINS = 2000;
@@ -255,6 +255,7 @@ UCXWorker::CallerScope::CallerScope(UCXWorker *worker)
     }
     mWorker = worker;
     mWorker->mCallers.fetch_add(1);
+    mWorker->mCallerEntries.fetch_add(1);
 }
 
 UCXWorker::CallerScope::~CallerScope()
@@ -262,10 +263,21 @@ UCXWorker::CallerScope::~CallerScope()
     if (mWorker == nullptr) {
         return;
     }
-    // Pairs with StepAside: it marks itself parked before it looks at the count.
-    if (mWorker->mCallers.fetch_sub(1) == 1 && mWorker->mParked.load()) {
+    // Pairs with StepAside: it marks itself parked before it looks at the counts.
+    // Without open asynchronous operations the thread lingers and the next
+    // synchronous call finds it still parked: nothing to wake.
+    if (mWorker->mCallers.fetch_sub(1) == 1 && mWorker->mParked.load() && mWorker->mAsyncOpen.load() > 0) {
         std::lock_guard<std::mutex> guard(mWorker->mParkMutex);
         mWorker->mParkCond.notify_all();
+    }
+}
+
+void UCXWorker::AsyncPosted()
+{
+    // Pairs with StepAside as the last caller's leaving does.
+    if (mAsyncOpen.fetch_add(1) == 0 && mParked.load() && mCallers.load() == 0) {
+        std::lock_guard<std::mutex> guard(mParkMutex);
+        mParkCond.notify_all();
     }
 }
 
@@ -276,9 +288,16 @@ bool UCXWorker::StepAside()
     }
     std::unique_lock<std::mutex> lock(mParkMutex);
     mParked.store(true);
-    // The time limit only bounds a lost wake-up; callers wake it when the last one leaves.
-    mParkCond.wait_for(lock, std::chrono::milliseconds(PARK_LIMIT_MS),
-                       [this]() { return mCallers.load() == 0 || mStopped.load(); });
+    auto released = [this]() { return mStopped.load() || (mCallers.load() == 0 && mAsyncOpen.load() > 0); };
+    // Looks once a linger: a thread that stayed parked through a whole one
+    // with no caller coming takes the worker again.
+    while (!released()) {
+        uint64_t entries = mCallerEntries.load();
+        mParkCond.wait_for(lock, std::chrono::microseconds(LINGER_US), released);
+        if (mCallers.load() == 0 && mCallerEntries.load() == entries) {
+            break;
+        }
+    }
     mParked.store(false);
     return true;
 }

@@ -102,8 +102,15 @@ public:
         UCXWorker *mWorker = nullptr;
     };
     bool CallerDriving() const { return mCallers.load() > 0; }
-    // The worker's thread: waits while callers drive; false when none did.
+    // The worker's thread: waits while callers drive, and stays parked for a
+    // short while after the last one left, so synchronous calls made back to
+    // back never wake it; false when none drove. Operations that complete
+    // through a callback call it back at once (AsyncPosted/AsyncEnded).
     bool StepAside();
+    // An operation posted with a completion callback, and its end: while any
+    // is open, the worker's thread does not linger once the callers are gone.
+    void AsyncPosted();
+    void AsyncEnded() { mAsyncOpen.fetch_sub(1); }
     bool BindTo(uint16_t cpu);
 
     bool AddConn(UCXConnection *conn);
@@ -165,6 +172,8 @@ private:
     bool TakeBack(PostedSend *send);
 
     std::atomic<int32_t> mCallers{0};
+    std::atomic<uint64_t> mCallerEntries{0};
+    std::atomic<int32_t> mAsyncOpen{0};
     std::atomic<bool> mParked{false};
     std::mutex mParkMutex;
     std::condition_variable mParkCond;
