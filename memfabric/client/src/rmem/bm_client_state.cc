@@ -9,6 +9,7 @@
 #include "memfabric/client/src/rmem/bm_client_log.h"
 #include "memfabric/client/src/rmem/bm_client_map.h"
 #include "memfabric/common/mf_config.h"
+#include "memfabric/common/mf_exit_hook.h"
 
 namespace {
 
@@ -93,6 +94,14 @@ int UpdateRemotePrincipal(SecuredRyxRpcConfig &options, const char *hostName, ch
     return -1;
 }
 
+// A task that ends without BM_Exit (an engine task never calls it): a link
+// left connected keeps its UCX worker and UCX's async thread, which
+// libfabrpc's unload cannot stop, running through the rest of the exit.
+void ReleaseAtProcessExit()
+{
+    (void)IpcClientExit();
+}
+
 }  // namespace
 
 IpcClientState &BmClientState(void)
@@ -165,6 +174,9 @@ extern "C" int BM_Init(const char *confDir, uint32_t flags)
         (void)IpcClientExit();
         BM_ClientFdTableExit();
         return ret;
+    }
+    if (MfRegisterExitHook(ReleaseAtProcessExit) != 0) {
+        MC_LOG("Memclient exit hook not registered.");
     }
     return 0;
 }
