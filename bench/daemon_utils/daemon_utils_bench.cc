@@ -2,7 +2,8 @@
 // same run: store batches, point reads, prefix scans and reopening against
 // LevelDB used directly with its defaults (so the store's checksum checks on
 // reads and its paranoid open show in the ratios),
-// executor hops against a plain mutex/condition-variable pool, ids against an
+// executor hops against a plain mutex/condition-variable pool (one task object
+// allocated per hop on both sides, context switches per task printed), ids against an
 // atomic counter composing the same id. Each pair is named X/ours and
 // X/baseline and runs back to back; with --rounds=N (3) the whole set runs N
 // times and the median of the per-round rate ratios is printed at the end.
@@ -17,10 +18,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include "support/gbench_rounds.h"
 #include "common/kv_store/kv_store.h"
@@ -198,7 +201,13 @@ void StoreOpen(benchmark::State &state, bool ours)
     state.SetItemsProcessed(state.iterations());
 }
 
-// The baseline pool: a deque, a mutex and a condition variable.
+// The baseline pool: a deque, a mutex and a condition variable. Like ours it
+// takes one heap-allocated task object per submit, run and freed by the worker.
+struct PlainTask {
+    virtual ~PlainTask() = default;
+    virtual void Run() = 0;
+};
+
 class PlainPool {
 public:
     explicit PlainPool(int workers)
@@ -206,7 +215,7 @@ public:
         for (int i = 0; i < workers; i++) {
             mThreads.emplace_back([this] {
                 for (;;) {
-                    std::function<void()> task;
+                    std::unique_ptr<PlainTask> task;
                     {
                         std::unique_lock<std::mutex> lock(mMu);
                         mCv.wait(lock, [this] { return !mTasks.empty() || mStop; });
@@ -216,7 +225,7 @@ public:
                         task = std::move(mTasks.front());
                         mTasks.pop_front();
                     }
-                    task();
+                    task->Run();
                 }
             });
         }
@@ -232,7 +241,7 @@ public:
             t.join();
         }
     }
-    void Submit(std::function<void()> task)
+    void Submit(std::unique_ptr<PlainTask> task)
     {
         {
             std::lock_guard<std::mutex> guard(mMu);
@@ -244,7 +253,7 @@ public:
 private:
     std::mutex mMu;
     std::condition_variable mCv;
-    std::deque<std::function<void()>> mTasks;
+    std::deque<std::unique_ptr<PlainTask>> mTasks;
     std::vector<std::thread> mThreads;
     bool mStop = false;
 };
@@ -254,6 +263,20 @@ struct LatchTask : Runable {
     void Run() override { mLatch->CountDown(); }
     CountDownLatch *mLatch;
 };
+
+struct PlainLatchTask : PlainTask {
+    explicit PlainLatchTask(CountDownLatch *latch) : mLatch(latch) {}
+    void Run() override { mLatch->CountDown(); }
+    CountDownLatch *mLatch;
+};
+
+// Voluntary plus involuntary context switches of the whole process so far.
+int64_t ContextSwitches()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
 
 // Producers push tasks that each count down one latch, then wait on it: one
 // executor hop and the latch round trip per task.
@@ -270,6 +293,7 @@ void Executor(benchmark::State &state, bool ours)
     } else {
         plain.reset(new PlainPool(workers));
     }
+    int64_t switches = ContextSwitches();
     for (auto _ : state) {
         CountDownLatch latch(kTasks);
         std::vector<std::thread> threads;
@@ -280,7 +304,7 @@ void Executor(benchmark::State &state, bool ours)
                         while (!pool->Execute(Ref<Runable>(new LatchTask(&latch)))) {
                         }
                     } else {
-                        plain->Submit([&latch] { latch.CountDown(); });
+                        plain->Submit(std::make_unique<PlainLatchTask>(&latch));
                     }
                 }
             });
@@ -291,6 +315,8 @@ void Executor(benchmark::State &state, bool ours)
         latch.Await();
     }
     state.SetItemsProcessed(state.iterations() * kTasks);
+    state.counters["switches/task"] =
+        static_cast<double>(ContextSwitches() - switches) / static_cast<double>(state.iterations() * kTasks);
     if (ours) {
         pool->Stop();
     }

@@ -5,9 +5,13 @@
 // same window; the same synchronous call answered from a handler thread of
 // the service, with the server's context switches per call. It measures with UCX_TLS=tcp and with the default transports
 // (UCX_NET_DEVICES=lo always), spawning its own server.
-//   fabrpc_call [ROUNDS]                both settings, ROUNDS interleaved rounds (3)
-//   fabrpc_call measure [ROUNDS [LOGDIR]]  one setting, the current environment
-//   fabrpc_call server PORT             the server side
+// The calls/s rows run twice: at the default settings (all client threads
+// share one connection, one client worker, one server worker) and with
+// a connection and client worker per client thread, over several server workers.
+//   fabrpc_call [ROUNDS [ROWS]]         both settings, ROUNDS interleaved rounds (3);
+//                                       ROWS: comma list of rtt, sync, pipe, rate (all)
+//   fabrpc_call measure [ROUNDS [LOGDIR [ROWS]]]  one setting, the current environment
+//   fabrpc_call server PORT [WORKERS]   the server side
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -248,9 +253,12 @@ double PipelinedRate(Client &client, uint64_t size, int calls)
         s.response = std::make_unique<PlainMessage>(BLOB_ID);
         s.response->Bl().emplace_back(s.rsp.data(), size);
         Callback *cb = NewCallback([slot, &s, &lock, &cv, &idle, &failed]() {
-            std::lock_guard<std::mutex> g(lock);
-            failed += s.ctx->mStatus != 0 ? 1 : 0;
-            idle.push_back(slot);
+            {
+                std::lock_guard<std::mutex> g(lock);
+                failed += s.ctx->mStatus != 0 ? 1 : 0;
+                idle.push_back(slot);
+            }
+            // Outside the lock: the woken issuer does not block on it at once.
             cv.notify_one();
         });
         if (!client.Call(s.ctx.get(), s.request.get(), s.response.get(), cb)) {
@@ -273,14 +281,16 @@ double PipelinedRate(Client &client, uint64_t size, int calls)
 }
 
 // Synchronous 64 B calls per second from threads clients of their own.
-double CallsPerSecond(const std::string &ip, uint16_t port, int threads, double seconds)
+// options: the clients' network-stack settings.
+double CallsPerSecond(const std::string &ip, uint16_t port, int threads, double seconds,
+                      const std::map<std::string, std::string> &options = {})
 {
     std::atomic<uint64_t> calls{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&]() {
-            Client client(ip, port);
+            Client client(ip, port, options);
             if (!client.Connect()) {
                 return;
             }
@@ -302,13 +312,26 @@ double CallsPerSecond(const std::string &ip, uint16_t port, int threads, double 
     return static_cast<double>(calls.load()) / seconds;
 }
 
+// The spread setting of the calls/s rows: every client thread asks for a
+// stack of its own, so each has its own connection and client worker (clients
+// of one address sharing a stack reuse the connection of the worker next in
+// turn, which stops advancing once every worker has one), and a second server
+// spreads the accepted connections over this many workers.
+constexpr int SPREAD_SERVER_WORKERS = 4;
+
+// Rows to run: empty for all, else a comma list of rtt, sync, pipe, rate.
+bool Wants(const std::string &only, const char *rows)
+{
+    return only.empty() || ("," + only + ",").find("," + std::string(rows) + ",") != std::string::npos;
+}
+
 int CallsFor(uint64_t size)
 {
     return static_cast<int>(std::max<uint64_t>(32, (256ULL << 20) / size));
 }
 
 // logDir: where this process and its server log UCX at info level (set up before they started), "" for none.
-int Measure(const char *self, int rounds, const std::string &logDir)
+int Measure(const char *self, int rounds, const std::string &logDir, const std::string &only)
 {
     uint16_t port = FreePort();
     ryx::test::ChildProcess server;
@@ -316,6 +339,15 @@ int Measure(const char *self, int rounds, const std::string &logDir)
         std::printf("server did not start\n");
         return 1;
     }
+    uint16_t spreadPort = FreePort();
+    ryx::test::ChildProcess spreadServer;
+    if (Wants(only, "rate") &&
+        (!spreadServer.Launch({self, "server", std::to_string(spreadPort), std::to_string(SPREAD_SERVER_WORKERS)}) ||
+         !spreadServer.WaitLine("READY", 20000))) {
+        std::printf("second server did not start\n");
+        return 1;
+    }
+    const std::map<std::string, std::string> spreadOptions{{"netstack.exclusive.enable", "yes"}};
     Client client("127.0.0.1", port);
     if (!client.Connect()) {
         std::printf("connect failed\n");
@@ -344,26 +376,41 @@ int Measure(const char *self, int rounds, const std::string &logDir)
     std::vector<double> rttP10[2];        // pre-sized, hinted: us
     std::vector<double> rttSwitches[2];   // pre-sized, hinted: both processes, per call
     std::vector<double> pipeSwitches[2];  // 64 KiB, 1 MiB: both processes, per call
+    // tag_bw -O 1 of the same sizes: the bound of a sender that starts each
+    // message after the last one completed, as a server's blocking replies do.
+    std::vector<double> oneAtATime[2];
     std::vector<double> rateSwitches[3];  // 1, 4, 16 client threads: both processes, per call
     std::vector<Row> pipeRows;
     for (uint64_t size : pipeSizes) {
         pipeRows.push_back(
             {"async window 16, " + std::to_string(size >> 10) + " KiB vs tag_bw -O 16", "MB/s", {}, {}, {}, ">= 0.8"});
     }
-    Row one{"calls/s, 1 client thread", "calls/s", {}, {}, {}, "-"};
-    Row four{"calls/s, 4 threads vs 1 thread", "calls/s", {}, {}, {}, ">= 2"};
-    Row sixteen{"calls/s, 16 threads vs 1 thread", "calls/s", {}, {}, {}, "-"};
+    // [0]: default settings (one client worker, one server worker); [1]: the spread setting.
+    std::string spreadName = ", own stack per client, " + std::to_string(SPREAD_SERVER_WORKERS) + " server workers";
+    Row one[2] = {{"calls/s, 1 client thread", "calls/s", {}, {}, {}, "-"},
+                  {"calls/s, 1 client thread" + spreadName, "calls/s", {}, {}, {}, "-"}};
+    Row four[2] = {{"calls/s, 4 threads vs 1 thread", "calls/s", {}, {}, {}, ">= 2"},
+                   {"calls/s, 4 threads vs 1 thread" + spreadName, "calls/s", {}, {}, {}, ">= 2"}};
+    Row sixteen[2] = {{"calls/s, 16 threads vs 1 thread", "calls/s", {}, {}, {}, "-"},
+                      {"calls/s, 16 threads vs 1 thread" + spreadName, "calls/s", {}, {}, {}, "-"}};
+    std::vector<double> spreadSwitches[3];
     std::string ptClient;
     std::string ptServer;
 
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d of %d\n", round + 1, rounds);
         std::fflush(stdout);
-        auto lat64 = ryx::bench::RunPerftest("tag_lat", 64, 20000);
-        ptClient = lat64.clientTransport;
-        ptServer = lat64.serverTransport;
+        ryx::bench::PerftestResult lat64;
+        if (Wants(only, "rtt") || Wants(only, "sync")) {
+            lat64 = ryx::bench::RunPerftest("tag_lat", 64, 20000);
+            ptClient = lat64.clientTransport;
+            ptServer = lat64.serverTransport;
+        }
         double baseRtt = 2 * lat64.P50Us();  // tag_lat reports half a round trip
         for (auto [row, hinted] : {std::pair<Row *, bool>{&rttPlain, false}, {&rttHint, true}}) {
+            if (!Wants(only, "rtt")) {
+                break;
+            }
             double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
             double p10 = 0;
             double ours = EchoRoundTrip(client, hinted, RTT_CALLS, &p10);
@@ -374,7 +421,7 @@ int Measure(const char *self, int rounds, const std::string &logDir)
             row->base.push_back(baseRtt);
             row->ratio.push_back(baseRtt > 0 ? ours / baseRtt : 0);
         }
-        for (size_t i = 0; i < callSizes.size(); ++i) {
+        for (size_t i = 0; i < callSizes.size() && Wants(only, "sync"); ++i) {
             uint64_t size = callSizes[i];
             int calls = CallsFor(size);
             double ours = SyncCallRate(client, size, calls);
@@ -393,7 +440,7 @@ int Measure(const char *self, int rounds, const std::string &logDir)
                 handoff.ratio.push_back(base > 0 ? handed / base : 0);
             }
         }
-        for (size_t i = 0; i < pipeSizes.size(); ++i) {
+        for (size_t i = 0; i < pipeSizes.size() && Wants(only, "pipe"); ++i) {
             uint64_t size = pipeSizes[i];
             int calls = CallsFor(size) * 2;
             double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
@@ -404,57 +451,82 @@ int Measure(const char *self, int rounds, const std::string &logDir)
             pipeRows[i].ours.push_back(ours);
             pipeRows[i].base.push_back(bw.MBps());
             pipeRows[i].ratio.push_back(bw.MBps() > 0 ? ours / bw.MBps() : 0);
+            oneAtATime[i].push_back(
+                ryx::bench::RunPerftest("tag_bw", size, static_cast<uint64_t>(calls), {"-O", "1"}).MBps());
         }
-        double rates[3];
-        const int threadCounts[3] = {1, 4, 16};
-        for (int k = 0; k < 3; ++k) {
-            double before = OwnContextSwitches() + ContextSwitchesOf(server.Pid());
-            rates[k] = CallsPerSecond("127.0.0.1", port, threadCounts[k], 1.0);
-            double switched = OwnContextSwitches() + ContextSwitchesOf(server.Pid()) - before;
-            rateSwitches[k].push_back(rates[k] > 0 ? switched / rates[k] : 0);
-        }
-        double r1 = rates[0];
-        double r4 = rates[1];
-        double r16 = rates[2];
-        one.ours.push_back(r1);
-        one.base.push_back(r1);
-        one.ratio.push_back(1.0);
-        for (auto [row, rate] : {std::pair<Row *, double>{&four, r4}, {&sixteen, r16}}) {
-            row->ours.push_back(rate);
-            row->base.push_back(r1);
-            row->ratio.push_back(r1 > 0 ? rate / r1 : 0);
+        for (int setting = 0; setting < 2 && Wants(only, "rate"); ++setting) {
+            double rates[3];
+            const int threadCounts[3] = {1, 4, 16};
+            pid_t serverPid = setting == 0 ? server.Pid() : spreadServer.Pid();
+            for (int k = 0; k < 3; ++k) {
+                double before = OwnContextSwitches() + ContextSwitchesOf(serverPid);
+                rates[k] = setting == 0 ? CallsPerSecond("127.0.0.1", port, threadCounts[k], 1.0)
+                                        : CallsPerSecond("127.0.0.1", spreadPort, threadCounts[k], 1.0, spreadOptions);
+                double switched = OwnContextSwitches() + ContextSwitchesOf(serverPid) - before;
+                (setting == 0 ? rateSwitches : spreadSwitches)[k].push_back(rates[k] > 0 ? switched / rates[k] : 0);
+            }
+            double r1 = rates[0];
+            one[setting].ours.push_back(r1);
+            one[setting].base.push_back(r1);
+            one[setting].ratio.push_back(1.0);
+            for (auto [row, rate] :
+                 {std::pair<Row *, double>{&four[setting], rates[1]}, {&sixteen[setting], rates[2]}}) {
+                row->ours.push_back(rate);
+                row->base.push_back(r1);
+                row->ratio.push_back(r1 > 0 ? rate / r1 : 0);
+            }
         }
     }
     std::printf("transport: perftest -e client %s, server %s\n", ptClient.c_str(), ptServer.c_str());
     ryx::bench::PrintHeader("fabrpc calls (medians; ratio: ours / baseline, per round)");
-    ryx::bench::PrintRow(rttPlain);
-    ryx::bench::PrintRow(rttHint);
-    std::printf("  (round trip p10 us, median: pre-sized %.2f, hinted %.2f)\n", ryx::bench::Median(rttP10[0]),
-                ryx::bench::Median(rttP10[1]));
-    std::printf("  (context switches of both processes per round trip, median: pre-sized %.2f, hinted %.2f)\n",
-                ryx::bench::Median(rttSwitches[0]), ryx::bench::Median(rttSwitches[1]));
-    for (const auto &row : syncRows) {
-        ryx::bench::PrintRow(row);
+    if (Wants(only, "rtt")) {
+        ryx::bench::PrintRow(rttPlain);
+        ryx::bench::PrintRow(rttHint);
+        std::printf("  (round trip p10 us, median: pre-sized %.2f, hinted %.2f)\n", ryx::bench::Median(rttP10[0]),
+                    ryx::bench::Median(rttP10[1]));
+        std::printf("  (context switches of both processes per round trip, median: pre-sized %.2f, hinted %.2f)\n",
+                    ryx::bench::Median(rttSwitches[0]), ryx::bench::Median(rttSwitches[1]));
     }
-    ryx::bench::PrintRow(handoff);
-    std::printf("  (server context switches per handed-off call, median: %.2f)\n", ryx::bench::Median(handoffSwitches));
-    for (const auto &row : pipeRows) {
-        ryx::bench::PrintRow(row);
+    if (Wants(only, "sync")) {
+        for (const auto &row : syncRows) {
+            ryx::bench::PrintRow(row);
+        }
+        ryx::bench::PrintRow(handoff);
+        std::printf("  (server context switches per handed-off call, median: %.2f)\n",
+                    ryx::bench::Median(handoffSwitches));
     }
-    std::printf("  (context switches of both processes per pipelined call, median: 64 KiB %.2f, 1 MiB %.2f)\n",
-                ryx::bench::Median(pipeSwitches[0]), ryx::bench::Median(pipeSwitches[1]));
-    ryx::bench::PrintRow(one);
-    ryx::bench::PrintRow(four);
-    ryx::bench::PrintRow(sixteen);
-    std::printf(
-        "  (context switches of both processes per call, median: 1 thread %.2f, 4 threads %.2f, 16 threads %.2f)\n",
-        ryx::bench::Median(rateSwitches[0]), ryx::bench::Median(rateSwitches[1]), ryx::bench::Median(rateSwitches[2]));
+    if (Wants(only, "pipe")) {
+        for (const auto &row : pipeRows) {
+            ryx::bench::PrintRow(row);
+        }
+        std::printf("  (context switches of both processes per pipelined call, median: 64 KiB %.2f, 1 MiB %.2f)\n",
+                    ryx::bench::Median(pipeSwitches[0]), ryx::bench::Median(pipeSwitches[1]));
+        std::printf("  (tag_bw -O 1, replies one at a time, MB/s median: 64 KiB %.2f, 1 MiB %.2f)\n",
+                    ryx::bench::Median(oneAtATime[0]), ryx::bench::Median(oneAtATime[1]));
+    }
+    if (Wants(only, "rate")) {
+        for (int setting = 0; setting < 2; ++setting) {
+            const std::vector<double> *switches = setting == 0 ? rateSwitches : spreadSwitches;
+            ryx::bench::PrintRow(one[setting]);
+            ryx::bench::PrintRow(four[setting]);
+            ryx::bench::PrintRow(sixteen[setting]);
+            std::printf(
+                "  (context switches of both processes per call, median: 1 thread %.2f, 4 threads %.2f, 16 "
+                "threads %.2f)\n",
+                ryx::bench::Median(switches[0]), ryx::bench::Median(switches[1]), ryx::bench::Median(switches[2]));
+        }
+    }
     return 0;
 }
 
-int Serve(uint16_t port)
+// workers: the server's worker threads, 0 for the default.
+int Serve(uint16_t port, int workers)
 {
-    Server server("127.0.0.1", port);
+    std::map<std::string, std::string> options;
+    if (workers > 0) {
+        options["worker.thread.groups"] = std::to_string(workers);
+    }
+    Server server("127.0.0.1", port, options);
     server.AddService(std::make_shared<BenchService>(&server, ECHO_ID));
     server.AddService(std::make_shared<BenchService>(&server, BLOB_ID));
     server.AddService(std::make_shared<BenchService>(&server, HANDOFF_ID));
@@ -475,14 +547,16 @@ int Serve(uint16_t port)
 int main(int argc, char **argv)
 {
     if (argc >= 3 && std::string(argv[1]) == "server") {
-        return Serve(static_cast<uint16_t>(std::atoi(argv[2])));
+        return Serve(static_cast<uint16_t>(std::atoi(argv[2])), argc >= 4 ? std::atoi(argv[3]) : 0);
     }
     if (argc >= 2 && std::string(argv[1]) == "measure") {
-        return Measure(argv[0], argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3, argc >= 4 ? argv[3] : "");
+        return Measure(argv[0], argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3, argc >= 4 ? argv[3] : "",
+                       argc >= 5 ? argv[4] : "");
     }
     setenv("UCX_NET_DEVICES", "lo", 1);
     setenv("UCX_WARN_UNUSED_ENV_VARS", "n", 1);
     std::string rounds = argc >= 2 ? argv[1] : "3";
+    std::string only = argc >= 3 ? argv[2] : "";
     int rc = 0;
     for (const char *tls : {"tcp", ""}) {
         if (*tls != '\0') {
@@ -495,7 +569,7 @@ int main(int argc, char **argv)
         // UCX reads its log settings when it loads: they are set before the measuring process starts.
         ryx::test::TempDir logDir;
         ryx::bench::LogUcxTo(logDir.Path());
-        int code = ryx::test::WaitExit(ryx::test::SpawnProcess({argv[0], "measure", rounds, logDir.Path()}));
+        int code = ryx::test::WaitExit(ryx::test::SpawnProcess({argv[0], "measure", rounds, logDir.Path(), only}));
         rc |= code < 0 ? 1 : code;
     }
     return rc;

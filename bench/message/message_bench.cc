@@ -1,10 +1,12 @@
 // Message path (Serialize, then a fresh message's SetInputRawData and
 // Deserialize) against a baseline that builds the same tables with a
-// generated builder kept across iterations (Clear) and reads them with the
-// generated accessors, keeping what the message path keeps (strings, objects).
+// generated builder of the message's initial size, released before each build
+// as a message's builder is, and reads them with the generated accessors,
+// keeping what the message path keeps (strings, objects).
 // Run by hand (--rounds=N, 3): prints the median over rounds of the ratio of
 // the message path's time to its baseline's for each case.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,10 +29,33 @@ using ryx::common::MakeRef;
 using ryx::common::Ref;
 using namespace ryx::quarn;  // NOLINT
 
+uint64_t MinorFaults()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<uint64_t>(usage.ru_minflt);
+}
+
+// Page faults per iteration of the timed loop: fresh heap pages cost more than the copies on a loaded machine.
+class FaultsPerIteration {
+public:
+    explicit FaultsPerIteration(benchmark::State &state) : mState(state), mStart(MinorFaults()) {}
+    ~FaultsPerIteration()
+    {
+        mState.counters["faults"] =
+            benchmark::Counter(static_cast<double>(MinorFaults() - mStart), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State &mState;
+    uint64_t mStart;
+};
+
 // Serialize `message`, then read its bytes into a fresh M.
 template <typename M>
 void MessageRoundTrip(benchmark::State &state, M &message)
 {
+    FaultsPerIteration faults(state);
     for (auto _ : state) {
         message.Serialize();
         M back;
@@ -40,23 +65,26 @@ void MessageRoundTrip(benchmark::State &state, M &message)
     }
 }
 
-flatbuffers::FlatBufferBuilder &Baseline()
-{
-    static flatbuffers::FlatBufferBuilder builder(1024);
-    return builder;
-}
-
+// The baseline's builder is the message's: same initial size and alignment, its buffer released before each
+// build (a message's Serialize must start from a released builder, so a large message grows it afresh every time).
 template <typename T, typename Build, typename Read>
-void BaselineRoundTrip(benchmark::State &state, Build build, Read read)
+void BaselineRoundTrip(benchmark::State &state, size_t initialSize, Build build, Read read)
 {
-    auto &builder = Baseline();
+    flatbuffers::FlatBufferBuilder builder(initialSize, nullptr, false, 8);
+    FaultsPerIteration faults(state);
     for (auto _ : state) {
-        builder.Clear();
+        builder.Reset();
         build(builder);
         flatbuffers::Verifier verifier(builder.GetBufferPointer(), builder.GetSize());
         benchmark::DoNotOptimize(verifier.VerifyBuffer<T>(nullptr));
         read(flatbuffers::GetRoot<T>(builder.GetBufferPointer()));
     }
+}
+
+// A string field copied out whole, as a message's Deserialize keeps it.
+std::string Text(const flatbuffers::String *text)
+{
+    return text != nullptr ? std::string(text->data(), text->size()) : std::string();
 }
 
 void LocalBlobGetRequestMessage(benchmark::State &state)
@@ -67,13 +95,20 @@ void LocalBlobGetRequestMessage(benchmark::State &state)
 void LocalBlobGetRequestBaseline(benchmark::State &state)
 {
     BaselineRoundTrip<TLocalBlobGetRequest>(
-        state,
+        state, 128,
         [](auto &b) {
             b.Finish(CreateTLocalBlobGetRequest(b, b.CreateString("app_1"), b.CreateString("task_12_0"), 1 << 20, 200,
                                                 0, b.CreateString("token-abc")));
         },
         [](const TLocalBlobGetRequest *t) {
-            benchmark::DoNotOptimize(t->ns()->size() + t->taskId()->size() + t->size() + t->token()->size());
+            struct {
+                std::string ns, taskId, token;
+                uint64_t size;
+                uint32_t partitionNum;
+                uint8_t aggregateType;
+            } kept{Text(t->ns()), Text(t->taskId()), Text(t->token()),
+                   t->size(),     t->partitionNum(), t->aggregateType()};
+            benchmark::DoNotOptimize(&kept);
         });
 }
 
@@ -92,12 +127,23 @@ void LocalBlobBaseline(benchmark::State &state)
 {
     std::string bmId = std::string("bm-0001") + std::string(57, '\0');
     BaselineRoundTrip<TLocalBlob>(
-        state,
+        state, 256,
         [&](auto &b) {
             b.Finish(CreateTLocalBlob(b, 42, b.CreateString("task_12_0"), 1 << 20, 200, 0, b.CreateString(bmId),
                                       b.CreateString("app_1"), b.CreateString("")));
         },
-        [](const TLocalBlob *t) { benchmark::DoNotOptimize(t->blobId() + t->bmId()->size() + t->ns()->size()); });
+        [](const TLocalBlob *t) {
+            struct {
+                uint64_t blobId;
+                std::string taskId;
+                uint64_t capacity;
+                uint32_t partitionNum;
+                uint8_t aggregateType;
+                std::string bmId, ns, timeCount;
+            } kept{t->blobId(),        Text(t->taskId()), t->capacity(), t->partitionNum(),
+                   t->aggregateType(), Text(t->bmId()),   Text(t->ns()), Text(t->timeCount())};
+            benchmark::DoNotOptimize(&kept);
+        });
 }
 
 void LocalBlobCommitRequestMessage(benchmark::State &state)
@@ -108,13 +154,21 @@ void LocalBlobCommitRequestMessage(benchmark::State &state)
 void LocalBlobCommitRequestBaseline(benchmark::State &state)
 {
     BaselineRoundTrip<TLocalBlobCommitRequest>(
-        state,
+        state, 128,
         [](auto &b) {
             b.Finish(CreateTLocalBlobCommitRequest(b, b.CreateString("app_1"), 42, 1, 3, 12, 0, 4,
                                                    b.CreateString("token-abc"), true));
         },
         [](const TLocalBlobCommitRequest *t) {
-            benchmark::DoNotOptimize(t->blobId() + t->ns()->size() + t->token()->size() + t->compressed());
+            struct {
+                std::string ns;
+                uint64_t blobId;
+                uint32_t flag, mapId, taskId, stageAttempt, stageId;
+                std::string token;
+                bool compressed;
+            } kept{Text(t->ns()),     t->blobId(),  t->flag(),        t->mapId(),     t->taskId(),
+                   t->stageAttempt(), t->stageId(), Text(t->token()), t->compressed()};
+            benchmark::DoNotOptimize(&kept);
         });
 }
 
@@ -126,13 +180,19 @@ void HeartBeatMessageMessage(benchmark::State &state)
 void HeartBeatMessageBaseline(benchmark::State &state)
 {
     BaselineRoundTrip<ryx::common::THeartBeatMessage>(
-        state,
+        state, 256,
         [](auto &b) {
             b.Finish(ryx::common::CreateTHeartBeatMessage(b, b.CreateString("app_1"), 0, b.CreateString("executor-1"),
                                                           b.CreateString("pid 1234"), true));
         },
         [](const ryx::common::THeartBeatMessage *t) {
-            benchmark::DoNotOptimize(t->ns()->size() + t->processName()->size() + t->content()->size());
+            struct {
+                std::string ns;
+                uint32_t processType;
+                std::string processName, content;
+                bool flag;
+            } kept{Text(t->ns()), t->processType(), Text(t->processName()), Text(t->content()), t->flag()};
+            benchmark::DoNotOptimize(&kept);
         });
 }
 
@@ -152,8 +212,15 @@ void MapTaskStatusMessage(benchmark::State &state)
 void MapTaskStatusBaseline(benchmark::State &state)
 {
     BaselineRoundTrip<TMapTaskStatus>(
-        state, [](auto &b) { b.Finish(CreateTMapTaskStatus(b, b.CreateString("app_1"), 2, 3, 4, 5, 6, 7, 1)); },
-        [](const TMapTaskStatus *t) { benchmark::DoNotOptimize(t->appId()->size() + t->taskId() + t->nodeId()); });
+        state, 128, [](auto &b) { b.Finish(CreateTMapTaskStatus(b, b.CreateString("app_1"), 2, 3, 4, 5, 6, 7, 1)); },
+        [](const TMapTaskStatus *t) {
+            struct {
+                std::string appId;
+                uint32_t nodeId, executorId, shuffleId, stageId, mapId, taskId, attemptStatus;
+            } kept{Text(t->appId()), t->nodeId(), t->executorId(), t->shuffleId(),
+                   t->stageId(),     t->mapId(),  t->taskId(),     t->attemptStatus()};
+            benchmark::DoNotOptimize(&kept);
+        });
 }
 
 std::string BlobBytes(uint64_t innerId)
@@ -173,6 +240,7 @@ void BlobBatchMessage(benchmark::State &state)
         batch.mKeyList.push_back("key-" + std::to_string(i));
         batch.mValueList.push_back(BlobBytes(static_cast<uint64_t>(i)));
     }
+    FaultsPerIteration faults(state);
     for (auto _ : state) {
         batch.Serialize();
         ShuffleBlobListAndTaskInfo back;
@@ -199,7 +267,7 @@ void BlobBatchBaseline(benchmark::State &state)
     }
     std::vector<uint16_t> removed;
     BaselineRoundTrip<TShuffleBlobListWithMapTaskInfo>(
-        state,
+        state, 2048,
         [&](auto &b) {
             auto ns = b.CreateString("Spark_app_1_3_0_0");
             auto k = b.CreateVectorOfStrings(keys);
@@ -262,14 +330,28 @@ void GatherResponseBaseline(benchmark::State &state)
     }
     std::vector<std::string> none;
     BaselineRoundTrip<TGatherResponse>(
-        state,
+        state, 2048,
         [&](auto &b) {
             auto blobs = b.CreateVectorOfStrings(none);
             auto inMemory = b.CreateVectorOfStrings(groups);
             auto inFile = b.CreateVectorOfStrings(none);
             b.Finish(CreateTGatherResponse(b, blobs, inMemory, inFile));
         },
-        [](const TGatherResponse *t) { benchmark::DoNotOptimize(t->gatherListInMemory()->size()); });
+        [](const TGatherResponse *t) {
+            // What the message path keeps: both group lists copied out as strings (the blob list is empty here).
+            std::vector<std::string> inMemory;
+            std::vector<std::string> inFile;
+            inMemory.reserve(t->gatherListInMemory()->size());
+            for (const auto *group : *t->gatherListInMemory()) {
+                inMemory.emplace_back(group->data(), group->size());
+            }
+            inFile.reserve(t->gatherListInFile()->size());
+            for (const auto *group : *t->gatherListInFile()) {
+                inFile.emplace_back(group->data(), group->size());
+            }
+            benchmark::DoNotOptimize(inMemory.data());
+            benchmark::DoNotOptimize(inFile.data());
+        });
 }
 
 void SliceGroupMessage(benchmark::State &state)
@@ -289,7 +371,7 @@ void SliceGroupBaseline(benchmark::State &state)
         items.push_back(SliceItem{static_cast<uint32_t>(8 + 20 * i), 10});
     }
     BaselineRoundTrip<TSliceGroup>(
-        state,
+        state, 2048,
         [&](auto &b) {
             std::vector<flatbuffers::Offset<TSliceItem>> tables;
             tables.reserve(items.size());

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -14,6 +15,20 @@ namespace {
 
 const char *const DEFAULT_NAME = "executor";
 constexpr size_t THREAD_NAME_MAX = 15;  // what Linux keeps of a thread name
+// How long an emptied worker watches the queue before it sleeps: a task
+// queued meanwhile is taken without a wake-up, which costs a producer a
+// system call and the task tens of microseconds.
+constexpr auto POLL_TIME = std::chrono::microseconds(50);
+constexpr uint32_t POLL_CLOCK_EVERY = 64;  // spins between clock reads
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
 
 }  // namespace
 
@@ -93,8 +108,13 @@ bool ExecutorService::Enqueue(Ref<Runable> &&runable)
             return false;
         }
         mQueue.mTasks.push_back(std::move(runable));
-        // A busy worker looks at the queue before it waits: only a waiting one needs the wake-up.
-        wake = mIdleWorkers > 0;
+        if (mPollers > 0) {
+            mPosted.fetch_add(1, std::memory_order_relaxed);
+        }
+        // A busy worker looks at the queue before it waits, and a polling one
+        // takes the task by itself: only the entries beyond the pollers need a
+        // waiting worker woken.
+        wake = mIdleWorkers > 0 && mQueue.mTasks.size() > mPollers;
     }
     if (wake) {
         mQueue.mNotEmpty.notify_one();
@@ -120,6 +140,7 @@ void ExecutorService::Stop()
             marker->mKind = Runable::STOP_MARKER;
             mQueue.mTasks.push_back(marker);
         }
+        mPosted.fetch_add(1, std::memory_order_relaxed);
     }
     mQueue.mNotEmpty.notify_all();
     for (auto &thread : mThreads) {
@@ -160,10 +181,23 @@ bool ExecutorService::RunNext(uint32_t &result)
     Ref<Runable> task;
     {
         std::unique_lock<std::mutex> lock(mQueue.mMutex);
+        bool poll = true;
         while (mQueue.mTasks.empty() && !mStopping) {
+            // One worker at a time polls; it polls again when another worker
+            // took the entry it saw, and sleeps once a poll found nothing.
+            if (poll && mPollers == 0) {
+                ++mPollers;
+                uint32_t seen = mPosted.load(std::memory_order_relaxed);
+                lock.unlock();
+                poll = PollForTask(seen);
+                lock.lock();
+                --mPollers;
+                continue;
+            }
             ++mIdleWorkers;
             mQueue.mNotEmpty.wait(lock);
             --mIdleWorkers;
+            poll = true;
         }
         if (mQueue.mTasks.empty()) {
             return false;  // stopping and drained
@@ -185,6 +219,20 @@ bool ExecutorService::RunNext(uint32_t &result)
             RYX_LOG_ERROR("Failed assert as "
                           << "false");
             return true;
+    }
+}
+
+bool ExecutorService::PollForTask(uint32_t seen) const
+{
+    auto deadline = std::chrono::steady_clock::now() + POLL_TIME;
+    for (uint32_t spins = 1;; ++spins) {
+        if (mPosted.load(std::memory_order_relaxed) != seen) {
+            return true;
+        }
+        CpuRelax();
+        if (spins % POLL_CLOCK_EVERY == 0 && std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
     }
 }
 

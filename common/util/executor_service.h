@@ -74,6 +74,9 @@ private:
     void WorkerLoop();
     // Takes the next entry; false when the worker should end.
     bool RunNext(uint32_t &result);
+    // Watches the queue without the lock for a short while; true once an
+    // entry was queued after the count seen.
+    bool PollForTask(uint32_t seen) const;
 
     RunableQueue mQueue;
     uint16_t mThreadCount;
@@ -83,6 +86,10 @@ private:
     std::atomic<uint16_t> mStartedWorkers{0};
     bool mStopping = false;     // under the queue mutex
     uint16_t mIdleWorkers = 0;  // waiting for a task; under the queue mutex
+    uint16_t mPollers = 0;      // watching the queue before they wait; under the queue mutex
+    // Entries queued while a worker polled, counted under the queue mutex:
+    // the pollers watch it, so the workers write nothing shared per task.
+    std::atomic<uint32_t> mPosted{0};
 };
 
 }  // namespace ryx::common

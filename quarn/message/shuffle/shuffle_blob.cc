@@ -6,6 +6,7 @@
 #include <new>
 
 #include "chkmem.h"
+#include "quarn/message/builder_room.h"
 
 namespace ryx::quarn {
 
@@ -207,9 +208,17 @@ RyxResult ShuffleBlob::Serialize()
     return TakeFinished(builder);
 }
 
-RyxResult ShuffleBlob::Deserialize()
+namespace {
+
+// Reads a blob's input into its id and record. `shared`: other threads may
+// reach the blob, so the record is written under its lock; a blob just made
+// by a list's read is not yet reachable, and the lock's two atomic operations
+// were a seventh of that read.
+RyxResult ReadBlobInput(ShuffleBlob &blob, bool shared)
 {
-    if (mInputRawData == nullptr) {
+    const char *input = blob.InputRawData();
+    const uint32_t size = blob.InputRawDataSize();
+    if (input == nullptr) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "
             "(mInputRawData)");
@@ -217,34 +226,44 @@ RyxResult ShuffleBlob::Deserialize()
     }
     // The root offset comes from the peer: the struct must lie inside the input.
     uint32_t rootOffset = 0;
-    if (mInputRawDataSize >= sizeof(TShuffleBlob)) {
-        std::memcpy(&rootOffset, mInputRawData, sizeof(rootOffset));
+    if (size >= sizeof(TShuffleBlob)) {
+        std::memcpy(&rootOffset, input, sizeof(rootOffset));
     }
-    if (mInputRawDataSize < sizeof(TShuffleBlob) ||
-        static_cast<uint64_t>(rootOffset) + sizeof(TShuffleBlob) > mInputRawDataSize) {
+    if (size < sizeof(TShuffleBlob) || static_cast<uint64_t>(rootOffset) + sizeof(TShuffleBlob) > size) {
         RYX_LOG_ERROR("Failed to verify buffer.");
         return RYX_ERR_MESSAGE;
     }
     TShuffleBlob wire;
-    std::memcpy(&wire, mInputRawData + rootOffset, sizeof(wire));
-    mId = MakeRef<ShuffleBlobId>(wire.bagId, wire.innerId);
-    if (!mId) {
+    std::memcpy(&wire, input + rootOffset, sizeof(wire));
+    blob.mId = MakeRef<ShuffleBlobId>(wire.bagId, wire.innerId);
+    if (!blob.mId) {
         RYX_LOG_ERROR(
             "Unexpected nullptr value "
             "(mId)");
         return RYX_ERR_MESSAGE;
     }
-    std::unique_lock<std::shared_mutex> guard(mLock);
-    mRecord = TShuffleBlob{};
-    mRecord.innerId = wire.innerId;
-    mRecord.bagId = wire.bagId;
-    mRecord.totalSize = wire.totalSize;
-    mRecord.blobSize = wire.blobSize;
-    mRecord.blobStateIndex = wire.blobStateIndex;
-    mRecord.nodeId = wire.nodeId;
-    mRecord.flags = wire.flags;
-    mBmId.assign(wire.bmId, strnlen(wire.bmId, sizeof(wire.bmId)));
+    std::unique_lock<std::shared_mutex> guard(blob.mLock, std::defer_lock);
+    if (shared) {
+        guard.lock();
+    }
+    TShuffleBlob &record = blob.mRecord;
+    record = TShuffleBlob{};
+    record.innerId = wire.innerId;
+    record.bagId = wire.bagId;
+    record.totalSize = wire.totalSize;
+    record.blobSize = wire.blobSize;
+    record.blobStateIndex = wire.blobStateIndex;
+    record.nodeId = wire.nodeId;
+    record.flags = wire.flags;
+    blob.mBmId.assign(wire.bmId, strnlen(wire.bmId, sizeof(wire.bmId)));
     return RYX_OK;
+}
+
+}  // namespace
+
+RyxResult ShuffleBlob::Deserialize()
+{
+    return ReadBlobInput(*this, true);
 }
 
 // ---- ShuffleBlobIdList
@@ -283,6 +302,9 @@ RyxResult ShuffleBlobIdList::Deserialize()
 RyxResult ShuffleBlobListAndTaskInfo::Serialize()
 {
     auto &builder = ResetBuilder(&MessageBuilders::fbBuilder4096);
+    ReserveBuilder(builder, TABLE_ROOM + StringRoom(mNs) + StringsRoom(mKeyList) + StringsRoom(mValueList) +
+                                sizeof(flatbuffers::uoffset_t) + sizeof(uint16_t) * mRemovedNodeId.size() + 3 +
+                                StringRoom(mTimeCount));
     std::vector<uint16_t> removed(mRemovedNodeId.begin(), mRemovedNodeId.end());  // ascending
     auto ns = builder.CreateString(mNs);
     auto keys = common::CreateStrings(builder, mKeyList);
@@ -345,7 +367,7 @@ RyxResult ShuffleBlobListAndTaskInfo::DeserializeToShuffleBlobList(std::vector<R
         }
         RyxResult ret = blob->SetInputRawData(value.data(), static_cast<uint32_t>(value.size()));
         if (ret == RYX_OK) {
-            ret = blob->Deserialize();
+            ret = ReadBlobInput(*blob, false);
         }
         if (ret != RYX_OK) {
             return ret;

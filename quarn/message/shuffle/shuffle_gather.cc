@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sstream>
 
+#include "quarn/message/builder_room.h"
+
 namespace ryx::quarn {
 
 using common::MessageBuilders;
@@ -61,6 +63,9 @@ RyxResult SliceGroup::Serialize()
     if (mSliceItems.empty()) {
         return RYX_OK;
     }
+    // An item is a table of two words (12 bytes) and its offset in the vector.
+    ReserveBuilder(builder,
+                   TABLE_ROOM + StringRoom(mBmId) + sizeof(flatbuffers::uoffset_t) * (4 * mSliceItems.size() + 1));
     std::vector<flatbuffers::Offset<TSliceItem>> items;
     items.reserve(mSliceItems.size());
     for (const auto &item : mSliceItems) {
@@ -147,6 +152,8 @@ RyxResult ShuffleGatherResponse::Serialize()
         blobs.emplace_back(reinterpret_cast<const char *>(blob->SerializedData()), blob->SerializedDataSize());
     }
     auto &builder = ResetBuilder(&MessageBuilders::fbBuilder4096);
+    ReserveBuilder(builder,
+                   TABLE_ROOM + StringsRoom(blobs) + StringsRoom(mSliceGroupInMemory) + StringsRoom(mSliceGroupInFile));
     auto blobList = common::CreateStrings(builder, blobs);
     auto inMemory = common::CreateStrings(builder, mSliceGroupInMemory);
     auto inFile = common::CreateStrings(builder, mSliceGroupInFile);

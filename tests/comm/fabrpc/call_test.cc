@@ -54,7 +54,10 @@ TEST(FabrpcCall, EchoWithPeerProcess)
     EXPECT_EQ(pid, static_cast<uint32_t>(peer.Pid()));
     EXPECT_NE(start, 0U);
 
-    const EchoShape shapes[] = {{{1}}, {{4096}}, {{2 * 1024 * 1024}}, {{10, 4000, 70000}}};
+    // Sizes on both sides of UCX's eager limits over TCP (about 20 KiB and
+    // 256 KiB for a blocking send), where the protocol of a message changes.
+    const EchoShape shapes[] = {{{1}},        {{4096}},      {{2 * 1024 * 1024}}, {{10, 4000, 70000}}, {{20 << 10}},
+                                {{24 << 10}}, {{256 << 10}}, {{(256 << 10) + 1}}, {{300 << 10}}};
     int seed = 0;
     for (const auto &shape : shapes) {
         std::string bytes;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <stdexcept>
@@ -208,6 +209,52 @@ TEST(ExecutorServiceTest, DroppingAStartedPoolRunsAndReleasesItsTasks)
     }
     EXPECT_EQ(n.load(), 50);
     EXPECT_EQ(released.load(), 50);
+}
+
+// Signals its run; the promise lives in the task, so the worker's last touch
+// of it happens while the pool still holds the task.
+struct Signal : Runable {
+    void Run() override { mRan.set_value(); }
+    bool RanWithin(std::chrono::seconds limit) { return mDone.wait_for(limit) == std::future_status::ready; }
+    std::promise<void> mRan;
+    std::future<void> mDone = mRan.get_future();
+};
+
+// An emptied worker watches the queue a while before it sleeps, and a
+// producer wakes a sleeper only for entries beyond the watcher. Tasks queued
+// before, during and after that watch must all run, one at a time (nothing
+// else is queued), whether the watcher or a woken sleeper takes them.
+TEST(ExecutorServiceTest, TasksQueuedAroundAnEmptiedWorkersWatchAllRun)
+{
+    const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(30),
+                                              std::chrono::microseconds(50), std::chrono::microseconds(70),
+                                              std::chrono::microseconds(300)};
+    for (uint16_t workers : {1, 4}) {
+        auto pool = ExecutorService::Create(workers, 16);
+        ASSERT_TRUE(pool->Start());
+        for (int round = 0; round < 40; round++) {
+            for (auto gap : gaps) {
+                std::this_thread::sleep_for(gap);
+                Ref<Signal> task(new Signal);
+                ASSERT_TRUE(pool->Execute(Ref<Runable>(task.Get())));
+                ASSERT_TRUE(task->RanWithin(std::chrono::seconds(10)))
+                    << workers << " workers, gap " << gap.count() << " us";
+            }
+        }
+        // A second task queued while one runs goes to another worker when
+        // there is one, not behind the running task.
+        if (workers > 1) {
+            Ref<Gate> gate(new Gate);
+            auto entered = gate->mEntered.get_future();
+            ASSERT_TRUE(pool->Execute(Ref<Runable>(gate.Get())));
+            entered.wait();
+            Ref<Signal> task(new Signal);
+            ASSERT_TRUE(pool->Execute(Ref<Runable>(task.Get())));
+            EXPECT_TRUE(task->RanWithin(std::chrono::seconds(10)));
+            gate->mOpen.set_value();
+        }
+        pool->Stop();  // with a worker watching the queue
+    }
 }
 
 }  // namespace

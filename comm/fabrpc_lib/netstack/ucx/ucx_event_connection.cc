@@ -166,9 +166,7 @@ bool UCXEventConnection::Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     if (ctx == nullptr) {
         return false;
     }
-    ucp_request_param_t param{};
-    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
-    param.datatype = datatype;
+    ucp_request_param_t param = BlockingSendParam(datatype);
     ucs_status_ptr_t posted = mWorker->LeavesProgressToItsThread()
                                   ? mWorker->SendOnThread(mEp, buffer.Addr(), buffer.Len(), tag, datatype)
                                   : ucp_tag_send_nbx(mEp, buffer.Addr(), buffer.Len(), tag, &param);

@@ -164,9 +164,7 @@ bool UCXWorker::TryProgressOnce(unsigned &progressed)
 
 ucs_status_ptr_t UCXWorker::SendOnThread(ucp_ep_h ep, void *addr, size_t len, uint64_t tag, ucp_datatype_t datatype)
 {
-    ucp_request_param_t param{};
-    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
-    param.datatype = datatype;
+    ucp_request_param_t param = BlockingSendParam(datatype);
     PostedSend send{ep, addr, len, tag, datatype, nullptr, {false}};
     {
         std::lock_guard<std::mutex> guard(mPendingMutex);
@@ -225,9 +223,7 @@ uint32_t UCXWorker::RunPostedSends()
             mPostedSends.pop_front();
             mPostedCount.fetch_sub(1);
         }
-        ucp_request_param_t param{};
-        param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
-        param.datatype = send->datatype;
+        ucp_request_param_t param = BlockingSendParam(send->datatype);
         send->result = ucp_tag_send_nbx(send->ep, send->addr, send->len, send->tag, &param);
         // The poster's stack record: not touched after this.
         send->done.store(true, std::memory_order_release);

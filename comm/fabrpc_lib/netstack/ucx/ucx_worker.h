@@ -23,6 +23,19 @@ namespace ryx::rpc {
 class Server;
 class UCXConnection;
 
+// The parameters of a blocking tag send. Its caller waits for the local
+// completion only, so UCX may finish it without a handshake with the peer:
+// up to its eager limit for such sends the data is copied out at once
+// instead of waiting for the receiver's rendezvous answer, which would hold
+// a worker that sends replies one after another for a round trip per reply.
+inline ucp_request_param_t BlockingSendParam(ucp_datatype_t datatype)
+{
+    ucp_request_param_t param{};
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE | UCP_OP_ATTR_FLAG_FAST_CMPL;
+    param.datatype = datatype;
+    return param;
+}
+
 // One served address of a network stack. Accepted connections hold it, so
 // it outlives RmServer until the last of them is gone; mServer is cleared
 // when the address stops being served.
