@@ -719,10 +719,6 @@ demo() {
     return 1
   fi
   mapfile -t envs < <(node_env worker)
-  # In a sanitizer build LeakSanitizer's tracer faults at the demo's exit
-  # (after the round trip) on the client library's mappings: leaks are not
-  # checked in this one process.
-  envs+=("ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0")
   # RYX_DEMO_MIB: a smaller round trip (a multiple of 4 MiB; 256 by default).
   in_ns "$ns_worker" env "${envs[@]}" "$build/bin/ryx_bm_demo" ${RYX_DEMO_MIB:+"$RYX_DEMO_MIB"}
 }

@@ -12,8 +12,8 @@ export RYX_BUILD_DIR="$2"
 kerberos="${3:-}"
 # A smaller round trip keeps the case short on a loaded machine.
 export RYX_DEMO_MIB=16
-# The daemons' exit statuses carry LeakSanitizer's verdict in a sanitizer
-# build, so a clean stop also means nothing was leaked.
+# The daemons' and the demo's exit statuses carry LeakSanitizer's verdict in
+# a sanitizer build, so a clean stop also means nothing was leaked.
 script="$src/scripts/cluster.sh"
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ public:
 private:
     RyxRpcClient mClient = nullptr;
 };
+
+// The length of a message of fixed bytes and a variable part. Its header
+// holds 32 bits of length; checked before adding, the sum can neither pass
+// them nor wrap into a buffer shorter than the fixed part the builders write.
+inline size_t MessageLength(size_t fixed, size_t variable)
+{
+    if (variable > UINT32_MAX - fixed) {
+        throw std::length_error("an IPC message longer than its 32-bit length field");
+    }
+    return fixed + variable;
+}
 
 // A message of length bytes (header included) for opcode, zero-filled.
 inline std::vector<char> IpcMessage(uint32_t opcode, size_t length, uint64_t sequence = 1)
@@ -139,7 +151,8 @@ inline std::vector<char> BmFreeReq(const BmInnerId &id, const std::string &ns, c
 inline std::vector<char> BmFreeArrayReq(const std::vector<BmInnerId> &ids, const std::string &ns,
                                         const std::string &token, size_t extra = 0, uint32_t flags = 0)
 {
-    auto msg = IpcMessage(MF_IPC_OP_FREE_ARRAY, sizeof(BmIpcFreeArrayReq) + ids.size() * sizeof(BmInnerId) + 4 + extra);
+    auto msg = IpcMessage(MF_IPC_OP_FREE_ARRAY,
+                          MessageLength(sizeof(BmIpcFreeArrayReq) + 4, ids.size() * sizeof(BmInnerId) + extra));
     auto *b = BodyOf<BmIpcFreeArrayReq>(msg);
     b->flags = flags;
     b->count = static_cast<uint32_t>(ids.size());
@@ -216,7 +229,7 @@ inline std::vector<char> BmSpecificSwapInReq(const std::string &idText, const Bm
 inline std::vector<char> BmRwReq(uint32_t opcode, const BmIpcObj &obj, uint64_t offset, uint64_t length,
                                  const std::vector<uint8_t> &data = {}, uint32_t flags = 0)
 {
-    auto msg = IpcMessage(opcode, sizeof(BmIpcRwReq) + data.size() + 8);
+    auto msg = IpcMessage(opcode, MessageLength(sizeof(BmIpcRwReq) + 8, data.size()));
     auto *b = BodyOf<BmIpcRwReq>(msg);
     memcpy(&b->id, &obj.id, sizeof(obj.id));
     b->offset = offset;
@@ -240,7 +253,7 @@ inline std::vector<char> BmResAttriReq(uint32_t attri)
 inline std::vector<char> BmGatherReq(uint32_t opcode, const std::string &idText, const std::string &ns,
                                      const std::string &token, uint32_t flags, const std::vector<uint8_t> &info)
 {
-    auto msg = IpcMessage(opcode, sizeof(BmIpcGatherReq) + info.size() + 4);
+    auto msg = IpcMessage(opcode, MessageLength(sizeof(BmIpcGatherReq) + 4, info.size()));
     auto *b = BodyOf<BmIpcGatherReq>(msg);
     PutText(b->idText, sizeof(b->idText), idText);
     PutText(b->ns, sizeof(b->ns), ns);

@@ -79,42 +79,72 @@ struct PlainParams {
 
 inline void IgnoreZkEvent(zhandle_t *, int, int, const char *, void *) {}
 
-// Makes the server expire the session of `zh`: a second client joins the same
-// session id and password and closes it. Uses the client library the
-// process has already loaded. The original client may win the session back
-// before the second one's close goes out (the close is then never sent), so
-// this joins again until `zh` itself has seen the expiry. True when it has.
+// A loopback address and port nothing serves, on an address other than the
+// ones in `servers`: the client keeps its connection when a new server list
+// still names its server's address, whatever the port.
+inline std::string UnservedHostsBeside(const std::string &servers)
+{
+    const std::string port = ClosedLoopbackHosts().substr(sizeof("127.0.0.1") - 1);
+    for (const char *address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        if (servers.find(std::string(address) + ":") == std::string::npos) {
+            return address + port;
+        }
+    }
+    return "127.0.0.5" + port;
+}
+
+// Makes the server expire the session of `zh`. A second client joining the
+// session and closing it races `zh`'s own reconnect, which may win the session
+// back first (more often on a loaded machine), so `zh` is first pointed at an
+// address nobody serves. Then joins close the session until one is told it
+// expired, and `zh`, pointed back at the server's hosts, learns it too.
+// Uses the client library the process has already loaded. True when `zh`
+// has seen the expiry.
 inline bool ExpireZkSession(zhandle_t *zh, const std::string &hosts)
 {
     using ClientIdFn = const clientid_t *(*)(zhandle_t *);
     using InitFn = zhandle_t *(*)(const char *, watcher_fn, int, const clientid_t *, void *, int);
     using StateFn = int (*)(zhandle_t *);
     using CloseFn = int (*)(zhandle_t *);
+    using SetServersFn = int (*)(zhandle_t *, const char *);
     auto clientId = reinterpret_cast<ClientIdFn>(dlsym(RTLD_DEFAULT, "zoo_client_id"));
     auto init = reinterpret_cast<InitFn>(dlsym(RTLD_DEFAULT, "zookeeper_init"));
     auto state = reinterpret_cast<StateFn>(dlsym(RTLD_DEFAULT, "zoo_state"));
     auto closeFn = reinterpret_cast<CloseFn>(dlsym(RTLD_DEFAULT, "zookeeper_close"));
-    if (clientId == nullptr || init == nullptr || state == nullptr || closeFn == nullptr || zh == nullptr) {
+    auto setServers = reinterpret_cast<SetServersFn>(dlsym(RTLD_DEFAULT, "zoo_set_servers"));
+    if (clientId == nullptr || init == nullptr || state == nullptr || closeFn == nullptr || setServers == nullptr ||
+        zh == nullptr) {
         return false;
     }
-    constexpr int kMaxJoins = 10;
-    constexpr auto kNoticeLimit = std::chrono::seconds(5);
+    if (state(zh) < 0) {
+        return true;
+    }
+    // Generous bounds: each step ends as soon as it is done.
+    constexpr auto kStepLimit = std::chrono::seconds(60);
+    constexpr int kMaxJoins = 5;
     clientid_t id = *clientId(zh);
-    for (int join = 0; join < kMaxJoins; ++join) {
-        zhandle_t *twin = init(hosts.c_str(), IgnoreZkEvent, 10000, &id, nullptr, 0);
+    // The hosts without a chroot: the servers alone.
+    const std::string servers = hosts.substr(0, hosts.find('/'));
+    if (setServers(zh, UnservedHostsBeside(servers).c_str()) != 0) {
+        return false;
+    }
+    const bool away = WaitFor([&] { return state(zh) != ZOO_CONNECTED_STATE; }, kStepLimit);
+    bool gone = false;
+    for (int join = 0; away && join < kMaxJoins && !gone; ++join) {
+        zhandle_t *twin = init(servers.c_str(), IgnoreZkEvent, 10000, &id, nullptr, 0);
         if (twin == nullptr) {
-            return false;
+            break;
         }
-        bool joined = WaitFor([&] { return state(twin) == ZOO_CONNECTED_STATE || state(zh) < 0; });
-        closeFn(twin);
-        if (!joined) {
-            return false;
-        }
-        if (WaitFor([&] { return state(zh) < 0; }, kNoticeLimit)) {
-            return true;
+        bool answered = WaitFor([&] { return state(twin) == ZOO_CONNECTED_STATE || state(twin) < 0; }, kStepLimit);
+        gone = answered && state(twin) < 0;
+        closeFn(twin);  // a connected twin closes the session
+        if (!answered) {
+            break;
         }
     }
-    return false;
+    // Back at its servers `zh` learns of the expiry (or, when no join
+    // answered, takes its session up again).
+    return setServers(zh, servers.c_str()) == 0 && gone && WaitFor([&] { return state(zh) < 0; }, kStepLimit);
 }
 
 }  // namespace ryx::test

@@ -24,6 +24,9 @@ constexpr int kRecvTimeoutMs = 4000;
 // For a session that must outlast a loaded machine's stalls: one of 4 s can
 // expire between connecting and its first call.
 constexpr int kLongRecvTimeoutMs = 30000;
+// Rounds of one second a loaded machine may need to connect; a connected
+// session ends them at once.
+constexpr int kLongConnectRounds = 30;
 constexpr int ZNONODE_RC = -101;
 constexpr int ZNODEEXISTS_RC = -110;
 constexpr int ZINVALIDSTATE_RC = -9;
@@ -282,14 +285,14 @@ TEST(ZkSessionWait, ExpiredSessionIsReplacedByANewOne)
 {
     RYX_REQUIRE_ZK_SERVER();
     LogCapture capture;
-    ASSERT_EQ(OpenPlain(ZkHosts()), 0);
+    ASSERT_EQ(OpenPlain(ZkHosts(), kLongConnectRounds), 0);
     zhandle_t *zh = RyxGetZkHandle();
     ASSERT_TRUE(ExpireZkSession(zh, ZkHosts()));
     EXPECT_TRUE(WaitFor([&] { return capture.HasLineEndingWith("ZOO_SESSION_EVENT, path: , state: -112"); },
                         std::chrono::seconds(20)));
     EXPECT_EQ(DoDlZooExists(zh, "/", 0, nullptr), ZINVALIDSTATE_RC);
     RemoveAndClose();
-    ASSERT_EQ(OpenPlain(ZkHosts(), 5, kLongRecvTimeoutMs), 0);
+    ASSERT_EQ(OpenPlain(ZkHosts(), kLongConnectRounds, kLongRecvTimeoutMs), 0);
     EXPECT_EQ(DoDlZooExists(RyxGetZkHandle(), "/", 0, nullptr), 0);
     RemoveAndClose();
 }

@@ -2,8 +2,10 @@
 // fake_mf_ipc; each case in a network namespace (and a process) of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "client_fixture.h"
@@ -70,6 +72,30 @@ TEST(ClientStartTest, RemoteModeStartsWithoutAFabricAndColocatedModeNeedsOne)
     EXPECT_TRUE(log.HasLineEndingWith("Memclient init failed(-1)."));
     // Nothing is linked after the failed start.
     EXPECT_EQ(Attribute(), -99999);
+}
+
+// An engine task never calls BM_Exit. Its link must be gone before the rest
+// of the process's exit (libfabrpc's unload among it) runs, or the link's
+// transport threads run on through it.
+TEST(ClientStartTest, ATaskEndingWithoutExitDropsItsLinkAtProcessExit)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    FakeMfIpc fake;
+    ASSERT_TRUE(fake.Start(MF_IPC_PORT, {"--fd-socket"}));
+    ClientHome home(ClientConf(true));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Registered first, so it runs after the library's exit work.
+        std::atexit([] { _exit(BmClientState().local.client.load() == nullptr ? 0 : 3); });
+        if (BM_Init(home.Path().c_str(), 0) != 0 || Attribute() != 0) {
+            _exit(2);
+        }
+        std::exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 // The callers start once, but a second start must not leave the first

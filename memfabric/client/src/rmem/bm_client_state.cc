@@ -3,6 +3,9 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include "chkmem.h"
 #include "memfabric/client/src/rmem/bm_client_fd_table.h"
@@ -93,6 +96,30 @@ int UpdateRemotePrincipal(SecuredRyxRpcConfig &options, const char *hostName, ch
     return -1;
 }
 
+// A task that ends without BM_Exit (an engine task never calls it): a link
+// left connected keeps its UCX worker and UCX's async thread, which
+// libfabrpc's unload cannot stop, running through the rest of the exit. A
+// forked child owns none of the links' threads and leaves them alone.
+pid_t gExitOwner = 0;
+std::once_flag gExitHookOnce;
+
+void ReleaseAtProcessExit()
+{
+    if (getpid() == gExitOwner) {
+        (void)IpcClientExit();
+    }
+}
+
+void RegisterExitRelease()
+{
+    std::call_once(gExitHookOnce, [] {
+        gExitOwner = getpid();
+        if (atexit(ReleaseAtProcessExit) != 0) {
+            MC_LOG("Memclient exit hook not registered.");
+        }
+    });
+}
+
 }  // namespace
 
 IpcClientState &BmClientState(void)
@@ -166,6 +193,7 @@ extern "C" int BM_Init(const char *confDir, uint32_t flags)
         BM_ClientFdTableExit();
         return ret;
     }
+    RegisterExitRelease();
     return 0;
 }
 
