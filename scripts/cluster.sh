@@ -6,8 +6,13 @@
 #   cluster.sh [--dir DIR] down                 stop everything up started
 #   cluster.sh [--dir DIR] status               processes and the ZooKeeper view
 #   cluster.sh [--dir DIR] demo                 the client round trip again
+#   cluster.sh [--dir DIR] --kerberos up        the same with a throw-away KDC,
+#                                                Kerberos authentication and
+#                                                whitelist authorization on
 # DIR (default build/cluster) holds one install tree (RYX_HOME) per node,
-# ZooKeeper's data and the throw-away PKI; `down` leaves the logs there.
+# ZooKeeper's data, the throw-away PKI and, with --kerberos, the KDC's realm;
+# `down` leaves the logs there. down, status and demo find out from DIR
+# whether the cluster runs with Kerberos.
 # The build is RYX_BUILD_DIR (default build/release, the one setup.sh makes).
 #
 # Addresses. A daemon decides its role from its interfaces: it is a meta node
@@ -24,12 +29,23 @@
 # the meta node in the worker's namespace); the demo goes through the
 # fabric's IPC server instead. Nothing of the machine's own network is
 # touched, so ports are fixed and cannot meet another program's. Needs root.
+#
+# The shuffle front's address is not a setting: the shuffle service always
+# hands it 127.0.0.1 and the node's own shuffle clients always connect
+# there. Giving the worker's namespace 127.0.0.1 as well would make the
+# worker a meta node by the rule above, so the front stays unreachable.
+#
+# With --kerberos the KDC (scripts/services/kdc.sh) runs in the meta node's
+# namespace, beside ZooKeeper, and both nodes reach it on 127.0.0.1 as they
+# reach ZooKeeper. Every principal names this machine's host name, which
+# both daemons share (namespaces do not change it): one server principal
+# for the daemons' links, one client principal for the demo.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 
 usage() {
-  echo "usage: $0 [--dir DIR] up|down|status|demo" >&2
+  echo "usage: $0 [--dir DIR] [--kerberos] up|down|status|demo" >&2
   exit 2
 }
 
@@ -45,12 +61,13 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$cmd" ] || usage
-if [ "$kerberos" = 1 ]; then
-  echo "cluster.sh: --kerberos (a throw-away KDC, authentication and authorization on) is not available yet" >&2
-  exit 2
-fi
 mkdir -p "$state"
 state="$(cd "$state" && pwd)"
+# Only up chooses; the other commands follow what up made.
+if [ "$cmd" != up ]; then
+  kerberos=0
+  [ -f "$state/kdc/krb5.conf" ] && kerberos=1
+fi
 build="${RYX_BUILD_DIR:-$root/build/release}"
 
 version=24.0.0
@@ -175,6 +192,52 @@ make_pki() {
   done
 }
 
+# ---------------------------------------------------------------- Kerberos
+
+kdc_dir() { printf '%s/kdc' "$state"; }
+
+kdc_value() {  # kdc_value NAME: a value the KDC script exported (paths and names only)
+  sed -n "s/^export $1=//p" "$(kdc_dir)/env.sh" 2>/dev/null
+}
+
+# The project's throw-away realm, in the meta node's namespace. Its script
+# makes a server principal and a client principal for this host with a
+# keytab each; every node gets its own copy of both (mode 0600, in its
+# 0700 key directory) and a whitelist naming the two. The keytabs stay
+# plain files: the daemons' links authenticate with the server keytab from
+# both ends, and the secured layer decrypts an encrypted keytab with the
+# server's key domain on one end and the client's on the other.
+make_kdc() {
+  local kdc node home server client
+  kdc="$(kdc_dir)"
+  mkdir -p "$kdc"
+  chmod 700 "$kdc"
+  in_ns "$ns_meta" bash "$root/scripts/services/kdc.sh" start "$kdc" > /dev/null || return 1
+  server="$(kdc_value RYX_KRB5_SERVER_PRINCIPAL)"
+  client="$(kdc_value RYX_KRB5_CLIENT_PRINCIPAL)"
+  # The daemons compose principals from their host name; the realm's must match.
+  if [ "${server#*/}" != "$(uname -n)@$(kdc_value RYX_KRB5_REALM)" ]; then
+    say "cluster.sh: the KDC's server principal $server does not name this host ($(uname -n))" >&2
+    return 1
+  fi
+  for node in meta worker; do
+    home="$(node_home "$node")"
+    install -m 600 "$(kdc_value RYX_KRB5_SERVER_KEYTAB)" "$home/conf/keys/server.keytab"
+    install -m 600 "$(kdc_value RYX_KRB5_CLIENT_KEYTAB)" "$home/conf/keys/client.keytab"
+    # The authenticated principal is what the servers look up: the daemons
+    # (their links present the server principal) and the demo.
+    (
+      umask 077
+      printf '{"ryx": [{"user": "%s", "allow": true}, {"user": "%s", "allow": true}]}\n' \
+        "$server" "$client" > "$home/conf/keys/whitelist.json"
+    )
+    mkdir -m 700 "$home/work/rcache"
+  done
+}
+
+# The principal name before "/", as the configuration keys want it.
+principal_name() { local p; p="$(kdc_value "$1")"; printf '%s' "${p%%/*}"; }
+
 # ---------------------------------------------------------------- install trees and configuration
 
 lib_path() {  # the file the loader finds for a library name
@@ -208,7 +271,7 @@ ryx.zookeeper.server.url = $zk
 ryx.zookeeper.connect.timeout = 10
 # The shortest session the daemon accepts, so a stopped node's records go soon.
 ryx.zookeeper.session.timeout = 10000
-# ZooKeeper authentication needs Kerberos, which is off here (see the banner).
+# ZooKeeper security logs in through SASL, which this machine's ZooKeeper client library cannot set up.
 ryx.zookeeper.security.enable = false
 # The one meta node; the worker is not in the list, so it runs the shuffle service and the fabric.
 ryx.quarn.meta.node_lists = $meta_ip
@@ -250,12 +313,41 @@ ryx.quarn.sdk.vyq.ksf.primary.path = $home/conf/keys/primary.ksf
 ryx.quarn.sdk.vyq.ksf.standby.path = $home/conf/keys/standby.ksf
 ryx.quarn.sdk.vyq.ksf.backup.path = $home/conf/keys/backup.ksf
 CONF
-  cat >> "$home/conf/ryx.conf" <<CONF
-# Kerberos needs a KDC, and the local cluster has none.
+  if [ "$kerberos" = 1 ]; then
+    cat >> "$home/conf/ryx.conf" <<CONF
+
+# Kerberos on every RPC link, against the throw-away KDC cluster.sh started (--kerberos).
+ryx.quarn.rpc.enableAuthentication = true
+# The one authentication kind the secured layer builds.
+ryx.quarn.rpc.auth.type = kerberos
+# The KDC's realm.
+ryx.quarn.rpc.auth.domain = $(kdc_value RYX_KRB5_REALM)
+# Principals are name/host@realm; the daemons present the server name, clients on this node the client name.
+ryx.quarn.rpc.auth.server.principle.name = $(principal_name RYX_KRB5_SERVER_PRINCIPAL)
+ryx.quarn.rpc.auth.client.principle.name = $(principal_name RYX_KRB5_CLIENT_PRINCIPAL)
+# The node's copies of the two keytabs (mode 0600).
+ryx.quarn.rpc.auth.kerb.server.keytab = $home/conf/keys/server.keytab
+ryx.quarn.rpc.auth.kerb.client.keytab = $home/conf/keys/client.keytab
+# Plain keytabs: the server keytab serves both ends of a daemon link, which decrypt in different key domains.
+ryx.quarn.rpc.auth.kerb.keytab.encrypted = false
+# The meta node's host name, for the principal of its metadata server (both nodes share this host's name).
+ryx.quarn.rpc.auth.meta.principle.mapping = $meta_ip:$(uname -n)
+# Whitelist authorization of the authenticated principals: the daemons and the demo's client.
+ryx.quarn.rpc.enableAuthorization = true
+# The one authorization kind the secured layer builds, from the node's whitelist file (mode 0600).
+ryx.quarn.rpc.author.type = whitelist
+ryx.quarn.rpc.author.file.path = $home/conf/keys/whitelist.json
+# The whitelist names principals, no secret.
+ryx.quarn.rpc.author.file.encrypted = false
+CONF
+  else
+    cat >> "$home/conf/ryx.conf" <<CONF
+# Kerberos needs a KDC; the cluster starts its throw-away one only with --kerberos.
 ryx.quarn.rpc.enableAuthentication = false
 # Authorization names Kerberos principals, so it is off with authentication.
 ryx.quarn.rpc.enableAuthorization = false
 CONF
+  fi
 }
 
 # mf.conf has no comment syntax (every line must be a key), so the reasons
@@ -299,9 +391,25 @@ write_mf_conf() {
     echo "ryx.quarn.sdk.vyq.ksf.primary.path = $home/conf/keys/primary.ksf"
     echo "ryx.quarn.sdk.vyq.ksf.standby.path = $home/conf/keys/standby.ksf"
     echo "ryx.quarn.sdk.vyq.ksf.backup.path = $home/conf/keys/backup.ksf"
-    # Kerberos needs a KDC, and the local cluster has none; authorization names Kerberos principals.
-    echo "ryx.quarn.rpc.enableAuthentication = false"
-    echo "ryx.quarn.rpc.enableAuthorization = false"
+    if [ "$kerberos" = 1 ]; then
+      # The same Kerberos and whitelist settings as ryx.conf, for the fabric's links and IPC clients (the demo).
+      echo "ryx.quarn.rpc.enableAuthentication = true"
+      echo "ryx.quarn.rpc.auth.type = kerberos"
+      echo "ryx.quarn.rpc.auth.domain = $(kdc_value RYX_KRB5_REALM)"
+      echo "ryx.quarn.rpc.auth.server.principle.name = $(principal_name RYX_KRB5_SERVER_PRINCIPAL)"
+      echo "ryx.quarn.rpc.auth.client.principle.name = $(principal_name RYX_KRB5_CLIENT_PRINCIPAL)"
+      echo "ryx.quarn.rpc.auth.kerb.server.keytab = $home/conf/keys/server.keytab"
+      echo "ryx.quarn.rpc.auth.kerb.client.keytab = $home/conf/keys/client.keytab"
+      echo "ryx.quarn.rpc.auth.kerb.keytab.encrypted = false"
+      echo "ryx.quarn.rpc.enableAuthorization = true"
+      echo "ryx.quarn.rpc.author.type = whitelist"
+      echo "ryx.quarn.rpc.author.file.path = $home/conf/keys/whitelist.json"
+      echo "ryx.quarn.rpc.author.file.encrypted = false"
+    else
+      # Kerberos needs a KDC (only with --kerberos); authorization names Kerberos principals.
+      echo "ryx.quarn.rpc.enableAuthentication = false"
+      echo "ryx.quarn.rpc.enableAuthorization = false"
+    fi
   } > "$home/conf/mf.conf"
 }
 
@@ -317,6 +425,10 @@ node_env() {  # the environment of a node's processes
   # UCX keeps loopback devices to one namespace.
   printf '%s\n' "RYX_HOME=$home" "RYX_VERSION=$version" "RYX_BINARY_TYPE=$binary_type" "USER=${USER:-$(id -un)}" \
     "UCX_TLS=tcp" "UCX_NET_DEVICES=$veth" "UCX_WARN_UNUSED_ENV_VARS=n"
+  # The realm's KDC, and a replay cache of the node's own.
+  if [ "$kerberos" = 1 ]; then
+    printf '%s\n' "KRB5_CONFIG=$(kdc_dir)/krb5.conf" "KRB5RCACHEDIR=$home/work/rcache"
+  fi
 }
 
 alive() {  # alive PID NAME: the process runs and is the program named
@@ -407,6 +519,9 @@ up() {
   if [ -f "$state/zookeeper/zk.pid" ] && alive "$(cat "$state/zookeeper/zk.pid")" java; then
     bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper" || true
   fi
+  if [ -f "$(kdc_dir)/kdc.pid" ] && alive "$(cat "$(kdc_dir)/kdc.pid")" krb5kdc; then
+    bash "$root/scripts/services/kdc.sh" stop "$(kdc_dir)" || true
+  fi
   delete_network
   find "$state" -mindepth 1 -delete
   touch "$state/.ryx-cluster"
@@ -421,6 +536,10 @@ up() {
   exports="$(in_ns "$ns_meta" bash "$root/scripts/services/zookeeper.sh" start "$state/zookeeper")" ||
     { down_quiet; fail "ZooKeeper did not start"; }
   printf '%s\n' "${exports#export RYX_TEST_ZK_HOSTS=}" > "$state/zookeeper/hosts"
+  if [ "$kerberos" = 1 ]; then
+    say "== Kerberos: a throw-away KDC, keytabs for the daemons and the demo, a whitelist"
+    make_kdc || { down_quiet; fail "the Kerberos set-up failed"; }
+  fi
   write_ryx_conf meta "$(zk_hosts)"
   write_ryx_conf worker "$(zk_hosts)"
   write_mf_conf
@@ -454,10 +573,24 @@ banner() {
   Security: TLS on for every link (throw-away CA in $state/pki); the key
     passwords are stored only encrypted through each node's key stores.
 BANNER
-  cat <<BANNER
+  if [ "$kerberos" = 1 ]; then
+    cat <<BANNER
+    Kerberos authentication: ON for every link, against a throw-away KDC
+      (pid $(cat "$(kdc_dir)/kdc.pid"), realm $(kdc_value RYX_KRB5_REALM), state in $(kdc_dir)). The daemons
+      present $(kdc_value RYX_KRB5_SERVER_PRINCIPAL), the demo $(kdc_value RYX_KRB5_CLIENT_PRINCIPAL);
+      each node keeps its keytabs in conf/keys, mode 0600.
+    Authorization: ON, a whitelist of those two principals.
+BANNER
+  else
+    cat <<BANNER
     Kerberos authentication and authorization: OFF. They need a KDC, and
-    this machine has none of its own (--kerberos, with a throw-away KDC,
-    is not available yet). ZooKeeper security is off with them.
+    this machine has none of its own; --kerberos starts a throw-away one
+    and turns both on.
+BANNER
+  fi
+  cat <<BANNER
+    ZooKeeper security: OFF. It logs in through SASL, and this machine's
+    ZooKeeper client library has no SASL session set-up.
 BANNER
   cat <<BANNER
   Memory pool: 50 GiB on the worker (the least the fabric accepts), mapped
@@ -516,6 +649,17 @@ down() {
     bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper"
     say "ZooKeeper (pid $pid) stopped"
   fi
+  if [ -f "$(kdc_dir)/kdc.pid" ]; then
+    pid="$(cat "$(kdc_dir)/kdc.pid")"
+    if alive "$pid" krb5kdc; then
+      bash "$root/scripts/services/kdc.sh" stop "$(kdc_dir)"
+      say "KDC (pid $pid) stopped"
+    else
+      # The pid may name another process by now.
+      rm -f "$(kdc_dir)/kdc.pid"
+      say "KDC (pid $pid) was not running"
+    fi
+  fi
   # Anything still in the cluster's own namespaces was started by it.
   local ns
   for ns in "$ns_worker" "$ns_meta"; do
@@ -545,6 +689,14 @@ status() {
     say "ZooKeeper  pid $pid  running  $(zk_hosts)"
   else
     say "ZooKeeper  pid ${pid:-?}  GONE"
+  fi
+  if [ "$kerberos" = 1 ]; then
+    pid="$(cat "$(kdc_dir)/kdc.pid" 2>/dev/null || true)"
+    if alive "$pid" krb5kdc; then
+      say "KDC  pid $pid  running  realm $(kdc_value RYX_KRB5_REALM)"
+    else
+      say "KDC  pid ${pid:-?}  GONE"
+    fi
   fi
   for node in meta worker; do
     pid="$(daemon_pid "$node")"

@@ -1,12 +1,14 @@
 // fabrpc_secure_call: encrypted calls and RDMA between two processes, with
 // baselines doing the same work, in interleaved rounds.
-//   fabrpc_secure_call [ROUNDS]          UCX_TLS=tcp, then the default transports
-//   fabrpc_secure_call measure [ROUNDS [LOGDIR]]  one setting, the current environment
+//   fabrpc_secure_call [ROUNDS] [--only=echo|rdma]   UCX_TLS=tcp, then the default transports
+//   fabrpc_secure_call measure [ROUNDS [LOGDIR]] [--only=echo|rdma]  the current environment only
 //   fabrpc_secure_call server PORT TLS DIR PASSWORD SUITE HMAC
-// Encrypted 64 KiB echoes against the plain echo plus the four AES-GCM passes
-// an encrypted echo makes, at the rate the same EVP calls reach in this
-// process. RDMA writes and reads against ucx_perftest -e ucp_put_bw /
-// ucp_get with the same number of operations in flight.
+// Encrypted 64 KiB echoes against the plain echo plus the passes an encrypted
+// echo makes (four AES-GCM passes, and with HMAC four HMAC-SHA256 passes as
+// well), at the rates the same EVP calls reach in this process. RDMA writes
+// and reads against ucx_perftest -e ucp_put_bw / ucp_get with the same number
+// of operations in flight, with the context switches of both processes per
+// operation.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +34,9 @@ static std::string BenchSelfPath()
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 #define PEER_PROGRAM BenchSelfPath()
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include "support/bench_common.h"
 #include "support/peer_process.h"
@@ -156,6 +161,42 @@ double CipherRate(int suite)
     return 65536.0 * passes / seconds / ryx::bench::MB;
 }
 
+// MB/s of one HMAC-SHA256 pass over 64 KiB under a 32-byte key (the key length
+// of both cipher settings), with the EVP_MAC calls the encrypting connection
+// makes per message: one context kept per thread, initialised with the key each
+// time (the digest is named only at the first init).
+double HmacRate()
+{
+    EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (ctx == nullptr) {
+        EVP_MAC_free(mac);
+        return 0;
+    }
+    unsigned char key[32] = {3};
+    unsigned char sig[32];
+    std::vector<unsigned char> in(65536, 'h');
+    char digest[] = "SHA256";
+    int passes = 0;
+    auto start = Clock::now();
+    auto end = start + std::chrono::milliseconds(300);
+    while (Clock::now() < end) {
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
+        size_t outLen = 0;
+        key[31] = static_cast<unsigned char>(passes);
+        if (EVP_MAC_init(ctx, key, sizeof(key), passes == 0 ? params : nullptr) != 1 ||
+            EVP_MAC_update(ctx, in.data(), in.size()) != 1 || EVP_MAC_final(ctx, sig, &outLen, sizeof(sig)) != 1) {
+            passes = 0;
+            break;
+        }
+        ++passes;
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    return 65536.0 * passes / seconds / ryx::bench::MB;
+}
+
 bool Call(RyxRpcClient client, void *req, uint64_t len, void *rsp, uint64_t rspLen, bool hint)
 {
     RyxRpcMessage request{req, len};
@@ -237,7 +278,8 @@ double MeasureEcho(const Setting &setting, const std::string &dir)
 constexpr int RDMA_WINDOW = 16;
 
 // MB/s of RDMA writes or reads of size bytes with window operations in flight (1: synchronous).
-double RdmaRate(RyxRpcRdmaEndpoint &endpoint, uint64_t addr, RyxRpcRkey key, bool write, uint64_t size, int window)
+double RdmaRate(RyxRpcRdmaEndpoint &endpoint, uint64_t addr, RyxRpcRkey key, bool write, uint64_t size, int window,
+                uint64_t *opsDone)
 {
     std::vector<std::vector<char>> local(static_cast<size_t>(window), std::vector<char>(size, 'r'));
     std::atomic<int> pending{0};
@@ -279,6 +321,7 @@ double RdmaRate(RyxRpcRdmaEndpoint &endpoint, uint64_t addr, RyxRpcRkey key, boo
         std::this_thread::yield();
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    *opsDone = ops;
     return failed.load() > 0 ? 0 : static_cast<double>(ops * size) / ryx::bench::MB / seconds;
 }
 
@@ -315,6 +358,7 @@ void MeasureRdma(const std::string &dir, int rounds)
                           {"RDMA read 64 KiB, window 16 vs ucp_get -O 16", false, 65536, RDMA_WINDOW},
                           {"RDMA read 1 MiB, window 16 vs ucp_get -O 16", false, 1ULL << 20, RDMA_WINDOW}};
     std::vector<ryx::bench::Row> rows;
+    std::vector<std::vector<double>> switches(std::size(cases));
     for (const auto &c : cases) {
         rows.push_back({c.name, "MB/s", {}, {}, {}, ">= 0.8"});
     }
@@ -322,8 +366,13 @@ void MeasureRdma(const std::string &dir, int rounds)
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < rows.size(); ++i) {
             const Case &c = cases[i];
-            double ours = RdmaRate(endpoint, addr, key, c.write, c.size, c.window);
-            uint64_t iterations = c.size >= (1ULL << 20) ? 200 : 2000;
+            uint64_t ops = 0;
+            double before = ryx::bench::OwnContextSwitches() + ryx::bench::ContextSwitchesOf(server.Pid());
+            double ours = RdmaRate(endpoint, addr, key, c.write, c.size, c.window, &ops);
+            double after = ryx::bench::OwnContextSwitches() + ryx::bench::ContextSwitchesOf(server.Pid());
+            switches[i].push_back(ops > 0 ? (after - before) / static_cast<double>(ops) : 0);
+            // perftest runs about as long as ours (a few hundred ms), not a few ms of a shared machine's time.
+            uint64_t iterations = c.size >= (1ULL << 20) ? 500 : c.size >= 65536 ? 5000 : 40000;
             auto pt = ryx::bench::RunPerftest(c.write ? "ucp_put_bw" : "ucp_get", c.size, iterations,
                                               {"-O", std::to_string(c.window)});
             transport = "client " + pt.clientTransport + ", server " + pt.serverTransport;
@@ -337,12 +386,17 @@ void MeasureRdma(const std::string &dir, int rounds)
     for (const auto &row : rows) {
         ryx::bench::PrintRow(row);
     }
+    std::printf("context switches per operation, ours (both processes, median):");
+    for (const auto &each : switches) {
+        std::printf(" %.2f", ryx::bench::Median(each));
+    }
+    std::printf("\n");
     RyxRpcRdmaDestroyRkey(&endpoint, key);
     RyxRpcClientDisconnect(client);
 }
 
 // logDir: where this process and its servers log UCX at info level (set up before they started), "" for none.
-int Measure(int rounds, const std::string &logDir)
+int Measure(int rounds, const std::string &logDir, const std::string &only)
 {
     ryx::test::TempDir dir;
     ryx::test::TlsFiles files;
@@ -355,6 +409,10 @@ int Measure(int rounds, const std::string &logDir)
     gPassword = files.password;
     const char *tls = getenv("UCX_TLS");
     std::printf("== UCX_TLS=%s\n", tls != nullptr ? tls : "(default)");
+    if (only == "rdma") {
+        MeasureRdma(dir.Path(), rounds);
+        return 0;
+    }
     const Setting settings[] = {{"tls aes-128", true, 1, 0},
                                 {"tls aes-256", true, 2, 0},
                                 {"tls aes-256+hmac", true, 2, 1},
@@ -362,16 +420,27 @@ int Measure(int rounds, const std::string &logDir)
     const Setting plain{"plain", false, 1, 0};
     std::vector<ryx::bench::Row> rows;
     for (const auto &s : settings) {
-        rows.push_back({std::string("64 KiB echo, ") + s.name + " vs plain + 4 passes", "MB/s", {}, {}, {}, ">= 0.7"});
+        rows.push_back(
+            {std::string("64 KiB echo, ") + s.name + (s.hmac != 0 ? " vs plain + 8 passes" : " vs plain + 4 passes"),
+             "MB/s",
+             {},
+             {},
+             {},
+             ">= 0.7"});
     }
     ryx::bench::Row plainRow{"64 KiB echo, plain", "MB/s", {}, {}, {}, "-"};
     ryx::bench::Row cipherRows[2] = {{"AES-128-GCM, one pass in process", "MB/s", {}, {}, {}, "-"},
                                      {"AES-256-GCM, one pass in process", "MB/s", {}, {}, {}, "-"}};
+    ryx::bench::Row hmacRow{"HMAC-SHA256, one pass in process", "MB/s", {}, {}, {}, "-"};
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d of %d\n", round + 1, rounds);
         std::fflush(stdout);
         double plainMbs = MeasureEcho(plain, dir.Path());
         double cipher[2] = {CipherRate(1), CipherRate(2)};
+        double hmac = HmacRate();
+        hmacRow.ours.push_back(hmac);
+        hmacRow.base.push_back(hmac);
+        hmacRow.ratio.push_back(1.0);
         plainRow.ours.push_back(plainMbs);
         plainRow.base.push_back(plainMbs);
         plainRow.ratio.push_back(1.0);
@@ -381,9 +450,14 @@ int Measure(int rounds, const std::string &logDir)
             cipherRows[i].ratio.push_back(1.0);
         }
         for (size_t i = 0; i < rows.size(); ++i) {
-            // An echo encrypts and decrypts 64 KiB each way: four passes on top of the plain echo's time.
+            // An echo encrypts and decrypts 64 KiB each way: four cipher passes on top of the plain
+            // echo's time. With HMAC each side also signs what it sends and checks what it received
+            // over the plaintext: four HMAC passes more.
             double rate = cipher[settings[i].suite == 2 ? 1 : 0];
             double baseUs = plainMbs > 0 && rate > 0 ? 65536 / plainMbs + 4 * 65536 / rate : 0;
+            if (settings[i].hmac != 0) {
+                baseUs = hmac > 0 && baseUs > 0 ? baseUs + 4 * 65536 / hmac : 0;
+            }
             double base = baseUs > 0 ? 65536 / baseUs : 0;
             double ours = MeasureEcho(settings[i], dir.Path());
             rows[i].ours.push_back(ours);
@@ -394,18 +468,21 @@ int Measure(int rounds, const std::string &logDir)
     if (!logDir.empty()) {
         std::printf("transport: ours %s\n", ryx::bench::TransportsIn(logDir).c_str());
     }
-    ryx::bench::PrintHeader("encrypted echo (medians; ratio: ours / (plain echo + 4 cipher passes))");
+    ryx::bench::PrintHeader("encrypted echo (medians; ratio: ours / (plain echo + the passes of the row))");
     ryx::bench::PrintRow(plainRow);
     ryx::bench::PrintRow(cipherRows[0]);
     ryx::bench::PrintRow(cipherRows[1]);
+    ryx::bench::PrintRow(hmacRow);
     for (const auto &row : rows) {
         ryx::bench::PrintRow(row);
     }
-    MeasureRdma(dir.Path(), rounds);
+    if (only != "echo") {
+        MeasureRdma(dir.Path(), rounds);
+    }
     return 0;
 }
 
-int RunVariant(const std::string &self, bool tcp, const std::string &rounds)
+int RunVariant(const std::string &self, bool tcp, const std::string &rounds, const std::string &only)
 {
     setenv("UCX_NET_DEVICES", "lo", 1);
     setenv("UCX_WARN_UNUSED_ENV_VARS", "n", 1);
@@ -417,7 +494,7 @@ int RunVariant(const std::string &self, bool tcp, const std::string &rounds)
     // UCX reads its log settings when it loads: they are set before the measuring process starts.
     ryx::test::TempDir logDir;
     ryx::bench::LogUcxTo(logDir.Path());
-    return ryx::test::WaitExit(ryx::test::SpawnProcess({self, "measure", rounds, logDir.Path()}));
+    return ryx::test::WaitExit(ryx::test::SpawnProcess({self, "measure", rounds, logDir.Path(), "--only=" + only}));
 }
 
 }  // namespace
@@ -433,10 +510,21 @@ int main(int argc, char **argv)
         return Serve(static_cast<uint16_t>(std::atoi(argv[2])), std::string(argv[3]) == "1", std::atoi(argv[6]),
                      std::atoi(argv[7]));
     }
-    if (argc >= 2 && std::string(argv[1]) == "measure") {
-        return Measure(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3, argc >= 4 ? argv[3] : "");
+    std::string only;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg.rfind("--only=", 0) == 0) {
+            only = arg.substr(7);
+        } else {
+            args.push_back(arg);
+        }
     }
-    std::string rounds = argc >= 2 ? argv[1] : "3";
-    int rc = RunVariant(self, true, rounds);
-    return rc != 0 ? rc : RunVariant(self, false, rounds);
+    if (!args.empty() && args[0] == "measure") {
+        return Measure(args.size() >= 2 ? std::max(1, std::atoi(args[1].c_str())) : 3, args.size() >= 3 ? args[2] : "",
+                       only);
+    }
+    std::string rounds = !args.empty() ? args[0] : "3";
+    int rc = RunVariant(self, true, rounds, only);
+    return rc != 0 ? rc : RunVariant(self, false, rounds, only);
 }

@@ -150,52 +150,6 @@ void TimedCalls(benchmark::State &state, CallFn call)
     }
 }
 
-// The rate ratios of RoundRatios, plus the ratios of the latency percentiles
-// of each pair, as medians over rounds.
-class LatencyRatios : public ryx::bench::RoundRatios {
-public:
-    explicit LatencyRatios(std::function<std::string(const std::string &)> baselineOf)
-        : RoundRatios(baselineOf, false), mBaselineOf(std::move(baselineOf))
-    {}
-
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        RoundRatios::ReportRuns(runs);
-        for (const auto &run : runs) {
-            for (const char *key : {"p50_us", "p99_us"}) {
-                auto found = run.counters.find(key);
-                if (found != run.counters.end()) {
-                    mUs[run.benchmark_name() + " " + key].push_back(found->second.value);
-                }
-            }
-        }
-    }
-
-    void PrintLatencyRatios() const
-    {
-        std::printf("\n%-52s %10s  (ours' latency / baseline's, median of rounds)\n", "benchmark", "ratio");
-        for (const auto &[name, ours] : mUs) {
-            std::string base = mBaselineOf(name.substr(0, name.rfind(' ')));
-            auto found = base.empty() ? mUs.end() : mUs.find(base + name.substr(name.rfind(' ')));
-            if (found == mUs.end() || found->second.size() != ours.size()) {
-                continue;
-            }
-            std::vector<double> ratios;
-            for (size_t i = 0; i < ours.size(); ++i) {
-                if (found->second[i] > 0) {
-                    ratios.push_back(ours[i] / found->second[i]);
-                }
-            }
-            std::printf("%-52s %10.2f  [ours %.1f us, baseline %.1f us]\n", name.c_str(), ryx::bench::Median(ratios),
-                        ryx::bench::Median(ours), ryx::bench::Median(found->second));
-        }
-    }
-
-private:
-    std::function<std::string(const std::string &)> mBaselineOf;
-    std::map<std::string, std::vector<double>> mUs;
-};
-
 Ref<ryx::common::BaseMessage> Beat()
 {
     return Ref<ryx::common::BaseMessage>(new ryx::common::HeartBeatMessage("app_1", 0, "proc", "", true));
@@ -296,7 +250,7 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark("engine:BlobBatchUpdate", BlobBatchUpdateBuild)->Arg(blobs);
         benchmark::RegisterBenchmark("baseline:BlobBatchUpdate", BlobBatchUpdateMemcpy)->Arg(blobs);
     }
-    LatencyRatios reporter([](const std::string &name) {
+    ryx::bench::LatencyRatios reporter([](const std::string &name) {
         return name.compare(0, 7, "engine:") == 0 ? "baseline:" + name.substr(7) : std::string();
     });
     ryx::bench::RunRounds(reporter, rounds);

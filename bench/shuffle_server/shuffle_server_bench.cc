@@ -183,48 +183,6 @@ void Burst(benchmark::State &state, bool parked)
     }
 }
 
-// Rate ratios of each pair per round, plus the latency percentiles' ratios.
-class Ratios : public ryx::bench::RoundRatios {
-public:
-    explicit Ratios(std::function<std::string(const std::string &)> baselineOf)
-        : RoundRatios(baselineOf, false), mBaselineOf(std::move(baselineOf))
-    {}
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        RoundRatios::ReportRuns(runs);
-        for (const auto &run : runs) {
-            for (const char *key : {"p50_us", "p99_us"}) {
-                if (auto found = run.counters.find(key); found != run.counters.end()) {
-                    mUs[run.benchmark_name() + " " + key].push_back(found->second.value);
-                }
-            }
-        }
-    }
-    void PrintLatencyRatios() const
-    {
-        std::printf("\n%-52s %10s  (ours' latency / echo's, median of rounds)\n", "benchmark", "ratio");
-        for (const auto &[name, ours] : mUs) {
-            std::string base = mBaselineOf(name.substr(0, name.rfind(' ')));
-            auto found = base.empty() ? mUs.end() : mUs.find(base + name.substr(name.rfind(' ')));
-            if (found == mUs.end() || found->second.size() != ours.size()) {
-                continue;
-            }
-            std::vector<double> ratios;
-            for (size_t i = 0; i < ours.size(); ++i) {
-                if (found->second[i] > 0) {
-                    ratios.push_back(ours[i] / found->second[i]);
-                }
-            }
-            std::printf("%-52s %10.2f  [ours %.1f us, echo %.1f us]\n", name.c_str(), ryx::bench::Median(ratios),
-                        ryx::bench::Median(ours), ryx::bench::Median(found->second));
-        }
-    }
-
-private:
-    std::function<std::string(const std::string &)> mBaselineOf;
-    std::map<std::string, std::vector<double>> mUs;
-};
-
 bool StartHost()
 {
     Host &host = TheHost();
@@ -274,12 +232,14 @@ int main(int argc, char **argv)
         ->Iterations(3)
         ->UseRealTime();
     // Rates: calls/s for the request path, bursts/s (1 / time to the last answer) for the bursts.
-    Ratios reporter([](const std::string &name) {
-        if (name.compare(0, 7, "server:") == 0) {
-            return "echo:" + name.substr(7);
-        }
-        return name.compare(0, 7, "parked:") == 0 ? "unparked:" + name.substr(7) : std::string();
-    });
+    ryx::bench::LatencyRatios reporter(
+        [](const std::string &name) {
+            if (name.compare(0, 7, "server:") == 0) {
+                return "echo:" + name.substr(7);
+            }
+            return name.compare(0, 7, "parked:") == 0 ? "unparked:" + name.substr(7) : std::string();
+        },
+        "echo");
     ryx::bench::RunRounds(reporter, rounds);
     reporter.PrintLatencyRatios();
     TheHost().host->mPeer.Signal(SIGTERM);

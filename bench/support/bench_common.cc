@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,43 @@ double Percentile(std::vector<double> v, double q)
 double Median(std::vector<double> v)
 {
     return Percentile(std::move(v), 0.5);
+}
+
+double OwnContextSwitches()
+{
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+double ContextSwitchesOf(int pid)
+{
+    double total = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *tasks = opendir(dir.c_str());
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (struct dirent *entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        FILE *status = std::fopen((dir + "/" + entry->d_name + "/status").c_str(), "r");
+        if (status == nullptr) {
+            continue;
+        }
+        char line[256];
+        unsigned long long n = 0;
+        while (std::fgets(line, sizeof(line), status) != nullptr) {
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1 ||
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
+                total += static_cast<double>(n);
+            }
+        }
+        std::fclose(status);
+    }
+    closedir(tasks);
+    return total;
 }
 
 void PrintHeader(const std::string &title)

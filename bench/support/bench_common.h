@@ -45,6 +45,11 @@ std::string TransportOfPid(const std::string &dir, int pid);
 std::string TransportsIn(const std::string &dir);
 
 double Median(std::vector<double> v);
+
+// Voluntary and involuntary context switches of this process so far, ended threads included.
+double OwnContextSwitches();
+// Voluntary and involuntary context switches of every live thread of a process so far.
+double ContextSwitchesOf(int pid);
 double Percentile(std::vector<double> v, double q);
 
 // One row: ours and the baseline as medians over rounds, the median of the per-round ratios, and the target.

@@ -62,6 +62,61 @@ private:
     std::map<std::string, std::vector<double>> mRatios;
 };
 
+// RoundRatios plus the ratios of each pair's latency percentiles ("p50_us",
+// "p99_us" counters), as medians over rounds. label names the baseline in the table.
+class LatencyRatios : public RoundRatios {
+public:
+    LatencyRatios(std::function<std::string(const std::string &)> baselineOf, std::string label = "baseline")
+        : RoundRatios(baselineOf, false), mBaselineOf(std::move(baselineOf)), mLabel(std::move(label))
+    {}
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        RoundRatios::ReportRuns(runs);
+        for (const auto &run : runs) {
+            for (const char *key : {"p50_us", "p99_us"}) {
+                if (auto found = run.counters.find(key); found != run.counters.end()) {
+                    mUs[run.benchmark_name() + " " + key].push_back(found->second.value);
+                }
+            }
+        }
+    }
+
+    void PrintLatencyRatios() const
+    {
+        std::printf("\n%-52s %10s  (ours' latency / %s's, median of rounds)\n", "benchmark", "ratio", mLabel.c_str());
+        for (const auto &[name, ours] : mUs) {
+            std::string base = mBaselineOf(name.substr(0, name.rfind(' ')));
+            auto found = base.empty() ? mUs.end() : mUs.find(base + name.substr(name.rfind(' ')));
+            if (found == mUs.end() || found->second.size() != ours.size()) {
+                continue;
+            }
+            std::vector<double> ratios;
+            for (size_t i = 0; i < ours.size(); ++i) {
+                if (found->second[i] > 0) {
+                    ratios.push_back(ours[i] / found->second[i]);
+                }
+            }
+            if (ratios.empty()) {
+                continue;
+            }
+            std::printf("%-52s %10.2f  [ours %.1f us, %s %.1f us]\n", name.c_str(), MedianOf(ratios), MedianOf(ours),
+                        mLabel.c_str(), MedianOf(found->second));
+        }
+    }
+
+private:
+    static double MedianOf(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+
+    std::function<std::string(const std::string &)> mBaselineOf;
+    std::string mLabel;
+    std::map<std::string, std::vector<double>> mUs;
+};
+
 // Runs the registered benchmarks rounds times with one reporter; prints the medians.
 inline void RunRounds(RoundRatios &reporter, int rounds)
 {

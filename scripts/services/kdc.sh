@@ -97,9 +97,10 @@ rm -f "$dir"/principal* "$dir"/stash "$dir"/*.keytab
 mkdir -p "$dir/rcache"
 export KRB5_CONFIG="$dir/krb5.conf" KRB5_KDC_PROFILE="$dir/kdc.conf" KRB5RCACHEDIR="$dir/rcache"
 write_config 0
-# A master password made for this run only; nobody needs it again.
+# A master password made for this run only; nobody needs it again. It goes in
+# on standard input (asked twice), never on a command line others can list.
 master=$(head -c 24 /dev/urandom | base64 | tr -d '/+=\n')
-kdb5_util create -s -r "$realm" -P "$master" > "$dir/create.log" 2>&1 \
+printf '%s\n%s\n' "$master" "$master" | kdb5_util create -s -r "$realm" > "$dir/create.log" 2>&1 \
   || { echo "kdc.sh: kdb5_util create failed" >&2; cat "$dir/create.log" >&2; exit 1; }
 admin() { kadmin.local -r "$realm" -q "$1" > "$dir/kadmin.log" 2>&1 \
   || { echo "kdc.sh: kadmin.local '$1' failed" >&2; cat "$dir/kadmin.log" >&2; exit 1; }; }

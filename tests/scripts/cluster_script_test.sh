@@ -1,11 +1,15 @@
 #!/bin/bash
 # Runs scripts/cluster.sh up, demo, status and down in a temporary state
 # directory and checks their exit statuses, that the demo verified its round
-# trip, and that no process the cluster started remains afterwards.
-# Usage: cluster_script_test.sh SOURCE_DIR BUILD_DIR
+# trip, and that no process the cluster started remains afterwards. With
+# --kerberos the cluster runs its throw-away KDC: the keytabs must be private
+# files, the worker must have authenticated the demo's client principal, and
+# a client that authenticates as a principal off the whitelist is refused.
+# Usage: cluster_script_test.sh SOURCE_DIR BUILD_DIR [--kerberos]
 set -uo pipefail
 src="$1"
 export RYX_BUILD_DIR="$2"
+kerberos="${3:-}"
 # A smaller round trip keeps the case short on a loaded machine.
 export RYX_DEMO_MIB=16
 # The daemons' exit statuses carry LeakSanitizer's verdict in a sanitizer
@@ -25,12 +29,30 @@ check() {  # check WHAT EXPECTED ACTUAL
   fi
 }
 
-# Every process the cluster started: the daemons, their watchers and ZooKeeper.
+# Every process the cluster started: the daemons, ZooKeeper and the KDC.
 started_pids() {
   local f
-  for f in "$state"/meta/work/daemon.pid "$state"/worker/work/daemon.pid "$state"/zookeeper/zk.pid; do
+  for f in "$state"/meta/work/daemon.pid "$state"/worker/work/daemon.pid "$state"/zookeeper/zk.pid \
+    "$state"/kdc/kdc.pid; do
     [ -f "$f" ] && cat "$f"
   done
+}
+
+# The demo in the worker's namespace from an install tree of its own whose
+# client logs in as the realm's third principal, which no whitelist names.
+outsider_demo() {
+  local home="$state/outsider" worker="$state/worker" ns dev
+  ns="$(ip netns identify "$(cat "$worker/work/daemon.pid")")"
+  dev="$(ip -n "$ns" -o link show type veth | awk -F': ' '{ print $2 }' | cut -d@ -f1)"
+  mkdir -p "$home/conf" "$home/logs"
+  ln -s "$worker/quarn" "$home/quarn"
+  install -m 600 "$(sed -n 's/^export RYX_KRB5_THIRD_KEYTAB=//p' "$state/kdc/env.sh")" "$home/conf/third.keytab"
+  sed -e "s|^\(ryx.quarn.rpc.auth.client.principle.name\) = .*|\1 = ryxthird|" \
+    -e "s|^\(ryx.quarn.rpc.auth.kerb.client.keytab\) = .*|\1 = $home/conf/third.keytab|" \
+    "$worker/conf/mf.conf" > "$home/conf/mf.conf"
+  ip netns exec "$ns" env RYX_HOME="$home" RYX_VERSION=24.0.0 RYX_BINARY_TYPE=linux-x86_64 USER="${USER:-root}" \
+    UCX_TLS=tcp UCX_NET_DEVICES="$dev" KRB5_CONFIG="$state/kdc/krb5.conf" KRB5RCACHEDIR="$home/logs" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$RYX_BUILD_DIR/bin/ryx_bm_demo" 16
 }
 
 cleanup() {
@@ -41,12 +63,23 @@ trap cleanup EXIT
 # A time-out or an interrupt still takes the cluster down.
 trap 'exit 1' INT TERM
 
-bash "$script" --dir "$state" up > "$state.up.out" 2>&1
+bash "$script" --dir "$state" $kerberos up > "$state.up.out" 2>&1
 check "up exit status" 0 $?
 cat "$state.up.out"
 grep -q "^round trip verified: 16 MiB" "$state.up.out"
 check "up ran the demo to its end" 0 $?
 pids="$(started_pids | tr '\n' ' ')"
+
+if [ -n "$kerberos" ]; then
+  grep -q "Kerberos authentication: ON" "$state.up.out"
+  check "the banner says Kerberos is on" 0 $?
+  for f in "$state"/{meta,worker}/conf/keys/{server,client}.keytab; do
+    check "mode of $f" 600 "$(stat -c %a "$f" 2>&1)"
+  done
+  out="$(outsider_demo 2>&1)"
+  check "demo as a principal off the whitelist fails" 1 $?
+  echo "$out"
+fi
 
 out="$(bash "$script" --dir "$state" demo 2>&1)"
 check "demo exit status" 0 $?
@@ -57,7 +90,9 @@ check "demo verified the round trip" 0 $?
 out="$(bash "$script" --dir "$state" status 2>&1)"
 check "status exit status" 0 $?
 echo "$out"
-for want in "meta ryxd .* running" "worker ryxd .* running" "leader: 127.0.0.1" "fabric node .*: 127.0.0.2:"; do
+wants=("meta ryxd .* running" "worker ryxd .* running" "leader: 127.0.0.1" "fabric node .*: 127.0.0.2:")
+[ -n "$kerberos" ] && wants+=("KDC  pid [0-9]*  running")
+for want in "${wants[@]}"; do
   echo "$out" | grep -q "$want"
   check "status shows '$want'" 0 $?
 done
@@ -69,6 +104,14 @@ for node in meta worker; do
   echo "$out" | grep -q "^$node ryxd (pid [0-9]*) exited 0"
   check "down reports the $node daemon's exit 0" 0 $?
 done
+if [ -n "$kerberos" ]; then
+  # The fabric's IPC server names the principal it authenticated; read once
+  # the daemon has ended, so its audit log is complete.
+  grep -rqs "clientPrinc:ryxclient/" "$state"/worker/logs
+  check "the worker authenticated the demo's principal" 0 $?
+  grep -rqs "Server authorization failed for client ryxthird/" "$state"/worker/logs
+  check "the worker refused the principal off the whitelist" 0 $?
+fi
 for pid in $pids; do
   kill -0 "$pid" 2>/dev/null
   check "process $pid gone after down" 1 $?

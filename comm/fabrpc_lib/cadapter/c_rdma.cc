@@ -60,54 +60,46 @@ bool WithContext(const RyxRpcRdmaEndpoint &endpoint, F fn)
     return true;
 }
 
-struct TransferState {
+// One asynchronous transfer in one allocation: its completion, its local
+// buffer and, on the client side, its context. It deletes itself when it runs.
+class AsyncTransfer final : public Callback {
+public:
+    AsyncTransfer(void *local, uint64_t len, const RyxRpcCallDone &done) : mDone(done)
+    {
+        mLocal.emplace_back(local, len);
+    }
+    ~AsyncTransfer() override { mLocal.front().Reset(); }
+
+    void Run() override
+    {
+        if (mDone.cb != nullptr) {
+            mDone.cb(mCtx->mStatus, mDone.arg);
+        }
+        delete this;
+    }
+
     std::vector<Buffer> mLocal;
-    RyxRpcCallDone mDone{};
+    RyxRpcCallDone mDone;
     Context *mCtx = nullptr;
-    std::unique_ptr<ClientContext> mOwnedCtx;
+    ClientContext mClientCtx;
 };
 
-void TransferDone(TransferState *state)
+RyxRpcCStatus RunTransfer(const RdmaHandler &handler, Context *ctx, void *local, uint64_t len, uint64_t remote,
+                          Rkey *rkey)
 {
-    int32_t status = state->mCtx->mStatus;
-    if (state->mDone.cb != nullptr) {
-        state->mDone.cb(status, state->mDone.arg);
-    }
-    for (auto &buffer : state->mLocal) {
-        buffer.Reset();
-    }
-    delete state;
+    std::vector<Buffer> list;
+    list.emplace_back(local, len);
+    bool ok = handler(ctx, &list, remote, rkey, nullptr);
+    list.front().Reset();
+    return ok ? RYX_RPC_OK : ctx->mStatus;
 }
 
-RyxRpcCStatus RunTransfer(const RdmaHandler &handler, Context *ctx, void *local, uint64_t len, uint64_t remote,
-                          Rkey *rkey, const RyxRpcCallDone *done, std::unique_ptr<ClientContext> owned)
+// transfer->mCtx is set; the transfer is gone once the handler took it.
+RyxRpcCStatus RunAsyncTransfer(const RdmaHandler &handler, AsyncTransfer *transfer, uint64_t remote, Rkey *rkey)
 {
-    if (done == nullptr) {
-        std::vector<Buffer> list;
-        list.emplace_back(local, len);
-        bool ok = handler(ctx, &list, remote, rkey, nullptr);
-        list.front().Reset();
-        return ok ? RYX_RPC_OK : ctx->mStatus;
-    }
-    auto *state = new (std::nothrow) TransferState();
-    if (state == nullptr) {
-        return RYX_RPC_NO_MEMORY;
-    }
-    state->mLocal.emplace_back(local, len);
-    state->mDone = *done;
-    state->mCtx = ctx;
-    state->mOwnedCtx = std::move(owned);
-    Callback *completion = NewCallback(&TransferDone, state);
-    if (completion == nullptr) {
-        state->mLocal.front().Reset();
-        delete state;
-        return RYX_RPC_NO_MEMORY;
-    }
-    if (!handler(ctx, &state->mLocal, remote, rkey, completion)) {
-        int32_t status = ctx->mStatus;
-        delete completion;
-        state->mLocal.front().Reset();
-        delete state;
+    if (!handler(transfer->mCtx, &transfer->mLocal, remote, rkey, transfer)) {
+        int32_t status = transfer->mCtx->mStatus;
+        delete transfer;
         return status;
     }
     return RYX_RPC_OK;
@@ -128,7 +120,15 @@ RyxRpcCStatus Transfer(const RdmaHandler &handler, const RyxRpcRdmaEndpoint *end
         if (ctx == nullptr) {
             return RYX_RPC_INVALID_ARGS;
         }
-        return RunTransfer(handler, ctx, local, len, remote, key, done, nullptr);
+        if (done == nullptr) {
+            return RunTransfer(handler, ctx, local, len, remote, key);
+        }
+        auto *transfer = new (std::nothrow) AsyncTransfer(local, len, *done);
+        if (transfer == nullptr) {
+            return RYX_RPC_NO_MEMORY;
+        }
+        transfer->mCtx = ctx;
+        return RunAsyncTransfer(handler, transfer, remote, key);
     }
     auto *handle = static_cast<ClientHandle *>(endpoint->handle);
     if (!handler || handle == nullptr || handle->mClient == nullptr) {
@@ -139,16 +139,16 @@ RyxRpcCStatus Transfer(const RdmaHandler &handler, const RyxRpcRdmaEndpoint *end
         ClientContext ctx;
         ctx.mTimeout = handle->mTimeout;
         handle->mClient->EnableRdma(&ctx);
-        return RunTransfer(handler, &ctx, local, len, remote, key, nullptr, nullptr);
+        return RunTransfer(handler, &ctx, local, len, remote, key);
     }
-    std::unique_ptr<ClientContext> ctx(new (std::nothrow) ClientContext());
-    if (!ctx) {
+    auto *transfer = new (std::nothrow) AsyncTransfer(local, len, *done);
+    if (transfer == nullptr) {
         return RYX_RPC_NO_MEMORY;
     }
-    ctx->mTimeout = handle->mTimeout;
-    handle->mClient->EnableRdma(ctx.get());
-    Context *raw = ctx.get();
-    return RunTransfer(handler, raw, local, len, remote, key, done, std::move(ctx));
+    transfer->mClientCtx.mTimeout = handle->mTimeout;
+    handle->mClient->EnableRdma(&transfer->mClientCtx);
+    transfer->mCtx = &transfer->mClientCtx;
+    return RunAsyncTransfer(handler, transfer, remote, key);
 }
 }  // namespace
 

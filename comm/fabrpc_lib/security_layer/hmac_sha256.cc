@@ -11,6 +11,8 @@ namespace ryx::rpc {
 
 namespace {
 thread_local HmacContext tHmac;
+// Whether the thread's context holds its digest from an earlier init.
+thread_local bool tDigestNamed = false;
 
 // One fetched algorithm for the process; contexts are per thread.
 EVP_MAC *HmacAlgorithm()
@@ -40,6 +42,7 @@ EVP_MAC_CTX *HmacContext::GetCtx()
     if (tHmac.mCtx == nullptr) {
         EVP_MAC *mac = HmacAlgorithm();
         tHmac.mCtx = mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac);
+        tDigestNamed = false;
     }
     return tHmac.mCtx;
 }
@@ -50,6 +53,7 @@ void HmacContext::Drop()
         EVP_MAC_CTX_free(tHmac.mCtx);
         tHmac.mCtx = nullptr;
     }
+    tDigestNamed = false;
 }
 
 bool HmacSha256::Hmac(const unsigned char *key, const unsigned char *data, uint64_t len, unsigned char *sig,
@@ -64,11 +68,14 @@ bool HmacSha256::Hmac(const unsigned char *key, const unsigned char *data, uint6
         RYX_LOG_ERROR("HMAC_CTX_new() malloc memory failed!");
         return false;
     }
+    // The digest is looked up by name only on a context's first init: later
+    // inits keep it and change only the key, which saves a provider lookup per message.
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-    if (EVP_MAC_init(ctx, key, KEY_LEN, params) != 1) {
+    if (EVP_MAC_init(ctx, key, KEY_LEN, tDigestNamed ? nullptr : params) != 1) {
         return HmacFail("HMAC_Init_ex failed");
     }
+    tDigestNamed = true;
     if (EVP_MAC_update(ctx, data, len) != 1) {
         return HmacFail("HMAC_Update() failed");
     }

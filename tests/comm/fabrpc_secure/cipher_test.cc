@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -267,6 +268,39 @@ TEST(Hmac, SwitchOnMatchesOpenSslAndChecks)
     test::LogCapture capture;
     EXPECT_FALSE(HmacSha256::HmacCheck(sig, sig, 31));
     EXPECT_TRUE(capture.HasLineEndingWith("Invalid length."));
+}
+
+// The thread's context is kept across messages: each one is signed under its
+// own key, also right after the context was dropped and made again.
+TEST(Hmac, KeysChangeFromMessageToMessageOnOneThread)
+{
+    HmacSwitch on(true);
+    const Bytes otherKey(32, 0x3C);
+    const std::string longText(70000, 'm');
+    struct Case {
+        const Bytes *key;
+        std::string data;
+        bool dropFirst;
+    };
+    const Case cases[] = {{&KEY, "first", false}, {&otherKey, "first", false}, {&KEY, longText, false},
+                          {&otherKey, "x", true}, {&KEY, "first", false},      {&otherKey, longText, true}};
+    for (const auto &c : cases) {
+        if (c.dropFirst) {
+            HmacContext::Drop();
+        }
+        unsigned char sig[32] = {0};
+        uint64_t sigLen = 0;
+        ASSERT_TRUE(HmacSha256::Hmac(c.key->data(), reinterpret_cast<const unsigned char *>(c.data.data()),
+                                     c.data.size(), sig, sigLen));
+        unsigned char expected[32] = {0};
+        size_t expectedLen = 0;
+        ASSERT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, c.key->data(), c.key->size(),
+                            reinterpret_cast<const unsigned char *>(c.data.data()), c.data.size(), expected,
+                            sizeof(expected), &expectedLen),
+                  nullptr);
+        EXPECT_EQ(std::memcmp(sig, expected, 32), 0)
+            << "key " << (c.key == &KEY ? "KEY" : "other") << ", " << c.data.size() << " bytes";
+    }
 }
 
 TEST(SecretRing, FreshRingHasNoUsableSlot)

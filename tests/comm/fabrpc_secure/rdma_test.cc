@@ -213,6 +213,12 @@ TEST_F(RdmaTest, KeyFollowsItsPeerProcess)
     EXPECT_EQ(fresh.mStatus, RYX_RPC_RKEY_INVALID);
     EXPECT_TRUE(
         capture.HasLineEndingWith("Rkey is invalid. Maybe peer process has been restarted, please update the MR."));
+    // Refused before it was posted: the status comes back at once and the callback never runs.
+    AsyncDone refused;
+    RyxRpcCallDone refusedDone{AsyncDone::Cb, &refused};
+    EXPECT_EQ(RyxRpcRdmaWrite(&mEndpoint, &bytes[0], bytes.size(), mRegion.addr, oldKey, &refusedDone),
+              RYX_RPC_RKEY_INVALID);
+    EXPECT_EQ(refused.runs.load(), 0);
     RDMA::DestroyRkey(&fresh, oldKey);
 
     // A fresh key of the new process works.

@@ -29,7 +29,6 @@
 // shuts down (unless done), uninitialises and is released; "SHUTDOWN <rc>",
 // exit 0 when both succeeded.
 #include <dlfcn.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,8 +41,6 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "cluster/cluster_service.h"
 #include "comm/fabrpc_lib/global.h"
@@ -58,6 +55,7 @@
 #include "common/util/time_counter.h"
 #include "quarn/server/cache_service.h"
 #include "support/fake_bm.h"
+#include "support/line_program.h"
 #include "support/zk_test_env.h"
 #include "ylog.h"
 #include "zookeeper/zkglue.h"
@@ -70,25 +68,9 @@ constexpr int32_t FABRIC_FULL = -79999;
 // Enough for every queue but the block fetcher's.
 constexpr uint32_t FILL_LIMIT = 10000;
 
-std::mutex gOutLock;
-volatile sig_atomic_t gTerm = 0;
+using test::node::Say;
 FakeBm *gFake = nullptr;
 common::Ref<quarn::CacheService> gCache;
-
-void Say(const std::string &line)
-{
-    std::lock_guard<std::mutex> guard(gOutLock);
-    std::cout << line << std::endl;
-}
-
-class StdoutSink : public spdlog::sinks::base_sink<std::mutex> {
-protected:
-    void sink_it_(const spdlog::details::log_msg &msg) override
-    {
-        Say("LOG " + std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-};
 
 uint32_t HostAddresses(std::set<std::string> &ips)
 {
@@ -306,11 +288,8 @@ int main()
         std::cerr << "usage: RYX_HOME=... shuffle_host" << std::endl;
         return 2;
     }
-    struct sigaction term {};
-    term.sa_handler = [](int) { gTerm = 1; };
-    sigaction(SIGTERM, &term, nullptr);
+    test::node::Begin();
     const std::string home = homeText;
-    utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 0, true);
     (void)YLOG_AuditInit((home + "/logs/audit.log").c_str(), 1 << 20, 2);
     if (common::EnvHelper::GetInstance() == nullptr) {
         Say("INIT env");
@@ -363,30 +342,15 @@ int main()
     Say("READY " + std::to_string(getpid()));
     bool shutDown = false;
     common::RyxResult shutdownResult = 0;
-    std::string pending;
-    while (gTerm == 0) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        if (poll(&in, 1, 100) <= 0) {
-            continue;
+    test::node::ServeCommands([&](const std::string &command) {
+        if (command == "shutdown") {
+            shutdownResult = gCache->ServiceShutdown();
+            shutDown = true;
+            Say("SHUTDOWN_ONLY " + std::to_string(shutdownResult));
+        } else {
+            Say(Run(command));
         }
-        char buffer[256];
-        ssize_t n = read(STDIN_FILENO, buffer, sizeof(buffer));
-        if (n <= 0) {
-            break;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
-            std::string command = pending.substr(0, nl);
-            pending.erase(0, nl + 1);
-            if (command == "shutdown") {
-                shutdownResult = gCache->ServiceShutdown();
-                shutDown = true;
-                Say("SHUTDOWN_ONLY " + std::to_string(shutdownResult));
-            } else {
-                Say(Run(command));
-            }
-        }
-    }
+    });
     for (auto &gate : gGates) {
         gate.second->Open();
     }

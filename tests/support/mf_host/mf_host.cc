@@ -489,13 +489,47 @@ std::string PublishOverlap()
     return std::to_string(TransLinkNotifyChange());
 }
 
-// Latencies in microseconds: "MBps-or-ops/s p50 p99".
-std::string Timing(std::vector<double> &us, double rate)
+// Runs op(thread, buffer) count times on each of threads threads, buffer being
+// that thread's own size bytes. The answer: "rate p50 p99" with latencies in
+// microseconds, the rate being MB/s of size-byte operations (ops/s when size
+// is 0), or "failed" when an operation failed.
+template <typename Op>
+std::string TimedRuns(uint32_t threads, uint32_t count, uint64_t size, Op op)
 {
+    std::vector<std::vector<double>> lat(threads);
+    std::atomic<int> failed{0};
+    auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (uint32_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            std::vector<char> buf(size, 1);
+            for (uint32_t i = 0; i < count; ++i) {
+                auto t0 = std::chrono::steady_clock::now();
+                if (!op(t, buf.data())) {
+                    failed++;
+                    return;
+                }
+                lat[t].push_back(
+                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            }
+        });
+    }
+    for (auto &w : workers) {
+        w.join();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (failed.load() != 0) {
+        return "failed";
+    }
+    std::vector<double> us;
+    for (auto &l : lat) {
+        us.insert(us.end(), l.begin(), l.end());
+    }
     std::sort(us.begin(), us.end());
     auto at = [&us](double q) { return us.empty() ? 0.0 : us[static_cast<size_t>(q * (us.size() - 1))]; };
+    double done = static_cast<double>(threads) * count;
     std::ostringstream out;
-    out << rate << " " << at(0.5) << " " << at(0.99);
+    out << (size != 0 ? done * static_cast<double>(size) / 1e6 : done) / seconds << " " << at(0.5) << " " << at(0.99);
     return out.str();
 }
 
@@ -511,42 +545,14 @@ std::string BenchTransfer(std::istringstream &in)
     uint32_t count = 0;
     in >> dir >> nid >> addrText >> size >> threads >> count;
     uint64_t base = std::stoull(addrText, nullptr, 0);
-    std::vector<std::vector<double>> lat(threads);
-    std::atomic<int> failed{0};
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (uint32_t t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            std::vector<char> buf(size, 1);
-            MfRemoteAddr remote{nid, base + t * size};
-            for (uint32_t i = 0; i < count; ++i) {
-                Waiter w;
-                MfTransCallback cb{Done, &w};
-                auto t0 = std::chrono::steady_clock::now();
-                uint64_t outLen = 0;
-                int ret = dir == "w" ? MF_WriteData(buf.data(), size, &remote, &cb)
-                                     : MF_ReadData(&remote, size, buf.data(), &outLen, &cb);
-                if (ret != 0 || !w.Wait(60000) || w.result != 0) {
-                    failed++;
-                    return;
-                }
-                lat[t].push_back(
-                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-            }
-        });
-    }
-    for (auto &w : workers) {
-        w.join();
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::vector<double> all;
-    for (auto &l : lat) {
-        all.insert(all.end(), l.begin(), l.end());
-    }
-    if (failed.load() != 0) {
-        return "failed";
-    }
-    return Timing(all, static_cast<double>(size) * threads * count / 1e6 / seconds);
+    return TimedRuns(threads, count, size, [&](uint32_t t, char *buf) {
+        Waiter w;
+        MfTransCallback cb{Done, &w};
+        MfRemoteAddr remote{nid, base + t * size};
+        uint64_t outLen = 0;
+        int ret = dir == "w" ? MF_WriteData(buf, size, &remote, &cb) : MF_ReadData(&remote, size, buf, &outLen, &cb);
+        return ret == 0 && w.Wait(60000) && w.result == 0;
+    });
 }
 
 // bmsg NID THREADS COUNT: empty echo round trips of opcode 500.
@@ -556,40 +562,14 @@ std::string BenchMessages(std::istringstream &in)
     uint32_t threads = 0;
     uint32_t count = 0;
     in >> nid >> threads >> count;
-    std::vector<std::vector<double>> lat(threads);
-    std::atomic<int> failed{0};
-    auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    for (uint32_t t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            for (uint32_t i = 0; i < count; ++i) {
-                Waiter w;
-                MfMsgHead *msg = NewMsg(nid, 500, 0, &w);
-                auto t0 = std::chrono::steady_clock::now();
-                int ret = MF_SendMsg(msg);
-                bool ok = ret == 0 && w.Wait(60000) && w.result == 0;
-                free(msg);
-                if (!ok) {
-                    failed++;
-                    return;
-                }
-                lat[t].push_back(
-                    std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-            }
-        });
-    }
-    for (auto &w : workers) {
-        w.join();
-    }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::vector<double> all;
-    for (auto &l : lat) {
-        all.insert(all.end(), l.begin(), l.end());
-    }
-    if (failed.load() != 0) {
-        return "failed";
-    }
-    return Timing(all, static_cast<double>(threads) * count / seconds);
+    return TimedRuns(threads, count, 0, [&](uint32_t, char *) {
+        Waiter w;
+        MfMsgHead *msg = NewMsg(nid, 500, 0, &w);
+        int ret = MF_SendMsg(msg);
+        bool ok = ret == 0 && w.Wait(60000) && w.result == 0;
+        free(msg);
+        return ok;
+    });
 }
 
 std::atomic<int> gConnectSleeps{0};

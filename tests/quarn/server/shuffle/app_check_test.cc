@@ -83,11 +83,7 @@ class AppCheckTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto &shared = ryx::test::GetSharedFakeBm();
-        mFake = shared.fake;
-        ASSERT_NE(mFake, nullptr);
-        ASSERT_EQ(shared.initResult, 0u);
-        mFake->Reset();
+        ASSERT_NO_FATAL_FAILURE(ryx::test::ResetSharedFakeBm(mFake));
         mFake->nsCache.clear();
         {
             std::lock_guard<std::mutex> lock(gRunsMutex);

@@ -112,24 +112,11 @@ private:
     bool mReleased = false;
 };
 
-size_t CountCalls(FakeBm *fake, const std::string &name)
-{
-    size_t count = 0;
-    for (const auto &call : fake->Calls()) {
-        count += call.name == name ? 1 : 0;
-    }
-    return count;
-}
-
 class BroadcastBatchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto &shared = ryx::test::GetSharedFakeBm();
-        mFake = shared.fake;
-        ASSERT_NE(mFake, nullptr);
-        ASSERT_EQ(shared.initResult, 0u);
-        mFake->Reset();
+        ASSERT_NO_FATAL_FAILURE(ryx::test::ResetSharedFakeBm(mFake));
         mFront = std::make_unique<FetchServer>(mServer.Get());
         ASSERT_TRUE(mFront->mReady);
         ASSERT_EQ(mManager->Initialize(), 0u);
@@ -228,7 +215,7 @@ TEST_F(BroadcastBatchTest, CreateIsAllOrNothing)
         mFake->Reset({0, 0, -1}, 0);
         auto answer = MakeRef<BroadcastBlockInfo>();
         EXPECT_EQ(mServer->BroadcastBlockBatchCreate(Batch(8, {10, 20, 30}), answer), 2100029u);
-        EXPECT_EQ(CountCalls(mFake, "BM_FreeSec"), 2u);
+        EXPECT_EQ(mFake->Count("BM_FreeSec"), 2u);
         for (const auto &call : mFake->Calls()) {
             if (call.name == "BM_FreeSec") {
                 EXPECT_EQ(call.args[0].size(), 60u);
@@ -244,13 +231,13 @@ TEST_F(BroadcastBatchTest, CreateIsAllOrNothing)
         auto answer = MakeRef<BroadcastBlockInfo>();
         uint32_t result = 0;
         std::thread creator([&] { result = mServer->BroadcastBlockBatchCreate(Batch(9, {10, 20, 30}), answer); });
-        while (CountCalls(mFake, "BM_AllocSec") < 4) {
+        while (mFake->Count("BM_AllocSec") < 4) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         mManager->RemoveApplication(APP);
         creator.join();
         EXPECT_EQ(result, 2040065u);
-        EXPECT_EQ(CountCalls(mFake, "BM_FreeSec"), 2u);
+        EXPECT_EQ(mFake->Count("BM_FreeSec"), 2u);
         EXPECT_TRUE(FetchStates("app_1-9").empty());
     }
 }
@@ -261,9 +248,9 @@ TEST_F(BroadcastBatchTest, FullFabricGivesUpAfterAThousandTries)
     mFake->Reset({0}, NO_MEMORY);
     auto answer = MakeRef<BroadcastBlockInfo>();
     EXPECT_EQ(mServer->BroadcastBlockBatchCreate(Batch(10, {10, 20}), answer), 2100029u);
-    EXPECT_EQ(CountCalls(mFake, "BM_AllocSec"), 1001u);
+    EXPECT_EQ(mFake->Count("BM_AllocSec"), 1001u);
     EXPECT_EQ(CountLines(mLog, "Error to create broadcast block as out of memory."), 1u);
-    EXPECT_EQ(CountCalls(mFake, "BM_FreeSec"), 1u);
+    EXPECT_EQ(mFake->Count("BM_FreeSec"), 1u);
 }
 
 // Requests arriving while one fetch is pending share its task: the only

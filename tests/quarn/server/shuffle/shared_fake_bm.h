@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "common/util/configuration.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "support/fake_bm_tree.h"
@@ -36,6 +38,16 @@ inline SharedFakeBm &GetSharedFakeBm()
 {
     static SharedFakeBm shared;
     return shared;
+}
+
+// The shared fake with its record of calls cleared; fails the test when the tree did not bind.
+inline void ResetSharedFakeBm(FakeBm *&fake)
+{
+    auto &shared = GetSharedFakeBm();
+    fake = shared.fake;
+    ASSERT_NE(fake, nullptr);
+    ASSERT_EQ(shared.initResult, 0u);
+    fake->Reset();
 }
 
 }  // namespace ryx::test

@@ -91,24 +91,11 @@ private:
 
 void NoSleep(uint32_t) {}
 
-size_t CountCalls(FakeBm *fake, const std::string &name)
-{
-    size_t count = 0;
-    for (const auto &call : fake->Calls()) {
-        count += call.name == name ? 1 : 0;
-    }
-    return count;
-}
-
 class ShuffleOpsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto &shared = ryx::test::GetSharedFakeBm();
-        mFake = shared.fake;
-        ASSERT_NE(mFake, nullptr);
-        ASSERT_EQ(shared.initResult, 0u);
-        mFake->Reset();
+        ASSERT_NO_FATAL_FAILURE(ryx::test::ResetSharedFakeBm(mFake));
         ryx::utilities::log::YLog::InstallSink(mSink, 0, true);
         auto conf = ryx::common::Configuration::GetInstance();
         ASSERT_TRUE(conf);
@@ -212,7 +199,7 @@ TEST_F(ShuffleOpsTest, BlobCreateRefusals)
     auto blob = MakeRef<ShuffleBlob>();
     EXPECT_EQ(mServer->BlobCreate(APP, "bag", 4096, 2, blob, "", 0), 1u);
     EXPECT_EQ(mSink->Count("Doesn't support for this branch."), 1u);
-    EXPECT_EQ(CountCalls(mFake, "BM_AllocSec"), 0u);
+    EXPECT_EQ(mFake->Count("BM_AllocSec"), 0u);
 
     // Isolated: the token the namespace was registered with must come along.
     const std::string token(32, 'k');
@@ -224,7 +211,7 @@ TEST_F(ShuffleOpsTest, BlobCreateRefusals)
     std::vector<Ref<ShuffleBlobId>> ids{MakeRef<ShuffleBlobId>(1, 5)};
     EXPECT_EQ(mServer->BlobBatchDelete("app_iso", std::move(ids), 4, "wrong"), 2100043u);
     EXPECT_EQ(mSink->Count("Failed to check token for ns app_iso when batch delete blob"), 1u);
-    EXPECT_EQ(CountCalls(mFake, "BM_AllocSec"), 0u);
+    EXPECT_EQ(mFake->Count("BM_AllocSec"), 0u);
     EXPECT_EQ(mServer->BlobCreate("app_iso", "bag", 64, 4, blob, token, 0), 0u);
 }
 
@@ -240,7 +227,7 @@ TEST_F(ShuffleOpsTest, FullFabricWaitEndsWithDeadlineApplicationOrMemory)
         EXPECT_EQ(mServer->BlobCreate(APP, "bag", 64, 4, blob, "", deadline), 2020019u);
         EXPECT_GE(RyxRpcNowUs() / 1000, static_cast<uint64_t>(deadline));
         EXPECT_FALSE(blob->mId);
-        EXPECT_GT(CountCalls(mFake, "BM_AllocSec"), 1u);
+        EXPECT_GT(mFake->Count("BM_AllocSec"), 1u);
     }
     {
         SCOPED_TRACE("application removed during the wait");
@@ -248,7 +235,7 @@ TEST_F(ShuffleOpsTest, FullFabricWaitEndsWithDeadlineApplicationOrMemory)
         auto blob = MakeRef<ShuffleBlob>();
         uint32_t result = 0;
         std::thread creator([&] { result = mServer->BlobCreate(APP, "bag", 64, 4, blob, "", 0); });
-        while (CountCalls(mFake, "BM_AllocSec") < 3) {
+        while (mFake->Count("BM_AllocSec") < 3) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         mManager->RemoveApplication(APP);
@@ -264,7 +251,7 @@ TEST_F(ShuffleOpsTest, FullFabricWaitEndsWithDeadlineApplicationOrMemory)
         auto blob = MakeRef<ShuffleBlob>();
         const auto deadline = static_cast<int64_t>(RyxRpcNowUs() / 1000 + 10000);
         EXPECT_EQ(mServer->BlobCreate(APP, "bag", 64, 4, blob, "", deadline), 0u);
-        EXPECT_EQ(CountCalls(mFake, "BM_AllocSec"), 4u);
+        EXPECT_EQ(mFake->Count("BM_AllocSec"), 4u);
         EXPECT_EQ(blob->BmId().size(), 60u);
     }
 }
