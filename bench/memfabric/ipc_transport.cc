@@ -104,8 +104,9 @@ std::vector<double> RoundTrips(RyxRpcClient client)
     return us;
 }
 
-// Requests per second (or reply MB/s with readLen) over threads on one connection.
-double Rate(RyxRpcClient client, int threads, uint64_t readLen)
+// Requests per second (or reply MB/s with readLen) over threads on one
+// connection; the calls made go to *calls.
+double Rate(RyxRpcClient client, int threads, uint64_t readLen, uint64_t *calls)
 {
     std::atomic<uint64_t> done{0};
     std::atomic<bool> failed{false};
@@ -132,6 +133,7 @@ double Rate(RyxRpcClient client, int threads, uint64_t readLen)
     if (failed.load()) {
         return 0;
     }
+    *calls = done.load();
     double perSecond = static_cast<double>(done.load()) / seconds;
     return readLen != 0 ? perSecond * static_cast<double>(BIG_REPLY) / ryx::bench::MB : perSecond;
 }
@@ -176,19 +178,31 @@ int Measure(int rounds)
             {"168 B requests, " + std::to_string(t) + " threads vs 1 / (2 x tag_lat)", "req/s", {}, {}, {}, "-"});
     }
     ryx::bench::Row big{"1 MiB replies, 1 thread vs tag_bw 1 MiB", "MB/s", {}, {}, {}, "-"};
+    // Context switches per call, client and host together: steadier than
+    // rates on a shared machine. Index 0 the round trips, then the rate rows.
+    std::vector<std::vector<double>> switches(2 + std::size(threadCounts));
+    auto switched = [&host]() { return ryx::bench::OwnContextSwitches() + ryx::bench::ContextSwitchesOf(host.Pid()); };
     for (int round = 0; round < rounds; ++round) {
         std::printf("round %d of %d\n", round + 1, rounds);
         std::fflush(stdout);
         auto lat = ryx::bench::RunPerftest("tag_lat", REQ_LEN, 20000);
         auto bw = ryx::bench::RunPerftest("tag_bw", BIG_REPLY, 200);
         double baseRtt = 2 * lat.P50Us();
+        double before = switched();
         auto us = RoundTrips(client);
+        switches[0].push_back(us.empty() ? 0 : (switched() - before) / static_cast<double>(us.size()));
         Add(p50, ryx::bench::Percentile(us, 0.5), baseRtt);
         Add(p99, ryx::bench::Percentile(us, 0.99), baseRtt);
-        for (size_t i = 0; i < rates.size(); ++i) {
-            Add(rates[i], Rate(client, threadCounts[i], 0), baseRtt > 0 ? 1e6 / baseRtt : 0);
+        for (size_t i = 0; i <= rates.size(); ++i) {
+            uint64_t calls = 0;
+            before = switched();
+            if (i < rates.size()) {
+                Add(rates[i], Rate(client, threadCounts[i], 0, &calls), baseRtt > 0 ? 1e6 / baseRtt : 0);
+            } else {
+                Add(big, Rate(client, 1, BIG_REPLY - 172, &calls), bw.MBps());
+            }
+            switches[i + 1].push_back(calls != 0 ? (switched() - before) / static_cast<double>(calls) : 0);
         }
-        Add(big, Rate(client, 1, BIG_REPLY - 172), bw.MBps());
     }
     ryx::bench::PrintHeader("service 777, stub handler (medians; ratio: ours / perftest)");
     ryx::bench::PrintRow(p50);
@@ -197,6 +211,11 @@ int Measure(int rounds)
         ryx::bench::PrintRow(row);
     }
     ryx::bench::PrintRow(big);
+    std::printf(
+        "  (context switches per call, client and host, medians: round trip %.2f; 1/4/16 threads "
+        "%.2f/%.2f/%.2f; 1 MiB replies %.2f)\n",
+        ryx::bench::Median(switches[0]), ryx::bench::Median(switches[1]), ryx::bench::Median(switches[2]),
+        ryx::bench::Median(switches[3]), ryx::bench::Median(switches[4]));
     RyxRpcClientDisconnect(client);
     return 0;
 }

@@ -101,6 +101,10 @@ void RequestRows(const MemclientBenchEnv &env, std::vector<Row> &rows)
     std::vector<char> buffer(OBJECT_BYTES, 0x5a);
 
     Row attr1{"attribute round trip, 1 thread vs 2 x tag_lat", "us", {}, {}, {}, "-"};
+    // Medians beside the throughput rows' means: one slow call in a hundred
+    // moves a mean far more than a median.
+    Row read4k{"read 4 KiB round trip p50 vs tag_lat 336 B + tag_lat 4268 B", "us", {}, {}, {}, "-"};
+    Row read4k99{"read 4 KiB round trip p99 vs the same", "us", {}, {}, {}, "-"};
     Row attr8{"attribute requests, 8 threads vs 8 / (2 x tag_lat)", "req/s", {}, {}, {}, "-"};
     const uint64_t sizes[] = {4096, 65536, 1 << 20, 64 << 20};
     const char *names[] = {"4 KiB", "64 KiB", "1 MiB", "64 MiB"};
@@ -120,6 +124,11 @@ void RequestRows(const MemclientBenchEnv &env, std::vector<Row> &rows)
             (void)lib.attribute(0, &v);
         });
         AddRound(attr1, Percentile(one.us, 0.5), 2 * lat.P50Us());
+        auto reqLat = RunPerftest("tag_lat", 336, 20000);
+        auto bodyLat = RunPerftest("tag_lat", 4268, 20000);
+        auto reads = Measure(1, 2000, [&](int) { (void)lib.read(&object, 0, 4096, buffer.data(), 0); });
+        AddRound(read4k, Percentile(reads.us, 0.5), reqLat.P50Us() + bodyLat.P50Us());
+        AddRound(read4k99, Percentile(reads.us, 0.99), reqLat.P50Us() + bodyLat.P50Us());
         auto eight = Measure(8, 1000, [&](int) {
             uint64_t v = 0;
             (void)lib.attribute(0, &v);
@@ -148,6 +157,8 @@ void RequestRows(const MemclientBenchEnv &env, std::vector<Row> &rows)
         }
     }
     rows.push_back(attr1);
+    rows.push_back(read4k);
+    rows.push_back(read4k99);
     rows.push_back(attr8);
     rows.insert(rows.end(), sized.begin(), sized.end());
     if (haveMap) {

@@ -20,9 +20,10 @@ enum PoolState { POOL_RUNNING = 0, POOL_GRACEFUL = 1, POOL_IMMEDIATE = 2 };
 constexpr size_t POOL_NAME_SIZE = 64;
 constexpr size_t THREAD_NAME_MAX = 15;  // Linux's limit without the NUL
 constexpr uint32_t FULL_RETRY_US = 500;
-// How long the idle worker of a spinning pool polls before it sleeps, and
+// How long the idle worker of a spinning pool polls before it sleeps (waking
+// a sleeper costs more than the gaps between a busy client's requests), and
 // how many workers of one pool may poll at once.
-constexpr uint64_t SPIN_NS = 50000;
+constexpr uint64_t SPIN_NS = 200000;
 constexpr uint32_t MAX_SPINNERS = 1;
 constexpr uint32_t SPIN_CLOCK_EVERY = 64;
 

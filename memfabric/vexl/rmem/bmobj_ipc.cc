@@ -26,6 +26,8 @@ namespace {
 
 constexpr int32_t IPC_LINK_DOWN = -193;
 constexpr uint32_t READ_REQ_LEN = sizeof(BmIpcRwReq) + 8;
+// A read reply is the 168-byte head, the data, then 4 bytes.
+constexpr uint32_t READ_RSP_TAIL = 4;
 constexpr uint32_t FREE_ARRAY_MIN_LEN = sizeof(BmIpcFreeArrayReq) + 4;
 constexpr uint32_t GATHER_MIN_LEN = sizeof(BmIpcGatherReq) + 4;
 
@@ -740,12 +742,19 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
         }
         length += readLen;
     }
-    auto *reply = static_cast<MfIpcMsgHead *>(calloc(1, length));
+    // A read's data is written by the read or cleared by ClearUnreadData:
+    // only the rest is cleared here.
+    bool read = opcode == MF_IPC_OP_READ;
+    auto *reply = static_cast<MfIpcMsgHead *>(read ? malloc(length) : calloc(1, length));
     if (reply == nullptr) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Alloc context mem failed");
         return -1;
     }
     ryx::common::AdviseBulkPages(reply, length);
+    if (read) {
+        memset(reply, 0, sizeof(BmIpcRsp));
+        memset(reinterpret_cast<uint8_t *>(reply) + length - READ_RSP_TAIL, 0, READ_RSP_TAIL);
+    }
     reply->module = req->module;
     reply->opcode = opcode;
     reply->result = 0;
@@ -755,7 +764,19 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
     return 0;
 }
 
-extern "C" int BmProcessIpcMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
+namespace {
+
+// A read's data is only written by a read that succeeds; any other answer
+// carries zeros there, never what the heap held before.
+void ClearUnreadData(MfIpcMsgHead *rsp)
+{
+    if (rsp->opcode == MF_IPC_OP_READ && rsp->result != 0 && rsp->totalLen >= sizeof(BmIpcRsp) + READ_RSP_TAIL) {
+        memset(reinterpret_cast<uint8_t *>(rsp) + sizeof(BmIpcRsp), 0,
+               rsp->totalLen - sizeof(BmIpcRsp) - READ_RSP_TAIL);
+    }
+}
+
+int ProcessRow(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 {
     uint32_t opcode = req->opcode;
     const IpcRow *row = FindRow(opcode);
@@ -786,6 +807,15 @@ extern "C" int BmProcessIpcMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
     return (*rsp)->result;
 }
 
+}  // namespace
+
+extern "C" int BmProcessIpcMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
+{
+    int ret = ProcessRow(req, rsp);
+    ClearUnreadData(*rsp);
+    return ret;
+}
+
 extern "C" void BmobjProcessMsg(void *arg)
 {
     auto *task = static_cast<MfIpcTask *>(arg);
@@ -803,6 +833,7 @@ extern "C" void BmobjProcessMsg(void *arg)
     if (ClusterLinkDetectState() != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Loc node state is down.");
         rsp->result = IPC_LINK_DOWN;
+        ClearUnreadData(rsp);
     } else {
         (void)BmProcessIpcMsg(req, &rsp);
     }

@@ -277,9 +277,11 @@ void DestroyBmInfo(BmInfo *info);
 
 /* The module-0 handler: runs one MfIpcTask. */
 void BmobjProcessMsg(void *task);
-/* A zero-filled reply for the request's opcode; 0 or -1 (never answered). */
+/* A zero-filled reply for the request's opcode, but for a read's data, which
+ * BmProcessIpcMsg writes or clears; 0 or -1 (never answered). */
 int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsgHead **rsp);
-/* Pre-check and handler of the request's opcode; the header result. */
+/* Pre-check and handler of the request's opcode; the header result. A read
+ * that does not succeed leaves its data zeroed. */
 int BmProcessIpcMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp);
 /* Replaces the map reply by one with room for count regions when count is
  * above 10; 0 or -1. */

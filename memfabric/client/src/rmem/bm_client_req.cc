@@ -144,6 +144,25 @@ int ClientProcessIpcMsg(uint32_t nodeId, void *req, uint64_t size, void *rsp, ui
     return static_cast<const MfIpcMsgHead *>(rsp)->result;
 }
 
+int ClientProcessIpcMsgGathered(uint32_t nodeId, RyxRpcMessageIov req, RyxRpcMessageIov rsp)
+{
+    RyxRpcClient client = nullptr;
+    int ret = ChooseLink(nodeId, true, &client);
+    if (ret != 0) {
+        return ret;
+    }
+    RyxRpcCallParam param{};
+    param.client = client;
+    param.msgId = MF_IPC_SERVICE_ID;
+    param.req = req;
+    param.rsp = rsp;
+    RyxRpcCStatus status = RyxRpcClientCallWithParam(&param);
+    if (status != 0) {
+        return SendStatus(status);
+    }
+    return static_cast<const MfIpcMsgHead *>(rsp.msgs[0].data)->result;
+}
+
 int ClientSendIpcMsgEx(uint32_t nodeId, void *req, uint64_t size, void **rsp, uint64_t *rspLen)
 {
     *rsp = nullptr;

@@ -43,6 +43,10 @@ int ClientProcessIpcGetNodeId(const void *rawId);
 int ClientSendIpcMsg(uint32_t nodeId, void *req, uint64_t size);
 /* Into the caller's reply buffer: the reply head's result, or a send code. */
 int ClientProcessIpcMsg(uint32_t nodeId, void *req, uint64_t size, void *rsp, uint64_t rspSize);
+/* The same with the request and the reply in pieces, each piece a buffer of
+ * its own (the reply's first piece holds the head): bulk data moves between
+ * the caller's buffer and the wire with no copy in between. */
+int ClientProcessIpcMsgGathered(uint32_t nodeId, RyxRpcMessageIov req, RyxRpcMessageIov rsp);
 /* A reply of the server's length in a buffer the caller frees: 0, the reply
  * head's result, -1 for a missing, short (< 168) or oversized reply, or a
  * send code. */

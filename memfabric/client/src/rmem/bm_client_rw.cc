@@ -50,41 +50,41 @@ void LogFailedObject(const char *what, const char *bmId, uint32_t flags)
            static_cast<long long>(root), static_cast<long long>(slice));
 }
 
+// The request and the reply's head live on the stack, and the reply's data
+// lands in the caller's buffer: no reply-sized buffer and no second copy.
 int ReadInner(BmInfo *handle, uint64_t offset, uint64_t length, void *buffer, uint32_t flags)
 {
-    uint64_t rspSize = BM_RSP_LEN + length;
-    void *reqBuf = nullptr;
-    void *rspBuf = nullptr;
-    int ret = BmAllocContext(BM_READ_REQ_LEN, rspSize <= INT32_MAX ? static_cast<int>(rspSize) : -1, &reqBuf, &rspBuf);
-    if (ret != 0) {
-        MC_LOG("Memclient read: alloc context failed(%d).", ret);
-        return ret;
-    }
-    auto *req = static_cast<BmcRwReq *>(reqBuf);
-    auto *rsp = static_cast<BmcRsp *>(rspBuf);
-    BmIpcInitContext(req, MF_IPC_OP_READ, BM_READ_REQ_LEN);
-    ret = FillId(req->id, handle->bmId, flags);
+    struct {
+        BmcRwReq fields;
+        uint8_t pad[BM_READ_REQ_LEN - sizeof(BmcRwReq)];
+    } req{};
+    static_assert(sizeof(req) == BM_READ_REQ_LEN, "read request");
+    BmcRsp rsp{};
+    uint8_t tail[BM_RSP_LEN - BM_READ_DATA_OFFSET] = {};
+    static_assert(sizeof(BmcRsp) == BM_READ_DATA_OFFSET, "read reply head");
+    BmIpcInitContext(&req, MF_IPC_OP_READ, BM_READ_REQ_LEN);
+    int ret = FillId(req.fields.id, handle->bmId, flags);
     if (ret != 0) {
         MC_LOG("Memclient read: mem cpy failed(%d).", ret);
-    } else {
-        req->offset = offset;
-        req->length = length;
-        req->flags = flags;
-        ret = BM_PasterNsAndSecId(handle->nsName, handle->token, req->ns, req->token, "read");
+        return ret;
     }
-    if (ret == 0) {
-        ret = ClientProcessIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeId(req->id)), req, BM_READ_REQ_LEN, rsp,
-                                  rspSize);
-        if (ret != 0) {
-            MC_LOG("Memclient read: process msg failed(%d).", ret);
-        } else if (rsp->result != 0) {
-            ret = rsp->result;
-            MC_LOG("Memclient read: server response result failed(%d).", ret);
-        } else {
-            (void)memcpy(buffer, static_cast<char *>(rspBuf) + BM_READ_DATA_OFFSET, length);
-        }
+    req.fields.offset = offset;
+    req.fields.length = length;
+    req.fields.flags = flags;
+    ret = BM_PasterNsAndSecId(handle->nsName, handle->token, req.fields.ns, req.fields.token, "read");
+    if (ret != 0) {
+        return ret;
     }
-    BmFreeContext(reqBuf, rspBuf);
+    RyxRpcMessage out[] = {{&req, sizeof(req)}};
+    RyxRpcMessage in[] = {{&rsp, sizeof(rsp)}, {buffer, length}, {tail, sizeof(tail)}};
+    auto nodeId = static_cast<uint32_t>(ClientProcessIpcGetNodeId(req.fields.id));
+    ret = ClientProcessIpcMsgGathered(nodeId, {1, out}, {3, in});
+    if (ret != 0) {
+        MC_LOG("Memclient read: process msg failed(%d).", ret);
+    } else if (rsp.result != 0) {
+        ret = rsp.result;
+        MC_LOG("Memclient read: server response result failed(%d).", ret);
+    }
     return ret;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,13 @@ Answer Ask(MfIpcClient &client, const std::vector<char> &req)
     return a;
 }
 
+// A read reply of the full length whose data bytes are all 0: what the
+// server's heap held never leaves with a refusal.
+bool ZeroData(const Answer &a, size_t length)
+{
+    return a.raw.size() == 172 + length && std::all_of(a.raw.begin() + 168, a.raw.end(), [](char c) { return c == 0; });
+}
+
 BmInnerId AllocOver(MfIpcClient &client, const std::string &ns, const std::string &token, uint64_t size,
                     std::string &why)
 {
@@ -311,8 +319,9 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
 
         // Isolation off: a wrong token does not stop a free.
         Want(why, "free with a wrong token", Ask(client, BmFreeReq(small, "ipcns", Tok('w'))).head, 0);
-        Want(why, "read of the freed object",
-             Ask(client, BmRwReq(MF_IPC_OP_READ, BmIpcObj{small, "ipcns", token}, 0, 16)).head != 0, true);
+        Answer gone = Ask(client, BmRwReq(MF_IPC_OP_READ, BmIpcObj{small, "ipcns", token}, 0, 4096));
+        Want(why, "read of the freed object", gone.head != 0, true);
+        Want(why, "read of the freed object, zero data", ZeroData(gone, 4096), true);
 
         // A map of more than ten regions gets a longer reply.
         BmIpcObj grown{AllocOver(client, "ipcns", token, 262144, why), "ipcns", token};
@@ -349,6 +358,9 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
             Want(why, "link down, op " + std::to_string(op), a.head, -193);
             Want(why, "link down body, op " + std::to_string(op), op >= 17 ? 0 : a.body, 0);
         }
+        Answer downRead = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 0, 4096));
+        Want(why, "link down read", downRead.head, -193);
+        Want(why, "link down read, zero data", ZeroData(downRead, 4096), true);
         ClusterLinkUpdateState(CLUSTER_LINK_UP);
         return why;
     });
