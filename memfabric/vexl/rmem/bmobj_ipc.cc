@@ -677,7 +677,8 @@ extern "C" int CreateBmInfo(BmInfo *info, const BmInnerId *id, const char *ns, c
         return BM_ERR_NO_BUFFER;
     }
     memcpy(block, id, sizeof(BmInnerId));
-    strncpy(reinterpret_cast<char *>(block + sizeof(BmInnerId)), ns, BM_NS_NAME_LEN - 1);
+    // The block is zeroed, so copying at most BM_NS_NAME_LEN - 1 bytes leaves the terminator.
+    memcpy(block + sizeof(BmInnerId), ns, strnlen(ns, BM_NS_NAME_LEN - 1));
     memcpy(block + sizeof(BmInnerId) + BM_NS_NAME_LEN, token, BM_TOKEN_LEN);
     info->block = block;
     info->id = reinterpret_cast<BmInnerId *>(block);
