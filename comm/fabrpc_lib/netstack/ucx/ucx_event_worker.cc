@@ -95,8 +95,6 @@ void UCXEventWorker::Process()
     while (!mStopped.load() && !CallerDriving()) {
         uint64_t now = RyxRpcNowUs();
         if (now < nextLook) {
-            // A caller spinning for our reply may be waiting for this CPU.
-            YieldIfContended();
             continue;
         }
         if (DrainWorker(*this)) {
