@@ -12,10 +12,8 @@
 //                                       ROWS: comma list of rtt, sync, pipe, rate (all)
 //   fabrpc_call measure [ROUNDS [LOGDIR [ROWS]]]  one setting, the current environment
 //   fabrpc_call server PORT [WORKERS]   the server side
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,44 +159,8 @@ double EchoRoundTrip(Client &client, bool hinted, int calls, double *p10 = nullp
     return ryx::bench::Percentile(samples, 0.5);
 }
 
-// Voluntary and involuntary context switches of this process so far, ended threads included.
-double OwnContextSwitches()
-{
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
-}
-
-// Voluntary and involuntary context switches of every live thread of a process so far.
-double ContextSwitchesOf(pid_t pid)
-{
-    double total = 0;
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *tasks = opendir(dir.c_str());
-    if (tasks == nullptr) {
-        return 0;
-    }
-    while (struct dirent *entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        FILE *status = std::fopen((dir + "/" + entry->d_name + "/status").c_str(), "r");
-        if (status == nullptr) {
-            continue;
-        }
-        char line[256];
-        unsigned long long n = 0;
-        while (std::fgets(line, sizeof(line), status) != nullptr) {
-            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1 ||
-                std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &n) == 1) {
-                total += static_cast<double>(n);
-            }
-        }
-        std::fclose(status);
-    }
-    closedir(tasks);
-    return total;
-}
+using ryx::bench::ContextSwitchesOf;
+using ryx::bench::OwnContextSwitches;
 
 // Synchronous 8 B -> size B calls, one at a time: MB/s of response bytes.
 double SyncCallRate(Client &client, uint64_t size, int calls, MessageId id = BLOB_ID)
