@@ -90,22 +90,30 @@ void UCXEventWorker::Process()
     // awake a little before sleeping on the descriptor.
     // Idle looks are spaced out: UCX's own worker lock is held through every
     // progress, and callers posting operations need it as well.
+    // Meanwhile this thread makes the UCX calls of other threads' asynchronous
+    // operations (PostOnThread): a post is taken at the next look.
     uint64_t idleSince = RyxRpcNowUs();
     uint64_t nextLook = idleSince;
+    bool idle = false;
+    TakePosts(true);
     while (!mStopped.load() && !CallerDriving()) {
         uint64_t now = RyxRpcNowUs();
-        if (now < nextLook) {
+        if (now < nextLook && !PostsWaiting()) {
             continue;
         }
         if (DrainWorker(*this)) {
             idleSince = now;
             nextLook = now;
         } else if (now - idleSince >= HOT_US) {
-            Wait(WAIT_MS);
-            return;
+            idle = true;
+            break;
         } else {
             nextLook = now + IDLE_LOOK_US;
         }
+    }
+    TakePosts(false);
+    if (idle) {
+        Wait(WAIT_MS);
     }
 }
 
