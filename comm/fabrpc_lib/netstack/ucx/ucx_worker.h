@@ -23,15 +23,14 @@ namespace ryx::rpc {
 class Server;
 class UCXConnection;
 
-// The parameters of a blocking tag send. Its caller waits for the local
-// completion only, so UCX may finish it without a handshake with the peer:
-// up to its eager limit for such sends the data is copied out at once
-// instead of waiting for the receiver's rendezvous answer, which would hold
-// a worker that sends replies one after another for a round trip per reply.
+// The parameters of a blocking tag send. No fast-completion flag: over TCP
+// it has UCX copy sends up to 256 KiB out in 8 KiB segments, one system call
+// each, where the protocols the peer expects move 64 KiB per call; a 16 KiB
+// or 64 KiB reply took 1.3-2 times as long.
 inline ucp_request_param_t BlockingSendParam(ucp_datatype_t datatype)
 {
     ucp_request_param_t param{};
-    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE | UCP_OP_ATTR_FLAG_FAST_CMPL;
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
     param.datatype = datatype;
     return param;
 }
