@@ -101,6 +101,26 @@ public:
         UCXWorker *mWorker = nullptr;
     };
     bool CallerDriving() const { return mCallers.load() > 0; }
+    // A thread other than the worker's own posting an operation (send or
+    // receive) while the worker's thread may be awake: the thread starts no
+    // look while the scope lives, and the scope waits out a look under way, so
+    // neither queues on UCX's worker lock, a sleeping mutex that puts one of
+    // them to sleep on every contended hand-over. A look that takes long is
+    // not waited out further: the poster then queues on the lock as before.
+    class PostScope {
+    public:
+        explicit PostScope(UCXWorker *worker);
+        ~PostScope();
+        PostScope(const PostScope &) = delete;
+        PostScope &operator=(const PostScope &) = delete;
+
+    private:
+        UCXWorker *mWorker = nullptr;
+    };
+    // The worker's thread, around each look at the UCX worker: false, and no
+    // look, while a post is under way.
+    bool BeginLook();
+    void EndLook() { mInLook.store(false); }
     // The worker's thread: waits while callers drive, and stays parked for a
     // short while after the last one left, so synchronous calls made back to
     // back never wake it; false when none drove. Operations that complete
@@ -172,6 +192,8 @@ private:
 
     std::atomic<int32_t> mCallers{0};
     std::atomic<uint64_t> mCallerEntries{0};
+    std::atomic<int32_t> mPosting{0};
+    std::atomic<bool> mInLook{false};
     std::atomic<int32_t> mAsyncOpen{0};
     std::atomic<bool> mParked{false};
     std::mutex mParkMutex;
