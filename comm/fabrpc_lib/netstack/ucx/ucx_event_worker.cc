@@ -99,7 +99,8 @@ void UCXEventWorker::Process()
     uint64_t nextLook = idleSince;
     while (!mStopped.load() && !CallerDriving()) {
         uint64_t now = RyxRpcNowUs();
-        if (now < nextLook) {
+        // A handed-over send is made at once: its poster is spinning for it.
+        if (now < nextLook && !HasPostedSends()) {
             continue;
         }
         if (DrainWorker(*this)) {

@@ -80,6 +80,7 @@ public:
     ucs_status_ptr_t SendOnThread(ucp_ep_h ep, void *addr, size_t len, uint64_t tag, ucp_datatype_t datatype);
     // On the worker's thread: makes the posted sends' calls; how many.
     uint32_t RunPostedSends();
+    bool HasPostedSends() const { return mPostedCount.load() != 0; }
     // The worker's thread is about to sleep on its descriptor; false when a
     // posted send needs it first. Paired with DoneWaiting.
     bool MayWait();
