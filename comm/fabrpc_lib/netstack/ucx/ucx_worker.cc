@@ -32,6 +32,7 @@ constexpr uint32_t SEND_SPINS = 2000;
 constexpr int64_t TAKE_BACK_US = 1000;
 // How long a poster waits for the worker thread's look to end.
 constexpr uint64_t LOOK_WAIT_US = 20;
+constexpr uint32_t MAX_LOOKS_DEFERRED = 16;
 
 // The endpoint of a failed set-up still in the map is released by HandConnError or CommonStop.
 void CloseEpNow(ucp_ep_h ep)
@@ -301,10 +302,13 @@ UCXWorker::PostScope::~PostScope()
 bool UCXWorker::BeginLook()
 {
     mInLook.store(true);
-    if (mPosting.load() != 0) {
+    // Posters that never pause must not keep completions from being delivered.
+    if (mPosting.load() != 0 && mLooksDeferred < MAX_LOOKS_DEFERRED) {
         mInLook.store(false);
+        ++mLooksDeferred;
         return false;
     }
+    mLooksDeferred = 0;
     return true;
 }
 

@@ -195,6 +195,7 @@ private:
     std::atomic<uint64_t> mCallerEntries{0};
     std::atomic<int32_t> mPosting{0};
     std::atomic<bool> mInLook{false};
+    uint32_t mLooksDeferred = 0;  // the worker's thread only
     std::atomic<int32_t> mAsyncOpen{0};
     std::atomic<bool> mParked{false};
     std::mutex mParkMutex;
