@@ -25,8 +25,8 @@ class UCXConnection;
 
 // The parameters of a blocking tag send. No fast-completion flag: over TCP
 // it has UCX copy sends up to 256 KiB out in 8 KiB segments, one system call
-// each, where the protocols the peer expects move 64 KiB per call; a 16 KiB
-// or 64 KiB reply took 1.3-2 times as long.
+// each, where the protocols the peer expects move 64 KiB per call; calls of
+// 16 KiB to 128 KiB took 1.3-2.4 times as long (256 KiB: the same).
 inline ucp_request_param_t BlockingSendParam(ucp_datatype_t datatype)
 {
     ucp_request_param_t param{};
