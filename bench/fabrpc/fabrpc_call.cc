@@ -12,6 +12,8 @@
 //                                       ROWS: comma list of rtt, sync, pipe, rate (all)
 //   fabrpc_call measure [ROUNDS [LOGDIR [ROWS]]]  one setting, the current environment
 //   fabrpc_call server PORT [WORKERS]   the server side
+//   fabrpc_call calls PORT SIZE COUNT [sync|pipe|handoff]  calls alone against a running
+//                                       server, for profiling one side (MB/s)
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -163,13 +165,18 @@ using ryx::bench::ContextSwitchesOf;
 using ryx::bench::OwnContextSwitches;
 
 // Synchronous 8 B -> size B calls, one at a time: MB/s of response bytes.
+// A tenth of the calls go first untimed, as perftest warms up a tenth of its iterations.
 double SyncCallRate(Client &client, uint64_t size, int calls, MessageId id = BLOB_ID)
 {
     std::vector<char> rspBuf(size);
     ClientContext ctx;
     uint64_t want = size;
     auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) {
+    int warmUp = calls / 10;
+    for (int i = -warmUp; i < calls; ++i) {
+        if (i == 0) {
+            start = Clock::now();
+        }
         if (!CallOnce(client, ctx, id, &want, sizeof(want), size, false, rspBuf)) {
             std::printf("  call failed: %d\n", ctx.mStatus);
             return 0;
@@ -180,8 +187,12 @@ double SyncCallRate(Client &client, uint64_t size, int calls, MessageId id = BLO
 }
 
 // WINDOW asynchronous 8 B -> size B calls kept in flight: MB/s of response bytes.
-double PipelinedRate(Client &client, uint64_t size, int calls)
+// warm: a tenth of the calls go first, untimed.
+double PipelinedRate(Client &client, uint64_t size, int calls, bool warm = true)
 {
+    if (warm && PipelinedRate(client, size, std::max(WINDOW, calls / 10), false) == 0) {
+        return 0;
+    }
     struct Slot {
         std::unique_ptr<ClientContext> ctx;
         std::unique_ptr<PlainMessage> request;  // the call may use both until its callback
@@ -287,9 +298,11 @@ bool Wants(const std::string &only, const char *rows)
     return only.empty() || ("," + only + ",").find("," + std::string(rows) + ",") != std::string::npos;
 }
 
+// A few hundred milliseconds at each size: at 256 MiB a 1 MiB run lasted under
+// 100 ms and swung with the machine's load more than between the two sides.
 int CallsFor(uint64_t size)
 {
-    return static_cast<int>(std::max<uint64_t>(32, (256ULL << 20) / size));
+    return static_cast<int>(std::clamp<uint64_t>((1ULL << 30) / size, 64, 8192));
 }
 
 // logDir: where this process and its server log UCX at info level (set up before they started), "" for none.
@@ -504,10 +517,29 @@ int Serve(uint16_t port, int workers)
     }
 }
 
+// Calls alone, against a server started apart, so that a profiler or tracer sees one side at a time.
+int CallsOnly(uint16_t port, uint64_t size, int calls, const std::string &kind)
+{
+    Client client("127.0.0.1", port);
+    if (!client.Connect() || size == 0 || size > MAX_BLOB) {
+        std::printf("connect failed or bad size\n");
+        return 1;
+    }
+    EchoRoundTrip(client, false, 100);
+    double rate = kind == "pipe"      ? PipelinedRate(client, size, calls)
+                  : kind == "handoff" ? SyncCallRate(client, size, calls, HANDOFF_ID)
+                                      : SyncCallRate(client, size, calls);
+    std::printf("%s %llu B x %d: %.2f MB/s\n", kind.c_str(), static_cast<unsigned long long>(size), calls, rate);
+    return rate > 0 ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 5 && std::string(argv[1]) == "calls") {
+        return CallsOnly(static_cast<uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10),
+                         std::max(1, std::atoi(argv[4])), argc >= 6 ? argv[5] : "sync");
+    }
     if (argc >= 3 && std::string(argv[1]) == "server") {
         return Serve(static_cast<uint16_t>(std::atoi(argv[2])), argc >= 4 ? std::atoi(argv[3]) : 0);
     }

@@ -14,6 +14,7 @@
 //  - TsObjPool Get/Return (baseline: malloc/free of a task-sized object), on
 //    one thread and, as the engine does, returned by another thread.
 // Usage: tierswap_io [scratch-dir [ROUNDS]]   (default: $RYX_TEST_TMPDIR or /tmp, 3)
+//        tierswap_io latency [scratch-dir [ROUNDS]]   the 4 KiB latency rows alone
 //        tierswap_io pool                     the task pool rows alone
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -451,6 +452,11 @@ int main(int argc, char **argv)
         PoolBench();
         return 0;
     }
+    bool latencyOnly = argc > 1 && std::string(argv[1]) == "latency";
+    if (latencyOnly) {
+        --argc;
+        ++argv;
+    }
     const char *env = std::getenv("RYX_TEST_TMPDIR");
     std::string base = argc > 1 ? argv[1] : (env != nullptr ? env : "/tmp");
     int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -490,65 +496,69 @@ int main(int argc, char **argv)
                 paths.push_back(scratch + "/p" + std::to_string(i));
                 std::filesystem::create_directories(paths.back());
             }
-            // The first large write of a process into new files pays for
-            // reclaiming the page cache (a second of system time here): an
-            // unmeasured pass takes it, whoever goes first afterwards. Its
-            // own file: every measured write goes to new blocks, as the engine's.
-            RawThroughput(paths, big, true, OBJECTS, "warm.bin");
-            for (const auto &p : paths) {
-                unlink((p + "/warm.bin").c_str());
+            if (!latencyOnly) {
+                // The first large write of a process into new files pays for
+                // reclaiming the page cache (a second of system time here): an
+                // unmeasured pass takes it, whoever goes first afterwards. Its
+                // own file: every measured write goes to new blocks, as the engine's.
+                RawThroughput(paths, big, true, OBJECTS, "warm.bin");
+                for (const auto &p : paths) {
+                    unlink((p + "/warm.bin").c_str());
+                }
             }
             Engine engine(paths);
             if (!engine.Ok()) {
                 std::fprintf(stderr, "engine did not start\n");
                 return 1;
             }
-            uint64_t perPath = static_cast<uint64_t>(OBJ) * OBJECTS / static_cast<uint64_t>(pathCount);
-            double ew = 0;
-            double fw = 0;
-            double rw = 0;
-            for (int turn = 0; turn < 2; ++turn) {
-                // Neither side writes against the other's dirty pages.
-                DropPages(scratch);
-                if ((turn == 0) == engineFirst) {
-                    ew = mb / engine.Write(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
-                } else {
-                    fw = Fio(paths, true, perPath);
+            if (!latencyOnly) {
+                uint64_t perPath = static_cast<uint64_t>(OBJ) * OBJECTS / static_cast<uint64_t>(pathCount);
+                double ew = 0;
+                double fw = 0;
+                double rw = 0;
+                for (int turn = 0; turn < 2; ++turn) {
+                    // Neither side writes against the other's dirty pages.
                     DropPages(scratch);
-                    rw = RawThroughput(paths, big, true, OBJECTS);
+                    if ((turn == 0) == engineFirst) {
+                        ew = mb / engine.Write(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
+                    } else {
+                        fw = Fio(paths, true, perPath);
+                        DropPages(scratch);
+                        rw = RawThroughput(paths, big, true, OBJECTS);
+                    }
                 }
-            }
-            double er = 0;
-            double fr = 0;
-            double rr = 0;
-            Usage engineIo;
-            Usage fioIo;
-            Usage rawIo;
-            for (int turn = 0; turn < 2; ++turn) {
-                if ((turn == 0) == engineFirst) {
-                    DropPages(scratch);
-                    Usage u = UsageOf(RUSAGE_SELF);
-                    er = mb / engine.Read(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
-                    engineIo = Since(u, RUSAGE_SELF);
-                } else {
-                    DropPages(scratch);
-                    Usage u = UsageOf(RUSAGE_CHILDREN);
-                    fr = Fio(paths, false, perPath);
-                    fioIo = Since(u, RUSAGE_CHILDREN);
-                    DropPages(scratch);
-                    u = UsageOf(RUSAGE_SELF);
-                    rr = RawThroughput(paths, big, false, OBJECTS);
-                    rawIo = Since(u, RUSAGE_SELF);
+                double er = 0;
+                double fr = 0;
+                double rr = 0;
+                Usage engineIo;
+                Usage fioIo;
+                Usage rawIo;
+                for (int turn = 0; turn < 2; ++turn) {
+                    if ((turn == 0) == engineFirst) {
+                        DropPages(scratch);
+                        Usage u = UsageOf(RUSAGE_SELF);
+                        er = mb / engine.Read(big, OBJ, OBJECTS, THROUGHPUT_DEPTH);
+                        engineIo = Since(u, RUSAGE_SELF);
+                    } else {
+                        DropPages(scratch);
+                        Usage u = UsageOf(RUSAGE_CHILDREN);
+                        fr = Fio(paths, false, perPath);
+                        fioIo = Since(u, RUSAGE_CHILDREN);
+                        DropPages(scratch);
+                        u = UsageOf(RUSAGE_SELF);
+                        rr = RawThroughput(paths, big, false, OBJECTS);
+                        rawIo = Since(u, RUSAGE_SELF);
+                    }
                 }
+                std::printf(
+                    "  %d path: cold reads took from the block layer: engine %.0f MB, fio %.0f MB, libaio %.0f MB "
+                    "(%.0f MB asked)\n",
+                    pathCount, engineIo.inMB, fioIo.inMB, rawIo.inMB, mb);
+                add(row[0], ew, fw);
+                add(row[1], er, fr);
+                add(row[2], ew, rw);
+                add(row[3], er, rr);
             }
-            std::printf(
-                "  %d path: cold reads took from the block layer: engine %.0f MB, fio %.0f MB, libaio %.0f MB "
-                "(%.0f MB asked)\n",
-                pathCount, engineIo.inMB, fioIo.inMB, rawIo.inMB, mb);
-            add(row[0], ew, fw);
-            add(row[1], er, fr);
-            add(row[2], ew, rw);
-            add(row[3], er, rr);
 
             RawAio raw(paths);
             engine.Release();
@@ -573,8 +583,12 @@ int main(int argc, char **argv)
     }
     ryx::bench::PrintHeader("swap engine (medians; ratio: engine / baseline; fio 0 means fio is missing)");
     for (const auto &row : rows) {
-        ryx::bench::PrintRow(row);
+        if (!row.ratio.empty()) {
+            ryx::bench::PrintRow(row);
+        }
     }
-    PoolBench();
+    if (!latencyOnly) {
+        PoolBench();
+    }
     return 0;
 }

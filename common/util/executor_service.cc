@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -39,7 +40,23 @@ void SetCurrentThreadName(const std::string &name)
 }
 
 ExecutorService::ExecutorService(uint16_t threadCount, uint32_t capacity) : mQueue(capacity), mThreadCount(threadCount)
-{}
+{
+    // The queue's lock is held for a few pointer moves. A pool's only worker
+    // that sleeps on it stalls the whole pool, so there both sides spin a
+    // little first, which spares most futex calls when producers meet it.
+    // With more workers than free CPUs the spinning costs more than it saves.
+    // std::mutex has no destructor work to undo this.
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    if (threadCount != 1) {
+        return;
+    }
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(mQueue.mMutex.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+#endif
+}
 
 ExecutorService::~ExecutorService()
 {
@@ -104,7 +121,12 @@ bool ExecutorService::Enqueue(Ref<Runable> &&runable)
         std::lock_guard<std::mutex> guard(mQueue.mMutex);
         // A stopping pool would never run the task: refuse it, so the caller
         // knows (callers log their own line).
-        if (mStopping || mQueue.mTasks.size() >= mQueue.mCapacity) {
+        size_t queued = mQueue.mTasks.size();
+        // What the only worker took but has not started still counts; it
+        // can matter only within a batch of the limit.
+        if (mStopping || queued >= mQueue.mCapacity ||
+            (queued + SOLE_WORKER_BATCH > mQueue.mCapacity &&
+             queued + mTaken.load(std::memory_order_relaxed) >= mQueue.mCapacity)) {
             return false;
         }
         mQueue.mTasks.push_back(std::move(runable));
@@ -158,7 +180,8 @@ void ExecutorService::WorkerLoop()
     SetCurrentThreadName(name);
     RYX_LOG_INFO("Thread NO." << number << " is started for executor service <" << name << ">.");
     uint32_t result = 0;
-    while (RunNext(result)) {
+    Taken taken;
+    while (RunNext(result, taken)) {
         if (result == 0) {
             continue;
         }
@@ -175,11 +198,14 @@ void ExecutorService::WorkerLoop()
     }
 }
 
-bool ExecutorService::RunNext(uint32_t &result)
+bool ExecutorService::RunNext(uint32_t &result, Taken &taken)
 {
     result = 0;
     Ref<Runable> task;
-    {
+    if (taken.next < taken.count) {
+        task = std::move(taken.entries[taken.next++]);
+        mTaken.fetch_sub(1, std::memory_order_relaxed);
+    } else {
         std::unique_lock<std::mutex> lock(mQueue.mMutex);
         bool poll = true;
         while (mQueue.mTasks.empty() && !mStopping) {
@@ -204,6 +230,18 @@ bool ExecutorService::RunNext(uint32_t &result)
         }
         task = std::move(mQueue.mTasks.front());
         mQueue.mTasks.pop_front();
+        // A pool's only worker takes what follows as well: one lock for a
+        // batch instead of one per task, where producers meet it.
+        if (mThreadCount == 1) {
+            size_t n = std::min(mQueue.mTasks.size(), SOLE_WORKER_BATCH);
+            for (size_t i = 0; i < n; i++) {
+                taken.entries[i] = std::move(mQueue.mTasks.front());
+                mQueue.mTasks.pop_front();
+            }
+            taken.next = 0;
+            taken.count = n;
+            mTaken.store(static_cast<uint32_t>(n), std::memory_order_relaxed);
+        }
     }
     switch (task->mKind) {
         case Runable::TASK:

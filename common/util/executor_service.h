@@ -70,10 +70,19 @@ public:
     std::string mName;  // set before Start; thread names keep 15 bytes
 
 private:
+    // Entries a pool's only worker took from the queue in one go and has not
+    // started yet; the order is the queue's all the same.
+    static constexpr size_t SOLE_WORKER_BATCH = 32;
+    struct Taken {
+        Ref<Runable> entries[SOLE_WORKER_BATCH];
+        size_t next = 0;
+        size_t count = 0;
+    };
+
     bool Enqueue(Ref<Runable> &&runable);
     void WorkerLoop();
     // Takes the next entry; false when the worker should end.
-    bool RunNext(uint32_t &result);
+    bool RunNext(uint32_t &result, Taken &taken);
     // Watches the queue without the lock for a short while; true once an
     // entry was queued after the count seen.
     bool PollForTask(uint32_t seen) const;
@@ -90,6 +99,9 @@ private:
     // Entries queued while a worker polled, counted under the queue mutex:
     // the pollers watch it, so the workers write nothing shared per task.
     std::atomic<uint32_t> mPosted{0};
+    // Entries the only worker holds in its Taken, still counted against the
+    // capacity; the worker lowers it as it starts each one.
+    alignas(64) std::atomic<uint32_t> mTaken{0};
 };
 
 }  // namespace ryx::common

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -229,6 +230,15 @@ TEST(ClusterElection, DaemonLeadsAndStepsDown)
               std::string::npos);
 }
 
+// Lines read so far that hold text, after taking in what has arrived.
+size_t Lines(ClusterPeer &node, const std::string &text)
+{
+    node.WaitLine("\x01", 0);
+    return static_cast<size_t>(std::count_if(node.Seen().begin(), node.Seen().end(), [&](const std::string &line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
 // A server of the case's own, frozen while the node re-opens its session:
 // the failed re-open is retried once the server answers again.
 TEST(ClusterElection, FailedReopenIsRetried)
@@ -262,21 +272,39 @@ TEST(ClusterElection, FailedReopenIsRetried)
     auto home = NodeHome(hosts, "127.0.0.1", {{"ryx.zookeeper.connect.timeout", "2"}});
     ClusterPeer node;
     ASSERT_TRUE(node.Start(RYX_META_NODE, "127.0.0.1", kStartMs, EnvFor(*home)));
-    {
-        ZkRawClient zk(hosts);
-        ASSERT_TRUE(zk.Ok());
-        ExpireByFreezing(node, zk);
+    const std::string expiredEvent = "ZOO_SESSION_EVENT, path: , state: -112";
+    const std::string opened = "Successfully init zookeeper client";
+    const std::string reopenFailed = "Failed to init zk adapter, waiting for reConnect";
+    const std::string recovered = "ZK Client recovered from brokenDown, Zk meta client success to reconnect to Server";
+    // The checker re-opens the session as soon as it finds it expired,
+    // which on a loaded machine may come before the server is frozen: that
+    // re-open goes through, and the new session is expired in turn.
+    bool failed = false;
+    size_t recoveries = 0;
+    for (int round = 0; round < 3 && !failed; ++round) {
+        size_t expiries = Lines(node, expiredEvent);
+        size_t opens = Lines(node, opened);
+        recoveries = Lines(node, recovered);
+        {
+            ZkRawClient zk(hosts);
+            ASSERT_TRUE(zk.Ok());
+            ASSERT_NO_FATAL_FAILURE(ExpireByFreezing(node, zk));
+        }
+        // Frozen once the node's client knows its session expired: only a
+        // server that answers tells it so.
+        ASSERT_TRUE(WaitFor([&] { return Lines(node, expiredEvent) > expiries; }, std::chrono::seconds(20)));
+        ASSERT_EQ(kill(serverPid, SIGSTOP), 0);
+        ASSERT_TRUE(WaitFor([&] { return Lines(node, reopenFailed) > 0 || Lines(node, opened) > opens; },
+                            std::chrono::milliseconds(kElectionMs)));
+        failed = Lines(node, reopenFailed) > 0;
+        ASSERT_EQ(kill(serverPid, SIGCONT), 0);
+        if (!failed) {
+            ASSERT_TRUE(
+                WaitFor([&] { return Lines(node, recovered) > recoveries; }, std::chrono::milliseconds(kElectionMs)));
+        }
     }
-    // Frozen once the node's client knows its session expired, before the
-    // checker's next cycle re-opens it.
-    constexpr int kExpiredState = -112;
-    ASSERT_TRUE(WaitFor([&] { return Field(node.Ask("zkstate", "ZKSTATE"), 1) == std::to_string(kExpiredState); },
-                        std::chrono::seconds(20)));
-    ASSERT_EQ(kill(serverPid, SIGSTOP), 0);
-    ASSERT_TRUE(node.SawText("Failed to init zk adapter, waiting for reConnect", kElectionMs));
-    ASSERT_EQ(kill(serverPid, SIGCONT), 0);
-    EXPECT_TRUE(node.SawText("ZK Client recovered from brokenDown, Zk meta client success to reconnect to Server",
-                             kElectionMs));
+    ASSERT_TRUE(failed) << "every re-open came before the server was frozen";
+    EXPECT_TRUE(WaitFor([&] { return Lines(node, recovered) > recoveries; }, std::chrono::milliseconds(kElectionMs)));
     node.Signal(SIGTERM);
     EXPECT_EQ(node.WaitExit(), 0);
 }

@@ -8,13 +8,9 @@
 //   expired  -> "NOTED": the test expired the session; the node ends
 //               without the leak check (the client leaks an expired
 //               session's records)
-//   zkstate  -> "ZKSTATE <zoo_state of the session handle>"
 //   hosts    -> "HOSTS <host>:<status>:<id>:<total>:<used>,..." (GetHostNodeMap)
 // SIGTERM or the end of input: Shutdown, Uninitialize, "SHUTDOWN <rc>",
 // exit 0 when the shutdown succeeded.
-#include "zookeeper/zkglue.h"
-
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -110,11 +106,6 @@ int main(int argc, char **argv)
         } else if (command == "expired") {
             expired = true;
             Say("NOTED");
-        } else if (command == "zkstate") {
-            using StateFn = int (*)(zhandle_t *);
-            auto state = reinterpret_cast<StateFn>(dlsym(RTLD_DEFAULT, "zoo_state"));
-            zhandle_t *zh = RyxGetZkHandle();
-            Say("ZKSTATE " + std::to_string(state != nullptr && zh != nullptr ? state(zh) : 0));
         }
     });
     result = service->ServiceShutdown();

@@ -86,6 +86,9 @@ check "demo exit status" 0 $?
 echo "$out"
 echo "$out" | grep -q "^round trip verified"
 check "demo verified the round trip" 0 $?
+# UCX names each message the demo's worker still held when it ended.
+grep -q "was not matched" "$state.up.out" - <<<"$out"
+check "the demo read every answer of the fabric" 1 $?
 
 out="$(bash "$script" --dir "$state" status 2>&1)"
 check "status exit status" 0 $?

@@ -257,4 +257,35 @@ TEST(ExecutorServiceTest, TasksQueuedAroundAnEmptiedWorkersWatchAllRun)
     }
 }
 
+// A one-worker pool takes what is queued behind a task in one go. What it
+// took and has not started still counts against the capacity, and runs in
+// the queue's order, before a Stop's marker.
+TEST(ExecutorServiceTest, EntriesTheOnlyWorkerTookAheadCountAndKeepTheirOrder)
+{
+    auto pool = ExecutorService::Create(1, 3);
+    ASSERT_TRUE(pool->Start());
+    std::vector<int> order;
+    std::mutex mu;
+    Ref<Gate> first(new Gate);
+    auto firstEntered = first->mEntered.get_future();
+    ASSERT_TRUE(pool->Execute(Ref<Runable>(first.Get())));
+    firstEntered.wait();
+    // Queued behind the first gate: a second gate and two recorders.
+    Ref<Gate> second(new Gate);
+    auto secondEntered = second->mEntered.get_future();
+    ASSERT_TRUE(pool->Execute(Ref<Runable>(second.Get())));
+    ASSERT_TRUE(pool->Execute(Ref<Runable>(new Recorder(&order, &mu, 1))));
+    ASSERT_TRUE(pool->Execute(Ref<Runable>(new Recorder(&order, &mu, 2))));
+    EXPECT_FALSE(pool->Execute(Ref<Runable>(new Recorder(&order, &mu, 9))));
+    first->mOpen.set_value();
+    secondEntered.wait();
+    // The second gate runs, the two recorders wait: room for one more.
+    EXPECT_TRUE(pool->Execute(Ref<Runable>(new Recorder(&order, &mu, 3))));
+    EXPECT_FALSE(pool->Execute(Ref<Runable>(new Recorder(&order, &mu, 9))));
+    std::thread stopper([&] { pool->Stop(); });
+    second->mOpen.set_value();
+    stopper.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
 }  // namespace

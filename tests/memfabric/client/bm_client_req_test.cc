@@ -27,11 +27,16 @@ uint64_t gReplyLen = 0;
 int32_t gReplyResult = 0;
 
 // Fails with gStatus, or answers a reply of gReplyLen bytes (allocated for a
-// server-sized reply) whose head carries gReplyResult.
-RyxRpcCStatus ScriptedCall(RyxRpcClient, uint16_t, const RyxRpcMessage *, RyxRpcMessage *rsp, RyxRpcCallDone *)
+// server-sized reply) whose head carries gReplyResult; an asynchronous call
+// completes at once.
+RyxRpcCStatus ScriptedCall(RyxRpcClient, uint16_t, const RyxRpcMessage *, RyxRpcMessage *rsp, RyxRpcCallDone *done)
 {
     if (gStatus != 0 || rsp == nullptr) {
         return gStatus;
+    }
+    if (done != nullptr) {
+        done->cb(0, done->arg);
+        return 0;
     }
     if (rsp->data == nullptr) {
         size_t room = gReplyLen < 4096 ? gReplyLen : 4096;
@@ -68,6 +73,7 @@ TEST(ClientSenderTest, StatusesLinksAndServerSizedReplies)
             Want(why, what + ", one-way", ClientSendIpcMsg(5, req, sizeof(req)), row.result);
         }
         gStatus = 0;
+        Want(why, "one-way, answered", ClientSendIpcMsg(5, req, sizeof(req)), 0);
         struct {
             uint64_t len;
             int32_t head;

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -293,6 +294,54 @@ TEST_F(MemobjClientTest, RemoteClientLinksNodeZeroByAddress)
     EXPECT_EQ(c.map(obj.Info(), 3, 1, &address), -99999);
     EXPECT_EQ(c.free(obj.Info(), 0), 0);
     EXPECT_EQ(EventuallyGone([&] { return c.read(obj.Info(), 0, 16, back.data(), 0); }), -79998);
+}
+
+// The client of ClientEndsWithEveryAnswerRead in a process of its own, so
+// that its whole exit runs: frees one object and two in a batch, then ends
+// with BM_Exit ("exit") or without it ("stay").
+[[noreturn]] void EndAfterOneWayFrees(const std::string &mode, const std::string &home)
+{
+    (void)dup2(STDOUT_FILENO, STDERR_FILENO);  // UCX warns on the standard error
+    Client c;
+    Obj one;
+    Obj two;
+    Obj three;
+    char *both[2] = {two.id, three.id};
+    char back[16];
+    bool ok = c.Load() && c.init(home.c_str(), 0) == 0 && c.alloc(one.Info(), 4096, 0, nullptr) == 0 &&
+              c.alloc(two.Info(), 4096, 0, nullptr) == 0 && c.alloc(three.Info(), 4096, 0, nullptr) == 0 &&
+              c.free(one.Info(), 0) == 0 && c.batchFree(both, 2, 0, NS.c_str(), TOKEN.c_str()) == 0 &&
+              EventuallyGone([&] { return c.read(three.Info(), 0, sizeof(back), back, 0); }) == -79998;
+    if (ok && mode == "exit") {
+        ok = c.exit() == 0;
+    }
+    std::exit(ok ? 0 : 2);
+}
+
+// The fabric answers the one-way frees as well. A client process that ends,
+// with BM_Exit or without, has read every answer: UCX names each message its
+// worker still holds at the worker's end.
+TEST_F(MemobjClientTest, ClientEndsWithEveryAnswerRead)
+{
+    const char *role = getenv("RYX_ANSWERS_CLIENT");
+    const char *roleHome = getenv("RYX_ANSWERS_HOME");
+    if (role != nullptr && roleHome != nullptr) {
+        EndAfterOneWayFrees(role, roleHome);
+    }
+    RYX_RUN_IN_OWN_NETNS();
+    Up(SWITCHES_OFF);
+    ASSERT_FALSE(HasFatalFailure());
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+    for (const std::string mode : {"exit", "stay"}) {
+        std::vector<std::string> env{"RYX_ANSWERS_CLIENT=" + mode, "RYX_ANSWERS_HOME=" + mHost->Home()};
+        for (char **e = environ; *e != nullptr; ++e) {
+            env.emplace_back(*e);
+        }
+        auto run = ryx::test::RunProcess({self, "--gtest_filter=MemobjClientTest.ClientEndsWithEveryAnswerRead"}, env);
+        EXPECT_EQ(run.status, 0) << mode << "\n" << run.out;
+        EXPECT_EQ(run.out.find("was not matched"), std::string::npos) << mode << "\n" << run.out;
+    }
 }
 
 }  // namespace

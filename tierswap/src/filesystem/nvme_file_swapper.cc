@@ -21,7 +21,9 @@ constexpr uint32_t SINGLE_FILE_SIZE_MB = 65536;
 constexpr uint32_t FILES_LAST_FIELD = 4096;
 // A submit thread keeps polling its queue this long after its last request,
 // so a caller issuing one request after another does not wake it each time.
-constexpr std::chrono::microseconds SUBMIT_IDLE_SPIN{50};
+// New buckets go to the paths in turn, so with two paths a caller at depth 1
+// reaches each one only every other request (50 us let it fall asleep).
+constexpr std::chrono::microseconds SUBMIT_IDLE_SPIN{200};
 }  // namespace
 
 NVMeFileSwapper::NVMeFileSwapper(const std::string &name) : TierSwapper(name)

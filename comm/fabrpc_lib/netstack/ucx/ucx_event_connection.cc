@@ -166,10 +166,14 @@ bool UCXEventConnection::Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     if (ctx == nullptr) {
         return false;
     }
-    ucp_request_param_t param = BlockingSendParam(datatype);
-    ucs_status_ptr_t posted = mWorker->LeavesProgressToItsThread()
-                                  ? mWorker->SendOnThread(mEp, buffer.Addr(), buffer.Len(), tag, datatype)
-                                  : ucp_tag_send_nbx(mEp, buffer.Addr(), buffer.Len(), tag, &param);
+    ucs_status_ptr_t posted = nullptr;
+    if (mWorker->LeavesProgressToItsThread()) {
+        posted = mWorker->SendOnThread(mEp, buffer.Addr(), buffer.Len(), tag, datatype);
+    } else {
+        ucp_request_param_t param = BlockingSendParam(datatype);
+        UCXWorker::PostScope posting(mWorker);
+        posted = ucp_tag_send_nbx(mEp, buffer.Addr(), buffer.Len(), tag, &param);
+    }
     ucs_status_t status = FinishSync(ctx, posted);
     if (status == UCS_OK) {
         return true;
@@ -237,8 +241,12 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
     ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
     param.datatype = datatype;
-    ucs_status_t status =
-        FinishSync(ctx, ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param));
+    ucs_status_ptr_t posted = nullptr;
+    {
+        UCXWorker::PostScope posting(mWorker);
+        posted = ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param);
+    }
+    ucs_status_t status = FinishSync(ctx, posted);
     if (status == UCS_OK) {
         return true;
     }
@@ -361,8 +369,11 @@ bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, uc
     param.cb.recv = RecvCompletionCb;
     param.user_data = holder;
     param.datatype = datatype;
-    ucs_status_ptr_t result =
-        ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param);
+    ucs_status_ptr_t result = nullptr;
+    {
+        UCXWorker::PostScope posting(mWorker);
+        result = ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param);
+    }
     return Settle(ctx, done, holder, call, result, RYX_RPC_TAG_RECV_ERROR, "Failed to receive, ", posted);
 }
 
@@ -379,8 +390,12 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
     // sends and taking UCX's worker lock from under the caller's next post.
     UCXWorker::CallerScope driving(mWorker);
     auto post = [&](void *addr, size_t len, uint64_t remote) {
-        ucs_status_ptr_t result = put ? ucp_put_nbx(mEp, addr, len, remote, rkeyHandle, &param)
-                                      : ucp_get_nbx(mEp, addr, len, remote, rkeyHandle, &param);
+        ucs_status_ptr_t result = nullptr;
+        {
+            UCXWorker::PostScope posting(mWorker);
+            result = put ? ucp_put_nbx(mEp, addr, len, remote, rkeyHandle, &param)
+                         : ucp_get_nbx(mEp, addr, len, remote, rkeyHandle, &param);
+        }
         // A write done at once (copied out) still has its acknowledgement
         // coming. The caller takes them in now and then: the parked thread
         // would leave them queued. Rarely, so that the target's small
@@ -468,7 +483,13 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
     post.param.cb.send = SendCompletionCb;
     post.param.user_data = holder;
     UCXWorker::PostedOp op{RdmaPost::Make, &post, nullptr, {false}};
-    ucs_status_ptr_t result = mWorker->PostOnThread(op) ? op.result : RdmaPost::Make(&post);
+    ucs_status_ptr_t result = nullptr;
+    if (mWorker->PostOnThread(op)) {
+        result = op.result;
+    } else {
+        UCXWorker::PostScope posting(mWorker);
+        result = RdmaPost::Make(&post);
+    }
     return Settle(ctx, done, holder, call, result, failure, put ? "Failed to put, " : "Failed to get, ", nullptr);
 }
 

@@ -31,14 +31,19 @@ bool DrainWorker(UCXWorker &worker)
         if (worker.CallerDriving()) {
             break;  // the waiting caller progresses; its thread gets the lock to itself
         }
+        if (!worker.BeginLook()) {
+            break;  // a thread is posting; the next pass looks
+        }
         ucp_tag_recv_info_t info{};
         ucp_tag_message_h msg =
             ucp_tag_probe_nb(worker.mUcpWorker, UCXTagHelper::RequestTag(), UCXTagHelper::MsgTypeMask(), 1, &info);
         if (msg != nullptr) {
+            worker.EndLook();
             worker.Dispatch(msg, info);
             progress = 1;
         } else {
             progress = worker.Progress();
+            worker.EndLook();
         }
         any = any || progress != 0;
     } while (progress != 0);
@@ -98,6 +103,7 @@ void UCXEventWorker::Process()
     TakePosts(true);
     while (!mStopped.load() && !CallerDriving()) {
         uint64_t now = RyxRpcNowUs();
+        // A handed-over send or post is made at once: its poster is spinning for it.
         if (now < nextLook && !PostsWaiting()) {
             continue;
         }

@@ -30,6 +30,9 @@ constexpr int64_t LINGER_US = 1000;
 // its send itself when the worker's thread has not taken it after this long.
 constexpr uint32_t SEND_SPINS = 2000;
 constexpr int64_t TAKE_BACK_US = 1000;
+// How long a poster waits for the worker thread's look to end.
+constexpr uint64_t LOOK_WAIT_US = 20;
+constexpr uint32_t MAX_LOOKS_DEFERRED = 16;
 
 // The endpoint of a failed set-up still in the map is released by HandConnError or CommonStop.
 void CloseEpNow(ucp_ep_h ep)
@@ -341,6 +344,43 @@ UCXWorker::CallerScope::~CallerScope()
         std::lock_guard<std::mutex> guard(mWorker->mParkMutex);
         mWorker->mParkCond.notify_all();
     }
+}
+
+UCXWorker::PostScope::PostScope(UCXWorker *worker)
+{
+    if (worker == nullptr || worker->mThreadId.load() == std::this_thread::get_id()) {
+        return;
+    }
+    mWorker = worker;
+    // Sequentially consistent with BeginLook: one of the two sees the other.
+    mWorker->mPosting.fetch_add(1);
+    if (!mWorker->mInLook.load()) {
+        return;
+    }
+    uint64_t giveUp = RyxRpcNowUs() + LOOK_WAIT_US;
+    while (mWorker->mInLook.load() && RyxRpcNowUs() < giveUp) {
+        __builtin_ia32_pause();
+    }
+}
+
+UCXWorker::PostScope::~PostScope()
+{
+    if (mWorker != nullptr) {
+        mWorker->mPosting.fetch_sub(1);
+    }
+}
+
+bool UCXWorker::BeginLook()
+{
+    mInLook.store(true);
+    // Posters that never pause must not keep completions from being delivered.
+    if (mPosting.load() != 0 && mLooksDeferred < MAX_LOOKS_DEFERRED) {
+        mInLook.store(false);
+        ++mLooksDeferred;
+        return false;
+    }
+    mLooksDeferred = 0;
+    return true;
 }
 
 void UCXWorker::AsyncPosted()

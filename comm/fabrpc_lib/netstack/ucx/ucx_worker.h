@@ -23,15 +23,14 @@ namespace ryx::rpc {
 class Server;
 class UCXConnection;
 
-// The parameters of a blocking tag send. Its caller waits for the local
-// completion only, so UCX may finish it without a handshake with the peer:
-// up to its eager limit for such sends the data is copied out at once
-// instead of waiting for the receiver's rendezvous answer, which would hold
-// a worker that sends replies one after another for a round trip per reply.
+// The parameters of a blocking tag send. No fast-completion flag: over TCP
+// it has UCX copy sends up to 256 KiB out in 8 KiB segments, one system call
+// each, where the protocols the peer expects move 64 KiB per call; calls of
+// 16 KiB to 128 KiB took 1.3-2.4 times as long (256 KiB: the same).
 inline ucp_request_param_t BlockingSendParam(ucp_datatype_t datatype)
 {
     ucp_request_param_t param{};
-    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE | UCP_OP_ATTR_FLAG_FAST_CMPL;
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
     param.datatype = datatype;
     return param;
 }
@@ -122,6 +121,26 @@ public:
         UCXWorker *mWorker = nullptr;
     };
     bool CallerDriving() const { return mCallers.load() > 0; }
+    // A thread other than the worker's own posting an operation (send or
+    // receive) while the worker's thread may be awake: the thread starts no
+    // look while the scope lives, and the scope waits out a look under way, so
+    // neither queues on UCX's worker lock, a sleeping mutex that puts one of
+    // them to sleep on every contended hand-over. A look that takes long is
+    // not waited out further: the poster then queues on the lock as before.
+    class PostScope {
+    public:
+        explicit PostScope(UCXWorker *worker);
+        ~PostScope();
+        PostScope(const PostScope &) = delete;
+        PostScope &operator=(const PostScope &) = delete;
+
+    private:
+        UCXWorker *mWorker = nullptr;
+    };
+    // The worker's thread, around each look at the UCX worker: false, and no
+    // look, while a post is under way.
+    bool BeginLook();
+    void EndLook() { mInLook.store(false); }
     // The worker's thread: waits while callers drive, and stays parked for a
     // short while after the last one left, so synchronous calls made back to
     // back never wake it; false when none drove. Operations that complete
@@ -196,6 +215,9 @@ private:
 
     std::atomic<int32_t> mCallers{0};
     std::atomic<uint64_t> mCallerEntries{0};
+    std::atomic<int32_t> mPosting{0};
+    std::atomic<bool> mInLook{false};
+    uint32_t mLooksDeferred = 0;  // the worker's thread only
     std::atomic<int32_t> mAsyncOpen{0};
     std::atomic<bool> mParked{false};
     std::mutex mParkMutex;

@@ -3,6 +3,11 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "chkmem.h"
 #include "common/util/bulk_pages.h"
@@ -22,13 +27,59 @@ constexpr uint64_t BM_INFO_TOKEN_OFFSET = 128;
 
 std::atomic<BmClientRpcCallFn> gRpcCall{nullptr};
 
-RyxRpcCStatus RpcCall(RyxRpcClient client, const RyxRpcMessage *req, RyxRpcMessage *rsp)
+RyxRpcCStatus RpcCall(RyxRpcClient client, const RyxRpcMessage *req, RyxRpcMessage *rsp, RyxRpcCallDone *done = nullptr)
 {
     BmClientRpcCallFn call = gRpcCall.load();
     if (call != nullptr) {
-        return call(client, MF_IPC_SERVICE_ID, req, rsp, nullptr);
+        return call(client, MF_IPC_SERVICE_ID, req, rsp, done);
     }
-    return RyxRpcClientCall(client, MF_IPC_SERVICE_ID, req, rsp, nullptr);
+    return RyxRpcClientCall(client, MF_IPC_SERVICE_ID, req, rsp, done);
+}
+
+// The fabric answers one-way requests as well. Each answer is read into a
+// buffer of its own and dropped, so none is left unread in the link's
+// transport; the links are dropped only after the answers still owed came.
+struct OwedReply {
+    RyxRpcMessage rsp;  // the call reads it until its completion
+};
+
+std::mutex gOwedMutex;
+std::condition_variable gOwedCv;
+uint64_t gOwed = 0;
+pid_t gOwedTo = 0;  // a forked child is owed nothing: the answers go to its parent's links
+
+void Owe()
+{
+    std::lock_guard<std::mutex> guard(gOwedMutex);
+    if (gOwedTo != getpid()) {
+        gOwedTo = getpid();
+        gOwed = 0;
+    }
+    ++gOwed;
+}
+
+void Settle(OwedReply *owed)
+{
+    free(owed);
+    std::lock_guard<std::mutex> guard(gOwedMutex);
+    if (--gOwed == 0) {
+        gOwedCv.notify_all();
+    }
+}
+
+// The result in the answer is not the caller's: a one-way request does not
+// see its operation fail.
+void OwedReplyArrived(int32_t status, void *arg)
+{
+    (void)status;
+    Settle(static_cast<OwedReply *>(arg));
+}
+
+uint64_t ReplyLength(const void *req, uint64_t size)
+{
+    const MfIpcReplyRow *row =
+        size >= sizeof(MfIpcMsgHead) ? MfIpcReplyInfo(static_cast<const MfIpcMsgHead *>(req)->opcode) : nullptr;
+    return row != nullptr ? row->replyLen : MF_IPC_REQ_MIN_LEN;
 }
 
 // The link of nodeId: links[nodeId] in remote mode, the local link otherwise.
@@ -123,9 +174,28 @@ int ClientSendIpcMsg(uint32_t nodeId, void *req, uint64_t size)
     if (ret != 0) {
         return ret;
     }
+    uint64_t replyLen = ReplyLength(req, size);
+    auto *owed = static_cast<OwedReply *>(calloc(1, sizeof(OwedReply) + replyLen));
+    if (owed == nullptr) {
+        MC_LOG("Memclient Alloc context failed.");
+        return BM_ERR_OUT_OF_MEMORY;
+    }
+    owed->rsp = RyxRpcMessage{owed + 1, replyLen};
+    RyxRpcCallDone done{OwedReplyArrived, owed};
     RyxRpcMessage in{req, size};
-    RyxRpcCStatus status = RpcCall(client, &in, nullptr);
-    return status == 0 ? 0 : SendStatus(status);
+    Owe();  // the answer may be read before the call returns
+    RyxRpcCStatus status = RpcCall(client, &in, &owed->rsp, &done);
+    if (status != 0) {
+        Settle(owed);
+        return SendStatus(status);
+    }
+    return 0;
+}
+
+void BmClientAwaitOwedReplies(uint32_t limitMs)
+{
+    std::unique_lock<std::mutex> lock(gOwedMutex);
+    (void)gOwedCv.wait_for(lock, std::chrono::milliseconds(limitMs), [] { return gOwed == 0 || gOwedTo != getpid(); });
 }
 
 int ClientProcessIpcMsg(uint32_t nodeId, void *req, uint64_t size, void *rsp, uint64_t rspSize)

@@ -39,8 +39,12 @@ int ClientProcessIpcGetNodeIdLocal(void);
 /* The node that holds the object: the first 16 bits of the raw id. */
 int ClientProcessIpcGetNodeId(const void *rawId);
 
-/* One-way: 0 once the request left. */
+/* One-way: 0 once the request left. The fabric's answer is read and dropped
+ * when it comes. */
 int ClientSendIpcMsg(uint32_t nodeId, void *req, uint64_t size);
+/* Waits up to limitMs until every answer to a one-way request came (or its
+ * call ended otherwise). */
+void BmClientAwaitOwedReplies(uint32_t limitMs);
 /* Into the caller's reply buffer: the reply head's result, or a send code. */
 int ClientProcessIpcMsg(uint32_t nodeId, void *req, uint64_t size, void *rsp, uint64_t rspSize);
 /* The same with the request and the reply in pieces, each piece a buffer of

@@ -11,9 +11,14 @@
 #include "memfabric/client/src/rmem/bm_client_fd_table.h"
 #include "memfabric/client/src/rmem/bm_client_log.h"
 #include "memfabric/client/src/rmem/bm_client_map.h"
+#include "memfabric/client/src/rmem/bm_client_req.h"
 #include "memfabric/common/mf_config.h"
 
 namespace {
+
+// A fabric answers in milliseconds; one that is stuck does not hold the
+// exit longer than this.
+constexpr uint32_t OWED_REPLY_WAIT_MS = 5000;
 
 IpcClientState gState;
 std::atomic<BmClientConnectFn> gConnect{nullptr};
@@ -161,6 +166,9 @@ int IpcClientInit(uint32_t flags)
 int IpcClientExit(void)
 {
     IpcClientState &s = gState;
+    // An answer that comes after its link is gone would wait unread in the
+    // transport until the process ends.
+    BmClientAwaitOwedReplies(OWED_REPLY_WAIT_MS);
     for (auto &link : s.links) {
         DropLink(link, true);
     }
