@@ -19,6 +19,15 @@
 namespace ryx::rpc {
 
 namespace {
+// Set while this thread is inside a progress or cancel of some worker: a
+// completion callback running there holds UCX's worker lock, which the
+// worker's thread needs before it can take a post.
+thread_local int tInProgress = 0;
+struct InProgress {
+    InProgress() { ++tInProgress; }
+    ~InProgress() { --tInProgress; }
+};
+
 constexpr int MAX_ID_RETRY = 1000;
 constexpr int WARN_ID_RETRY = 100;
 constexpr uint64_t MAX_ADDRESS_LEN = 1048576;
@@ -151,6 +160,7 @@ uint32_t UCXWorker::Progress()
 unsigned UCXWorker::ProgressOnce()
 {
     std::lock_guard<std::recursive_mutex> guard(mProgressMutex);
+    InProgress inside;
     return ucp_worker_progress(mUcpWorker);
 }
 
@@ -161,6 +171,7 @@ bool UCXWorker::TryProgressOnce(unsigned &progressed)
         progressed = 0;
         return false;
     }
+    InProgress inside;
     progressed = ucp_worker_progress(mUcpWorker);
     return true;
 }
@@ -237,7 +248,7 @@ uint32_t UCXWorker::RunPostedSends()
 
 bool UCXWorker::PostOnThread(PostedOp &op)
 {
-    if (!mTakingPosts.load() || mThreadId.load() == std::this_thread::get_id()) {
+    if (!mTakingPosts.load() || tInProgress > 0 || mThreadId.load() == std::this_thread::get_id()) {
         return false;
     }
     op.done.store(false, std::memory_order_relaxed);
@@ -319,6 +330,7 @@ bool UCXWorker::MayWait()
 void UCXWorker::Cancel(void *request)
 {
     std::lock_guard<std::recursive_mutex> guard(mProgressMutex);
+    InProgress inside;
     ucp_request_cancel(mUcpWorker, request);
 }
 

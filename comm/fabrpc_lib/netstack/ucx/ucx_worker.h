@@ -91,8 +91,9 @@ public:
     // call and the poster waits for the result: the poster does not take
     // UCX's worker lock from under the thread's progress, where every
     // contended hand-over puts one of the two to sleep. False when the thread
-    // is not polling, or stops polling or is held up before it took the call:
-    // the caller then makes the call itself.
+    // is not polling, or stops polling or is held up before it took the call,
+    // or the caller is a callback inside a progress (it holds the lock the
+    // thread would need): the caller then makes the call itself.
     bool PostOnThread(PostedOp &op);
     // On the worker's thread: the span of its polling loop, and the calls posted meanwhile.
     void TakePosts(bool on) { mTakingPosts.store(on); }
