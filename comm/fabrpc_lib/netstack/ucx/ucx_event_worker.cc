@@ -83,9 +83,13 @@ void UCXEventWorker::Process()
     if (StepAside()) {
         return;
     }
+    // Awake, this thread makes the UCX calls of other threads' asynchronous
+    // operations (PostOnThread) until it sleeps.
+    TakePosts(true);
     // A client's waiting callers progress for themselves; this thread only
     // delivers what arrives for nobody waiting (asynchronous replies).
     if (!mServing.load() && !DrainWorker(*this)) {
+        TakePosts(false);
         Wait(WAIT_MS);
         return;
     }
@@ -95,12 +99,9 @@ void UCXEventWorker::Process()
     // awake a little before sleeping on the descriptor.
     // Idle looks are spaced out: UCX's own worker lock is held through every
     // progress, and callers posting operations need it as well.
-    // Meanwhile this thread makes the UCX calls of other threads' asynchronous
-    // operations (PostOnThread): a post is taken at the next look.
     uint64_t idleSince = RyxRpcNowUs();
     uint64_t nextLook = idleSince;
     bool idle = false;
-    TakePosts(true);
     while (!mStopped.load() && !CallerDriving()) {
         uint64_t now = RyxRpcNowUs();
         // A handed-over send or post is made at once: its poster is spinning for it.
