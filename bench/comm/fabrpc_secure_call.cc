@@ -2,6 +2,7 @@
 // baselines doing the same work, in interleaved rounds.
 //   fabrpc_secure_call [ROUNDS] [--only=echo|rdma]   UCX_TLS=tcp, then the default transports
 //   fabrpc_secure_call measure [ROUNDS [LOGDIR]] [--only=echo|rdma]  the current environment only
+//   fabrpc_secure_call profile-rdma ROW [MS]   one RDMA row of ours alone, the current environment
 //   fabrpc_secure_call server PORT TLS DIR PASSWORD SUITE HMAC
 // Encrypted 64 KiB echoes against the plain echo plus the passes an encrypted
 // echo makes (four AES-GCM passes, and with HMAC four HMAC-SHA256 passes as
@@ -279,7 +280,7 @@ constexpr int RDMA_WINDOW = 16;
 
 // MB/s of RDMA writes or reads of size bytes with window operations in flight (1: synchronous).
 double RdmaRate(RyxRpcRdmaEndpoint &endpoint, uint64_t addr, RyxRpcRkey key, bool write, uint64_t size, int window,
-                uint64_t *opsDone)
+                int ms, uint64_t *opsDone)
 {
     std::vector<std::vector<char>> local(static_cast<size_t>(window), std::vector<char>(size, 'r'));
     std::atomic<int> pending{0};
@@ -296,7 +297,7 @@ double RdmaRate(RyxRpcRdmaEndpoint &endpoint, uint64_t addr, RyxRpcRkey key, boo
                         &arg};
     uint64_t ops = 0;
     auto start = Clock::now();
-    auto end = start + std::chrono::milliseconds(700);
+    auto end = start + std::chrono::milliseconds(ms);
     while (Clock::now() < end && failed.load() == 0) {
         char *buf = local[ops % local.size()].data();
         RyxRpcCallDone *cb = window > 1 ? &done : nullptr;
@@ -325,51 +326,75 @@ double RdmaRate(RyxRpcRdmaEndpoint &endpoint, uint64_t addr, RyxRpcRkey key, boo
     return failed.load() > 0 ? 0 : static_cast<double>(ops * size) / ryx::bench::MB / seconds;
 }
 
+// The server process with its registered region, and a client holding the region's key.
+struct RdmaPeer {
+    ryx::test::PeerProcess server;
+    RyxRpcClient client = nullptr;
+    RyxRpcRdmaEndpoint endpoint{0, nullptr};
+    uint64_t addr = 0;
+    RyxRpcRkey key = nullptr;
+
+    bool Open(const std::string &dir)
+    {
+        uint16_t port = ryx::test::FreePort();
+        if (!server.Start({"server", std::to_string(port), "0", dir, gPassword, "1", "0"}) ||
+            RyxRpcClientConnect("127.0.0.1", port, &client) != 0) {
+            return false;
+        }
+        char ask = 0;
+        RyxRpcMessage req{&ask, 1};
+        RyxRpcMessage rsp{nullptr, 0};
+        if (RyxRpcClientCall(client, MR_ID, &req, &rsp, nullptr) != 0 || rsp.len <= 16) {
+            return false;
+        }
+        std::memcpy(&addr, rsp.data, 8);
+        endpoint = RyxRpcRdmaEndpoint{0, client};
+        key = RyxRpcRdmaUnpackRkey(&endpoint, static_cast<char *>(rsp.data) + 16, rsp.len - 16);
+        free(rsp.data);
+        return key != nullptr;
+    }
+
+    ~RdmaPeer()
+    {
+        if (key != nullptr) {
+            RyxRpcRdmaDestroyRkey(&endpoint, key);
+        }
+        if (client != nullptr) {
+            RyxRpcClientDisconnect(client);
+        }
+    }
+};
+
+struct RdmaCase {
+    const char *name;
+    bool write;
+    uint64_t size;
+    int window;
+};
+const RdmaCase RDMA_CASES[] = {{"RDMA write 4 KiB, sync vs ucp_put_bw -O 1", true, 4096, 1},
+                               {"RDMA read 4 KiB, window 16 vs ucp_get -O 16", false, 4096, RDMA_WINDOW},
+                               {"RDMA read 64 KiB, window 16 vs ucp_get -O 16", false, 65536, RDMA_WINDOW},
+                               {"RDMA read 1 MiB, window 16 vs ucp_get -O 16", false, 1ULL << 20, RDMA_WINDOW}};
+
 void MeasureRdma(const std::string &dir, int rounds)
 {
-    uint16_t port = ryx::test::FreePort();
-    ryx::test::PeerProcess server;
-    if (!server.Start({"server", std::to_string(port), "0", dir, gPassword, "1", "0"})) {
+    RdmaPeer peer;
+    if (!peer.Open(dir)) {
         return;
     }
-    RyxRpcClient client = nullptr;
-    if (RyxRpcClientConnect("127.0.0.1", port, &client) != 0) {
-        return;
-    }
-    char ask = 0;
-    RyxRpcMessage req{&ask, 1};
-    RyxRpcMessage rsp{nullptr, 0};
-    if (RyxRpcClientCall(client, MR_ID, &req, &rsp, nullptr) != 0 || rsp.len <= 16) {
-        return;
-    }
-    uint64_t addr = 0;
-    std::memcpy(&addr, rsp.data, 8);
-    RyxRpcRdmaEndpoint endpoint{0, client};
-    RyxRpcRkey key = RyxRpcRdmaUnpackRkey(&endpoint, static_cast<char *>(rsp.data) + 16, rsp.len - 16);
-    free(rsp.data);
-    struct Case {
-        const char *name;
-        bool write;
-        uint64_t size;
-        int window;
-    };
-    const Case cases[] = {{"RDMA write 4 KiB, sync vs ucp_put_bw -O 1", true, 4096, 1},
-                          {"RDMA read 4 KiB, window 16 vs ucp_get -O 16", false, 4096, RDMA_WINDOW},
-                          {"RDMA read 64 KiB, window 16 vs ucp_get -O 16", false, 65536, RDMA_WINDOW},
-                          {"RDMA read 1 MiB, window 16 vs ucp_get -O 16", false, 1ULL << 20, RDMA_WINDOW}};
     std::vector<ryx::bench::Row> rows;
-    std::vector<std::vector<double>> switches(std::size(cases));
-    for (const auto &c : cases) {
+    std::vector<std::vector<double>> switches(std::size(RDMA_CASES));
+    for (const auto &c : RDMA_CASES) {
         rows.push_back({c.name, "MB/s", {}, {}, {}, ">= 0.8"});
     }
     std::string transport;
     for (int round = 0; round < rounds; ++round) {
         for (size_t i = 0; i < rows.size(); ++i) {
-            const Case &c = cases[i];
+            const RdmaCase &c = RDMA_CASES[i];
             uint64_t ops = 0;
-            double before = ryx::bench::OwnContextSwitches() + ryx::bench::ContextSwitchesOf(server.Pid());
-            double ours = RdmaRate(endpoint, addr, key, c.write, c.size, c.window, &ops);
-            double after = ryx::bench::OwnContextSwitches() + ryx::bench::ContextSwitchesOf(server.Pid());
+            double before = ryx::bench::OwnContextSwitches() + ryx::bench::ContextSwitchesOf(peer.server.Pid());
+            double ours = RdmaRate(peer.endpoint, peer.addr, peer.key, c.write, c.size, c.window, 700, &ops);
+            double after = ryx::bench::OwnContextSwitches() + ryx::bench::ContextSwitchesOf(peer.server.Pid());
             switches[i].push_back(ops > 0 ? (after - before) / static_cast<double>(ops) : 0);
             // perftest runs about as long as ours (a few hundred ms), not a few ms of a shared machine's time.
             uint64_t iterations = c.size >= (1ULL << 20) ? 500 : c.size >= 65536 ? 5000 : 40000;
@@ -391,8 +416,34 @@ void MeasureRdma(const std::string &dir, int rounds)
         std::printf(" %.2f", ryx::bench::Median(each));
     }
     std::printf("\n");
-    RyxRpcRdmaDestroyRkey(&endpoint, key);
-    RyxRpcClientDisconnect(client);
+}
+
+// One RDMA row of ours alone for ms milliseconds, in the current environment, for profiling
+// (perf follows the server process too): the rate, and each process's context switches per operation.
+int ProfileRdma(size_t row, int ms)
+{
+    if (row >= std::size(RDMA_CASES)) {
+        std::printf("rows: 0..%zu\n", std::size(RDMA_CASES) - 1);
+        return 1;
+    }
+    ryx::test::TempDir dir;
+    RdmaPeer peer;
+    if (!peer.Open(dir.Path())) {
+        std::printf("no server\n");
+        return 1;
+    }
+    const RdmaCase &c = RDMA_CASES[row];
+    uint64_t ops = 0;
+    RdmaRate(peer.endpoint, peer.addr, peer.key, c.write, c.size, c.window, 100, &ops);
+    double client = ryx::bench::OwnContextSwitches();
+    double server = ryx::bench::ContextSwitchesOf(peer.server.Pid());
+    double mbs = RdmaRate(peer.endpoint, peer.addr, peer.key, c.write, c.size, c.window, ms, &ops);
+    client = ryx::bench::OwnContextSwitches() - client;
+    server = ryx::bench::ContextSwitchesOf(peer.server.Pid()) - server;
+    double perOp = ops > 0 ? 1.0 / static_cast<double>(ops) : 0;
+    std::printf("%s: %.1f MB/s, %llu operations; context switches per operation: client %.3f, server %.3f\n", c.name,
+                mbs, static_cast<unsigned long long>(ops), client * perOp, server * perOp);
+    return 0;
 }
 
 // logDir: where this process and its servers log UCX at info level (set up before they started), "" for none.
@@ -519,6 +570,10 @@ int main(int argc, char **argv)
         } else {
             args.push_back(arg);
         }
+    }
+    if (args.size() >= 2 && args[0] == "profile-rdma") {
+        return ProfileRdma(static_cast<size_t>(std::atoi(args[1].c_str())),
+                           args.size() >= 3 ? std::max(1, std::atoi(args[2].c_str())) : 3000);
     }
     if (!args.empty() && args[0] == "measure") {
         return Measure(args.size() >= 2 ? std::max(1, std::atoi(args[1].c_str())) : 3, args.size() >= 3 ? args[2] : "",

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_support.h"
@@ -48,6 +51,33 @@ struct AsyncDone {
         self->runs++;
     }
 };
+
+// One asynchronous transfer's completion, with its own bytes.
+struct Tracked {
+    explicit Tracked(uint64_t len) : bytes(len, '\0') {}
+    std::string bytes;
+    AsyncDone done;
+    RyxRpcCallDone cb{AsyncDone::Cb, &done};
+};
+
+// Waits, yielding, until fewer than limit of the transfers are open; false after limitMs.
+bool WaitForWindow(const std::deque<Tracked> &ops, size_t limit, int limitMs = 20000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (true) {
+        size_t open = 0;
+        for (const auto &op : ops) {
+            open += op.done.runs.load() == 0 ? 1 : 0;
+        }
+        if (open < limit) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+}
 
 class RdmaTest : public ::testing::Test {
 protected:
@@ -236,6 +266,110 @@ TEST_F(RdmaTest, KeyFollowsItsPeerProcess)
     RDMA::DestroyRkey(&fresh, newKey);
     local[0].Reset();
     mKey = nullptr;
+}
+
+// Bursts of asynchronous transfers from two threads, with pauses that let the
+// client worker's thread keep polling, fall asleep on its descriptor, or park
+// behind a synchronous caller, so that posts race its loop's start and end:
+// every transfer completes exactly once, and the bytes land where they were sent.
+TEST_F(RdmaTest, AsyncBurstsAroundTheWorkerThreadsSleepCompleteOnceEach)
+{
+    ConnectAndFetch();
+    constexpr int ROUNDS = 16;
+    constexpr int BURST = 20;
+    constexpr size_t WINDOW = 4;
+    constexpr uint64_t LEN = 4096;
+    const std::chrono::microseconds pauses[] = {std::chrono::microseconds(0), std::chrono::microseconds(40),
+                                                std::chrono::microseconds(300), std::chrono::microseconds(3000)};
+    std::atomic<int> failures{0};
+    auto run = [&](int thread) {
+        for (int round = 0; round < ROUNDS; ++round) {
+            std::deque<Tracked> writes;
+            std::deque<Tracked> reads;
+            uint64_t base = mRegion.addr + static_cast<uint64_t>((thread * ROUNDS + round) * BURST) * LEN;
+            for (int i = 0; i < BURST; ++i) {
+                writes.emplace_back(LEN).bytes = test::Payload(LEN, thread * 1000 + round * BURST + i);
+                Tracked &w = writes.back();
+                if (RyxRpcRdmaWrite(&mEndpoint, &w.bytes[0], LEN, base + i * LEN, mKey, &w.cb) != 0) {
+                    failures++;
+                    w.done.runs = 1;
+                }
+            }
+            // A synchronous write parks the worker's thread while the other thread's posts go on.
+            if (thread == 1 && round % 2 == 1) {
+                std::string sync = test::Payload(LEN, 7);
+                if (RyxRpcRdmaWrite(&mEndpoint, &sync[0], LEN, mRegion.addr + 32 * MIB, mKey, nullptr) != 0) {
+                    failures++;
+                }
+            }
+            if (!WaitForWindow(writes, 1)) {
+                failures++;
+                return;  // the transfers still reference this round's buffers; the test fails anyway
+            }
+            for (int i = 0; i < BURST; ++i) {
+                // A few in flight: most are posted while completions keep the worker's thread polling.
+                if (!WaitForWindow(reads, WINDOW)) {
+                    failures++;
+                    return;
+                }
+                Tracked &r = reads.emplace_back(LEN);
+                if (RyxRpcRdmaRead(&mEndpoint, &r.bytes[0], LEN, base + i * LEN, mKey, &r.cb) != 0) {
+                    failures++;
+                    r.done.runs = 1;
+                }
+            }
+            if (!WaitForWindow(reads, 1)) {
+                failures++;
+                return;
+            }
+            for (int i = 0; i < BURST; ++i) {
+                bool once = writes[i].done.runs.load() == 1 && reads[i].done.runs.load() == 1;
+                bool ok = writes[i].done.status.load() == 0 && reads[i].done.status.load() == 0;
+                if (!once || !ok || reads[i].bytes != writes[i].bytes) {
+                    failures++;
+                }
+            }
+            std::this_thread::sleep_for(pauses[(round + thread) % std::size(pauses)]);
+        }
+    };
+    std::thread other(run, 1);
+    run(0);
+    other.join();
+    EXPECT_EQ(failures.load(), 0);
+    RyxRpcRdmaDestroyRkey(&mEndpoint, mKey);
+}
+
+// Reads keep being posted while the peer process dies: each one is either
+// refused at once, its callback never run, or completes exactly once.
+TEST_F(RdmaTest, AsyncReadsRacingThePeersExitEndOnceOrAreRefused)
+{
+    ConnectAndFetch();
+    constexpr size_t WINDOW = 16;
+    constexpr size_t KILL_AFTER = 200;
+    constexpr size_t MOST = 4000;
+    std::deque<Tracked> accepted;
+    int32_t refusal = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (refusal == 0 && accepted.size() < MOST && std::chrono::steady_clock::now() < end) {
+        if (accepted.size() == KILL_AFTER) {
+            mPeer.Kill(SIGKILL);
+        }
+        ASSERT_TRUE(WaitForWindow(accepted, WINDOW));
+        Tracked &op = accepted.emplace_back(256);
+        refusal =
+            RyxRpcRdmaRead(&mEndpoint, &op.bytes[0], 256, mRegion.addr + (accepted.size() % 1024) * 256, mKey, &op.cb);
+        if (refusal != 0) {
+            EXPECT_EQ(op.done.runs.load(), 0);
+            accepted.pop_back();
+        }
+    }
+    EXPECT_TRUE(refusal == RYX_RPC_UNCONNECTED || refusal == RYX_RPC_GET_ERROR) << refusal;
+    ASSERT_TRUE(WaitForWindow(accepted, 1));
+    for (size_t i = 0; i < accepted.size(); ++i) {
+        ASSERT_EQ(accepted[i].done.runs.load(), 1) << i;
+    }
+    EXPECT_GE(accepted.size(), KILL_AFTER);
+    RyxRpcRdmaDestroyRkey(&mEndpoint, mKey);
 }
 
 // UCX keeps reading into the buffer of a timed-out transfer until it is done

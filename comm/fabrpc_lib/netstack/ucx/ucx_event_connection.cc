@@ -385,9 +385,28 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
     }
     auto rkeyHandle = static_cast<ucp_rkey_h>(rkey);
     ucp_request_param_t param{};
+    // A run of transfers is driven by its caller alone: the worker's thread
+    // stays parked instead of waking for every acknowledgement the target
+    // sends and taking UCX's worker lock from under the caller's next post.
+    UCXWorker::CallerScope driving(mWorker);
     auto post = [&](void *addr, size_t len, uint64_t remote) {
-        return put ? ucp_put_nbx(mEp, addr, len, remote, rkeyHandle, &param)
-                   : ucp_get_nbx(mEp, addr, len, remote, rkeyHandle, &param);
+        ucs_status_ptr_t result = nullptr;
+        {
+            UCXWorker::PostScope posting(mWorker);
+            result = put ? ucp_put_nbx(mEp, addr, len, remote, rkeyHandle, &param)
+                         : ucp_get_nbx(mEp, addr, len, remote, rkeyHandle, &param);
+        }
+        // A write done at once (copied out) still has its acknowledgement
+        // coming. The caller takes them in now and then: the parked thread
+        // would leave them queued. Rarely, so that the target's small
+        // acknowledgements reach a socket nobody is reading and TCP packs
+        // them: reading each one as it comes doubled the segments per write.
+        if (result == nullptr && driving.Active() &&
+            mUnreapedTransfers.fetch_add(1, std::memory_order_relaxed) + 1 >= REAP_EVERY) {
+            mUnreapedTransfers.store(0, std::memory_order_relaxed);
+            mWorker->ProgressOnce();
+        }
+        return result;
     };
     ucs_status_t status = UCS_OK;
     if (datatype == Contig()) {
@@ -420,6 +439,26 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
     return false;
 }
 
+namespace {
+// The UCX call of an asynchronous transfer, made by the caller or by the worker's thread.
+struct RdmaPost {
+    bool put;
+    ucp_ep_h ep;
+    void *addr;
+    size_t len;
+    uint64_t remote;
+    ucp_rkey_h rkey;
+    ucp_request_param_t param;
+
+    static ucs_status_ptr_t Make(void *arg)
+    {
+        auto *post = static_cast<RdmaPost *>(arg);
+        return post->put ? ucp_put_nbx(post->ep, post->addr, post->len, post->remote, post->rkey, &post->param)
+                         : ucp_get_nbx(post->ep, post->addr, post->len, post->remote, post->rkey, &post->param);
+    }
+};
+}  // namespace
+
 bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t remoteAddr, void *rkey,
                               ucp_datatype_t datatype, Callback *done)
 {
@@ -439,13 +478,18 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
         return false;
     }
     std::shared_ptr<AsyncCall> call = *holder;  // the completion may delete the holder once posted
-    ucp_request_param_t param{};
-    param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
-    param.cb.send = SendCompletionCb;
-    param.user_data = holder;
-    auto rkeyHandle = static_cast<ucp_rkey_h>(rkey);
-    ucs_status_ptr_t result = put ? ucp_put_nbx(mEp, buffer.Addr(), buffer.Len(), remoteAddr, rkeyHandle, &param)
-                                  : ucp_get_nbx(mEp, buffer.Addr(), buffer.Len(), remoteAddr, rkeyHandle, &param);
+    RdmaPost post{put, mEp, buffer.Addr(), buffer.Len(), remoteAddr, static_cast<ucp_rkey_h>(rkey), {}};
+    post.param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA;
+    post.param.cb.send = SendCompletionCb;
+    post.param.user_data = holder;
+    UCXWorker::PostedOp op{RdmaPost::Make, &post, nullptr, {false}};
+    ucs_status_ptr_t result = nullptr;
+    if (mWorker->PostOnThread(op)) {
+        result = op.result;
+    } else {
+        UCXWorker::PostScope posting(mWorker);
+        result = RdmaPost::Make(&post);
+    }
     return Settle(ctx, done, holder, call, result, failure, put ? "Failed to put, " : "Failed to get, ", nullptr);
 }
 

@@ -52,6 +52,11 @@ public:
     uint64_t mReceiveModeThreshold = DEFAULT_RECV_MODE_THRESHOLD;
 
 private:
+    // Synchronous transfers done at once since a caller last progressed; a
+    // few kilobytes of acknowledgements at most wait for the next progress.
+    static constexpr uint32_t REAP_EVERY = 256;
+    std::atomic<uint32_t> mUnreapedTransfers{0};
+
     // Registers done and makes the arbiter; null (status set) when refused.
     CallHolder *Begin(Context *ctx, Callback *done, bool rdma);
     // Handles the result of posting: refused, done at once, or in flight with its timer.

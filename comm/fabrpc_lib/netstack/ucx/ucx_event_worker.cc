@@ -83,9 +83,13 @@ void UCXEventWorker::Process()
     if (StepAside()) {
         return;
     }
+    // Awake, this thread makes the UCX calls of other threads' asynchronous
+    // operations (PostOnThread) until it sleeps.
+    TakePosts(true);
     // A client's waiting callers progress for themselves; this thread only
     // delivers what arrives for nobody waiting (asynchronous replies).
     if (!mServing.load() && !DrainWorker(*this)) {
+        TakePosts(false);
         Wait(WAIT_MS);
         return;
     }
@@ -97,21 +101,26 @@ void UCXEventWorker::Process()
     // progress, and callers posting operations need it as well.
     uint64_t idleSince = RyxRpcNowUs();
     uint64_t nextLook = idleSince;
+    bool idle = false;
     while (!mStopped.load() && !CallerDriving()) {
         uint64_t now = RyxRpcNowUs();
-        // A handed-over send is made at once: its poster is spinning for it.
-        if (now < nextLook && !HasPostedSends()) {
+        // A handed-over send or post is made at once: its poster is spinning for it.
+        if (now < nextLook && !PostsWaiting()) {
             continue;
         }
         if (DrainWorker(*this)) {
             idleSince = now;
             nextLook = now;
         } else if (now - idleSince >= HOT_US) {
-            Wait(WAIT_MS);
-            return;
+            idle = true;
+            break;
         } else {
             nextLook = now + IDLE_LOOK_US;
         }
+    }
+    TakePosts(false);
+    if (idle) {
+        Wait(WAIT_MS);
     }
 }
 

@@ -19,6 +19,15 @@
 namespace ryx::rpc {
 
 namespace {
+// Set while this thread is inside a progress or cancel of some worker: a
+// completion callback running there holds UCX's worker lock, which the
+// worker's thread needs before it can take a post.
+thread_local int tInProgress = 0;
+struct InProgress {
+    InProgress() { ++tInProgress; }
+    ~InProgress() { --tInProgress; }
+};
+
 constexpr int MAX_ID_RETRY = 1000;
 constexpr int WARN_ID_RETRY = 100;
 constexpr uint64_t MAX_ADDRESS_LEN = 1048576;
@@ -128,7 +137,7 @@ void UCXWorker::Run()
 
 uint32_t UCXWorker::Progress()
 {
-    uint32_t queued = RunPostedSends();
+    uint32_t queued = RunPostedSends() + RunPostedOps();
     {
         std::lock_guard<std::mutex> guard(mPendingMutex);
         queued += static_cast<uint32_t>(mPendingDispatch.size());
@@ -151,6 +160,7 @@ uint32_t UCXWorker::Progress()
 unsigned UCXWorker::ProgressOnce()
 {
     std::lock_guard<std::recursive_mutex> guard(mProgressMutex);
+    InProgress inside;
     return ucp_worker_progress(mUcpWorker);
 }
 
@@ -161,6 +171,7 @@ bool UCXWorker::TryProgressOnce(unsigned &progressed)
         progressed = 0;
         return false;
     }
+    InProgress inside;
     progressed = ucp_worker_progress(mUcpWorker);
     return true;
 }
@@ -235,6 +246,77 @@ uint32_t UCXWorker::RunPostedSends()
     return ran;
 }
 
+bool UCXWorker::PostOnThread(PostedOp &op)
+{
+    if (!mTakingPosts.load() || tInProgress > 0 || mThreadId.load() == std::this_thread::get_id()) {
+        return false;
+    }
+    op.done.store(false, std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> guard(mPendingMutex);
+        mPostedOps.push_back(&op);
+        mPostedCount.fetch_add(1);
+    }
+    // Posted first, then looked: a thread leaving its loop clears the flag
+    // before it looks for posts on its way to sleep (MayWait).
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(TAKE_BACK_US);
+    for (uint32_t spins = 0; !op.done.load(std::memory_order_acquire); ++spins) {
+        // Asleep, parked for a waiting caller, stopping, or held up (a
+        // callback of ours that blocks): the call is the caller's again,
+        // unless the thread took it meanwhile.
+        if (!mTakingPosts.load() || mStopped.load() ||
+            (spins >= SEND_SPINS && std::chrono::steady_clock::now() >= giveUp)) {
+            if (TakeBack(&op)) {
+                return false;
+            }
+        }
+        if (spins < SEND_SPINS) {
+            __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
+
+bool UCXWorker::TakeBack(PostedOp *op)
+{
+    std::lock_guard<std::mutex> guard(mPendingMutex);
+    for (auto it = mPostedOps.begin(); it != mPostedOps.end(); ++it) {
+        if (*it == op) {
+            mPostedOps.erase(it);
+            mPostedCount.fetch_sub(1);
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t UCXWorker::RunPostedOps()
+{
+    if (mPostedCount.load() == 0 || mThreadId.load() != std::this_thread::get_id()) {
+        return 0;
+    }
+    uint32_t ran = 0;
+    while (true) {
+        PostedOp *op = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(mPendingMutex);
+            if (mPostedOps.empty()) {
+                break;
+            }
+            op = mPostedOps.front();
+            mPostedOps.pop_front();
+            mPostedCount.fetch_sub(1);
+        }
+        op->result = op->make(op->arg);
+        // The poster's stack record: not touched after this.
+        op->done.store(true, std::memory_order_release);
+        ++ran;
+    }
+    return ran;
+}
+
 bool UCXWorker::MayWait()
 {
     mWaiting.store(true);
@@ -248,6 +330,7 @@ bool UCXWorker::MayWait()
 void UCXWorker::Cancel(void *request)
 {
     std::lock_guard<std::recursive_mutex> guard(mProgressMutex);
+    InProgress inside;
     ucp_request_cancel(mUcpWorker, request);
 }
 

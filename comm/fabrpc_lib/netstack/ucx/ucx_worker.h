@@ -80,7 +80,25 @@ public:
     ucs_status_ptr_t SendOnThread(ucp_ep_h ep, void *addr, size_t len, uint64_t tag, ucp_datatype_t datatype);
     // On the worker's thread: makes the posted sends' calls; how many.
     uint32_t RunPostedSends();
-    bool HasPostedSends() const { return mPostedCount.load() != 0; }
+    // The UCX call that posts an asynchronous operation, made for another thread.
+    struct PostedOp {
+        ucs_status_ptr_t (*make)(void *arg);
+        void *arg;
+        ucs_status_ptr_t result;
+        std::atomic<bool> done;
+    };
+    // While the worker's thread polls (a burst keeps it awake), it makes the
+    // call and the poster waits for the result: the poster does not take
+    // UCX's worker lock from under the thread's progress, where every
+    // contended hand-over puts one of the two to sleep. False when the thread
+    // is not polling, or stops polling or is held up before it took the call,
+    // or the caller is a callback inside a progress (it holds the lock the
+    // thread would need): the caller then makes the call itself.
+    bool PostOnThread(PostedOp &op);
+    // On the worker's thread: the span of its polling loop, and the calls posted meanwhile.
+    void TakePosts(bool on) { mTakingPosts.store(on); }
+    bool PostsWaiting() const { return mPostedCount.load() != 0; }
+    uint32_t RunPostedOps();
     // The worker's thread is about to sleep on its descriptor; false when a
     // posted send needs it first. Paired with DoneWaiting.
     bool MayWait();
@@ -97,6 +115,8 @@ public:
         ~CallerScope();
         CallerScope(const CallerScope &) = delete;
         CallerScope &operator=(const CallerScope &) = delete;
+        // The calling thread drives: the worker's thread stays out of its way.
+        bool Active() const { return mWorker != nullptr; }
 
     private:
         UCXWorker *mWorker = nullptr;
@@ -184,12 +204,15 @@ private:
         ucs_status_ptr_t result;
         std::atomic<bool> done;
     };
-    // Both under mPendingMutex; the count is also read without it.
+    // Both queues under mPendingMutex; the count (of both) is also read without it.
     std::deque<PostedSend *> mPostedSends;
+    std::deque<PostedOp *> mPostedOps;
     std::atomic<uint32_t> mPostedCount{0};
     std::atomic<bool> mWaiting{false};
+    std::atomic<bool> mTakingPosts{false};
     // Out of the queue again when the thread has not taken it yet.
     bool TakeBack(PostedSend *send);
+    bool TakeBack(PostedOp *op);
 
     std::atomic<int32_t> mCallers{0};
     std::atomic<uint64_t> mCallerEntries{0};
