@@ -216,7 +216,11 @@ void ClusterZKAdapter::MetaNodeLeaderWatchFunc(zhandle_t *zh, int type, int stat
             return;
         }
         RYX_LOG_INFO("MetaNodeLeaderWatcher: OTHER EVENT: " << type << ", path: " << SafePath(path));
-        DoDlZooWexists(g_ZKHandler, mMetaLeaderPath.c_str(), MetaNodeLeaderWatchFunc, nullptr, nullptr);
+        // A new leader that wrote its record between the deletion and this
+        // re-arm is never reported as created: read what is there now.
+        if (DoDlZooWexists(g_ZKHandler, mMetaLeaderPath.c_str(), MetaNodeLeaderWatchFunc, nullptr, nullptr) == ZK_OK) {
+            ZKGetAndUpdateMetaLeaderInfo(MetaNodeInfo::GetInstance());
+        }
     } catch (const std::exception &) {
         // Nothing may leave a client thread.
     }

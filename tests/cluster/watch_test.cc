@@ -56,6 +56,29 @@ TEST(ClusterWatch, ClientFollowsTheLeader)
     });
 }
 
+// The old record goes and the new one comes before the deletion's watch
+// runs, as when a new leader is quicker than this process's event thread.
+TEST(ClusterWatch, LeaderReplacedBeforeTheWatchRunsIsRead)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    RYX_CLUSTER_FRESH_PROCESS({
+        CaseProcess proc;
+        ASSERT_TRUE(proc.Open());
+        ZkRawClient raw(proc.hosts);
+        ASSERT_EQ(raw.Create(kLeaderPath, std::string("127.0.0.1"), ZOO_EPHEMERAL), 0);
+        ASSERT_EQ(ClusterZKAdapter::ZKRegisterWatcher(true), 0u);
+        ASSERT_EQ(ClusterZKAdapter::ZKGetAndUpdateMetaLeaderInfo(common::MetaNodeInfo::GetInstance()), 0u);
+        {
+            // The watch functions take this lock first, so none runs
+            // before both changes are made.
+            std::lock_guard<std::recursive_mutex> hold(ClusterZKAdapter::mZKHandleLock);
+            ASSERT_EQ(raw.Delete(kLeaderPath), 0);
+            ASSERT_EQ(raw.Create(kLeaderPath, std::string("127.0.0.2"), ZOO_EPHEMERAL), 0);
+        }
+        EXPECT_TRUE(WaitFor([] { return LeaderOf() == "127.0.0.2"; }, kEventWait));
+    });
+}
+
 TEST(ClusterWatch, StatusChangesReachTheRecord)
 {
     RYX_REQUIRE_ZK_SERVER();
