@@ -137,7 +137,7 @@ void UCXWorker::Run()
 
 uint32_t UCXWorker::Progress()
 {
-    uint32_t queued = RunPostedSends() + RunPostedOps();
+    uint32_t queued = RunPostedOps();
     {
         std::lock_guard<std::mutex> guard(mPendingMutex);
         queued += static_cast<uint32_t>(mPendingDispatch.size());
@@ -176,74 +176,61 @@ bool UCXWorker::TryProgressOnce(unsigned &progressed)
     return true;
 }
 
+namespace {
+struct TagSend {
+    ucp_ep_h ep;
+    void *addr;
+    size_t len;
+    uint64_t tag;
+    ucp_datatype_t datatype;
+};
+
+ucs_status_ptr_t MakeTagSend(void *arg)
+{
+    auto *send = static_cast<TagSend *>(arg);
+    ucp_request_param_t param = BlockingSendParam(send->datatype);
+    return ucp_tag_send_nbx(send->ep, send->addr, send->len, send->tag, &param);
+}
+}  // namespace
+
 ucs_status_ptr_t UCXWorker::SendOnThread(ucp_ep_h ep, void *addr, size_t len, uint64_t tag, ucp_datatype_t datatype)
 {
-    ucp_request_param_t param = BlockingSendParam(datatype);
-    PostedSend send{ep, addr, len, tag, datatype, nullptr, {false}};
-    {
-        std::lock_guard<std::mutex> guard(mPendingMutex);
-        mPostedSends.push_back(&send);
-        mPostedCount.fetch_add(1);
-    }
+    TagSend send{ep, addr, len, tag, datatype};
+    PostedOp op{MakeTagSend, &send, nullptr, {false}};
+    Enqueue(op);
     // Posted first, then looked: a thread going to sleep sees the post (MayWait).
     if (mWaiting.load()) {
         (void)ucp_worker_signal(mUcpWorker);
     }
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(TAKE_BACK_US);
-    for (uint32_t spins = 0; !send.done.load(std::memory_order_acquire); ++spins) {
+    for (uint32_t spins = 0; !op.done.load(std::memory_order_acquire); ++spins) {
         // A stopped thread, or one held up (a full request pool blocks its
         // dispatch), leaves the send to the caller, unless it took it meanwhile.
         if (mStopped.load() || (spins >= SEND_SPINS && std::chrono::steady_clock::now() >= giveUp)) {
-            if (TakeBack(&send)) {
-                return ucp_tag_send_nbx(ep, addr, len, tag, &param);
+            if (TakeBack(&op)) {
+                return MakeTagSend(&send);
             }
         }
-        if (spins < SEND_SPINS) {
-            __builtin_ia32_pause();
-        } else {
-            std::this_thread::yield();
-        }
+        Pause(spins);
     }
-    return send.result;
+    return op.result;
 }
 
-bool UCXWorker::TakeBack(PostedSend *send)
+void UCXWorker::Enqueue(PostedOp &op)
 {
+    op.done.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> guard(mPendingMutex);
-    for (auto it = mPostedSends.begin(); it != mPostedSends.end(); ++it) {
-        if (*it == send) {
-            mPostedSends.erase(it);
-            mPostedCount.fetch_sub(1);
-            return true;
-        }
-    }
-    return false;
+    mPostedOps.push_back(&op);
+    mPostedCount.fetch_add(1);
 }
 
-uint32_t UCXWorker::RunPostedSends()
+void UCXWorker::Pause(uint32_t spins)
 {
-    if (mPostedCount.load() == 0 || mThreadId.load() != std::this_thread::get_id()) {
-        return 0;
+    if (spins < SEND_SPINS) {
+        __builtin_ia32_pause();
+    } else {
+        std::this_thread::yield();
     }
-    uint32_t ran = 0;
-    while (true) {
-        PostedSend *send = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(mPendingMutex);
-            if (mPostedSends.empty()) {
-                break;
-            }
-            send = mPostedSends.front();
-            mPostedSends.pop_front();
-            mPostedCount.fetch_sub(1);
-        }
-        ucp_request_param_t param = BlockingSendParam(send->datatype);
-        send->result = ucp_tag_send_nbx(send->ep, send->addr, send->len, send->tag, &param);
-        // The poster's stack record: not touched after this.
-        send->done.store(true, std::memory_order_release);
-        ++ran;
-    }
-    return ran;
 }
 
 bool UCXWorker::PostOnThread(PostedOp &op)
@@ -251,12 +238,7 @@ bool UCXWorker::PostOnThread(PostedOp &op)
     if (!mTakingPosts.load() || tInProgress > 0 || mThreadId.load() == std::this_thread::get_id()) {
         return false;
     }
-    op.done.store(false, std::memory_order_relaxed);
-    {
-        std::lock_guard<std::mutex> guard(mPendingMutex);
-        mPostedOps.push_back(&op);
-        mPostedCount.fetch_add(1);
-    }
+    Enqueue(op);
     // Posted first, then looked: a thread leaving its loop clears the flag
     // before it looks for posts on its way to sleep (MayWait).
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(TAKE_BACK_US);
@@ -270,11 +252,7 @@ bool UCXWorker::PostOnThread(PostedOp &op)
                 return false;
             }
         }
-        if (spins < SEND_SPINS) {
-            __builtin_ia32_pause();
-        } else {
-            std::this_thread::yield();
-        }
+        Pause(spins);
     }
     return true;
 }

@@ -78,8 +78,6 @@ public:
     // millisecond, or once it stops, is made by the caller. The UCX result:
     // null when done, an error, or a request to wait on.
     ucs_status_ptr_t SendOnThread(ucp_ep_h ep, void *addr, size_t len, uint64_t tag, ucp_datatype_t datatype);
-    // On the worker's thread: makes the posted sends' calls; how many.
-    uint32_t RunPostedSends();
     // The UCX call that posts an asynchronous operation, made for another thread.
     struct PostedOp {
         ucs_status_ptr_t (*make)(void *arg);
@@ -98,6 +96,7 @@ public:
     // On the worker's thread: the span of its polling loop, and the calls posted meanwhile.
     void TakePosts(bool on) { mTakingPosts.store(on); }
     bool PostsWaiting() const { return mPostedCount.load() != 0; }
+    // On the worker's thread: makes the posted sends' and operations' calls; how many.
     uint32_t RunPostedOps();
     // The worker's thread is about to sleep on its descriptor; false when a
     // posted send needs it first. Paired with DoneWaiting.
@@ -195,24 +194,16 @@ public:
     std::atomic<std::thread::id> mThreadId{};
 
 private:
-    struct PostedSend {
-        ucp_ep_h ep;
-        void *addr;
-        size_t len;
-        uint64_t tag;
-        ucp_datatype_t datatype;
-        ucs_status_ptr_t result;
-        std::atomic<bool> done;
-    };
-    // Both queues under mPendingMutex; the count (of both) is also read without it.
-    std::deque<PostedSend *> mPostedSends;
+    // Under mPendingMutex; the count is also read without it.
     std::deque<PostedOp *> mPostedOps;
     std::atomic<uint32_t> mPostedCount{0};
     std::atomic<bool> mWaiting{false};
     std::atomic<bool> mTakingPosts{false};
+    void Enqueue(PostedOp &op);
     // Out of the queue again when the thread has not taken it yet.
-    bool TakeBack(PostedSend *send);
     bool TakeBack(PostedOp *op);
+    // A poster's wait for the thread: spins first, then yields.
+    static void Pause(uint32_t spins);
 
     std::atomic<int32_t> mCallers{0};
     std::atomic<uint64_t> mCallerEntries{0};
