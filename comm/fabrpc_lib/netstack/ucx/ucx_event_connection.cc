@@ -377,6 +377,26 @@ bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, uc
     return Settle(ctx, done, holder, call, result, RYX_RPC_TAG_RECV_ERROR, "Failed to receive, ", posted);
 }
 
+namespace {
+// The UCX call of a transfer; an asynchronous one may be made by the worker's thread.
+struct RdmaPost {
+    bool put;
+    ucp_ep_h ep;
+    void *addr;
+    size_t len;
+    uint64_t remote;
+    ucp_rkey_h rkey;
+    ucp_request_param_t param;
+
+    static ucs_status_ptr_t Make(void *arg)
+    {
+        auto *post = static_cast<RdmaPost *>(arg);
+        return post->put ? ucp_put_nbx(post->ep, post->addr, post->len, post->remote, post->rkey, &post->param)
+                         : ucp_get_nbx(post->ep, post->addr, post->len, post->remote, post->rkey, &post->param);
+    }
+};
+}  // namespace
+
 bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t remoteAddr, void *rkey,
                               ucp_datatype_t datatype)
 {
@@ -384,7 +404,6 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
         return false;
     }
     auto rkeyHandle = static_cast<ucp_rkey_h>(rkey);
-    ucp_request_param_t param{};
     // A run of transfers is driven by its caller alone: the worker's thread
     // stays parked instead of waking for every acknowledgement the target
     // sends and taking UCX's worker lock from under the caller's next post.
@@ -392,9 +411,9 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
     auto post = [&](void *addr, size_t len, uint64_t remote) {
         ucs_status_ptr_t result = nullptr;
         {
+            RdmaPost one{put, mEp, addr, len, remote, rkeyHandle, {}};
             UCXWorker::PostScope posting(mWorker);
-            result = put ? ucp_put_nbx(mEp, addr, len, remote, rkeyHandle, &param)
-                         : ucp_get_nbx(mEp, addr, len, remote, rkeyHandle, &param);
+            result = RdmaPost::Make(&one);
         }
         // A write done at once (copied out) still has its acknowledgement
         // coming. The caller takes them in now and then: the parked thread
@@ -438,26 +457,6 @@ bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t r
     ctx->mStatus = ErrorStatus(status, put ? RYX_RPC_PUT_ERROR : RYX_RPC_GET_ERROR);
     return false;
 }
-
-namespace {
-// The UCX call of an asynchronous transfer, made by the caller or by the worker's thread.
-struct RdmaPost {
-    bool put;
-    ucp_ep_h ep;
-    void *addr;
-    size_t len;
-    uint64_t remote;
-    ucp_rkey_h rkey;
-    ucp_request_param_t param;
-
-    static ucs_status_ptr_t Make(void *arg)
-    {
-        auto *post = static_cast<RdmaPost *>(arg);
-        return post->put ? ucp_put_nbx(post->ep, post->addr, post->len, post->remote, post->rkey, &post->param)
-                         : ucp_get_nbx(post->ep, post->addr, post->len, post->remote, post->rkey, &post->param);
-    }
-};
-}  // namespace
 
 bool UCXEventConnection::Rdma(bool put, Context *ctx, Buffer &buffer, uint64_t remoteAddr, void *rkey,
                               ucp_datatype_t datatype, Callback *done)

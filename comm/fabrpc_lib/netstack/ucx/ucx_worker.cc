@@ -202,18 +202,7 @@ ucs_status_ptr_t UCXWorker::SendOnThread(ucp_ep_h ep, void *addr, size_t len, ui
     if (mWaiting.load()) {
         (void)ucp_worker_signal(mUcpWorker);
     }
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(TAKE_BACK_US);
-    for (uint32_t spins = 0; !op.done.load(std::memory_order_acquire); ++spins) {
-        // A stopped thread, or one held up (a full request pool blocks its
-        // dispatch), leaves the send to the caller, unless it took it meanwhile.
-        if (mStopped.load() || (spins >= SEND_SPINS && std::chrono::steady_clock::now() >= giveUp)) {
-            if (TakeBack(&op)) {
-                return MakeTagSend(&send);
-            }
-        }
-        Pause(spins);
-    }
-    return op.result;
+    return AwaitTaken(op, false) ? op.result : MakeTagSend(&send);
 }
 
 void UCXWorker::Enqueue(PostedOp &op)
@@ -224,13 +213,26 @@ void UCXWorker::Enqueue(PostedOp &op)
     mPostedCount.fetch_add(1);
 }
 
-void UCXWorker::Pause(uint32_t spins)
+bool UCXWorker::AwaitTaken(PostedOp &op, bool onlyWhileTaking)
 {
-    if (spins < SEND_SPINS) {
-        __builtin_ia32_pause();
-    } else {
-        std::this_thread::yield();
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(TAKE_BACK_US);
+    for (uint32_t spins = 0; !op.done.load(std::memory_order_acquire); ++spins) {
+        // Stopping, held up (a full request pool blocks its dispatch, a
+        // callback of ours blocks), or no longer taking posts: the call is
+        // the poster's again, unless the thread took it meanwhile.
+        if ((onlyWhileTaking && !mTakingPosts.load()) || mStopped.load() ||
+            (spins >= SEND_SPINS && std::chrono::steady_clock::now() >= giveUp)) {
+            if (TakeBack(&op)) {
+                return false;
+            }
+        }
+        if (spins < SEND_SPINS) {
+            __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
     }
+    return true;
 }
 
 bool UCXWorker::PostOnThread(PostedOp &op)
@@ -239,22 +241,10 @@ bool UCXWorker::PostOnThread(PostedOp &op)
         return false;
     }
     Enqueue(op);
-    // Posted first, then looked: a thread leaving its loop clears the flag
-    // before it looks for posts on its way to sleep (MayWait).
-    auto giveUp = std::chrono::steady_clock::now() + std::chrono::microseconds(TAKE_BACK_US);
-    for (uint32_t spins = 0; !op.done.load(std::memory_order_acquire); ++spins) {
-        // Asleep, parked for a waiting caller, stopping, or held up (a
-        // callback of ours that blocks): the call is the caller's again,
-        // unless the thread took it meanwhile.
-        if (!mTakingPosts.load() || mStopped.load() ||
-            (spins >= SEND_SPINS && std::chrono::steady_clock::now() >= giveUp)) {
-            if (TakeBack(&op)) {
-                return false;
-            }
-        }
-        Pause(spins);
-    }
-    return true;
+    // Posted first, then looked: a thread leaving its loop (to sleep or to
+    // park for a waiting caller) clears the flag before it looks for posts
+    // on its way to sleep (MayWait).
+    return AwaitTaken(op, true);
 }
 
 bool UCXWorker::TakeBack(PostedOp *op)

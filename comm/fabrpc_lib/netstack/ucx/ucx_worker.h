@@ -202,8 +202,10 @@ private:
     void Enqueue(PostedOp &op);
     // Out of the queue again when the thread has not taken it yet.
     bool TakeBack(PostedOp *op);
-    // A poster's wait for the thread: spins first, then yields.
-    static void Pause(uint32_t spins);
+    // A poster's wait for the thread to make its call (spinning, then
+    // yielding); false when the call was taken back and is the poster's.
+    // onlyWhileTaking: taken back as soon as the thread stops taking posts.
+    bool AwaitTaken(PostedOp &op, bool onlyWhileTaking);
 
     std::atomic<int32_t> mCallers{0};
     std::atomic<uint64_t> mCallerEntries{0};
