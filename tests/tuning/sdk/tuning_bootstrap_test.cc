@@ -26,6 +26,16 @@ std::string Registered()
 class TuningBootstrap : public TuningCase {
 protected:
     std::string TryLine() const { return "Try to initialize rpc client to server: 127.0.0.1:" + std::to_string(mPort); }
+
+    // A tree whose ZooKeeper URL names a closed port, and the harness.
+    void StartWithZooKeeperClosed()
+    {
+        TestRyxHomeOptions options;
+        options.zkHosts = ClosedLoopbackHosts();
+        options.connectTimeout = 2;
+        MakeHome(options);
+        StartClient();
+    }
 };
 
 TEST_F(TuningBootstrap, InstalledCopyReadsItsTreeAndBootstrapsOnce)
@@ -98,11 +108,7 @@ TEST_F(TuningBootstrap, RefusedOpensslPathKeepsTheClaimWithoutAnEngine)
 
 TEST_F(TuningBootstrap, ZooKeeperAtAClosedPort)
 {
-    TestRyxHomeOptions options;
-    options.zkHosts = ClosedLoopbackHosts();
-    options.connectTimeout = 2;
-    MakeHome(options);
-    StartClient();
+    StartWithZooKeeperClosed();
     EXPECT_EQ(Init(), "1");
     EXPECT_EQ(LastError(), "Driver init zookeeper failed");
 }
@@ -139,6 +145,11 @@ struct DelayedCase {
     std::vector<std::pair<std::string, std::string>> conf;
     size_t requests;
 };
+
+void PrintTo(const DelayedCase &row, std::ostream *out)
+{
+    *out << row.name;
+}
 
 class TuningFirstAnswerDelayed : public TuningBootstrap, public ::testing::WithParamInterface<DelayedCase> {};
 
@@ -195,11 +206,7 @@ TEST_F(TuningBootstrap, EightCallersWaitForOneBootstrap)
 
 TEST_F(TuningBootstrap, EightCallersShareTheZooKeeperFailure)
 {
-    TestRyxHomeOptions options;
-    options.zkHosts = ClosedLoopbackHosts();
-    options.connectTimeout = 2;
-    MakeHome(options);
-    StartClient();
+    StartWithZooKeeperClosed();
     std::string answer = mClient.Ask("threads 8 " + Encode(mEmptyDir.Path()) + " f a1 q", "THREADS");
     EXPECT_EQ(answer.substr(0, 15), "1 1 1 1 1 1 1 1") << answer;
 }

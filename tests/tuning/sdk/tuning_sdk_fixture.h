@@ -151,7 +151,7 @@ protected:
             EXPECT_EQ(line.find("AddressSanitizer"), std::string::npos) << line;
             EXPECT_EQ(line.find("runtime error:"), std::string::npos) << line;
         }
-        if (HasFailure() || getenv("RYX_TUNING_SHOW") != nullptr) {
+        if (HasFailure()) {
             for (const auto &line : mClient.mLines) {
                 std::cerr << "client: " << line.substr(0, 400) << "\n";
             }

@@ -233,6 +233,30 @@ uint32_t RunGetMetaLeaderIp()
     return ryx::common::RYX_OK;
 }
 
+// The history message of info; empty (logged) when it cannot be made.
+Ref<ryx::tuning::TuningSqlMessage> SqlMessage(const ryx::tuning::TuningCommonInfo &info, uint8_t historyTreatment,
+                                              bool isSuccess)
+{
+    Ref<ryx::tuning::TuningSqlMessage> request(new (std::nothrow) ryx::tuning::TuningSqlMessage());
+    if (!request) {
+        NullValue("request");
+        return request;
+    }
+    request->mCommonInfo = info;
+    request->mHistoryTreatment = historyTreatment;
+    request->mIsSuccess = isSuccess;
+    return request;
+}
+
+// A registration or unregistration the service did not take: recorded and
+// logged as well.
+uint32_t HistoryNotTaken(const std::string &text)
+{
+    ryx::common::RyxSetErrorInfo(ryx::tuning::RYX_ERR_TUNING_HISTORY, text);
+    RYX_LOG_ERROR(text);
+    return ryx::tuning::RYX_ERR_TUNING_HISTORY;
+}
+
 uint32_t RunRegisterSqlHistory(const ryx::tuning::TuningCommonInfo &info, uint8_t historyTreatment,
                                Ref<ryx::tuning::RegisterResult> &result)
 {
@@ -242,13 +266,10 @@ uint32_t RunRegisterSqlHistory(const ryx::tuning::TuningCommonInfo &info, uint8_
     if (CommonInfoRefused(info.field, info.appId, info.queryIdent)) {
         return ryx::tuning::RYX_ERR_TUNING_INPUT;
     }
-    Ref<ryx::tuning::TuningSqlMessage> request(new (std::nothrow) ryx::tuning::TuningSqlMessage());
+    Ref<ryx::tuning::TuningSqlMessage> request = SqlMessage(info, historyTreatment, false);
     if (!request) {
-        return NullValue("request");
+        return ryx::common::RYX_ERR_NULLPTR;
     }
-    request->mCommonInfo = info;
-    request->mHistoryTreatment = historyTreatment;
-    request->mIsSuccess = false;
     Ref<TuningRpcEngine> engine = CurrentEngine();
     if (!engine) {
         return NullValue("g_tuningRpcEngine");
@@ -258,10 +279,7 @@ uint32_t RunRegisterSqlHistory(const ryx::tuning::TuningCommonInfo &info, uint8_
     }
     // The caller reads "existHistory" in every case.
     result->mResult = {{"existHistory", "false"}};
-    std::string text = "Failed to register sql history of " + info.queryIdent;
-    ryx::common::RyxSetErrorInfo(ryx::tuning::RYX_ERR_TUNING_HISTORY, text);
-    RYX_LOG_ERROR(text);
-    return ryx::tuning::RYX_ERR_TUNING_HISTORY;
+    return HistoryNotTaken("Failed to register sql history of " + info.queryIdent);
 }
 
 uint32_t RunUnRegisterSqlHistory(const ryx::tuning::TuningCommonInfo &info, bool isSuccess)
@@ -269,12 +287,10 @@ uint32_t RunUnRegisterSqlHistory(const ryx::tuning::TuningCommonInfo &info, bool
     if (CommonInfoRefused(info.field, info.appId, info.queryIdent)) {
         return ryx::tuning::RYX_ERR_TUNING_INPUT;
     }
-    Ref<ryx::tuning::TuningSqlMessage> request(new (std::nothrow) ryx::tuning::TuningSqlMessage());
+    Ref<ryx::tuning::TuningSqlMessage> request = SqlMessage(info, 0, isSuccess);
     if (!request) {
-        return NullValue("request");
+        return ryx::common::RYX_ERR_NULLPTR;
     }
-    request->mCommonInfo = info;
-    request->mIsSuccess = isSuccess;
     Ref<TuningRpcEngine> engine = CurrentEngine();
     if (!engine) {
         return NullValue("g_tuningRpcEngine");
@@ -282,10 +298,7 @@ uint32_t RunUnRegisterSqlHistory(const ryx::tuning::TuningCommonInfo &info, bool
     if ((engine->UnRegisterSqlHistory(request) & 1u) == 0) {
         return ryx::common::RYX_OK;
     }
-    std::string text = "Failed to unregister sql history of " + info.queryIdent;
-    ryx::common::RyxSetErrorInfo(ryx::tuning::RYX_ERR_TUNING_HISTORY, text);
-    RYX_LOG_ERROR(text);
-    return ryx::tuning::RYX_ERR_TUNING_HISTORY;
+    return HistoryNotTaken("Failed to unregister sql history of " + info.queryIdent);
 }
 
 uint32_t RunReportTuningMetrics(const ryx::tuning::TuningMetricsInfo &info)
