@@ -23,7 +23,6 @@
 #include "ylog.h"
 
 using ryx::common::Ref;
-using ryx::common::RyxResult;
 using ryx::tuning::TuningRpcEngine;
 
 namespace {
