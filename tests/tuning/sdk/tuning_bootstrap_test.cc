@@ -15,12 +15,13 @@ namespace {
 
 using ryx::tuning::SQL_HISTORY_REGISTER;
 
-// The stub's answer to registrations: {"existHistory": "true"}.
-std::string Registered()
+// The stub's answer to registrations: {"existHistory": "true"}, after
+// delayMs (the first answer only with firstOnly).
+std::string Registered(uint32_t delayMs = 0, bool firstOnly = false)
 {
     tuning::RegisterResult result;
     result.mResult = {{"existHistory", "true"}};
-    return StubScript(SQL_HISTORY_REGISTER, 0, 0, SerializedBytes(result));
+    return StubScript(SQL_HISTORY_REGISTER, delayMs, 0, SerializedBytes(result), false, firstOnly);
 }
 
 class TuningBootstrap : public TuningCase {
@@ -159,9 +160,7 @@ TEST_P(TuningFirstAnswerDelayed, RegistrationSucceeds)
     options.extraConf = GetParam().conf;
     MakeHome(options);
     WriteLeader("127.0.0.1");
-    tuning::RegisterResult result;
-    result.mResult = {{"existHistory", "true"}};
-    StartStub({StubScript(SQL_HISTORY_REGISTER, 1500, 0, SerializedBytes(result), false, true)});
+    StartStub({Registered(1500, true)});
     StartClient();
     ASSERT_EQ(Init(), "0");
     EXPECT_EQ(mClient.Ask("register f a1 q1 0 {}", "REGISTER"), "0 existHistory=true");

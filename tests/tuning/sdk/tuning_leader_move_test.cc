@@ -50,7 +50,8 @@ TEST_F(TuningLeaderMove, CallsAndHeartbeatsFollowTheNewLeader)
     // The old leader's record goes with its session; the watch sees the
     // deletion before the new leader writes, so the creation is reported.
     ASSERT_EQ(first.Ask("close", "CLOSE"), "CLOSE 0");
-    ASSERT_TRUE(mClient.WaitFor("MetaNodeLeaderWatcher: OTHER EVENT: "));
+    ASSERT_TRUE(mClient.WaitFor("MetaNodeLeaderWatcher: OTHER EVENT: " + std::to_string(ZOO_DELETED_EVENT) +
+                                ", path: " + LEADER_PATH));
     ClusterPeer next;
     ASSERT_TRUE(next.Start(RYX_CLUSTER_PEER, "127.0.0.2", 30000, peerEnv));
     ASSERT_EQ(Field(next.Ask("elect", "ELECT"), 1), "0");
