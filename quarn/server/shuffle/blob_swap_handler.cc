@@ -174,9 +174,8 @@ common::RyxResult BlobSwapHandle::ParseSwapPaths(const std::string &text)
         mSwapPaths.push_back(real);
     }
     if (mSwapPaths.empty() || mSwapPaths.size() > MAX_SWAP_PATH_COUNT) {
-        RYX_LOG_ERROR("Invalid number of swap path  <" << mSwapPaths.size()
-                                                       << ">, which should not be zero or more than "
-                                                       << MAX_SWAP_PATH_COUNT);
+        RYX_LOG_ERROR("Invalid number of swap path  <"
+                      << mSwapPaths.size() << ">, which should not be zero or more than " << MAX_SWAP_PATH_COUNT);
         return 1;
     }
     return 0;

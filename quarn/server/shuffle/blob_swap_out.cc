@@ -33,8 +33,8 @@ void BlobSwapHandle::SwapOut(int32_t percent)
     if (freeSlots <= 0) {
         return;
     }
-    const auto size = static_cast<int64_t>(static_cast<float>(mPoolSize) * 1.1f *
-                                           static_cast<float>(percent - mMidMark) / 100.0f);
+    const auto size =
+        static_cast<int64_t>(static_cast<float>(mPoolSize) * 1.1f * static_cast<float>(percent - mMidMark) / 100.0f);
     if (size <= 0) {
         RYX_LOG_DEBUG("Don't execute swap out as swap out size is " << size);
         return;

@@ -20,8 +20,8 @@ void BlobSwapHandle::AppendToFreeQueue(const Ref<ShuffleBlob> &blob)
 
 void BlobSwapHandle::FreeMemory(int32_t percent)
 {
-    const auto size = static_cast<int64_t>(static_cast<float>(percent - mHighMark) *
-                                           (static_cast<float>(mPoolSize) * 1.1f) / 100.0f);
+    const auto size =
+        static_cast<int64_t>(static_cast<float>(percent - mHighMark) * (static_cast<float>(mPoolSize) * 1.1f) / 100.0f);
     if (size <= 0) {
         RYX_LOG_DEBUG("Don't execute free memory as free size is " << size);
         return;
@@ -150,9 +150,8 @@ void BlobSwapHandle::CheckBlobsFreeable(BlobList &chosen, BlobList &freeable, co
     }
 }
 
-common::RyxResult BlobSwapHandle::CasCheckForFree(BlobList &freeable,
-                                                  const Ref<ShuffleBlobStateIndexCASList> &request, BlobList &blobs,
-                                                  const Ref<ShuffleMetaRPCEngine> &engine)
+common::RyxResult BlobSwapHandle::CasCheckForFree(BlobList &freeable, const Ref<ShuffleBlobStateIndexCASList> &request,
+                                                  BlobList &blobs, const Ref<ShuffleMetaRPCEngine> &engine)
 {
     Ref<ShuffleBlobStateIndexCASResultList> response(new (std::nothrow) ShuffleBlobStateIndexCASResultList());
     if (response == nullptr) {

@@ -65,10 +65,9 @@ TEST_F(BlobSwapSetUpTest, AcceptedDirectoriesReachTheFabricJoined)
     EXPECT_EQ(calls[0].args, (Texts{"20", "60", a + "," + b}));
     EXPECT_EQ(CallsOf("BM_QueryResAttri").at(0).args, Texts{"1"});
     EXPECT_EQ(CallsOf("MF_RegisterBuckIdConvFunc").size(), 1u);
+    EXPECT_TRUE(Logged("Success to set swap params, water high mark: 60, low mark 20, disk size: 67108864Byte."));
     EXPECT_TRUE(
-        Logged("Success to set swap params, water high mark: 60, low mark 20, disk size: 67108864Byte."));
-    EXPECT_TRUE(Logged("Register for memory fabric water mark cb, high mark 60 and low mark 20 valid path " + a +
-                       "," + b));
+        Logged("Register for memory fabric water mark cb, high mark 60 and low mark 20 valid path " + a + "," + b));
 }
 
 TEST_F(BlobSwapSetUpTest, PathsThatAreSkipped)
@@ -126,8 +125,9 @@ TEST_F(BlobSwapSetUpTest, RefusedSettings)
 {
     SetMarks(40, 40, 80);
     EXPECT_EQ(InitializeWith(mSwapDir.Path()), 1u);
-    EXPECT_TRUE(Logged("Invalid setting for memory fabric water mark, high water mark 40 must bigger than low mark "
-                       "40 and range at [0, 100]"));
+    EXPECT_TRUE(
+        Logged("Invalid setting for memory fabric water mark, high water mark 40 must bigger than low mark "
+               "40 and range at [0, 100]"));
     SetMarks(60, 20, 80);
     mFake->Fix("BM_QueryResAttri", -1);
     EXPECT_EQ(InitializeWith(mSwapDir.Path()), 1u);
@@ -261,8 +261,9 @@ TEST_F(WaterMarkTest, AnOverlappingCallIsTurnedAway)
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(mFake->CallWaterMark(1, 85));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    EXPECT_EQ(CountBodies(mLog, "Exit memory fabric water mark callback as someone executing, current water mark: "
-                                "85 trend: 1"),
+    EXPECT_EQ(CountBodies(mLog,
+                          "Exit memory fabric water mark callback as someone executing, current water mark: "
+                          "85 trend: 1"),
               1u);
     first.join();
     EXPECT_EQ(mFake->Count("BM_FreeSec"), 1u);

@@ -106,14 +106,13 @@ TEST_F(CleanersTest, ApplicationCleanerDestroysNamespacesThenRecords)
     EXPECT_EQ(destroys[1].args, (std::vector<std::string>{"5", "", "app-2", ""}));
     auto lines = BodiesFrom(mLog, "app_cleaner.cc");
     ASSERT_GE(lines.size(), 8u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7),
-              (std::vector<std::string>{"Cleaning namespace for application app-1",
-                                        "Cleaning namespace for application app-2",
-                                        "Success to clean resources for application app-1",
-                                        "Success to clean resources for application app-2",
-                                        "============= Counting =============",
-                                        "Shuffle Blob: " + std::to_string(ShuffleBlob::GLOBAL_COUNT.load()),
-                                        "Local Blob:   " + std::to_string(LocalBlob::GLOBAL_COUNT.load())}));
+    EXPECT_EQ(
+        std::vector<std::string>(lines.begin(), lines.begin() + 7),
+        (std::vector<std::string>{
+            "Cleaning namespace for application app-1", "Cleaning namespace for application app-2",
+            "Success to clean resources for application app-1", "Success to clean resources for application app-2",
+            "============= Counting =============", "Shuffle Blob: " + std::to_string(ShuffleBlob::GLOBAL_COUNT.load()),
+            "Local Blob:   " + std::to_string(LocalBlob::GLOBAL_COUNT.load())}));
     EXPECT_EQ(lines.back(), "====================================");
     // The blob manager's counting lines lie between the counts and the rule.
     auto texts = mLog.Texts();
@@ -122,8 +121,7 @@ TEST_F(CleanersTest, ApplicationCleanerDestroysNamespacesThenRecords)
     auto rule = std::find_if(local, texts.end(), [](const std::string &t) {
         return t.find("] ====================================") != std::string::npos;
     });
-    EXPECT_TRUE(std::any_of(local, rule,
-                            [](const std::string &t) { return t.rfind("blob_manager.cc:", 0) == 0; }));
+    EXPECT_TRUE(std::any_of(local, rule, [](const std::string &t) { return t.rfind("blob_manager.cc:", 0) == 0; }));
 
     EXPECT_FALSE(mManager->HasApplication("app-1"));
     std::vector<Ref<ShuffleBlob>> full;
@@ -145,8 +143,9 @@ TEST_F(CleanersTest, ApplicationCleanerGoesOnAfterARefusedDestruction)
     RunOn<ApplicationCleanService>(task);
     auto lines = BodiesFrom(mLog, "app_cleaner.cc");
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "Failed to destroy memory fabric namespace for application app-1, as reason Failed to "
-                        "destroy namespace, ret is -1");
+    EXPECT_EQ(lines[1],
+              "Failed to destroy memory fabric namespace for application app-1, as reason Failed to "
+              "destroy namespace, ret is -1");
     EXPECT_EQ(lines[2], "Success to clean resources for application app-1");
     EXPECT_EQ(ryx::test::CountBodies(mLog, lines[1]), 1u);
     EXPECT_FALSE(mManager->HasApplication("app-1"));
@@ -231,22 +230,54 @@ TEST_P(BlobCleanerTest, CleansBagsAndRotationBlobs)
     }
 }
 
-const std::string NOT_FREE_LINE_W = "Got <2> writable shuffle blobs with bagName prefix <b> to clean. Free memory flag <";
+const std::string NOT_FREE_LINE_W =
+    "Got <2> writable shuffle blobs with bagName prefix <b> to clean. Free memory flag <";
 const std::string NOT_FREE_LINE_F = "Got <3> full shuffle blobs with bagName prefix <b> to clean. Free memory flag <";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlobCleanerTest,
-    ::testing::Values(
-        BlobCleanCase{"not_registered", "app-9", true, {"b"}, {7}, true,
-                      {"app-9is not existed when cleaning blobs of applications "}, {}, false, {}},
-        BlobCleanCase{"free_flag_1", "app-1", true, {"b"}, {}, false,
-                      {NOT_FREE_LINE_W + "1>", NOT_FREE_LINE_F + "1>"}, {1, 2, 3, 4}, true, {}},
-        BlobCleanCase{"free_flag_0", "app-1", false, {"b"}, {}, false,
-                      {NOT_FREE_LINE_W + "0>", NOT_FREE_LINE_F + "0>"}, {}, false, {3, 4, 5, 1, 2}},
-        BlobCleanCase{"empty_bag", "app-1", true, {"empty"}, {}, false, {}, {}, false, {}},
-        BlobCleanCase{"rotation_first_free_fails", "app-1", false, {}, {7, 8}, true,
-                      {"Got <2> rotation blobs in <app-1> to be freed.", ""}, {7, 8}, false, {3, 4, 5}},
-        BlobCleanCase{"rotation_not_held", "app-1", false, {}, {7, 8}, false, {}, {}, false, {3, 4, 5}}),
+    ::testing::Values(BlobCleanCase{"not_registered",
+                                    "app-9",
+                                    true,
+                                    {"b"},
+                                    {7},
+                                    true,
+                                    {"app-9is not existed when cleaning blobs of applications "},
+                                    {},
+                                    false,
+                                    {}},
+                      BlobCleanCase{"free_flag_1",
+                                    "app-1",
+                                    true,
+                                    {"b"},
+                                    {},
+                                    false,
+                                    {NOT_FREE_LINE_W + "1>", NOT_FREE_LINE_F + "1>"},
+                                    {1, 2, 3, 4},
+                                    true,
+                                    {}},
+                      BlobCleanCase{"free_flag_0",
+                                    "app-1",
+                                    false,
+                                    {"b"},
+                                    {},
+                                    false,
+                                    {NOT_FREE_LINE_W + "0>", NOT_FREE_LINE_F + "0>"},
+                                    {},
+                                    false,
+                                    {3, 4, 5, 1, 2}},
+                      BlobCleanCase{"empty_bag", "app-1", true, {"empty"}, {}, false, {}, {}, false, {}},
+                      BlobCleanCase{"rotation_first_free_fails",
+                                    "app-1",
+                                    false,
+                                    {},
+                                    {7, 8},
+                                    true,
+                                    {"Got <2> rotation blobs in <app-1> to be freed.", ""},
+                                    {7, 8},
+                                    false,
+                                    {3, 4, 5}},
+                      BlobCleanCase{"rotation_not_held", "app-1", false, {}, {7, 8}, false, {}, {}, false, {3, 4, 5}}),
     [](const ::testing::TestParamInfo<BlobCleanCase> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -71,8 +71,8 @@ protected:
     // A handler initialised as the shuffle server does; the fake now calls it.
     common::Ref<quarn::BlobSwapHandle> StartHandler()
     {
-        auto handle = common::MakeRef<quarn::BlobSwapHandle>(quarn::ShuffleMetaRPCEngine::gShuffleMetaRPCEngine,
-                                                             mManager);
+        auto handle =
+            common::MakeRef<quarn::BlobSwapHandle>(quarn::ShuffleMetaRPCEngine::gShuffleMetaRPCEngine, mManager);
         EXPECT_EQ(handle->Initialize(), 0u);
         return handle;
     }
@@ -84,7 +84,8 @@ protected:
         uint16_t port = FreePort();
         common::Configuration::GetInstance()->Set("ryx.quarn.rpc.shuffle_meta.port", static_cast<int32_t>(port));
         ASSERT_TRUE(mLeader.Start(port, {script}));
-        auto engine = quarn::ShuffleMetaRPCEngine::CreateInstance(5000, false, common::Ref<quarn::ShuffleServerRPCEngine>());
+        auto engine =
+            quarn::ShuffleMetaRPCEngine::CreateInstance(5000, false, common::Ref<quarn::ShuffleServerRPCEngine>());
         ASSERT_TRUE(engine);
         engine->mPoolSize = 1;
         ASSERT_EQ(engine->Initialize(), common::RYX_OK);
@@ -107,8 +108,8 @@ protected:
     // and in its application's table.
     common::Ref<quarn::ShuffleBlob> AddSwapped(quarn::BlobSwapHandle &handle, BlobSpec spec)
     {
-        spec.flags = static_cast<uint8_t>((spec.flags & ~quarn::ShuffleBlob::STATE_MASK) |
-                                          quarn::ShuffleBlob::MEM_AND_FILE);
+        spec.flags =
+            static_cast<uint8_t>((spec.flags & ~quarn::ShuffleBlob::STATE_MASK) | quarn::ShuffleBlob::MEM_AND_FILE);
         auto blob = MakeBlob(spec);
         {
             std::unique_lock<std::shared_mutex> guard(blob->mLock);
