@@ -104,6 +104,10 @@ FAKE_EXPORT int32_t BM_ExpandSec(BmServerObjRef *ref, uint64_t size, uint32_t fl
 
 FAKE_EXPORT int32_t BM_FreeSec(BmServerObjRef *ref, uint32_t flags)
 {
+    int32_t answer;
+    if (Quiet(answer)) {
+        return answer;
+    }
     return FakeBmControl()->Answer("BM_FreeSec", {Id(ref), Ns(ref), std::to_string(flags)});
 }
 
