@@ -19,6 +19,13 @@
 //   release <executor>     -> "RELEASED <executor>"
 //   expire                 -> "EXPIRED <0|1>": the host's own ZooKeeper session
 //   shutdown               -> "SHUTDOWN_ONLY <rc>": the cache service's Shutdown alone
+//   filler <ns> <mib> <n>  -> "FILLER <made>": n objects of mib MiB in ns, never written
+//   blobs <ns> <n>         -> "BLOBS <made>": n full shuffle blobs of 2 MiB (ids 9001...,
+//                             indexes 1...), header and PatternByte data written, queued to swap
+//   states                 -> "STATES <id>:<storage state>:<0|1 big-memory id empty> ..."
+//   remaining              -> "REMAINING <bytes>": the fabric's remaining memory (attribute 2)
+// RYX_TEST_REAL_FABRIC=1: the tree's own libmemobj is loaded by the binding
+// alone (no fake is opened; the fake's commands answer "NOFAKE").
 // RYX_TEST_CHECKER_PAUSE_MS and RYX_TEST_PERIOD_SECONDS shorten the
 // ZooKeeper checker's pause and the application check's period.
 // RYX_TEST_ECHO_PORT starts the benchmark's baseline: a second secured server
@@ -41,6 +48,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cluster/cluster_service.h"
 #include "comm/fabrpc_lib/global.h"
@@ -53,8 +61,10 @@
 #include "common/util/executor_service.h"
 #include "common/util/rpc_service.h"
 #include "common/util/time_counter.h"
+#include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/cache_service.h"
 #include "support/fake_bm.h"
+#include "support/pattern_byte.h"
 #include "support/line_program.h"
 #include "support/zk_test_env.h"
 #include "ylog.h"
@@ -71,6 +81,75 @@ constexpr uint32_t FILL_LIMIT = 10000;
 using test::node::Say;
 FakeBm *gFake = nullptr;
 common::Ref<quarn::CacheService> gCache;
+std::vector<common::Ref<quarn::ShuffleBlob>> gBlobs;  // made by "blobs"
+
+constexpr uint32_t BLOB_CAPACITY = 2 << 20;
+
+common::Ref<quarn::BlobManager> HostBlobManager()
+{
+    const common::Ref<quarn::ShuffleService> &service = gCache->GetShuffleService();
+    if (service == nullptr || service->RpcFront() == nullptr || service->RpcFront()->GetShuffleServer() == nullptr) {
+        return common::Ref<quarn::BlobManager>();
+    }
+    return service->RpcFront()->GetShuffleServer()->GetBlobManager();
+}
+
+std::string MakeFiller(const std::string &ns, uint64_t mib, uint32_t count)
+{
+    uint32_t made = 0;
+    for (; made < count; ++made) {
+        char id[64] = {0};
+        if (quarn::BmServerAlloc(ns.c_str(), mib << 20, 0, 0, id) != 0) {
+            break;
+        }
+    }
+    return "FILLER " + std::to_string(made);
+}
+
+std::string MakeBlobs(const std::string &ns, uint32_t count)
+{
+    auto manager = HostBlobManager();
+    uint32_t made = 0;
+    for (; manager != nullptr && made < count; ++made) {
+        const uint64_t id = 9001 + made;
+        char bmId[64] = {0};
+        if (quarn::BmServerAlloc(ns.c_str(), BLOB_CAPACITY, 0, 0, bmId) != 0) {
+            break;
+        }
+        std::vector<uint8_t> bytes(BLOB_CAPACITY, 0);
+        const uint32_t length = BLOB_CAPACITY - quarn::ShuffleBlob::HEADER_SIZE;
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+        }
+        for (uint32_t i = quarn::ShuffleBlob::HEADER_SIZE; i < BLOB_CAPACITY; ++i) {
+            bytes[i] = test::PatternByte(id, i);
+        }
+        if (quarn::BmServerWrite(bmId, 0, bytes.size(), bytes.data(), 0, ns.c_str()) != 0) {
+            break;
+        }
+        auto blob = common::MakeRef<quarn::ShuffleBlob>();
+        blob->SetId(common::MakeRef<quarn::ShuffleBlobId>(1, id));
+        blob->mNs = ns;
+        blob->SetBmId(bmId);
+        blob->SetTotalSize(BLOB_CAPACITY);
+        blob->SetBlobSize(length);
+        blob->SetBlobStateIndex(made + 1);
+        blob->SetFlags(0x80);
+        manager->AddFullShuffleBlob("Spark_" + ns + "_0_0", blob);
+        gBlobs.push_back(blob);
+    }
+    return "BLOBS " + std::to_string(made);
+}
+
+std::string BlobStates()
+{
+    std::string out = "STATES";
+    for (const auto &blob : gBlobs) {
+        out += " " + std::to_string(blob->GetInnerId()) + ":" + std::to_string(blob->GetStateEnum()) + ":" +
+               (blob->BmId().empty() ? "1" : "0");
+    }
+    return out;
+}
 
 uint32_t HostAddresses(std::set<std::string> &ips)
 {
@@ -195,6 +274,30 @@ std::string Run(const std::string &command)
     std::istringstream words(command);
     std::string verb;
     words >> verb;
+    if (verb == "filler") {
+        std::string ns;
+        uint64_t mib = 0;
+        uint32_t count = 0;
+        words >> ns >> mib >> count;
+        return MakeFiller(ns, mib, count);
+    }
+    if (verb == "blobs") {
+        std::string ns;
+        uint32_t count = 0;
+        words >> ns >> count;
+        return MakeBlobs(ns, count);
+    }
+    if (verb == "states") {
+        return BlobStates();
+    }
+    if (verb == "remaining") {
+        uint64_t remaining = 0;
+        return quarn::BmServerQueryResAttri(2, &remaining) == 0 ? "REMAINING " + std::to_string(remaining)
+                                                                : "REMAINING -1";
+    }
+    if (gFake == nullptr) {
+        return "NOFAKE " + command;
+    }
     if (verb == "full" || verb == "free") {
         if (verb == "full") {
             gFake->Fix("BM_AllocSec", FABRIC_FULL);
@@ -300,14 +403,17 @@ int main()
         Say("INIT conf");
         return 1;
     }
-    // Opened before the binding loads it, so both hold the one library and
-    // its control record.
-    void *fake = dlopen((home + "/quarn/24.0.0/linux-x86_64/lib/mf/libmemobj.so").c_str(), RTLD_NOW);
-    auto control = fake == nullptr ? nullptr : reinterpret_cast<FakeBmControl_t>(dlsym(fake, "FakeBmControl"));
-    gFake = control == nullptr ? nullptr : control();
-    if (gFake == nullptr) {
-        Say("INIT fake");
-        return 1;
+    const char *realFabric = getenv("RYX_TEST_REAL_FABRIC");
+    if (realFabric == nullptr || std::string(realFabric) != "1") {
+        // Opened before the binding loads it, so both hold the one library
+        // and its control record.
+        void *fake = dlopen((home + "/quarn/24.0.0/linux-x86_64/lib/mf/libmemobj.so").c_str(), RTLD_NOW);
+        auto control = fake == nullptr ? nullptr : reinterpret_cast<FakeBmControl_t>(dlsym(fake, "FakeBmControl"));
+        gFake = control == nullptr ? nullptr : control();
+        if (gFake == nullptr) {
+            Say("INIT fake");
+            return 1;
+        }
     }
     if (const char *pause = getenv("RYX_TEST_CHECKER_PAUSE_MS"); pause != nullptr) {
         quarn::ShuffleService::gCheckerPauseMs.store(static_cast<uint32_t>(std::stoul(pause)));
@@ -359,6 +465,7 @@ int main()
     }
     delete echo;
     common::RyxResult uninitResult = gCache->ServiceUninitialize();
+    gBlobs.clear();
     gCache = nullptr;
     Say("SHUTDOWN " + std::to_string(shutdownResult | uninitResult));
     return shutdownResult == 0 && uninitResult == 0 ? 0 : 1;
