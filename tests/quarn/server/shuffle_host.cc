@@ -24,6 +24,9 @@
 //                             indexes 1...), header and PatternByte data written, queued to swap
 //   states                 -> "STATES <id>:<storage state>:<0|1 big-memory id empty> ..."
 //   remaining              -> "REMAINING <bytes>": the fabric's remaining memory (attribute 2)
+//   swaptime ours|raw <ns> <n> -> "SWAPTIME <us>": n written 2 MiB objects swapped out: ours
+//                             queues them as full blobs at once and waits until all are
+//                             MEM_AND_FILE; raw calls BmServerSwapOut, at most 128 in flight
 // RYX_TEST_REAL_FABRIC=1: the tree's own libmemobj is loaded by the binding
 // alone (no fake is opened; the fake's commands answer "NOFAKE").
 // RYX_TEST_CHECKER_PAUSE_MS and RYX_TEST_PERIOD_SECONDS shorten the
@@ -39,6 +42,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <map>
@@ -48,6 +52,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/cluster_service.h"
@@ -106,18 +111,18 @@ std::string MakeFiller(const std::string &ns, uint64_t mib, uint32_t count)
     return "FILLER " + std::to_string(made);
 }
 
-std::string MakeBlobs(const std::string &ns, uint32_t count)
+// n objects of BLOB_CAPACITY in ns, header and pattern written; fewer on failure.
+std::vector<common::Ref<quarn::ShuffleBlob>> WrittenBlobs(const std::string &ns, uint32_t count, uint64_t firstId)
 {
-    auto manager = HostBlobManager();
-    uint32_t made = 0;
-    for (; manager != nullptr && made < count; ++made) {
-        const uint64_t id = 9001 + made;
+    std::vector<common::Ref<quarn::ShuffleBlob>> blobs;
+    std::vector<uint8_t> bytes(BLOB_CAPACITY, 0);
+    const uint32_t length = BLOB_CAPACITY - quarn::ShuffleBlob::HEADER_SIZE;
+    for (uint32_t made = 0; made < count; ++made) {
+        const uint64_t id = firstId + made;
         char bmId[64] = {0};
         if (quarn::BmServerAlloc(ns.c_str(), BLOB_CAPACITY, 0, 0, bmId) != 0) {
             break;
         }
-        std::vector<uint8_t> bytes(BLOB_CAPACITY, 0);
-        const uint32_t length = BLOB_CAPACITY - quarn::ShuffleBlob::HEADER_SIZE;
         for (int i = 0; i < 4; ++i) {
             bytes[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
         }
@@ -133,12 +138,90 @@ std::string MakeBlobs(const std::string &ns, uint32_t count)
         blob->SetBmId(bmId);
         blob->SetTotalSize(BLOB_CAPACITY);
         blob->SetBlobSize(length);
-        blob->SetBlobStateIndex(made + 1);
+        blob->SetBlobStateIndex(static_cast<uint32_t>(id));
         blob->SetFlags(0x80);
-        manager->AddFullShuffleBlob("Spark_" + ns + "_0_0", blob);
-        gBlobs.push_back(blob);
+        blobs.push_back(blob);
     }
-    return "BLOBS " + std::to_string(made);
+    return blobs;
+}
+
+struct RawSwaps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t inFlight = 0;
+};
+
+void RawSwapDone(void *context, int32_t, uint64_t)
+{
+    auto *swaps = static_cast<RawSwaps *>(context);
+    std::lock_guard<std::mutex> guard(swaps->mutex);
+    --swaps->inFlight;
+    swaps->changed.notify_all();
+}
+
+std::string SwapTime(const std::string &side, const std::string &ns, uint32_t count)
+{
+    static uint64_t nextId = 100000;
+    auto manager = HostBlobManager();
+    auto blobs = WrittenBlobs(ns, count, nextId);
+    nextId += count;
+    if (manager == nullptr || blobs.size() != count) {
+        return "SWAPTIME -1";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (side == "ours") {
+        for (const auto &blob : blobs) {
+            manager->AddFullShuffleBlob("Spark_" + ns + "_0_1", blob);
+        }
+        const auto until = start + std::chrono::seconds(300);
+        auto written = [&] {
+            for (const auto &blob : blobs) {
+                if (blob->GetStateEnum() != quarn::ShuffleBlob::MEM_AND_FILE) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        while (!written()) {
+            if (std::chrono::steady_clock::now() > until) {
+                return "SWAPTIME -1";
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    } else {
+        RawSwaps swaps;
+        std::unique_lock<std::mutex> lock(swaps.mutex);
+        for (const auto &blob : blobs) {
+            swaps.changed.wait(lock, [&] { return swaps.inFlight < 128; });
+            ++swaps.inFlight;
+            lock.unlock();
+            const std::string bmId = blob->BmId();
+            bool sent = quarn::BmServerSwapOut(bmId.c_str(), BLOB_CAPACITY, "", &swaps, RawSwapDone, 8) == 0;
+            lock.lock();
+            if (!sent) {
+                --swaps.inFlight;
+            }
+        }
+        swaps.changed.wait(lock, [&] { return swaps.inFlight == 0; });
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return "SWAPTIME " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+std::string MakeBlobs(const std::string &ns, uint32_t count)
+{
+    auto manager = HostBlobManager();
+    if (manager == nullptr) {
+        return "BLOBS 0";
+    }
+    // Ids 9001..., indexes 1...
+    auto blobs = WrittenBlobs(ns, count, 9001);
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        blobs[i]->SetBlobStateIndex(static_cast<uint32_t>(i + 1));
+        manager->AddFullShuffleBlob("Spark_" + ns + "_0_0", blobs[i]);
+        gBlobs.push_back(blobs[i]);
+    }
+    return "BLOBS " + std::to_string(blobs.size());
 }
 
 std::string BlobStates()
@@ -286,6 +369,13 @@ std::string Run(const std::string &command)
         uint32_t count = 0;
         words >> ns >> count;
         return MakeBlobs(ns, count);
+    }
+    if (verb == "swaptime") {
+        std::string side;
+        std::string ns;
+        uint32_t count = 0;
+        words >> side >> ns >> count;
+        return SwapTime(side, ns, count);
     }
     if (verb == "states") {
         return BlobStates();

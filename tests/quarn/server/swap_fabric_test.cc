@@ -195,16 +195,19 @@ TEST(SwapFabricTest, FullBlobsGoToSwapFilesAndComeBackThroughTheFabric)
     while (!settled() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    host.mLeader.Drain();
-    std::string leaderLines;
-    for (const auto &line : host.mLeader.mLines) {
-        leaderLines += "LEADER " + line + "\n";
+    if (!settled()) {
+        host.mLeader.Drain();
+        std::string leaderLines;
+        for (const auto &line : host.mLeader.mLines) {
+            leaderLines += "LEADER " + line + "\n";
+        }
+        FAIL() << host.Ask("states", "STATES") << "\n" << leaderLines;
     }
-    ASSERT_TRUE(settled()) << host.Ask("states", "STATES") << "\n" << leaderLines;
     size_t released = 0;
     for (const auto &state : states) {
         released += state.memoryGone ? 1 : 0;
     }
+    // Grown, since the blobs were added, by at least the released capacities.
     EXPECT_GE(Remaining(host) + BLOBS * CAPACITY, before + released * CAPACITY);
     EXPECT_TRUE(HasRegularFileBelow(first.Path() + "/tierswap") || HasRegularFileBelow(second.Path() + "/tierswap"));
     EXPECT_TRUE(fs::exists(first.Path() + "/stray"));
