@@ -117,8 +117,8 @@ int RunInNamespace(int rounds, int blobs)
     }
     std::printf("\n%-40s %10s %10s %8s\n", "row", "ours MB/s", "base MB/s", "ratio");
     std::printf("%-40s %10.1f %10.1f %8.2f  [%zu rounds]\n",
-                ("SwapOut/real fabric/" + std::to_string(blobs) + " x 2 MiB").c_str(), Median(ours),
-                Median(baseline), Median(ratios), ratios.size());
+                ("SwapOut/real fabric/" + std::to_string(blobs) + " x 2 MiB").c_str(), Median(ours), Median(baseline),
+                Median(ratios), ratios.size());
     return ratios.size() == static_cast<size_t>(rounds) ? 0 : 1;
 }
 

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rpc/opcodes.h"
+#include "memfabric/include/bm_api_types.h"
 #include "quarn/message/big_memory.h"
 #include "quarn/message/shuffle/shuffle_application.h"
 #include "shuffle_host_fixture.h"
@@ -45,15 +46,6 @@ struct ClientHandle {
     char *nsName;
     char *token;
 };
-struct DiskSource {
-    uint64_t nodeId;
-    const char *unread;
-    const char *fileName;
-    const char *fileMode;
-    uint64_t offset;
-    uint64_t length;
-    uint64_t buckId;
-};
 
 // libmemclient in this process, as an executor uses it.
 struct MemClient {
@@ -61,8 +53,8 @@ struct MemClient {
     int (*init)(const char *, uint32_t) = reinterpret_cast<int (*)(const char *, uint32_t)>(Sym("BM_Init"));
     int (*alloc)(ClientHandle *, uint64_t, uint32_t,
                  void *) = reinterpret_cast<int (*)(ClientHandle *, uint64_t, uint32_t, void *)>(Sym("BM_AllocSec"));
-    int (*swapIn)(DiskSource *, ClientHandle *, uint32_t, uint64_t, uint64_t) =
-        reinterpret_cast<int (*)(DiskSource *, ClientHandle *, uint32_t, uint64_t, uint64_t)>(
+    int (*swapIn)(DiskFileDesc *, ClientHandle *, uint32_t, uint64_t, uint64_t) =
+        reinterpret_cast<int (*)(DiskFileDesc *, ClientHandle *, uint32_t, uint64_t, uint64_t)>(
             Sym("BM_SpecificObjSwapInSec"));
     int (*read)(ClientHandle *, uint64_t, uint64_t, void *, uint32_t) =
         reinterpret_cast<int (*)(ClientHandle *, uint64_t, uint64_t, void *, uint32_t)>(Sym("BM_ReadSec"));
@@ -84,7 +76,7 @@ struct MemClient {
         if (int rc = alloc(&handle, CAPACITY, 0, nullptr); rc != 0) {
             return "alloc " + std::to_string(rc);
         }
-        DiskSource source{node, nullptr, "tierswap", "r", 0, CAPACITY, id};
+        DiskFileDesc source{node, nullptr, "tierswap", "r", 0, CAPACITY, id};
         if (int rc = swapIn(&source, &handle, 0, 0, CAPACITY); rc != 0) {
             return "swap in " + std::to_string(rc);
         }
