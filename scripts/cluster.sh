@@ -425,6 +425,9 @@ node_env() {  # the environment of a node's processes
   # UCX keeps loopback devices to one namespace.
   printf '%s\n' "RYX_HOME=$home" "RYX_VERSION=$version" "RYX_BINARY_TYPE=$binary_type" "USER=${USER:-$(id -un)}" \
     "UCX_TLS=tcp" "UCX_NET_DEVICES=$veth" "UCX_WARN_UNUSED_ENV_VARS=n"
+  # The fabric loads its swap engine (libtierswap, beside libmemobj) by name
+  # once the daemon registers its water marks.
+  printf '%s\n' "LD_LIBRARY_PATH=$home/quarn/$version/$binary_type/lib/mf${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
   # The realm's KDC, and a replay cache of the node's own.
   if [ "$kerberos" = 1 ]; then
     printf '%s\n' "KRB5_CONFIG=$(kdc_dir)/krb5.conf" "KRB5RCACHEDIR=$home/work/rcache"

@@ -33,7 +33,7 @@
 #include "common/util/uid_generator.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/shuffle/shuffle_server.h"
-#include "support/fake_bm_tree.h"
+#include "support/fake_bm_home.h"
 #include "support/gbench_rounds.h"
 
 namespace {
@@ -248,23 +248,10 @@ private:
 int main(int argc, char **argv)
 {
     int rounds = ryx::bench::TakeRounds(argc, argv);
-    char tmpl[] = "/tmp/shuffle_blob_manager.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    std::string home;
+    if (ryx::bench::BindQuietFakeBm("shuffle_blob_manager", home) == nullptr) {
         return 1;
     }
-    std::string home = tmpl;
-    setenv("RYX_HOME", home.c_str(), 1);
-    setenv("RYX_VERSION", "24.0.0", 1);
-    setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
-    FakeBm *fake = ryx::test::OpenFakeBm(ryx::test::InstallFakeBm(home, RYX_FAKE_MEMOBJ));
-    if (fake == nullptr || BmServerInitialize(home.c_str()) != 0) {
-        std::fprintf(stderr, "cannot load the fake big-memory library\n");
-        return 1;
-    }
-    fake->record.store(false);  // answer 0 at once
-    const std::string conf = home + "/empty.conf";
-    std::fclose(std::fopen(conf.c_str(), "w"));
-    ryx::common::Configuration::GetInstance(conf);
     auto gen = MakeRef<ryx::common::UidGenerator>();
     gen->SetNodeId(5);
     ShuffleServer::TestAccess::SetIdGen(gen);

@@ -10,7 +10,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "quarn/server/big_memory/bm_library_abi.h"
 
 struct FakeBmCall {
     std::string name;
@@ -35,6 +38,11 @@ struct FakeBm {
     {
         std::lock_guard<std::mutex> guard(lock);
         calls.push_back({name, std::move(args)});
+        for (const auto &arg : calls.back().args) {
+            if (auto it = fixedFor.find(std::string(name) + "|" + arg); it != fixedFor.end()) {
+                return it->second;
+            }
+        }
         if (auto it = fixed.find(name); it != fixed.end()) {
             return it->second;
         }
@@ -52,6 +60,7 @@ struct FakeBm {
         answers = std::move(next);
         defaultAnswer = fallback;
         fixed.clear();
+        fixedFor.clear();
         calls.clear();
     }
 
@@ -81,6 +90,115 @@ struct FakeBm {
     {
         std::lock_guard<std::mutex> guard(lock);
         return calls;
+    }
+
+    // --- The fabric's swap side -------------------------------------------
+    // Answers of one function for calls that carry arg (an id, a namespace),
+    // ahead of Fix and the queue.
+    std::map<std::string, int32_t> fixedFor;
+    // What BM_QueryResAttri reports for attribute 1.
+    std::atomic<uint64_t> poolSize{0};
+    // The accepted water-mark registration and the conversion, kept as the
+    // fabric keeps them (under lock).
+    BmWaterMarkCallback waterMarkCallback = nullptr;
+    void *waterMarkUserData = nullptr;
+    BmBuckIdConvFunc bucketIdConv = nullptr;
+    void *bucketIdConvUserData = nullptr;
+    // Accepted swap-outs wait here until the test completes them.
+    struct SwapOut {
+        std::string bmId;
+        void *context;
+        BmSwapCallback callback;
+    };
+    std::deque<SwapOut> heldSwapOuts;
+
+    void FixFor(const std::string &name, const std::string &arg, int32_t answer)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        fixedFor[name + "|" + arg] = answer;
+    }
+
+    size_t CountFor(const std::string &name, const std::string &arg)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t n = 0;
+        for (const auto &call : calls) {
+            for (const auto &value : call.args) {
+                if (call.name == name && value == arg) {
+                    ++n;
+                    break;
+                }
+            }
+        }
+        return n;
+    }
+
+    size_t HeldSwapOuts()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return heldSwapOuts.size();
+    }
+
+    // The water-mark callback as the fabric's thread calls it; false when
+    // none is registered.
+    bool CallWaterMark(int32_t trend, uint64_t percent)
+    {
+        BmWaterMarkCallback callback;
+        void *userData;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            callback = waterMarkCallback;
+            userData = waterMarkUserData;
+        }
+        if (callback == nullptr) {
+            return false;
+        }
+        std::thread([=] { callback(userData, trend, percent); }).join();
+        return true;
+    }
+
+    // The conversion as a reader's swap-in calls it, on a thread of its own.
+    int32_t ConvertBucketId(const char *nsName, uint64_t *bucketId)
+    {
+        BmBuckIdConvFunc callback;
+        void *userData;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            callback = bucketIdConv;
+            userData = bucketIdConvUserData;
+        }
+        if (callback == nullptr) {
+            return -1000;
+        }
+        int32_t result = -1000;
+        std::thread([&] { result = callback(userData, nsName, bucketId); }).join();
+        return result;
+    }
+
+    // Completes up to count held swap-outs, oldest first, from threads
+    // threads at once; the number completed.
+    size_t CompleteSwapOuts(size_t count, int32_t status, uint64_t bucketId, size_t threads = 1)
+    {
+        std::vector<SwapOut> taken;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            while (taken.size() < count && !heldSwapOuts.empty()) {
+                taken.push_back(heldSwapOuts.front());
+                heldSwapOuts.pop_front();
+            }
+        }
+        std::vector<std::thread> workers;
+        for (size_t t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (size_t i = t; i < taken.size(); i += threads) {
+                    taken[i].callback(taken[i].context, status, bucketId);
+                }
+            });
+        }
+        for (auto &worker : workers) {
+            worker.join();
+        }
+        return taken.size();
     }
 };
 

@@ -35,12 +35,14 @@ typedef struct {
     uint32_t high;
 } BmWaterMarks;
 
-/* direction +1 while the used share is above high, -1 while below low. */
-typedef void (*BmWaterMarkCallback)(void *userData, int32_t direction, uint32_t usedPercent);
+/* direction +1 while the used share is above high, -1 while below low; the
+ * fabric passes the percent as 64 bits. */
+typedef void (*BmWaterMarkCallback)(void *userData, int32_t direction, uint64_t usedPercent);
 /* Called once per accepted swap, on one of the fabric's threads. */
 typedef void (*BmSwapCallback)(void *context, int32_t status, uint64_t bucketId);
-/* Turns a swap file path into the swap engine's bucket id; 0 success. */
-typedef int32_t (*BmBuckIdConvFunc)(void *userData, const char *swapFilePath, uint64_t *bucketId);
+/* Turns the blob id in *bucketId, an object of namespace nsName, into the
+ * swap engine's bucket id of its swapped-out data; 0 success. */
+typedef int32_t (*BmBuckIdConvFunc)(void *userData, const char *nsName, uint64_t *bucketId);
 typedef int32_t (*BmPathConvFunc)(void *userData, const char *path, char *out, uint64_t outLength);
 /* A gather operator hook (opcodes 0 to 2). */
 typedef int32_t (*BmOperatorFunc)(void *userData, void *input, uint64_t value);

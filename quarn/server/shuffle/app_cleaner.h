@@ -1,5 +1,6 @@
-// Cleaning of ended applications. A stand-in until the cleaner's body lands:
-// the task hands its ids to a hook.
+// Cleaning of ended applications: their memory-fabric namespaces first, then
+// the daemon's records of their blobs and broadcast variables. Runs on the
+// single "appCleaner" thread.
 #pragma once
 
 #include <string>
@@ -25,7 +26,8 @@ public:
     common::Ref<BlobSwapHandle> mBlobSwapHandle;
     std::vector<std::string> mAppIds;
 
-    // Receives the ids of every task run; tests set it before queueing.
+    // Receives the ids of every task run before the clean; tests set it
+    // before queueing.
     static inline void (*mRunHook)(const std::vector<std::string> &appIds) = nullptr;
 };
 

@@ -9,12 +9,6 @@
 
 namespace ryx::quarn {
 
-void ShuffleBlobCleanTask::Run()
-{
-    RYX_LOG_INFO("Shuffle blob clean task for application " << mAppId << ": " << mBagNames.size() << " bag names, "
-                                                            << mBlobIds.size() << " blob ids");
-}
-
 // Fetching from other nodes is not part of this build: the fetch fails, so
 // every waiting request is answered and later ones get 1 at once.
 void BroadcastVarFetchTask::Run()

@@ -1,7 +1,6 @@
 // The cleaning and fetching tasks the shuffle server queues on its
-// background services. Until their bodies land, a blob clean task only
-// reports what it was given, and a variable fetch task fails the fetch, so
-// every waiting request gets its answer.
+// background services. Until its body lands, a variable fetch task fails the
+// fetch, so every waiting request gets its answer.
 #pragma once
 
 #include <string>
@@ -13,22 +12,10 @@
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/rpc/shuffle_meta_rpc_engine.h"
 #include "quarn/server/shuffle/background_services.h"
+#include "quarn/server/shuffle/blob_cleaner.h"
 #include "quarn/server/shuffle/blob_manager.h"
 
 namespace ryx::quarn {
-
-class ShuffleBlobCleanTask : public common::Runable {
-public:
-    ShuffleBlobCleanTask() = default;
-    ~ShuffleBlobCleanTask() override = default;
-
-    void Run() override;
-
-    common::Ref<BlobManager> mBlobManager;
-    std::string mAppId;
-    std::vector<std::string> mBagNames;                // bags the leader reports removed
-    std::vector<common::Ref<ShuffleBlobId>> mBlobIds;  // rotation blobs to free
-};
 
 class BroadcastVarFetchTask : public common::Runable {
 public:

@@ -8,8 +8,12 @@
 // MODE "msg" answers the result word and the payload HEX (may be empty),
 // "raw" answers the bytes HEX alone, outside the framing; with ",first"
 // appended (as "msg,first") the delay holds back only the first answer of
-// the id, and later ones go at once. Ids without a
-// script answer word 0 and no payload. Id 21 is decoded as a heartbeat, so a
+// the id, and later ones go at once. "cas" answers a
+// blob-state compare-and-set request with one flag per asked index: 0 for
+// the indexes listed in HEX (decimal, comma-separated text), 1 for the rest.
+// "casrand" answers it at random: a delay up to DELAY_MS, the word WORD one
+// time in eight (else 0), each flag 0 or 1. Ids without a script answer word
+// 0 and no payload. Id 21 is decoded as a heartbeat, so a
 // payload that is no heartbeat is refused by the parse.
 #include <pthread.h>
 #include <spdlog/details/log_msg.h>
@@ -23,6 +27,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +38,7 @@
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/rpc_engine.h"
 #include "engine_stub_hex.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
 #include "ylog.h"
 
 namespace {
@@ -59,8 +67,48 @@ struct Script {
     uint32_t word = 0;
     bool raw = false;
     bool delayFirstOnly = false;
+    bool cas = false;
+    bool random = false;
     std::string bytes;
 };
+
+// A "cas" or "casrand" script turned into this request's answer.
+Script CasAnswer(const Script &script, const std::string &request)
+{
+    Script answer = script;
+    answer.cas = false;
+    std::string bytes = request;
+    ryx::quarn::ShuffleBlobStateIndexCASList asked;
+    asked.SetInputRawData(bytes.data(), static_cast<uint32_t>(bytes.size()), true);
+    if (asked.Deserialize() != ryx::common::RYX_OK) {
+        answer.word = 1;
+        answer.bytes.clear();
+        return answer;
+    }
+    ryx::quarn::ShuffleBlobStateIndexCASResultList result;
+    if (script.random) {
+        static std::mutex randomLock;
+        static std::mt19937 random(static_cast<uint32_t>(getpid()));
+        std::lock_guard<std::mutex> guard(randomLock);
+        answer.delayMs = script.delayMs == 0 ? 0 : random() % (script.delayMs + 1);
+        answer.word = random() % 8 == 0 ? script.word : 0;
+        for (size_t i = 0; i < asked.mBlobIndex.size(); ++i) {
+            result.mBlobStates.push_back(static_cast<uint8_t>(random() % 2));
+        }
+    } else {
+        std::set<uint32_t> refused;
+        std::istringstream in(script.bytes);
+        for (std::string piece; std::getline(in, piece, ',');) {
+            refused.insert(static_cast<uint32_t>(std::strtoul(piece.c_str(), nullptr, 10)));
+        }
+        for (uint32_t index : asked.mBlobIndex) {
+            result.mBlobStates.push_back(refused.count(index) != 0 ? 0 : 1);
+        }
+    }
+    result.Serialize();
+    answer.bytes.assign(reinterpret_cast<const char *>(result.SerializedData()), result.SerializedDataSize());
+    return answer;
+}
 
 // Keeps the request bytes whole; fails only without input.
 class CapturedRequest : public ryx::common::BaseMessage {
@@ -116,7 +164,7 @@ public:
         char name[32] = {0};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         PrintLine("REQ " + std::to_string(mMsgId) + " " + name + " " + ryx::test::ToHex(bytes));
-        Script script = mScript;
+        Script script = mScript.cas ? CasAnswer(mScript, bytes) : mScript;
         if (script.delayFirstOnly && mAnswered.fetch_add(1) > 0) {
             script.delayMs = 0;
         }
@@ -165,6 +213,8 @@ bool ParseScript(const std::string &text, uint16_t &id, Script &script)
     script.word = static_cast<uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10));
     script.raw = parts[3].rfind("raw", 0) == 0;
     script.delayFirstOnly = parts[3].find(",first") != std::string::npos;
+    script.cas = parts[3] == "cas" || parts[3] == "casrand";
+    script.random = parts[3] == "casrand";
     return ryx::test::FromHex(text.substr(start), script.bytes);
 }
 

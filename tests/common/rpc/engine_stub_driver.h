@@ -21,6 +21,15 @@ inline std::string StubScript(uint16_t id, uint32_t delayMs, uint32_t word, cons
            (raw ? "raw" : "msg") + (delayFirstOnly ? ",first" : "") + ":" + ToHex(bytes);
 }
 
+// A blob-state compare-and-set answered per index: refused (e.g. "3,5") get
+// flag 0, every other index 1; random draws delay, word and flags instead.
+inline std::string StubCasScript(uint16_t id, uint32_t delayMs, uint32_t word, const std::string &refused = "",
+                                 bool random = false)
+{
+    return "--script=" + std::to_string(id) + ":" + std::to_string(delayMs) + ":" + std::to_string(word) + ":" +
+           (random ? "casrand" : "cas") + ":" + ToHex(refused);
+}
+
 struct StubRequest {
     uint16_t id = 0;
     std::string thread;

@@ -23,7 +23,7 @@ const char TOKEN[] = "0123456789abcdefghijklmnopqrstuv";
 constexpr uint64_t FOUR_GIB = 4294967296ULL;
 
 void SwapDone(void *, int32_t, uint64_t) {}
-void WaterMark(void *, int32_t, uint32_t) {}
+void WaterMark(void *, int32_t, uint64_t) {}
 int32_t BuckIdConv(void *, const char *, uint64_t *)
 {
     return 0;

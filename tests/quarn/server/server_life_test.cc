@@ -51,6 +51,8 @@ protected:
         registry->Set("ryx.quarn.rpc.enableTLS", false);
         registry->Set("ryx.quarn.rpc.enableAuthentication", false);
         registry->Set("ryx.quarn.rpc.transport.protocol", std::string("tcp"));
+        // The swap handler needs one usable swap directory.
+        registry->Set("ryx.quarn.server.swap.path", mHome.Path());
         // The periodic thread stays out of the way; the test calls the check.
         ShuffleServer::TestAccess::gPeriodSeconds.store(3600);
         ShuffleMetaRPCEngine::mRetrySleep = NoSleep;

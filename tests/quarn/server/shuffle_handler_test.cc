@@ -255,12 +255,18 @@ TEST_F(ShuffleHandlerTest, RotationBlobs)
         request->mBlobIdList = std::move(ids);
         return request;
     };
+    const long before = mHost->Count("BM_FreeSec");
     EXPECT_EQ(mClient->SyncRpcCall(common::BLOB_BATCH_DELETE, deletion({}), nullptr, 0), 0u);
     EXPECT_EQ(mClient->SyncRpcCall(common::BLOB_BATCH_DELETE,
                                    deletion({blob->mId, Ref<ShuffleBlobId>(new ShuffleBlobId(1, 99))}), nullptr, 0),
               0u);
-    EXPECT_TRUE(Logged("Shuffle blob clean task for application app_r: 0 bag names, 2 blob ids"));
-    EXPECT_FALSE(Logged("Shuffle blob clean task for application app_r: 0 bag names, 0 blob ids", 0));
+    // The blob cleaner frees the one rotation blob held here; the empty list queued nothing.
+    long freed = 0;
+    for (int waited = 0; waited < 15000 && freed < 1; waited += 50) {
+        freed = mHost->Count("BM_FreeSec") - before;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(freed, 1);
 }
 
 // BLOB_CREATEs waiting for memory hold their RPC workers only until their

@@ -19,6 +19,16 @@
 //   release <executor>     -> "RELEASED <executor>"
 //   expire                 -> "EXPIRED <0|1>": the host's own ZooKeeper session
 //   shutdown               -> "SHUTDOWN_ONLY <rc>": the cache service's Shutdown alone
+//   filler <ns> <mib> <n>  -> "FILLER <made>": n objects of mib MiB in ns, never written
+//   blobs <ns> <n>         -> "BLOBS <made>": n full shuffle blobs of 2 MiB (ids 9001...,
+//                             indexes 1...), header and PatternByte data written, queued to swap
+//   states                 -> "STATES <id>:<storage state>:<0|1 big-memory id empty> ..."
+//   remaining              -> "REMAINING <bytes>": the fabric's remaining memory (attribute 2)
+//   swaptime ours|raw <ns> <n> -> "SWAPTIME <us>": n written 2 MiB objects swapped out: ours
+//                             queues them as full blobs at once and waits until all are
+//                             MEM_AND_FILE; raw calls BmServerSwapOut, at most 128 in flight
+// RYX_TEST_REAL_FABRIC=1: the tree's own libmemobj is loaded by the binding
+// alone (no fake is opened; the fake's commands answer "NOFAKE").
 // RYX_TEST_CHECKER_PAUSE_MS and RYX_TEST_PERIOD_SECONDS shorten the
 // ZooKeeper checker's pause and the application check's period.
 // RYX_TEST_ECHO_PORT starts the benchmark's baseline: a second secured server
@@ -32,6 +42,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <iostream>
 #include <map>
@@ -41,6 +52,8 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cluster/cluster_service.h"
 #include "comm/fabrpc_lib/global.h"
@@ -53,8 +66,10 @@
 #include "common/util/executor_service.h"
 #include "common/util/rpc_service.h"
 #include "common/util/time_counter.h"
+#include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/cache_service.h"
 #include "support/fake_bm.h"
+#include "support/pattern_byte.h"
 #include "support/line_program.h"
 #include "support/zk_test_env.h"
 #include "ylog.h"
@@ -71,6 +86,153 @@ constexpr uint32_t FILL_LIMIT = 10000;
 using test::node::Say;
 FakeBm *gFake = nullptr;
 common::Ref<quarn::CacheService> gCache;
+std::vector<common::Ref<quarn::ShuffleBlob>> gBlobs;  // made by "blobs"
+
+constexpr uint32_t BLOB_CAPACITY = 2 << 20;
+
+common::Ref<quarn::BlobManager> HostBlobManager()
+{
+    const common::Ref<quarn::ShuffleService> &service = gCache->GetShuffleService();
+    if (service == nullptr || service->RpcFront() == nullptr || service->RpcFront()->GetShuffleServer() == nullptr) {
+        return common::Ref<quarn::BlobManager>();
+    }
+    return service->RpcFront()->GetShuffleServer()->GetBlobManager();
+}
+
+std::string MakeFiller(const std::string &ns, uint64_t mib, uint32_t count)
+{
+    uint32_t made = 0;
+    for (; made < count; ++made) {
+        char id[64] = {0};
+        if (quarn::BmServerAlloc(ns.c_str(), mib << 20, 0, 0, id) != 0) {
+            break;
+        }
+    }
+    return "FILLER " + std::to_string(made);
+}
+
+// n objects of BLOB_CAPACITY in ns, header and pattern written; fewer on failure.
+std::vector<common::Ref<quarn::ShuffleBlob>> WrittenBlobs(const std::string &ns, uint32_t count, uint64_t firstId)
+{
+    std::vector<common::Ref<quarn::ShuffleBlob>> blobs;
+    std::vector<uint8_t> bytes(BLOB_CAPACITY, 0);
+    const uint32_t length = BLOB_CAPACITY - quarn::ShuffleBlob::HEADER_SIZE;
+    for (uint32_t made = 0; made < count; ++made) {
+        const uint64_t id = firstId + made;
+        char bmId[64] = {0};
+        if (quarn::BmServerAlloc(ns.c_str(), BLOB_CAPACITY, 0, 0, bmId) != 0) {
+            break;
+        }
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<uint8_t>(length >> (24 - 8 * i));
+        }
+        for (uint32_t i = quarn::ShuffleBlob::HEADER_SIZE; i < BLOB_CAPACITY; ++i) {
+            bytes[i] = test::PatternByte(id, i);
+        }
+        if (quarn::BmServerWrite(bmId, 0, bytes.size(), bytes.data(), 0, ns.c_str()) != 0) {
+            break;
+        }
+        auto blob = common::MakeRef<quarn::ShuffleBlob>();
+        blob->SetId(common::MakeRef<quarn::ShuffleBlobId>(1, id));
+        blob->mNs = ns;
+        blob->SetBmId(bmId);
+        blob->SetTotalSize(BLOB_CAPACITY);
+        blob->SetBlobSize(length);
+        blob->SetBlobStateIndex(static_cast<uint32_t>(id));
+        blob->SetFlags(0x80);
+        blobs.push_back(blob);
+    }
+    return blobs;
+}
+
+struct RawSwaps {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t inFlight = 0;
+};
+
+void RawSwapDone(void *context, int32_t, uint64_t)
+{
+    auto *swaps = static_cast<RawSwaps *>(context);
+    std::lock_guard<std::mutex> guard(swaps->mutex);
+    --swaps->inFlight;
+    swaps->changed.notify_all();
+}
+
+std::string SwapTime(const std::string &side, const std::string &ns, uint32_t count)
+{
+    static uint64_t nextId = 100000;
+    auto manager = HostBlobManager();
+    auto blobs = WrittenBlobs(ns, count, nextId);
+    nextId += count;
+    if (manager == nullptr || blobs.size() != count) {
+        return "SWAPTIME -1";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (side == "ours") {
+        for (const auto &blob : blobs) {
+            manager->AddFullShuffleBlob("Spark_" + ns + "_0_1", blob);
+        }
+        const auto until = start + std::chrono::seconds(300);
+        auto written = [&] {
+            for (const auto &blob : blobs) {
+                if (blob->GetStateEnum() != quarn::ShuffleBlob::MEM_AND_FILE) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        while (!written()) {
+            if (std::chrono::steady_clock::now() > until) {
+                return "SWAPTIME -1";
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    } else {
+        RawSwaps swaps;
+        std::unique_lock<std::mutex> lock(swaps.mutex);
+        for (const auto &blob : blobs) {
+            swaps.changed.wait(lock, [&] { return swaps.inFlight < 128; });
+            ++swaps.inFlight;
+            lock.unlock();
+            const std::string bmId = blob->BmId();
+            bool sent = quarn::BmServerSwapOut(bmId.c_str(), BLOB_CAPACITY, "", &swaps, RawSwapDone, 8) == 0;
+            lock.lock();
+            if (!sent) {
+                --swaps.inFlight;
+            }
+        }
+        swaps.changed.wait(lock, [&] { return swaps.inFlight == 0; });
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return "SWAPTIME " + std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+std::string MakeBlobs(const std::string &ns, uint32_t count)
+{
+    auto manager = HostBlobManager();
+    if (manager == nullptr) {
+        return "BLOBS 0";
+    }
+    // Ids 9001..., indexes 1...
+    auto blobs = WrittenBlobs(ns, count, 9001);
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        blobs[i]->SetBlobStateIndex(static_cast<uint32_t>(i + 1));
+        manager->AddFullShuffleBlob("Spark_" + ns + "_0_0", blobs[i]);
+        gBlobs.push_back(blobs[i]);
+    }
+    return "BLOBS " + std::to_string(blobs.size());
+}
+
+std::string BlobStates()
+{
+    std::string out = "STATES";
+    for (const auto &blob : gBlobs) {
+        out += " " + std::to_string(blob->GetInnerId()) + ":" + std::to_string(blob->GetStateEnum()) + ":" +
+               (blob->BmId().empty() ? "1" : "0");
+    }
+    return out;
+}
 
 uint32_t HostAddresses(std::set<std::string> &ips)
 {
@@ -195,6 +357,37 @@ std::string Run(const std::string &command)
     std::istringstream words(command);
     std::string verb;
     words >> verb;
+    if (verb == "filler") {
+        std::string ns;
+        uint64_t mib = 0;
+        uint32_t count = 0;
+        words >> ns >> mib >> count;
+        return MakeFiller(ns, mib, count);
+    }
+    if (verb == "blobs") {
+        std::string ns;
+        uint32_t count = 0;
+        words >> ns >> count;
+        return MakeBlobs(ns, count);
+    }
+    if (verb == "swaptime") {
+        std::string side;
+        std::string ns;
+        uint32_t count = 0;
+        words >> side >> ns >> count;
+        return SwapTime(side, ns, count);
+    }
+    if (verb == "states") {
+        return BlobStates();
+    }
+    if (verb == "remaining") {
+        uint64_t remaining = 0;
+        return quarn::BmServerQueryResAttri(2, &remaining) == 0 ? "REMAINING " + std::to_string(remaining)
+                                                                : "REMAINING -1";
+    }
+    if (gFake == nullptr) {
+        return "NOFAKE " + command;
+    }
     if (verb == "full" || verb == "free") {
         if (verb == "full") {
             gFake->Fix("BM_AllocSec", FABRIC_FULL);
@@ -300,14 +493,17 @@ int main()
         Say("INIT conf");
         return 1;
     }
-    // Opened before the binding loads it, so both hold the one library and
-    // its control record.
-    void *fake = dlopen((home + "/quarn/24.0.0/linux-x86_64/lib/mf/libmemobj.so").c_str(), RTLD_NOW);
-    auto control = fake == nullptr ? nullptr : reinterpret_cast<FakeBmControl_t>(dlsym(fake, "FakeBmControl"));
-    gFake = control == nullptr ? nullptr : control();
-    if (gFake == nullptr) {
-        Say("INIT fake");
-        return 1;
+    const char *realFabric = getenv("RYX_TEST_REAL_FABRIC");
+    if (realFabric == nullptr || std::string(realFabric) != "1") {
+        // Opened before the binding loads it, so both hold the one library
+        // and its control record.
+        void *fake = dlopen((home + "/quarn/24.0.0/linux-x86_64/lib/mf/libmemobj.so").c_str(), RTLD_NOW);
+        auto control = fake == nullptr ? nullptr : reinterpret_cast<FakeBmControl_t>(dlsym(fake, "FakeBmControl"));
+        gFake = control == nullptr ? nullptr : control();
+        if (gFake == nullptr) {
+            Say("INIT fake");
+            return 1;
+        }
     }
     if (const char *pause = getenv("RYX_TEST_CHECKER_PAUSE_MS"); pause != nullptr) {
         quarn::ShuffleService::gCheckerPauseMs.store(static_cast<uint32_t>(std::stoul(pause)));
@@ -359,6 +555,7 @@ int main()
     }
     delete echo;
     common::RyxResult uninitResult = gCache->ServiceUninitialize();
+    gBlobs.clear();
     gCache = nullptr;
     Say("SHUTDOWN " + std::to_string(shutdownResult | uninitResult));
     return shutdownResult == 0 && uninitResult == 0 ? 0 : 1;

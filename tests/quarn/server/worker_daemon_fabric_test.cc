@@ -82,45 +82,6 @@ struct MemClient {
     }
 };
 
-// A port p whose neighbour p + 1, where the fabric's IPC server listens, is
-// free as well.
-uint16_t FreePortPair()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        uint16_t port = FreePort();
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port + 1));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (free) {
-            return port;
-        }
-    }
-    return FreePort();
-}
-
-std::string FabricConf(uint16_t port)
-{
-    return "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\n"
-           "ryx.mf.ip = 127.0.0.1\n"
-           "ryx.mf.port = " +
-           std::to_string(port) +
-           "\n"
-           "ryx.mf.protocol = rc\n"
-           "ryx.mf.mem_size = 68719476736\n"
-           "ryx.mf.rpc.timeout = 5000\n"
-           "ryx.mf.capacity.report.period = 3600\n"
-           "ryx.quarn.server.isIsolated = true\n"
-           "ryx.quarn.rpc.enableTLS = false\n"
-           "ryx.quarn.rpc.enableAuthentication = false\n"
-           "ryx.quarn.rpc.enableAuthorization = false\n";
-}
-
 // The daemon's audit log, or its run log.
 std::string DaemonLog(const std::string &home, bool audit)
 {

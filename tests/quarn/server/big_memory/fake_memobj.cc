@@ -76,6 +76,9 @@ FAKE_EXPORT int32_t BM_QueryResAttri(uint16_t attribute, void *out)
     if (answer == 0 && attribute == 0) {
         *static_cast<uint32_t *>(out) = FakeBmControl()->nodeId.load();
     }
+    if (answer == 0 && attribute == 1) {
+        *static_cast<uint64_t *>(out) = FakeBmControl()->poolSize.load();
+    }
     return answer;
 }
 
@@ -101,6 +104,10 @@ FAKE_EXPORT int32_t BM_ExpandSec(BmServerObjRef *ref, uint64_t size, uint32_t fl
 
 FAKE_EXPORT int32_t BM_FreeSec(BmServerObjRef *ref, uint32_t flags)
 {
+    int32_t answer;
+    if (Quiet(answer)) {
+        return answer;
+    }
     return FakeBmControl()->Answer("BM_FreeSec", {Id(ref), Ns(ref), std::to_string(flags)});
 }
 
@@ -145,15 +152,32 @@ FAKE_EXPORT int32_t BM_WriteSec(BmServerObjRef *ref, uint64_t offset, uint64_t l
 FAKE_EXPORT int32_t MF_RegisterWaterMarkCallBack(BmWaterMarkCallback callback, const BmWaterMarks *marks,
                                                  void *userData, const char *swapPaths)
 {
-    return FakeBmControl()->Answer("MF_RegisterWaterMarkCallBack",
-                                   {std::to_string(marks->low), std::to_string(marks->high), FakeText(swapPaths)});
+    FakeBm *control = FakeBmControl();
+    int32_t answer = control->Answer("MF_RegisterWaterMarkCallBack",
+                                     {std::to_string(marks->low), std::to_string(marks->high), FakeText(swapPaths)});
+    // The fabric keeps at most 4095 characters of directories.
+    if (answer == 0 && swapPaths != nullptr && std::strlen(swapPaths) >= 4096) {
+        answer = -1;
+    }
+    if (answer == 0) {
+        std::lock_guard<std::mutex> guard(control->lock);
+        control->waterMarkCallback = callback;
+        control->waterMarkUserData = userData;
+    }
+    return answer;
 }
 
 FAKE_EXPORT int32_t BM_SwapoutToFile(const char *bmId, uint64_t length, const char *filePath, void *context,
                                      BmSwapCallback callback, uint32_t flags)
 {
-    return FakeBmControl()->Answer("BM_SwapoutToFile",
-                                   {FakeText(bmId), std::to_string(length), FakeText(filePath), std::to_string(flags)});
+    FakeBm *control = FakeBmControl();
+    int32_t answer = control->Answer(
+        "BM_SwapoutToFile", {FakeText(bmId), std::to_string(length), FakeText(filePath), std::to_string(flags)});
+    if (answer == 0 && callback != nullptr) {
+        std::lock_guard<std::mutex> guard(control->lock);
+        control->heldSwapOuts.push_back({FakeText(bmId), context, callback});
+    }
+    return answer;
 }
 
 #ifndef FAKE_BM_NO_SWAP_IN
@@ -172,5 +196,10 @@ FAKE_EXPORT int32_t MF_RegisterPathConvFunc(BmPathConvFunc callback, void *userD
 
 FAKE_EXPORT int32_t MF_RegisterBuckIdConvFunc(BmBuckIdConvFunc callback, void *userData)
 {
-    return FakeBmControl()->Answer("MF_RegisterBuckIdConvFunc", {});
+    FakeBm *control = FakeBmControl();
+    int32_t answer = control->Answer("MF_RegisterBuckIdConvFunc", {});
+    std::lock_guard<std::mutex> guard(control->lock);
+    control->bucketIdConv = callback;
+    control->bucketIdConvUserData = userData;
+    return answer;
 }

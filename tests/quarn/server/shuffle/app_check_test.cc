@@ -197,6 +197,11 @@ TEST_F(AppCheckTest, LeaderAnswerQueuesOneCleanTask)
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].thread, "appCleaner");
     EXPECT_EQ(runs[0].appIds, (Names{"b"}));
+    // The clean itself runs after the hook: once the queue is run out, "b"
+    // is no longer registered here.
+    StopCleaner();
+    StartCleaner(5000);
+    EXPECT_FALSE(mManager->HasApplication("b"));
 
     // Every 30th round the node's namespaces join, "default" never.
     ShuffleServer::TestAccess::SetAppCheckCounter(0);
@@ -211,7 +216,7 @@ TEST_F(AppCheckTest, LeaderAnswerQueuesOneCleanTask)
     }
     mFake->nsCache = NamespaceCache(100, many);
     ShuffleServer::CheckApplications(mManager, true);
-    Names expected{"a", "b"};
+    Names expected{"a"};
     for (const auto &name : many) {
         expected.push_back(name.substr(0, 64));
     }

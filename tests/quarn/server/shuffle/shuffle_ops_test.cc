@@ -263,11 +263,16 @@ TEST_F(ShuffleOpsTest, BatchDeleteQueuesOneCleanTaskOnBlobCleaner)
     std::vector<Ref<ShuffleBlobId>> two{MakeRef<ShuffleBlobId>(1, 11), MakeRef<ShuffleBlobId>(1, 12)};
     EXPECT_EQ(mServer->BlobBatchDelete(APP, std::move(two), 0, ""), 1u);
     EXPECT_EQ(mSink->Count("Failed assert as false"), 1u);
+    for (uint64_t id : {11, 12}) {
+        auto blob = MakeRef<ShuffleBlob>();
+        blob->SetBmId(std::string(58, 'R') + std::to_string(id));
+        mManager->AddRotationShuffleBlob(APP, id, blob);
+    }
     std::vector<Ref<ShuffleBlobId>> again{MakeRef<ShuffleBlobId>(1, 11), MakeRef<ShuffleBlobId>(1, 12)};
     EXPECT_EQ(mServer->BlobBatchDelete(APP, std::move(again), 4, ""), 0u);
     ShuffleServer::gShuffleBlobCleanService->Stop();  // runs out the queue
-    EXPECT_EQ(mSink->WaitThreadOf("Shuffle blob clean task for application " + APP + ": 0 bag names, 2 blob ids"),
-              "blobCleaner");
+    EXPECT_EQ(mSink->WaitThreadOf("Got <2> rotation blobs in <" + APP + "> to be freed."), "blobCleaner");
+    EXPECT_EQ(mFake->Count("BM_FreeSec"), 2u);
     size_t runs = 0;
     for (const auto &line : mSink->Lines()) {
         runs += line.thread == "blobCleaner" && line.text.find(APP) != std::string::npos ? 1 : 0;
@@ -317,13 +322,15 @@ TEST_F(ShuffleOpsTest, BagIdFailures)
     {
         SCOPED_TRACE("removed bags queue one clean task; a partition outside the entry gives 1");
         StartLeader({BagAnswer(10, 2, {"s_old_1_0", "s_old_2_0"})});
+        mManager->AddGlobalShuffleBlob("s_old_2_0", 0, MakeRef<ShuffleBlob>());
         int bagId = -1;
         EXPECT_EQ(mServer->GetBagId("s_app_ops_4_0", 5, 4, 0, bagId, APP), 1u);
         EXPECT_EQ(mSink->Count("Error to get bag id by bag name from blog manager. Bag name : s_app_ops_4_0_5"), 1u);
         ShuffleServer::gShuffleBlobCleanService->Stop();
-        EXPECT_EQ(mSink->WaitThreadOf("Shuffle blob clean task for application " + APP + ": 2 bag names, 0 blob ids"),
+        EXPECT_EQ(mSink->WaitThreadOf("Got <1> writable shuffle blobs with bagName prefix <s_old_2_0> to clean. "
+                                      "Free memory flag <0>"),
                   "blobCleaner");
-        EXPECT_EQ(mSink->Count("Shuffle blob clean task for application"), 1u);
+        EXPECT_EQ(mSink->Count("shuffle blobs with bagName prefix"), 1u);
     }
     {
         SCOPED_TRACE("leader call fails");
