@@ -66,15 +66,17 @@ private:
         Ref<KvStore> store;
         size_t users = 0;
     };
+    // Never destroyed: handlers held by other statics give their share
+    // back during the process's exit.
     static std::mutex &Mutex()
     {
-        static std::mutex mutex;
-        return mutex;
+        static auto *mutex = new std::mutex();
+        return *mutex;
     }
     static std::map<std::string, Share> &Table()
     {
-        static std::map<std::string, Share> table;
-        return table;
+        static auto *table = new std::map<std::string, Share>();
+        return *table;
     }
 };
 
