@@ -410,3 +410,55 @@ TEST(TuningNodes, LeaderRelaysHistory)
 
 }  // namespace
 }  // namespace ryx::test
+
+namespace ryx::test {
+namespace {
+
+// A killed follower is dropped after its failed answer; load from eight
+// threads is answered throughout and reaches the surviving follower.
+TEST(TuningNodes, KilledFollowerAndLoad)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    MetaNodeGroup group;
+    MetaNodeOptions options;
+    options.tuning = true;
+    ASSERT_TRUE(group.Start(CaseHosts(), 3, options));
+    MetaNode &leader = group.Leader();
+    ASSERT_EQ(leader.mAddress, "127.0.0.1");
+    TuningClient client(leader, 60000);
+    ASSERT_EQ(client.Register("a", "q", 0), 0u);
+    auto followers = group.Followers();
+    MetaNode &third = *followers[1];
+    ASSERT_EQ(third.mAddress, "127.0.0.3");
+    third.mPeer.Signal(SIGKILL);
+    (void)third.mPeer.WaitExit(10000);
+    EXPECT_EQ(client.Report("a", "q", "shuffle", "s0", kShuffle, 60000), 0u);
+    EXPECT_TRUE(leader.mPeer.SawText("Slave Node Handle Error, Ip And Port: 127.0.0.3", 10000));
+
+    std::atomic<size_t> failed{0};
+    std::atomic<size_t> reports{0};
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            TuningClient own(leader, 30000);
+            for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < end; ++i) {
+                uint32_t answer = i % 2 == 0 ? own.Beat("f_a_q", "p" + std::to_string(t))
+                                             : own.Report("a", "q", "shuffle", "s" + std::to_string(t), kShuffle);
+                failed += answer != 0 ? 1 : 0;
+                reports += i % 2 == 1 ? 1 : 0;
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failed.load(), 0u);
+    ASSERT_EQ(client.Unregister("a", "q", true), 0u);
+    std::string leaderRows = CountRows(leader.mHistoryDir + "/f/q_1.csv");
+    EXPECT_EQ(leaderRows, std::to_string(reports.load() + 2));  // the header and s0
+    EXPECT_EQ(CountRows(followers[0]->mHistoryDir + "/f/q_1.csv"), leaderRows);
+}
+
+}  // namespace
+}  // namespace ryx::test
