@@ -14,6 +14,8 @@
 #include "comm/secured/ucx/secured_client.h"
 #include "common/message/heart_beat_message.h"
 #include "quarn/meta/meta_node_fixture.h"
+#include "security/keystore_support.h"
+#include "support/test_pki.h"
 #include "tuning/message/tuning_message.h"
 #include "tuning/message/tuning_metrics.h"
 #include "tuning/rpc/tuning_opcodes.h"
@@ -115,7 +117,8 @@ const StringMap kParams = {
 // One tuning node that leads and is ready.
 class OneTuningNode : public testing::Test {
 protected:
-    void StartNode(const std::vector<std::pair<std::string, std::string>> &conf = {})
+    // plainClient false: the case makes its own clients.
+    void StartNode(const std::vector<std::pair<std::string, std::string>> &conf = {}, bool plainClient = true)
     {
         MetaNodeOptions options;
         options.tuning = true;
@@ -123,7 +126,9 @@ protected:
         mNode = std::make_unique<MetaNode>(CaseHosts(), "127.0.0.1", options);
         ASSERT_TRUE(mNode->Start());
         ASSERT_TRUE(mNode->WaitState(1, 1));
-        mClient = std::make_unique<TuningClient>(*mNode);
+        if (plainClient) {
+            mClient = std::make_unique<TuningClient>(*mNode);
+        }
     }
     void TearDown() override
     {
@@ -458,6 +463,52 @@ TEST(TuningNodes, KilledFollowerAndLoad)
     std::string leaderRows = CountRows(leader.mHistoryDir + "/f/q_1.csv");
     EXPECT_EQ(leaderRows, std::to_string(reports.load() + 2));  // the header and s0
     EXPECT_EQ(CountRows(followers[0]->mHistoryDir + "/f/q_1.csv"), leaderRows);
+}
+
+}  // namespace
+}  // namespace ryx::test
+
+namespace ryx::test {
+namespace {
+
+// With TLS on, a client trusting the node's CA registers; a plain one gets
+// nothing through.
+TEST_F(OneTuningNode, TlsAdmitsOnlyTlsClients)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    KeyStores stores;
+    const std::string dir = stores.Dir();
+    TestPki pki(dir);
+    IssuedCert cert = pki.Issue("server", "127.0.0.1", "hostKeyPass");
+    WriteFile(dir + "/pass.plain", "hostKeyPass");
+    ASSERT_TRUE(pki.Ok() && cert.ok && stores.Make({{0, dir + "/pass.plain", dir + "/pass.enc"}}));
+    StartNode({{"ryx.quarn.rpc.enableTLS", "true"},
+               {"ryx.quarn.rpc.tls.cert.path", cert.cert},
+               {"ryx.quarn.rpc.tls.key.path", cert.key},
+               {"ryx.quarn.rpc.tls.key.pass.path", dir + "/pass.enc"},
+               {"ryx.quarn.rpc.tls.key.encrypted", "true"},
+               {"ryx.quarn.vyq.ksf.primary.path", stores.Primary()},
+               {"ryx.quarn.vyq.ksf.standby.path", stores.Standby()},
+               {"ryx.quarn.vyq.ksf.backup.path", stores.Backup()}},
+              false);
+    std::map<std::string, std::string> options = stores.Options();
+    options["tls.cert.path"] = cert.cert;
+    options["tls.key.path"] = cert.key;
+    options["tls.key.pass.path"] = dir + "/pass.enc";
+    options["tls.key.encrypted"] = "true";
+    options["tls.ca.cert.path"] = pki.CaCert();
+    Ref<common::RpcEngine> tls(new common::RpcEngine());
+    ASSERT_EQ(tls->Initialize("127.0.0.1", mNode->mTuningPort, 5000, true, false, options), 0u);
+    Ref<TuningSqlMessage> message(new TuningSqlMessage());
+    message->mCommonInfo = {"f", "a", "q"};
+    Ref<RegisterResult> result(new RegisterResult());
+    EXPECT_EQ(tls->SyncRpcCall(SQL_HISTORY_REGISTER, message, result, 5000), 0u);
+    tls = nullptr;
+
+    Ref<common::RpcEngine> plain(new common::RpcEngine());
+    if (plain->Initialize("127.0.0.1", mNode->mTuningPort, 2000, false, false, {}) == 0) {
+        EXPECT_NE(plain->SyncRpcCall(SQL_HISTORY_REGISTER, message, result, 2000), 0u);
+    }
 }
 
 }  // namespace
