@@ -158,6 +158,7 @@ int CsvPersistHandler::OwnFileIndex(const std::string &name) const
 
 RyxResult CsvPersistHandler::SaveHistoryRecords(const TuningCommonInfo &info)
 {
+    std::lock_guard<std::recursive_mutex> handlerGuard(mMutex);
     mField = info.field;
     mQueryIdent = info.queryIdent;
     if (mHistoryCache == nullptr || mHistoryCache->mTableCache == nullptr) {
@@ -361,6 +362,7 @@ void CsvPersistHandler::WriteCsvLine(const std::vector<std::string> &values, std
 
 RyxResult CsvPersistHandler::ClearPersistHistoryRecords(const TuningCommonInfo &info)
 {
+    std::lock_guard<std::recursive_mutex> handlerGuard(mMutex);
     std::string fieldPath;
     RyxResult ret = ConcatAndCreateValidPath(mCsvHomePath, info.field, fieldPath);
     if (ret != 0) {
@@ -405,6 +407,7 @@ RyxResult CsvPersistHandler::ClearLocked(const TuningCommonInfo &info, const std
 RyxResult CsvPersistHandler::LoadHistoryRecords(const TuningCommonInfo &info, const Ref<HistoryCache> &cache,
                                                 std::map<std::string, std::string> &result)
 {
+    std::lock_guard<std::recursive_mutex> handlerGuard(mMutex);
     if (cache.Get() != mHistoryCache.Get()) {
         mHistoryCache = cache;
     }

@@ -8,12 +8,14 @@
 // Handlers of two applications running the same query share the files: a
 // process-wide read-write lock per identification's files orders them. A
 // save and a clear hold it exclusively, a load shared. A save takes the
-// current file and header from the files present under that lock.
+// current file and header from the files present under that lock. One
+// handler's operations run one at a time (mMutex, taken first).
 #pragma once
 
 #include <cstdint>
 #include <istream>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -68,6 +70,7 @@ private:
     Ref<HistoryCache> mHistoryCache;
     uint8_t mMaxFileNumber = 0;
     uint8_t mReadFileNumber = 0;
+    std::recursive_mutex mMutex;
 };
 
 }  // namespace ryx::tuning

@@ -107,6 +107,7 @@ RyxResult HistoryManager::Initialize(const std::vector<std::string> &nodes)
 
 RyxResult HistoryManager::LoadHistory(const TuningCommonInfo &info, const Ref<RegisterResult> &reply)
 {
+    std::lock_guard<std::mutex> guard(mLoadMutex);
     if (mHistoryCache->GetQueryHistory(info.queryIdent) != nullptr) {
         RYX_LOG_INFO("Success initialize history cache of query: " << info.queryIdent);
         return RYX_OK;

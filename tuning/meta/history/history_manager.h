@@ -62,6 +62,9 @@ public:
 
 private:
     void DropRunMetrics(const std::string &key);
+
+    // Two registrations of one key at once load the history once.
+    std::mutex mLoadMutex;
 };
 
 // The process-wide registry of history managers by registration key.

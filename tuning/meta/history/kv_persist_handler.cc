@@ -273,10 +273,10 @@ RyxResult KvPersistHandler::GetHistoryData(std::vector<std::string> &keys, std::
 RyxResult KvPersistHandler::LoadHistoryRecords(const TuningCommonInfo &info, const Ref<HistoryCache> &cache,
                                                std::map<std::string, std::string> &result)
 {
+    std::lock_guard<std::recursive_mutex> guard(mMutex);
     if (cache.Get() != mHistoryCache.Get()) {
         mHistoryCache = cache;
     }
-    std::lock_guard<std::recursive_mutex> guard(mMutex);
     if (mHistoryCache == nullptr) {
         RYX_LOG_ERROR("Unexpected nullptr value mHistoryCache");
         return RYX_ERR_NULLPTR;

@@ -12,17 +12,27 @@ namespace {
 
 constexpr double RANGE_EPSILON = static_cast<double>(1e-6f);
 
+// The value of a runtime parameter; null (logged) when it is absent.
+const std::string *RuntimeParam(const InferenceAlgorithmUtil::ParamMap &params, const std::string &key)
+{
+    auto found = params.find(key);
+    if (found == params.end()) {
+        RYX_LOG_ERROR("Runtime param " << key << " not found in infer input");
+        return nullptr;
+    }
+    return &found->second;
+}
+
 }  // namespace
 
 int InferenceAlgorithmUtil::GetDoubleParam(const ParamMap &params, const std::string &key, double &out, double min,
                                            double max)
 {
-    auto found = params.find(key);
-    if (found == params.end()) {
-        RYX_LOG_ERROR("Runtime param " << key << " not found in infer input");
+    const std::string *found = RuntimeParam(params, key);
+    if (found == nullptr) {
         return 1;
     }
-    const std::string &text = found->second;
+    const std::string &text = *found;
     errno = 0;
     char *end = nullptr;
     double value = std::strtod(text.c_str(), &end);
@@ -42,12 +52,11 @@ int InferenceAlgorithmUtil::GetDoubleParam(const ParamMap &params, const std::st
 int InferenceAlgorithmUtil::GetInt64Param(const ParamMap &params, const std::string &key, int64_t &out, int64_t min,
                                           int64_t max)
 {
-    auto found = params.find(key);
-    if (found == params.end()) {
-        RYX_LOG_ERROR("Runtime param " << key << " not found in infer input");
+    const std::string *found = RuntimeParam(params, key);
+    if (found == nullptr) {
         return 1;
     }
-    const std::string &text = found->second;
+    const std::string &text = *found;
     errno = 0;
     char *end = nullptr;
     long long value = std::strtoll(text.c_str(), &end, 10);

@@ -15,6 +15,7 @@
 #include "common/util/result.h"
 #include "tuning/message/tuning_message.h"
 #include "tuning/meta/history/history_cache.h"
+#include "tuning/meta/inference/model/inference_algorithm_util.h"
 
 namespace ryx::tuning {
 
@@ -69,6 +70,27 @@ inline std::string CountText(uint32_t count)
     char text[16];
     std::snprintf(text, sizeof(text), "%u", count);
     return text;
+}
+
+// The runtime parameters in their order: executionSize, partitionRatio,
+// upstreamDataSize (skipped when upstream is null), elementSpillThreshold.
+// The first failing read's result (each read logs its own line), else 0.
+inline int ReadRuntimeParams(const StringMap &params, double &executionSize, double &partitionRatio,
+                             double *upstreamDataSize, int64_t &elementSpillThreshold)
+{
+    int hr = InferenceAlgorithmUtil::GetDoubleParam(params, "executionSize", executionSize, PARAM_MIN, PARAM_MAX);
+    if (hr == 0) {
+        hr = InferenceAlgorithmUtil::GetDoubleParam(params, "partitionRatio", partitionRatio, PARAM_MIN, PARAM_MAX);
+    }
+    if (hr == 0 && upstreamDataSize != nullptr) {
+        hr =
+            InferenceAlgorithmUtil::GetDoubleParam(params, "upstreamDataSize", *upstreamDataSize, PARAM_MIN, PARAM_MAX);
+    }
+    if (hr == 0) {
+        hr = InferenceAlgorithmUtil::GetInt64Param(params, "elementSpillThreshold", elementSpillThreshold,
+                                                   THRESHOLD_MIN, THRESHOLD_MAX);
+    }
+    return hr;
 }
 
 }  // namespace partition

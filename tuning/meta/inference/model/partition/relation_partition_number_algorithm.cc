@@ -13,18 +13,7 @@ using namespace partition;
 
 RyxResult RelationPartitionNumberAlgorithm::InitRuntimeParams(const StringMap &params)
 {
-    int hr = InferenceAlgorithmUtil::GetDoubleParam(params, "executionSize", mExecutionSize, PARAM_MIN, PARAM_MAX);
-    if (hr == 0) {
-        hr = InferenceAlgorithmUtil::GetDoubleParam(params, "partitionRatio", mPartitionRatio, PARAM_MIN, PARAM_MAX);
-    }
-    if (hr == 0) {
-        hr =
-            InferenceAlgorithmUtil::GetDoubleParam(params, "upstreamDataSize", mUpstreamDataSize, PARAM_MIN, PARAM_MAX);
-    }
-    if (hr == 0) {
-        hr = InferenceAlgorithmUtil::GetInt64Param(params, "elementSpillThreshold", mElementSpillThreshold,
-                                                   THRESHOLD_MIN, THRESHOLD_MAX);
-    }
+    int hr = ReadRuntimeParams(params, mExecutionSize, mPartitionRatio, &mUpstreamDataSize, mElementSpillThreshold);
     if (hr != 0) {
         RYX_LOG_ERROR("Failed to execute hr");
         return static_cast<RyxResult>(hr);
