@@ -8,6 +8,7 @@
 #include "common/util/log_line.h"
 #include "quarn/server/cache_service.h"
 #include "security/encryption/cryptor.h"
+#include "tuning/meta/tuning_service.h"
 
 namespace ryx::daemon {
 
@@ -23,8 +24,7 @@ common::Ref<common::Service> CreateCacheService()
 
 common::Ref<common::Service> CreateTuningService()
 {
-    RYX_LOG_ERROR("The tuning service is not part of this build.");
-    return {};
+    return common::Ref<common::Service>(new (std::nothrow) tuning::TuningService());
 }
 
 // The process-wide cryptor of the secured layer, which decrypts the stored

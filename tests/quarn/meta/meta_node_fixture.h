@@ -40,7 +40,21 @@ struct MetaNodeOptions {
     uint16_t metaPort = 0;   // 0: a free one
     uint16_t queryPort = 0;  // 0: a free one
     std::vector<std::pair<std::string, std::string>> extraConf;
+    // The tuning service in place of the metadata service, on tuningPort
+    // (0: a free one from 3000 up), with a history directory.
+    bool tuning = false;
+    uint16_t tuningPort = 0;
 };
+
+// A free port the tuning port's range (3000 to 65535) accepts.
+inline uint16_t FreeTuningPort()
+{
+    uint16_t port = FreePort();
+    for (int tries = 0; port < 3000 && tries < 100; ++tries) {
+        port = FreePort();
+    }
+    return port;
+}
 
 class MetaNode {
 public:
@@ -59,11 +73,20 @@ public:
                           {"ryx.quarn.rpc.shuffle_meta.port", std::to_string(mMetaPort)},
                           {"ryx.quarn.rpc.manager.port", std::to_string(mQueryPort)},
                           {"ryx.quarn.rpc.shuffle_meta.timeout", "5000"}};
+        if (options.tuning) {
+            mTuningPort = options.tuningPort != 0 ? options.tuningPort : FreeTuningPort();
+            home.extraConf.push_back({"ryx.tuning.rpc.server.port", std::to_string(mTuningPort)});
+        }
         home.extraConf.insert(home.extraConf.end(), options.extraConf.begin(), options.extraConf.end());
         mHome = std::make_unique<TestRyxHome>(home);
         mStoreDir = mHome->Path() + "/leveldb";
         std::filesystem::create_directories(mStoreDir);
         AddRyxConf(mHome->Path(), {"ryx.kv.levelDB.path = " + mStoreDir});
+        if (options.tuning) {
+            mHistoryDir = mHome->Path() + "/history";
+            std::filesystem::create_directories(mHistoryDir);
+            mExtraEnv.push_back("RYX_TEST_TUNING=1");
+        }
     }
 
     bool Start() { return mPeer.Start(RYX_META_SERVICE_NODE, mAddress, kMetaStartMs, Env()); }
@@ -101,12 +124,16 @@ public:
         }
         auto own = mHome->Env();
         env.insert(env.end(), own.begin(), own.end());
+        env.insert(env.end(), mExtraEnv.begin(), mExtraEnv.end());
         return env;
     }
 
     std::string mAddress;
     uint16_t mMetaPort;
     uint16_t mQueryPort;
+    uint16_t mTuningPort = 0;
+    std::string mHistoryDir;
+    std::vector<std::string> mExtraEnv;
     std::unique_ptr<TestRyxHome> mHome;
     std::string mStoreDir;
     ClusterPeer mPeer;
@@ -149,10 +176,13 @@ class MetaNodeGroup {
 public:
     ~MetaNodeGroup() { StopAll(); }
 
-    bool Start(const std::string &hosts, size_t count)
+    // base gives further options of every node (the tuning ones among them).
+    bool Start(const std::string &hosts, size_t count, MetaNodeOptions options = MetaNodeOptions())
     {
-        MetaNodeOptions options;
         options.metaPort = FreePort();
+        if (options.tuning && options.tuningPort == 0) {
+            options.tuningPort = FreeTuningPort();
+        }
         options.metaList.clear();
         for (size_t i = 1; i <= count; ++i) {
             options.metaList += (i == 1 ? "" : ",") + Address(i);
@@ -168,6 +198,7 @@ public:
         return mLeader < mNodes.size();
     }
     MetaNode &Leader() { return *mNodes[mLeader]; }
+    MetaNode &Node(size_t index) { return *mNodes[index]; }
     // The followers in address order.
     std::vector<MetaNode *> Followers()
     {

@@ -8,16 +8,26 @@
 // Commands, one per line of standard input:
 //   state                 -> "STATE <role> <ready>"
 //   ready <n>             -> "READY_SET": writes mServiceReady
-//   backdate <app> <proc> -> "BACKDATED <0|1>": the type-0 registry entry
-//                            beats 300 s in the past
+//   backdate <app> <proc> [type] [age]
+//                         -> "BACKDATED <0|1>": the registry entry of that
+//                            type (0) beats age (300) seconds further back
+//   silent <type>         -> "SILENT <n> <key>/<proc>/<age> ...": the
+//                            registry's entries of that type silent for
+//                            300 s or more
+//   release               -> "RELEASED <ms>": the second service shut down,
+//                            uninitialised and released (tuning nodes)
 //   shutdown              -> "SHUTDOWN_ONLY <rc>": the metadata service's
 //                            Shutdown alone
+// With RYX_TEST_TUNING=1 the tuning service runs in place of the metadata
+// service ("INIT tuning <rc>", "START tuning <rc>").
 // RYX_TEST_DROP_BEFORE_META names a file removed after the cluster service
 // started and before the metadata service starts (both read some files).
 // SIGTERM or the end of input: both services shut down, uninitialise and
 // are released; "SHUTDOWN <rc>", exit 0 when the shutdown succeeded.
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -31,6 +41,7 @@
 #include "common/util/functions.h"
 #include "common/util/time_counter.h"
 #include "quarn/meta/shuffle_meta_service.h"
+#include "tuning/meta/tuning_service.h"
 #include "ylog.h"
 
 namespace {
@@ -56,13 +67,31 @@ std::string Run(const std::string &command)
     if (verb == "backdate") {
         std::string app;
         std::string process;
+        int type = 0;
+        int64_t age = 300;
         words >> app >> process;
-        auto entry = cluster::HeartBeatManager::GetOrCreateManager(0, app, process);
+        if (words >> type) {
+            words >> age;
+        }
+        auto entry = cluster::HeartBeatManager::GetOrCreateManager(static_cast<uint8_t>(type), app, process);
         if (entry == nullptr) {
             return "BACKDATED 0";
         }
-        entry->mLastHeartBeatTime.fetch_sub(300);
+        entry->mLastHeartBeatTime.fetch_sub(age);
         return "BACKDATED 1";
+    }
+    if (verb == "silent") {
+        int type = 0;
+        words >> type;
+        struct timeval now {};
+        gettimeofday(&now, nullptr);
+        auto entries = cluster::HeartBeatManager::GetTimeoutManagers(static_cast<uint8_t>(type));
+        std::string text = "SILENT " + std::to_string(entries.size());
+        for (const auto &entry : entries) {
+            text += " " + entry->mInstanceName + "/" + entry->mProcessName + "/" +
+                    std::to_string(now.tv_sec - entry->mLastHeartBeatTime.load());
+        }
+        return text;
     }
     return "";
 }
@@ -97,28 +126,47 @@ int main(int argc, char **argv)
     if (const char *drop = getenv("RYX_TEST_DROP_BEFORE_META"); drop != nullptr) {
         (void)unlink(drop);
     }
-    auto port = static_cast<uint16_t>(conf->GetInt("ryx.quarn.rpc.shuffle_meta.port", 3892));
-    common::Ref<quarn::ShuffleMetaService> meta(new quarn::ShuffleMetaService(address, port));
+    const char *tuningFlag = getenv("RYX_TEST_TUNING");
+    bool tuning = tuningFlag != nullptr && std::string(tuningFlag) == "1";
+    std::string name = tuning ? "tuning" : "meta";
+    common::Ref<common::Service> meta;
+    if (tuning) {
+        meta = common::Ref<common::Service>(new tuning::TuningService());
+    } else {
+        auto port = static_cast<uint16_t>(conf->GetInt("ryx.quarn.rpc.shuffle_meta.port", 3892));
+        meta = common::Ref<common::Service>(new quarn::ShuffleMetaService(address, port));
+    }
     result = meta->ServiceInitialize();
     if (result != common::RYX_OK) {
-        Say("INIT meta " + std::to_string(result));
+        Say("INIT " + name + " " + std::to_string(result));
         return 1;
     }
     result = meta->ServiceStart();
     if (result != common::RYX_OK) {
-        Say("START meta " + std::to_string(result));
+        Say("START " + name + " " + std::to_string(result));
         return 1;
     }
     Say("READY " + std::to_string(getpid()));
     test::node::ServeCommands([&](const std::string &command) {
         if (command == "shutdown") {
             Say("SHUTDOWN_ONLY " + std::to_string(meta->ServiceShutdown()));
+        } else if (command == "release") {
+            auto begin = std::chrono::steady_clock::now();
+            (void)meta->ServiceShutdown();
+            (void)meta->ServiceUninitialize();
+            meta = nullptr;
+            auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+            Say("RELEASED " + std::to_string(ms));
         } else {
             Say(Run(command));
         }
     });
-    result = meta->ServiceShutdown();
-    (void)meta->ServiceUninitialize();
+    result = common::RYX_OK;
+    if (meta != nullptr) {
+        result = meta->ServiceShutdown();
+        (void)meta->ServiceUninitialize();
+    }
     common::RyxResult clusterResult = cluster->ServiceShutdown();
     (void)cluster->ServiceUninitialize();
     meta = nullptr;
