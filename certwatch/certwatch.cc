@@ -65,10 +65,9 @@ void CheckCert(const char *certPath, unsigned int lead)
 
 void IsExpiredCheck(int period, unsigned int lead, const char *certPath, bool checkRootKey, bool checkCert)
 {
-    RYX_LOG_INFO("Start to check if TLS cert <"
-                 << certPath << "> and encryption root key expired or not periodically."
-                 << " checkRootKey: " << (checkRootKey ? 1 : 0) << ", checkCert: " << (checkCert ? 1 : 0)
-                 << ", lead: " << lead << ".");
+    RYX_LOG_INFO("Start to check if TLS cert <" << certPath << "> and encryption root key expired or not periodically."
+                                                << " checkRootKey: " << (checkRootKey ? 1 : 0)
+                                                << ", checkCert: " << (checkCert ? 1 : 0) << ", lead: " << lead << ".");
     // A period of 0, or a cycle that keeps throwing, must not turn into a
     // loop that fills the log and rotates the audit trail away.
     const auto pause = std::chrono::seconds(period < 1 ? 1 : period);

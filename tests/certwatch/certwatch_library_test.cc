@@ -41,9 +41,12 @@ TEST(CertwatchDaemon, RyxdWatchesItsTlsCertificate)
 
     DaemonRun run;
     ASSERT_TRUE(run.Made());
-    std::vector<std::string> conf = {"ryx.quarn.enabled = false", "ryx.tuning.enabled = false",
-                                     "ryx.quarn.meta.node_lists = 192.0.2.1", "ryx.quarn.rpc.enableTLS = true",
-                                     "ryx.quarn.rpc.tls.key.encrypted = false", "ryx.daemon.certWatch.lead = 30",
+    std::vector<std::string> conf = {"ryx.quarn.enabled = false",
+                                     "ryx.tuning.enabled = false",
+                                     "ryx.quarn.meta.node_lists = 192.0.2.1",
+                                     "ryx.quarn.rpc.enableTLS = true",
+                                     "ryx.quarn.rpc.tls.key.encrypted = false",
+                                     "ryx.daemon.certWatch.lead = 30",
                                      "ryx.daemon.certWatch.period = 2"};
     for (const char *key : {"ryx.quarn.rpc.tls.ca.cert.path", "ryx.quarn.rpc.tls.sdk.ca.cert.path"}) {
         conf.push_back(std::string(key) + " = " + pki.CaCert());
@@ -109,9 +112,9 @@ TEST(CertwatchLibrary, TakesOpensslFromItsHostAndExportsTheMonitor)
 
     auto symbols = ryx::test::RunProcess({"/usr/bin/nm", "-DC", "--defined-only", RYX_LIBCERTWATCH}, {});
     ASSERT_EQ(symbols.status, 0);
-    for (const char *name : {"ryx::security::Certwatch::TimingManagement(", "ryx::security::IsExpiredCheck(",
-                             " CheckCertificateIsExpired\n", " CheckCertificateCloseExpired\n",
-                             " CertwatchVersion\n"}) {
+    for (const char *name :
+         {"ryx::security::Certwatch::TimingManagement(", "ryx::security::IsExpiredCheck(",
+          " CheckCertificateIsExpired\n", " CheckCertificateCloseExpired\n", " CertwatchVersion\n"}) {
         EXPECT_TRUE(Has(symbols.out, name)) << name;
     }
 }

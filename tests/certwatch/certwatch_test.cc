@@ -103,8 +103,9 @@ struct Watch {
 
     bool Start(const std::string &cert, int period, unsigned lead, bool rootKey, bool checkCert, bool withStores)
     {
-        std::vector<std::string> args{dir.Path() + "/audit.log", cert,           std::to_string(period),
-                                      std::to_string(lead),      rootKey ? "1" : "0", checkCert ? "1" : "0"};
+        std::vector<std::string> args{dir.Path() + "/audit.log", cert,
+                                      std::to_string(period),    std::to_string(lead),
+                                      rootKey ? "1" : "0",       checkCert ? "1" : "0"};
         if (withStores) {
             args.insert(args.end(), {sStoresPrimary, sStoresStandby, sStoresBackup});
         }
@@ -117,7 +118,8 @@ struct Watch {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
         std::string line;
         while (next < pieces.size()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !peer.WaitLine("LOG ", static_cast<int>(left.count()), &line)) {
                 return "missing: " + pieces[next];
             }
@@ -169,25 +171,86 @@ TEST_F(CertwatchMonitor, CyclesAuditAndLogEachCheck)
     };
     const std::string user = "[ryxtest][ExpiredCheck]";
     std::vector<Row> rows = {
-        {"valid certificate", sValid.cert, 7, false, true, NONE, false, {user + "[Cert][Effective]"},
+        {"valid certificate",
+         sValid.cert,
+         7,
+         false,
+         true,
+         NONE,
+         false,
+         {user + "[Cert][Effective]"},
          {"LOG info certwatch.cc", "] <is_expired_check> Cert: Effective."}},
-        {"certificate ending in 10 days", sTenDays.cert, 30, false, true, NONE, false,
+        {"certificate ending in 10 days",
+         sTenDays.cert,
+         30,
+         false,
+         true,
+         NONE,
+         false,
          {user + "[Cert][Effective]", user + "[Cert][Close Expired]"},
          {"] <is_expired_check> Cert: Effective.", "] <is_expired_check> Cert: Close Expired."}},
-        {"expired certificate", sExpired.cert, 7, false, true, NONE, false, {user + "[Cert][Expired]"},
+        {"expired certificate",
+         sExpired.cert,
+         7,
+         false,
+         true,
+         NONE,
+         false,
+         {user + "[Cert][Expired]"},
          {"LOG warning certwatch.cc"}},
-        {"missing file", sDir->Path() + "/none.pem", 7, false, true, NONE, false, {user + "[Cert][Expired]"},
+        {"missing file",
+         sDir->Path() + "/none.pem",
+         7,
+         false,
+         true,
+         NONE,
+         false,
+         {user + "[Cert][Expired]"},
          {"] <is_expired_check> Cert: Expired."}},
-        {"root key, lead 30", sValid.cert, 30, true, false, TEN_DAYS, false, {user + "[RootKey][Close Expired]"},
+        {"root key, lead 30",
+         sValid.cert,
+         30,
+         true,
+         false,
+         TEN_DAYS,
+         false,
+         {user + "[RootKey][Close Expired]"},
          {"LOG info certwatch.cc", "] <is_expired_check> RootKey: Close Expired"}},
-        {"root key, lead 7", sValid.cert, 7, true, false, TEN_DAYS, false, {user + "[RootKey][Effective]"},
+        {"root key, lead 7",
+         sValid.cert,
+         7,
+         true,
+         false,
+         TEN_DAYS,
+         false,
+         {user + "[RootKey][Effective]"},
          {"] <is_expired_check> RootKey: Effective"}},
-        {"expired root key", sValid.cert, 7, true, false, UNINITIALISED, false, {user + "[RootKey][Expired]"},
+        {"expired root key",
+         sValid.cert,
+         7,
+         true,
+         false,
+         UNINITIALISED,
+         false,
+         {user + "[RootKey][Expired]"},
          {"LOG warning certwatch.cc", "] <is_expired_check> RootKey: Expired"}},
         {"both flags false", sValid.cert, 7, false, false, NONE, false, {}, {}},
-        {"USER unset, certificate", sValid.cert, 7, false, true, NONE, true, {"[][ExpiredCheck][Cert][Effective]"},
+        {"USER unset, certificate",
+         sValid.cert,
+         7,
+         false,
+         true,
+         NONE,
+         true,
+         {"[][ExpiredCheck][Cert][Effective]"},
          {"] <is_expired_check> Cert: Effective."}},
-        {"USER unset, root key", sValid.cert, 7, true, false, TEN_DAYS, true,
+        {"USER unset, root key",
+         sValid.cert,
+         7,
+         true,
+         false,
+         TEN_DAYS,
+         true,
          {"[][ExpiredCheck][RootKey][Failed to obtain user name.]"},
          {"LOG info certwatch.cc", "] <is_expired_check> RootKey: Failed to obtain user name."}},
     };
@@ -196,10 +259,10 @@ TEST_F(CertwatchMonitor, CyclesAuditAndLogEachCheck)
         ryx::test::ScopedEnv userEnv("USER", row.userUnset ? std::nullopt : std::optional<std::string>("ryxtest"));
         Watch watch;
         ASSERT_TRUE(watch.Start(row.cert, 1, row.lead, row.rootKey, row.checkCert, row.stores == TEN_DAYS));
-        std::string start = "] Start to check if TLS cert <" + row.cert +
-                            "> and encryption root key expired or not periodically. checkRootKey: " +
-                            (row.rootKey ? "1" : "0") + ", checkCert: " + (row.checkCert ? "1" : "0") +
-                            ", lead: " + std::to_string(row.lead) + ".";
+        std::string start =
+            "] Start to check if TLS cert <" + row.cert +
+            "> and encryption root key expired or not periodically. checkRootKey: " + (row.rootKey ? "1" : "0") +
+            ", checkCert: " + (row.checkCert ? "1" : "0") + ", lead: " + std::to_string(row.lead) + ".";
         std::vector<std::string> lines{start};
         lines.insert(lines.end(), row.lines.begin(), row.lines.end());
         EXPECT_EQ(watch.FindInOrder(lines), "");

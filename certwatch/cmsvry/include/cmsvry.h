@@ -1,0 +1,340 @@
+/* The CMS verification library: decoded certificates, CRLs and CMS SignedData
+ * over caller-kept DER bytes, and the base services every part uses.
+ *
+ * Plain C; compiles as C and C++. Every function returns a 32-bit result code
+ * (0 success, failures from 0x88000000) unless stated otherwise, and logs its
+ * failures through CmsvryLogCallback under the log name "cmsvry_log.log".
+ *
+ * Decoded records never copy their input: they point into the DER buffer
+ * they came from, which the caller keeps alive for as long as the records.
+ * Functions that make DER buffers of their own (PEM and stream input) hand
+ * them to the caller's buffer list; release the records first, then free the
+ * buffers with CmsvryListFree(list, CmsvryFree).
+ *
+ * No function keeps state between calls; any thread may call any function
+ * on records it owns. */
+#ifndef CMSVRY_H
+#define CMSVRY_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define CMSVRY_API __attribute__((visibility("default")))
+
+/* Result codes. */
+#define CMSVRY_OK 0x00000000u
+#define CMSVRY_ERR_NOT_IN_TABLE 0x88000000u
+#define CMSVRY_ERR_LOG_ALLOC 0x88000001u
+#define CMSVRY_ERR_DIGEST_TOO_LONG 0x88000002u
+#define CMSVRY_ERR_TIME_FORMAT 0x88000301u
+#define CMSVRY_ERR_BASE64 0x88000302u
+#define CMSVRY_WARN_NAME_TOO_LONG 0x880004ffu
+#define CMSVRY_ERR_REVOKED_SLOTS 0x88000501u
+#define CMSVRY_ERR_PARAM 0x88100001u
+#define CMSVRY_ERR_RESET 0x88100005u
+#define CMSVRY_ERR_KEY_USAGE 0x88200007u
+#define CMSVRY_ERR_NAME_OR_TAG 0x88200008u
+#define CMSVRY_ERR_CERT_PATH 0x88200009u
+#define CMSVRY_ERR_DIGEST_ALGO 0x88200015u
+#define CMSVRY_ERR_SIGN_ALGO 0x88200016u
+#define CMSVRY_ERR_KEY_LENGTH 0x88200020u
+#define CMSVRY_ERR_CRL_DECODE 0x88200102u
+#define CMSVRY_ERR_CRL_EMPTY 0x88200105u
+#define CMSVRY_ERR_CRL_COMPARE 0x88200106u
+#define CMSVRY_ERR_CRL_COUNT 0x88200108u
+#define CMSVRY_ERR_CRL_DUPLICATE 0x88200109u
+#define CMSVRY_ERR_CRL_ISSUER_MISSING 0x88200110u
+#define CMSVRY_ERR_CRL_SIGN_ALGO 0x88200111u
+#define CMSVRY_ERR_SIGNATURE_LENGTH 0x88200201u
+#define CMSVRY_ERR_SIGNER_CERT 0x88200301u
+#define CMSVRY_ERR_DIGEST_CONFLICT 0x88200303u
+#define CMSVRY_ERR_PEM 0x88200305u
+#define CMSVRY_ERR_SIGNER_DIGEST_ALGO 0x88200306u
+#define CMSVRY_ERR_NO_SIGNATURE 0x88200308u
+#define CMSVRY_ERR_CMS_CHECK 0x88200309u
+#define CMSVRY_ERR_CMS_PK_ALGO 0x88200310u
+#define CMSVRY_ERR_FIRST_SIGNER_ALGO 0x88200311u
+#define CMSVRY_ERR_CMS_STRUCTURE 0x88200312u
+#define CMSVRY_ERR_PSS_PARAMS 0x88200314u
+#define CMSVRY_ERR_VOUCHER_CONTENT 0x88200316u
+#define CMSVRY_ERR_VOUCHER_TYPE 0x88200317u
+#define CMSVRY_ERR_CURVE 0x88200318u
+#define CMSVRY_ERR_TSA_CERT 0x88200401u
+#define CMSVRY_ERR_TIMESTAMP_TARGET 0x88200402u
+#define CMSVRY_ERR_CONTENT_MISMATCH 0x88200403u
+#define CMSVRY_ERR_VOUCHER_DIGEST 0x88200405u
+#define CMSVRY_ERR_TIMESTAMP_TYPE 0x88200406u
+
+/* Algorithm identifiers (AOIDs) of the OID table; 0 is "not in the table". */
+#define CMSVRY_AOID_SHA256 43u
+#define CMSVRY_AOID_SHA384 44u
+#define CMSVRY_AOID_SHA512 45u
+#define CMSVRY_AOID_SM3 46u
+#define CMSVRY_AOID_RSA 53u
+#define CMSVRY_AOID_RSASSA_PSS 62u
+#define CMSVRY_AOID_SHA256_RSA 63u
+#define CMSVRY_AOID_SHA384_RSA 64u
+#define CMSVRY_AOID_SHA512_RSA 65u
+#define CMSVRY_AOID_AT_COMMON_NAME 161u
+#define CMSVRY_AOID_AT_LOCALITY 162u
+#define CMSVRY_AOID_AT_STATE 163u
+#define CMSVRY_AOID_AT_ORGANIZATION 164u
+#define CMSVRY_AOID_AT_ORG_UNIT 165u
+#define CMSVRY_AOID_AT_COUNTRY 168u
+#define CMSVRY_AOID_AT_EMAIL 172u
+#define CMSVRY_AOID_SM2_SIGNED_DATA 263u
+#define CMSVRY_AOID_SIGNED_DATA 264u
+#define CMSVRY_AOID_TST_INFO 265u
+#define CMSVRY_AOID_JSON_VOUCHER 266u
+#define CMSVRY_AOID_EC_PUBLIC_KEY 400u
+#define CMSVRY_AOID_BRAINPOOL_P256R1 407u
+#define CMSVRY_AOID_P256 408u
+#define CMSVRY_AOID_ECDSA_SHA256 412u
+#define CMSVRY_AOID_ECDSA_SHA384 413u
+#define CMSVRY_AOID_ECDSA_SHA512 414u
+#define CMSVRY_AOID_BRAINPOOL_P384R1 420u
+#define CMSVRY_AOID_BRAINPOOL_P512R1 421u
+#define CMSVRY_AOID_P384 422u
+#define CMSVRY_AOID_P521 423u
+#define CMSVRY_AOID_SM2_PUBLIC_KEY 500u
+#define CMSVRY_AOID_SM2_CURVE 503u
+#define CMSVRY_AOID_SM2_SM3 505u
+
+/* Extension flag and extended key usage bits of a certificate. */
+#define CMSVRY_EXT_FLAG_EXT_KEY_USAGE 0x80u
+#define CMSVRY_EKU_CODE_SIGNING 0x08u
+#define CMSVRY_EKU_TIME_STAMPING 0x40u
+#define CMSVRY_EKU_PRIVATE_3_2 0x200u /* 1.3.6.1.4.1.48521.201.1.3.2 */
+#define CMSVRY_EKU_PRIVATE_3_1 0x400u /* 1.3.6.1.4.1.48521.201.1.3.1 */
+
+/* Tag numbers of the two encoded time forms. */
+#define CMSVRY_TAG_UTC_TIME 23u
+#define CMSVRY_TAG_GENERALIZED_TIME 24u
+
+/* Capacities of the decoded records. */
+#define CMSVRY_LIST_MAX 16
+#define CMSVRY_NAME_MAX_RDNS 10
+#define CMSVRY_RDN_MAX_ATTRS 10
+#define CMSVRY_EMBEDDED_MAX 5
+#define CMSVRY_SIGNER_INFO_MAX 8
+
+/* Tag description: class 0 universal, 1 application, 2 context-specific,
+ * 3 private; form 0 primitive, 1 constructed. */
+typedef struct {
+    uint32_t tagClass;
+    uint32_t tagForm;
+    uint32_t tagNum;
+} CmsvryTag;
+
+/* An encoded value; data points into a decoded buffer (not owned). */
+typedef struct {
+    uint32_t len;
+    CmsvryTag tag;
+    uint8_t *data;
+} CmsvryAsnOcts;
+
+/* Calendar time; a year of at most 1900 is an offset from 1900. */
+typedef struct {
+    uint16_t year;
+    uint8_t month;
+    uint8_t day;
+    uint8_t hour;
+    uint8_t minute;
+    uint8_t reserved[2];
+    uint8_t second;
+} CmsvryDatetime;
+
+typedef struct {
+    uint32_t count;
+    void *items[CMSVRY_LIST_MAX];
+} CmsvryList;
+
+typedef struct {
+    CmsvryAsnOcts type;  /* object identifier */
+    CmsvryAsnOcts value; /* the string, with its tag */
+} CmsvryAttribute;
+
+typedef struct {
+    uint32_t count;
+    CmsvryAttribute attrs[CMSVRY_RDN_MAX_ATTRS];
+} CmsvryRdn;
+
+typedef struct {
+    uint32_t count;
+    CmsvryRdn rdns[CMSVRY_NAME_MAX_RDNS];
+} CmsvryX509Name;
+
+/* Algorithm identifier; the RSASSA-PSS fields stay empty for other
+ * algorithms, and a salt length or trailer field of 0 means absent. */
+typedef struct {
+    CmsvryAsnOcts algorithm;
+    CmsvryAsnOcts parameters;
+    CmsvryAsnOcts hashAlgorithm;
+    CmsvryAsnOcts hashParameters;
+    CmsvryAsnOcts maskGenAlgorithm;
+    CmsvryAsnOcts maskGenHash;
+    CmsvryAsnOcts maskGenHashParameters;
+    uint32_t saltLength;
+    uint32_t trailerField;
+} CmsvrySignAlgo;
+
+/* RSA keys: modulus and exponent as the INTEGER contents (a leading zero
+ * octet included). Elliptic-curve keys: the named curve and the point. */
+typedef struct {
+    CmsvrySignAlgo algorithm;
+    CmsvryAsnOcts namedCurve;
+    CmsvryAsnOcts modulus;
+    CmsvryAsnOcts publicExponent;
+    CmsvryAsnOcts publicKey;
+} CmsvryPubKeyInfo;
+
+typedef struct CmsvryX509Cert {
+    CmsvryAsnOcts tbs; /* the signed bytes, tag and length included */
+    CmsvryAsnOcts serial;
+    CmsvryX509Name issuer;
+    CmsvryAsnOcts notBefore; /* tag 23 or 24 */
+    CmsvryAsnOcts notAfter;
+    CmsvryX509Name subject;
+    CmsvryPubKeyInfo pubKey;
+    uint32_t extFlags;
+    uint32_t extKeyUsage;
+    CmsvrySignAlgo signAlgo;
+    CmsvryAsnOcts signature; /* the bit string's bytes */
+    struct CmsvryX509Cert *issuerCert;
+    uint8_t *encoded;
+    uint32_t encodedLen;
+    uint32_t refCount;
+} CmsvryX509Cert;
+
+typedef struct {
+    CmsvryAsnOcts tbs;
+    CmsvryX509Name issuer;
+    CmsvryAsnOcts thisUpdate;
+    CmsvryAsnOcts nextUpdate; /* length 0 when absent */
+    uint32_t crlNumber;       /* 0 when absent */
+    CmsvrySignAlgo signAlgo;
+    uint8_t *encoded;
+    uint32_t encodedLen;
+    uint32_t refCount;
+} CmsvryX509Crl;
+
+typedef struct {
+    CmsvryAsnOcts algorithm;
+    CmsvryAsnOcts parameters;
+} CmsvryAlgoId;
+
+typedef struct {
+    uint32_t version;
+    CmsvryX509Name issuer; /* signer identifier: issuer and serial */
+    CmsvryAsnOcts serial;
+    CmsvryAlgoId digestAlgo;
+    CmsvryAsnOcts signedAttrs; /* the whole [0] element, tagged as a SET */
+    CmsvryAsnOcts contentType;
+    CmsvryAsnOcts messageDigest;
+    CmsvrySignAlgo signAlgo;
+    CmsvryAsnOcts signature;
+    CmsvryAsnOcts timestampToken; /* encoded ContentInfo, or length 0 */
+} CmsvrySignerInfo;
+
+typedef struct {
+    CmsvryAsnOcts contentType;
+    uint32_t version;
+    struct {
+        uint32_t count;
+        CmsvryAlgoId first;
+    } digestAlgos;
+    CmsvryAsnOcts eContentType;
+    CmsvryAsnOcts eContent; /* length 0 for a detached signature */
+    struct {
+        uint32_t count;
+        CmsvryAsnOcts items[CMSVRY_EMBEDDED_MAX]; /* whole elements, as found */
+    } certs;
+    CmsvryList certList;
+    struct {
+        uint32_t count;
+        CmsvryAsnOcts items[CMSVRY_EMBEDDED_MAX];
+    } crls;
+    CmsvryList crlList;
+    struct {
+        uint32_t count;
+        CmsvrySignerInfo items[CMSVRY_SIGNER_INFO_MAX];
+    } signerInfos;
+} CmsvryPkcs7Content;
+
+typedef struct {
+    CmsvryAlgoId hashAlgo;
+    CmsvryAsnOcts hashedMessage;
+    CmsvryAsnOcts genTime;
+} CmsvryTimestampInfo;
+
+typedef struct {
+    CmsvryAsnOcts r;
+    CmsvryAsnOcts s;
+} CmsvryEccSign;
+
+/* Base services. */
+/* level 0 error, 1 warning; higher levels, or a null log name or function
+ * name, write nothing. */
+CMSVRY_API void CmsvryLogCallback(int level, const char *logName, int line, const char *function, uint32_t code,
+                                  const char *format, ...) __attribute__((format(printf, 6, 7)));
+CMSVRY_API uint32_t CmsvryMallocWith0(void **out, uint32_t size);
+CMSVRY_API void CmsvryFreeWithNullCheck(void *ptr);
+CMSVRY_API int64_t CmsvryMktime(const CmsvryDatetime *time);
+CMSVRY_API uint32_t CmsvryConvertFromTime(const CmsvryAsnOcts *time, CmsvryDatetime *out);
+CMSVRY_API uint32_t CmsvryConvertDatetimeToTime(const CmsvryAsnOcts *time, int64_t *out);
+/* 0 when the bytes are equal; tags are not compared. */
+CMSVRY_API uint32_t CmsvryCompareAsnOcts(const CmsvryAsnOcts *a, const CmsvryAsnOcts *b);
+CMSVRY_API const CmsvryAsnOcts *CmsvryFindOid(uint32_t aoid);
+CMSVRY_API uint32_t CmsvryFindAoid(const CmsvryAsnOcts *oid);
+CMSVRY_API uint32_t CmsvryGetHashAoidFromSign(const CmsvryAsnOcts *oid);
+CMSVRY_API uint32_t CmsvryGetEncAoidFromSign(const CmsvryAsnOcts *oid);
+CMSVRY_API uint32_t CmsvryGetEncAoidFromSigAlgoAoid(uint32_t aoid);
+CMSVRY_API const char *CmsvryGetVersion(void);
+
+/* Decoding. A decoded certificate or CRL starts with count 1; each free
+ * takes one reference. A SignedData owns its decoded certificate and CRL
+ * lists. */
+CMSVRY_API uint32_t CmsvryX509DecodeCert(uint8_t *der, uint32_t len, CmsvryX509Cert **out, uint32_t *consumed);
+CMSVRY_API void CmsvryX509FreeCert(void *cert);
+CMSVRY_API uint32_t CmsvryX509DecodeCrl(uint8_t *der, uint32_t len, CmsvryX509Crl **out, uint32_t *consumed);
+CMSVRY_API void CmsvryX509FreeCrl(void *crl);
+CMSVRY_API uint32_t CmsvryPkcs7DecodeSigned(uint8_t *der, uint32_t len, CmsvryPkcs7Content **out,
+                                            uint32_t *consumed);
+CMSVRY_API void CmsvryPkcs7FreeSigned(CmsvryPkcs7Content *content);
+/* 0 equal, 0xFFFFFFFF not equal, 0x88100001 a null argument. */
+CMSVRY_API uint32_t CmsvryCompareX509Name(const CmsvryX509Name *a, const CmsvryX509Name *b);
+/* The readable name ("CN=...,O=..."), at most 255 characters; the caller
+ * frees it with CmsvryFreeWithNullCheck. */
+CMSVRY_API uint32_t CmsvryConvertFromX509Name(const CmsvryX509Name *name, char **out, uint32_t *outLen);
+
+/* Input forms. */
+/* With a null out buffer, or one shorter than needed, stores the decoded
+ * length in *len and returns 0 without decoding. */
+CMSVRY_API uint32_t CmsvryBase64Decode(const char *text, uint32_t textLen, uint8_t *out, uint32_t *len);
+CMSVRY_API uint32_t CmsvryPemDecodeCert(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen,
+                                        CmsvryX509Cert **out);
+CMSVRY_API uint32_t CmsvryPemDecodeCrl(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen,
+                                       CmsvryX509Crl **out);
+CMSVRY_API uint32_t CmsvryPemDecodeCms(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen,
+                                       CmsvryPkcs7Content **out);
+/* PEM bundles (certificate blocks that fail are skipped; a CRL block that
+ * fails, or finds the CRL list full, fails the call) or DER streams. On a
+ * failure the records this call appended are released and removed again. */
+CMSVRY_API uint32_t CmsvryDecodeCertCrl(CmsvryList *buffers, const uint8_t *data, uint32_t len, CmsvryList *certs,
+                                        CmsvryList *crls);
+CMSVRY_API uint32_t CmsvryDecodeStreamCertCrl(CmsvryList *buffers, const uint8_t *data, uint32_t len,
+                                              CmsvryList *certs, CmsvryList *crls);
+CMSVRY_API uint32_t CmsvryDecodeAndCheckCrl(CmsvryList *buffers, const uint8_t *data, uint32_t len, CmsvryList *certs,
+                                            CmsvryList *crls);
+/* DER SignedData then points into data, which the caller keeps alive. */
+CMSVRY_API uint32_t CmsvryDecodeSignature(CmsvryList *buffers, uint8_t *data, uint32_t len, CmsvryPkcs7Content **out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

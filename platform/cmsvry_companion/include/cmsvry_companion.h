@@ -1,0 +1,92 @@
+/* The outside layers of the CMS verification library: platform functions,
+ * the OID table, the DER decoder with its record templates, and the list
+ * functions. Plain C; compiles as C and C++.
+ *
+ * The decoder is strict DER as far as the library reads it: definite lengths
+ * only, every length checked against its enclosing element, and the record
+ * capacities of cmsvry.h never exceeded (input beyond them is refused). */
+#ifndef CMSVRY_COMPANION_H
+#define CMSVRY_COMPANION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cmsvry.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Largest buffer a caller may hand the library, and largest file read. */
+#define CMSVRY_MAX_BUF_LEN (16u * 1024u * 1024u)
+
+/* Platform functions. */
+CMSVRY_API uint32_t CmsvryMalloc(void **out, uint32_t size);
+CMSVRY_API void CmsvryFree(void *ptr);
+CMSVRY_API int CmsvryMemCmp(const void *a, const void *b, uint32_t len);
+CMSVRY_API int CmsvryStrCmp(const char *a, const char *b);
+CMSVRY_API int CmsvryStrNCmp(const char *a, const char *b, uint32_t n);
+CMSVRY_API char *CmsvryStrStr(const char *text, const char *pattern);
+CMSVRY_API uint32_t CmsvryStrlen(const char *text);
+/* 0 for 1 .. CMSVRY_MAX_BUF_LEN, else 0x88100001. */
+CMSVRY_API uint32_t CmsvryCheckBufLen(uint32_t len);
+/* Regular files of at most CMSVRY_MAX_BUF_LEN bytes; the buffer comes from
+ * CmsvryMalloc. */
+CMSVRY_API uint32_t CmsvryReadFile(const char *path, uint8_t **out, uint32_t *len);
+
+/* One log record. Written to standard error as one line, "<level> <log>
+ * <function>:<line> 0x<code> <text>", unless a capture function is set;
+ * the text is never used as a format. */
+typedef void (*CmsvryLogCapture)(int level, const char *logName, int line, const char *function, uint32_t code,
+                                 const char *text);
+CMSVRY_API void CmsvryLogPrint(int level, const char *logName, int line, const char *function, uint32_t code,
+                               const char *text);
+/* Null restores standard error. Not synchronised with concurrent logging. */
+CMSVRY_API void CmsvrySetLogCapture(CmsvryLogCapture capture);
+
+/* OID table: identifier and the object identifier's content bytes. */
+typedef struct {
+    uint32_t aoid;
+    CmsvryAsnOcts oid;
+} CmsvryOidEntry;
+CMSVRY_API uint32_t GetWrxOidCount(void);
+CMSVRY_API const CmsvryOidEntry *GetWrxOIDTable(void);
+
+/* Identifiers of the further name attribute types (read as "X="). */
+#define CMSVRY_AOID_AT_SERIAL_NUMBER 900u
+#define CMSVRY_AOID_AT_TITLE 901u
+#define CMSVRY_AOID_AT_GIVEN_NAME 902u
+#define CMSVRY_AOID_AT_SURNAME 903u
+#define CMSVRY_AOID_AT_DOMAIN_COMPONENT 904u
+#define CMSVRY_AOID_AT_STREET 905u
+#define CMSVRY_AOID_AT_POSTAL_CODE 906u
+#define CMSVRY_AOID_AT_ORGANIZATION_ID 907u
+
+/* DER decoder. A template names the record and its outermost tag. */
+typedef struct {
+    uint32_t kind;
+    CmsvryTag tag;
+} CmsvryTemplate;
+CMSVRY_API const CmsvryTemplate *CmsvryGetCmsvryX509Cert(void);
+CMSVRY_API const CmsvryTemplate *CmsvryGetCmsvryX509Crl(void);
+CMSVRY_API const CmsvryTemplate *CmsvryGetCmsvryPkcs7Content(void);
+CMSVRY_API const CmsvryTemplate *CmsvryGetCmsvryTimestampInfo(void);
+CMSVRY_API const CmsvryTemplate *CmsvryGetCmsvryAsnOcts(void);
+CMSVRY_API const CmsvryTemplate *CmsvryGetCmsvryEccSign(void);
+/* Decodes the one element at der into a new zeroed record of the template's
+ * type (freed with CmsvryFreeWithNullCheck); *consumed is the element's
+ * whole length. 0x88100001 for bad arguments, 0x88200312 for input that
+ * does not fit the template or the record. */
+CMSVRY_API uint32_t CmsvryAsnDecode(const uint8_t *der, uint32_t len, const CmsvryTemplate *tmpl, uint32_t flags,
+                                    void **out, uint32_t *consumed);
+
+/* 0, or 0x88100001 for a null argument or a list already holding 16. */
+CMSVRY_API uint32_t CmsvryListAdd(CmsvryList *list, void *item);
+/* Releases every item with release (when not null) and empties the list. */
+CMSVRY_API uint32_t CmsvryListFree(CmsvryList *list, void (*release)(void *));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
