@@ -104,15 +104,24 @@ uint32_t CmsvryCompareX509Name(const CmsvryX509Name *a, const CmsvryX509Name *b)
 static const char *NameLabel(uint32_t aoid)
 {
     switch (aoid) {
-        case 0: return NULL;
-        case CMSVRY_AOID_AT_COMMON_NAME: return "CN=";
-        case CMSVRY_AOID_AT_LOCALITY: return "L=";
-        case CMSVRY_AOID_AT_STATE: return "S=";
-        case CMSVRY_AOID_AT_ORGANIZATION: return "O=";
-        case CMSVRY_AOID_AT_ORG_UNIT: return "OU=";
-        case CMSVRY_AOID_AT_COUNTRY: return "C=";
-        case CMSVRY_AOID_AT_EMAIL: return "E=";
-        default: return "X=";
+        case 0:
+            return NULL;
+        case CMSVRY_AOID_AT_COMMON_NAME:
+            return "CN=";
+        case CMSVRY_AOID_AT_LOCALITY:
+            return "L=";
+        case CMSVRY_AOID_AT_STATE:
+            return "S=";
+        case CMSVRY_AOID_AT_ORGANIZATION:
+            return "O=";
+        case CMSVRY_AOID_AT_ORG_UNIT:
+            return "OU=";
+        case CMSVRY_AOID_AT_COUNTRY:
+            return "C=";
+        case CMSVRY_AOID_AT_EMAIL:
+            return "E=";
+        default:
+            return "X=";
     }
 }
 

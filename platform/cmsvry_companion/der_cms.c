@@ -104,8 +104,8 @@ static int ReadSignerInfo(DerSpan *span, CmsvrySignerInfo *signer)
         return -1;
     }
     DerSpan sidSpan = DerInner(&sid);
-    if (DerReadName(&sidSpan, &signer->issuer) != 0 ||
-        DerExpect(&sidSpan, DER_UNIVERSAL, 0, DER_INTEGER, &tlv) != 0 || sidSpan.len != 0) {
+    if (DerReadName(&sidSpan, &signer->issuer) != 0 || DerExpect(&sidSpan, DER_UNIVERSAL, 0, DER_INTEGER, &tlv) != 0 ||
+        sidSpan.len != 0) {
         return -1;
     }
     signer->serial = DerContent(&tlv);
@@ -184,7 +184,7 @@ static int ReadSignedData(DerSpan sd, CmsvryPkcs7Content *content)
         if (DerExpect(&explicitSpan, DER_UNIVERSAL, 0, DER_OCTET_STRING, &octets) != 0 || explicitSpan.len != 0) {
             return -1;
         }
-        content->eContent = DerContent(&octets);
+        content->eContent = DerWhole(&octets); /* decoded further as one octet string */
     }
     if (ReadEmbedded(&sd, 0, &content->certs.count, content->certs.items) != 0 ||
         ReadEmbedded(&sd, 1, &content->crls.count, content->crls.items) != 0 ||
@@ -323,13 +323,26 @@ uint32_t CmsvryAsnDecode(const uint8_t *der, uint32_t len, const CmsvryTemplate 
     }
     size_t size = 0;
     switch (tmpl->kind) {
-        case KIND_CERT: size = sizeof(CmsvryX509Cert); break;
-        case KIND_CRL: size = sizeof(CmsvryX509Crl); break;
-        case KIND_PKCS7: size = sizeof(CmsvryPkcs7Content); break;
-        case KIND_TST_INFO: size = sizeof(CmsvryTimestampInfo); break;
-        case KIND_ASN_OCTS: size = sizeof(CmsvryAsnOcts); break;
-        case KIND_ECC_SIGN: size = sizeof(CmsvryEccSign); break;
-        default: return CMSVRY_ERR_PARAM;
+        case KIND_CERT:
+            size = sizeof(CmsvryX509Cert);
+            break;
+        case KIND_CRL:
+            size = sizeof(CmsvryX509Crl);
+            break;
+        case KIND_PKCS7:
+            size = sizeof(CmsvryPkcs7Content);
+            break;
+        case KIND_TST_INFO:
+            size = sizeof(CmsvryTimestampInfo);
+            break;
+        case KIND_ASN_OCTS:
+            size = sizeof(CmsvryAsnOcts);
+            break;
+        case KIND_ECC_SIGN:
+            size = sizeof(CmsvryEccSign);
+            break;
+        default:
+            return CMSVRY_ERR_PARAM;
     }
     void *record = calloc(1, size);
     if (record == NULL) {
@@ -338,12 +351,24 @@ uint32_t CmsvryAsnDecode(const uint8_t *der, uint32_t len, const CmsvryTemplate 
     DerSpan span = {der, len};
     int failed = -1;
     switch (tmpl->kind) {
-        case KIND_CERT: failed = DerDecodeCert(&span, (CmsvryX509Cert *)record); break;
-        case KIND_CRL: failed = DerDecodeCrl(&span, (CmsvryX509Crl *)record); break;
-        case KIND_PKCS7: failed = DerDecodeSigned(&span, (CmsvryPkcs7Content *)record); break;
-        case KIND_TST_INFO: failed = DecodeTstInfo(&span, (CmsvryTimestampInfo *)record); break;
-        case KIND_ASN_OCTS: failed = DecodeAsnOcts(&span, (CmsvryAsnOcts *)record); break;
-        default: failed = DecodeEccSign(&span, (CmsvryEccSign *)record); break;
+        case KIND_CERT:
+            failed = DerDecodeCert(&span, (CmsvryX509Cert *)record);
+            break;
+        case KIND_CRL:
+            failed = DerDecodeCrl(&span, (CmsvryX509Crl *)record);
+            break;
+        case KIND_PKCS7:
+            failed = DerDecodeSigned(&span, (CmsvryPkcs7Content *)record);
+            break;
+        case KIND_TST_INFO:
+            failed = DecodeTstInfo(&span, (CmsvryTimestampInfo *)record);
+            break;
+        case KIND_ASN_OCTS:
+            failed = DecodeAsnOcts(&span, (CmsvryAsnOcts *)record);
+            break;
+        default:
+            failed = DecodeEccSign(&span, (CmsvryEccSign *)record);
+            break;
     }
     if (failed != 0) {
         free(record);

@@ -251,8 +251,7 @@ int DerReadName(DerSpan *span, CmsvryX509Name *name)
         DerSpan attrs = DerInner(&set);
         while (attrs.len != 0) {
             DerTlv pair, type, value;
-            if (rdn->count >= CMSVRY_RDN_MAX_ATTRS ||
-                DerExpect(&attrs, DER_UNIVERSAL, 1, DER_SEQUENCE, &pair) != 0) {
+            if (rdn->count >= CMSVRY_RDN_MAX_ATTRS || DerExpect(&attrs, DER_UNIVERSAL, 1, DER_SEQUENCE, &pair) != 0) {
                 return -1;
             }
             DerSpan inner = DerInner(&pair);

@@ -72,9 +72,8 @@ static int ReadPublicKey(DerSpan *span, CmsvryPubKeyInfo *key)
     }
     DerSpan inner = DerInner(&seq);
     CmsvryAsnOcts keyBits;
-    if (DerReadAlgo(&inner, &key->algorithm) != 0 ||
-        DerExpect(&inner, DER_UNIVERSAL, 0, DER_BIT_STRING, &bits) != 0 || inner.len != 0 ||
-        DerBitString(&bits, &keyBits) != 0) {
+    if (DerReadAlgo(&inner, &key->algorithm) != 0 || DerExpect(&inner, DER_UNIVERSAL, 0, DER_BIT_STRING, &bits) != 0 ||
+        inner.len != 0 || DerBitString(&bits, &keyBits) != 0) {
         return -1;
     }
     const CmsvryAsnOcts *algo = &key->algorithm.algorithm;

@@ -108,8 +108,8 @@ TEST(CmsvryDecode, CertificateFieldsMatchOpenssl)
         EXPECT_EQ(CmsvryFindAoid(&cert->signAlgo.algorithm), CMSVRY_AOID_SHA256_RSA);
         EXPECT_GE(cert->signature.len, 256u);
         if (row.curve == 0) {
-            EXPECT_EQ(Magnitude(Of(cert->pubKey.modulus)), Hex(Field(Openssl("x509 -in " + pem + " -noout -modulus"),
-                                                                     "Modulus")));
+            EXPECT_EQ(Magnitude(Of(cert->pubKey.modulus)),
+                      Hex(Field(Openssl("x509 -in " + pem + " -noout -modulus"), "Modulus")));
             EXPECT_EQ(Of(cert->pubKey.publicExponent), (std::vector<uint8_t>{1, 0, 1}));
             EXPECT_EQ(cert->pubKey.publicKey.len, 0u);
         } else {
@@ -147,9 +147,9 @@ TEST(CmsvryDecode, CrlFieldsMatchOpenssl)
     // Without the extension the number is 0.
     auto pem = Bytes("crl_nonum.pem");
     cmsvry_test::Lists lists;
-    ASSERT_EQ(CmsvryDecodeCertCrl(&lists.buffers, pem.data(), static_cast<uint32_t>(pem.size()), &lists.certs,
-                                  &lists.crls),
-              0u);
+    ASSERT_EQ(
+        CmsvryDecodeCertCrl(&lists.buffers, pem.data(), static_cast<uint32_t>(pem.size()), &lists.certs, &lists.crls),
+        0u);
     ASSERT_EQ(lists.crls.count, 1u);
     EXPECT_EQ(static_cast<CmsvryX509Crl *>(lists.crls.items[0])->crlNumber, 0u);
 }
@@ -189,9 +189,8 @@ struct Name {
         }
         CmsvryRdn &rdn = record.rdns[record.count - 1];
         rdn.attrs[rdn.count].type = *type;
-        rdn.attrs[rdn.count].value = {static_cast<uint32_t>(value.size()),
-                                      {0, 0, 12},
-                                      reinterpret_cast<uint8_t *>(values.back().data())};
+        rdn.attrs[rdn.count].value = {
+            static_cast<uint32_t>(value.size()), {0, 0, 12}, reinterpret_cast<uint8_t *>(values.back().data())};
         rdn.count++;
     }
     std::string Readable(uint32_t expectCode = 0)
@@ -295,7 +294,19 @@ TEST(CmsvryDecode, SignedDataForms)
         if (row.eContentType != 0) {
             EXPECT_EQ(CmsvryFindAoid(&sd->eContentType), row.eContentType);
         }
-        EXPECT_EQ(Of(sd->eContent), row.attached ? content : std::vector<uint8_t>());
+        if (row.attached) {
+            // The encapsulated content is the whole OCTET STRING.
+            CmsvryAsnOcts *octets = nullptr;
+            uint32_t octetsLen = 0;
+            ASSERT_EQ(CmsvryAsnDecode(sd->eContent.data, sd->eContent.len, CmsvryGetCmsvryAsnOcts(), 0,
+                                      reinterpret_cast<void **>(&octets), &octetsLen),
+                      0u);
+            EXPECT_EQ(octetsLen, sd->eContent.len);
+            EXPECT_EQ(Of(*octets), content);
+            CmsvryFreeWithNullCheck(octets);
+        } else {
+            EXPECT_EQ(sd->eContent.len, 0u);
+        }
         EXPECT_EQ(sd->certs.count, 1u);
         ASSERT_EQ(sd->certList.count, 1u);
         EXPECT_EQ(static_cast<CmsvryX509Cert *>(sd->certList.items[0])->extKeyUsage, CMSVRY_EKU_CODE_SIGNING);
@@ -362,8 +373,7 @@ TEST(CmsvryDecode, SignedDataRefusals)
         LogCapture log;
         CmsvryPkcs7Content *sd = nullptr;
         uint32_t used = 0;
-        EXPECT_EQ(CmsvryPkcs7DecodeSigned(row.der.data(), static_cast<uint32_t>(row.der.size()), &sd, &used),
-                  row.code);
+        EXPECT_EQ(CmsvryPkcs7DecodeSigned(row.der.data(), static_cast<uint32_t>(row.der.size()), &sd, &used), row.code);
         EXPECT_EQ(sd, nullptr);
         if (row.text != nullptr) {
             EXPECT_TRUE(log.Has(row.code, row.text));

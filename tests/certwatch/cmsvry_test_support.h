@@ -31,7 +31,8 @@ inline const std::string &Material()
         struct stat info {};
         std::string path = MaterialDir();
         if (stat(path.c_str(), &info) != 0) {
-            auto made = ryx::test::RunProcess({"/bin/bash", CMSVRY_MATERIAL_SCRIPT, path}, {"PATH=/usr/bin:/bin"});
+            auto made = ryx::test::RunProcess({"/bin/bash", CMSVRY_MATERIAL_SCRIPT, path, CMSVRY_FIXTURE},
+                                              {"PATH=/usr/bin:/bin"});
             EXPECT_EQ(made.status, 0) << made.out;
         }
         return path;
@@ -54,8 +55,8 @@ inline std::string Text(const std::string &name)
 // Output of the openssl command, run in the material directory.
 inline std::string Openssl(const std::string &args)
 {
-    auto run = ryx::test::RunProcess({"/bin/sh", "-c", "cd '" + Material() + "' && openssl " + args},
-                                     {"PATH=/usr/bin:/bin"});
+    auto run =
+        ryx::test::RunProcess({"/bin/sh", "-c", "cd '" + Material() + "' && openssl " + args}, {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(run.status, 0) << args;
     return run.out;
 }

@@ -4,10 +4,13 @@
 # with a chosen number revoking one leaf, and SignedData in several forms.
 # Everything is valid for 30 days from now, so nothing expires. DIR appears
 # whole or not at all.
-#   make_cmsvry_material.sh DIR
+# What the command cannot make comes from the cmsvry_fixture program.
+#   make_cmsvry_material.sh DIR FIXTURE_PROGRAM
 set -euo pipefail
 final=$1
+fixture=$2
 dir=$final.part.$$
+trap 'rm -rf "$dir"' ERR
 rm -rf "$dir"
 mkdir -p "$dir"
 cd "$dir"
@@ -86,6 +89,96 @@ sign sig_econtent.der signer_rsa DER -nodetach -econtent_type 1.2.840.113549.1.9
 sign sig_ec.der signer_ec DER
 sign sig.pem signer_rsa PEM
 openssl crl2pkcs7 -nocrl -certfile ca.pem -outform DER -out p7_nosigner.der
+
+# Self-signed certificates for every key and signature algorithm.
+selfsigned() {  # NAME KEYSPEC DIGEST [REQ OPTIONS...]
+  local name=$1 spec=$2 digest=$3
+  shift 3
+  key "$name" "$spec"
+  openssl req -x509 -new -key "$name.key" -subj "/CN=$name" -days 30 "-$digest" "$@" -out "$name.pem" 2>/dev/null
+  openssl x509 -in "$name.pem" -outform DER -out "$name.der"
+}
+selfsigned ss_rsa2048 rsa:2048 sha256
+selfsigned ss_rsa3072 rsa:3072 sha384
+selfsigned ss_rsa4096 rsa:4096 sha512
+selfsigned ss_rsa4104 rsa:4104 sha256
+selfsigned ss_pss rsa:2048 sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:20 -sigopt rsa_mgf1_md:sha256
+selfsigned ss_p256 ec:P-256 sha256
+selfsigned ss_p384 ec:P-384 sha384
+selfsigned ss_p521 ec:P-521 sha512
+selfsigned ss_bp256 ec:brainpoolP256r1 sha256
+selfsigned ss_bp384 ec:brainpoolP384r1 sha384
+selfsigned ss_bp512 ec:brainpoolP512r1 sha512
+selfsigned ss_codesign ec:P-256 sha256 -addext extendedKeyUsage=codeSigning
+openssl genpkey -algorithm SM2 -out sm2.key 2>/dev/null
+# Subject and issuer equal, but the root's key signed it.
+openssl req -new -key signer_ec.key -subj "$root_subject" -out fake_root.csr 2>/dev/null
+openssl x509 -req -in fake_root.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out fake_root.pem 2>/dev/null
+openssl x509 -in fake_root.pem -outform DER -out fake_root.der
+
+# Time-stamping authorities: one under the root, one under an untrusted root.
+leaf tsa ec:P-256 critical,timeStamping
+leaf rsa1024 rsa:1024 codeSigning
+openssl req -x509 -newkey rsa:2048 -nodes -keyout root2.key -out root2.pem -days 30 -subj '/CN=Untrusted Root' \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign 2>/dev/null
+key tsa2 ec:P-256
+openssl req -new -key tsa2.key -subj /CN=tsa2 -out tsa2.csr 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=critical,timeStamping\n' > tsa2.ext
+openssl x509 -req -in tsa2.csr -CA root2.pem -CAkey root2.key -CAcreateserial -days 30 -extfile tsa2.ext \
+  -out tsa2.pem 2>/dev/null
+
+# Timestamped SignedData: detached over 1 MiB unless stated.
+head -c 1048576 /dev/urandom > content1m.bin
+stamp() {  # OUT IN [TSA MODE]
+  "$fixture" timestamp "$2" "$1" "${3:-tsa}.pem" "${3:-tsa}.key" ${4:-}
+}
+cmssign() {  # OUT IN SIGNER [EXTRA...]
+  local out=$1 in=$2 signer=$3
+  shift 3
+  openssl cms -sign -binary -in "$in" -signer "$signer.pem" -inkey "$signer.key" -outform DER -out "$out" "$@"
+}
+cmssign plain.der content1m.bin signer_rsa
+stamp ts_sig.der plain.der
+stamp ts_other.der plain.der tsa other
+stamp ts_type.der plain.der tsa type
+stamp ts_badtsa.der plain.der tsa2
+openssl cms -cmsout -in ts_sig.der -inform DER -outform PEM -out ts_sig.pem
+cmssign plain.der content1m.bin signer_rsa -noattr
+stamp ts_noattr.der plain.der
+cmssign plain.der content1m.bin signer_rsa -nocerts
+stamp ts_nocerts.der plain.der
+cmssign plain.der content1m.bin eku_none
+stamp ts_noeku.der plain.der
+cmssign plain.der content1m.bin ss_codesign
+stamp ts_selfsigned.der plain.der
+cmssign plain.der content1m.bin rsa1024
+stamp ts_rsa1024.der plain.der
+cmssign plain.der content1m.bin signer_ec
+stamp ts_p256.der plain.der
+cmssign plain.der content1m.bin eku_ts -signer eku_p31.pem -inkey eku_p31.key
+stamp ts_twousages.der plain.der
+openssl cms -sign -binary -in content1m.bin -signer signer_rsa.pem -inkey signer_rsa.key -signer rsa1024.pem \
+  -inkey rsa1024.key -outform DER -out plain.der
+stamp ts_two.der plain.der
+"$fixture" twosigners content1m.bin plain.der signer_rsa.pem signer_rsa.key signer_ec.pem signer_ec.key
+stamp ts_twosame.der plain.der
+"$fixture" twosigners content1m.bin plain.der signer_rsa.pem signer_rsa.key signer_ec.pem signer_ec.key baddigest
+stamp ts_baddigest.der plain.der
+
+# Vouchers: attached JSON signed by the 1.3.6.1.4.1.48521.201.1.3.2 purpose.
+printf '{"voucher":{"serial":"R-2026","created":"2026-12-14"}}' > voucher.json
+json_type=1.2.840.113549.1.9.16.1.40
+cmssign plain.der voucher.json eku_p32 -nodetach -econtent_type $json_type
+stamp v_ok.der plain.der
+openssl cms -cmsout -in v_ok.der -inform DER -outform PEM -out v_ok.pem
+cmssign plain.der voucher.json eku_p32 -nodetach
+stamp v_data.der plain.der
+cmssign plain.der voucher.json eku_p32 -econtent_type $json_type
+stamp v_detached.der plain.der
+cmssign plain.der voucher.json signer_rsa -nodetach -econtent_type $json_type
+stamp v_codesign.der plain.der
+rm -f plain.der
+
 cd /
 rm -rf "$final"
 mv "$dir" "$final"

@@ -248,7 +248,7 @@ typedef struct {
         CmsvryAlgoId first;
     } digestAlgos;
     CmsvryAsnOcts eContentType;
-    CmsvryAsnOcts eContent; /* length 0 for a detached signature */
+    CmsvryAsnOcts eContent; /* the whole OCTET STRING; length 0 when detached */
     struct {
         uint32_t count;
         CmsvryAsnOcts items[CMSVRY_EMBEDDED_MAX]; /* whole elements, as found */
@@ -276,6 +276,63 @@ typedef struct {
     CmsvryAsnOcts s;
 } CmsvryEccSign;
 
+/* Verification record: key and algorithm for the cryptographic adapter. The
+ * three big integers share one block: modulus or r, exponent or s, and the
+ * elliptic-curve point. Lengths count the magnitude (no sign octet). */
+#define CMSVRY_BIG_INT_MAX 512
+typedef struct {
+    uint32_t len;
+    uint8_t data[CMSVRY_BIG_INT_MAX];
+} CmsvryBigInt;
+
+typedef struct {
+    CmsvryBigInt *first;
+    CmsvryBigInt *second;
+    CmsvryBigInt *third;
+    uint32_t hashAoid;
+    uint32_t keyAoid; /* 53, 62, 400 or 500 */
+    uint32_t maskHashAoid;
+    uint32_t saltLength;
+    uint32_t trailerField;
+    uint32_t curveAoid;
+} CmsvryVerifyInfo;
+
+/* Verification process entry: a digest to compare (signers with signed
+ * attributes) or a signature check to finish (signers without). */
+#define CMSVRY_MD_MAX 64
+#define CMSVRY_SIGNATURE_MAX 516
+typedef struct {
+    void *mdCtx;
+    uint32_t hashAoid;
+    uint8_t expectedDigest[CMSVRY_MD_MAX];
+    uint32_t expectedDigestLen;
+    void *verifyCtx;
+    uint8_t signature[CMSVRY_SIGNATURE_MAX];
+    uint32_t signatureLen;
+} CmsvryMdInfo;
+
+/* Usage types of a verification object. */
+#define CMSVRY_USAGE_CODE_SIGNING 1u
+#define CMSVRY_USAGE_PRIVATE_3_1 2u
+
+/* The verification object as the library sees it: the companion layer makes
+ * it (CmsvryCreateVerifyObject) and keeps its store after these fields. The
+ * buffer list holds 16 buffers, so one object serves a bounded number of
+ * decodes; it lives until the object is destroyed. */
+#define CMSVRY_PROCESS_MAX 16
+typedef struct {
+    CmsvryList buffers;
+    struct {
+        CmsvryMdInfo *items[CMSVRY_PROCESS_MAX];
+        uint32_t count;
+    } processes;
+    uint32_t crlsPresent;
+    int64_t timestampTime;
+    uint32_t usageType;
+    uint8_t allowedSignAlgos;
+    uint32_t allowedKeys;
+} CmsvryVerifyObject;
+
 /* Base services. */
 /* level 0 error, 1 warning; higher levels, or a null log name or function
  * name, write nothing. */
@@ -302,8 +359,7 @@ CMSVRY_API uint32_t CmsvryX509DecodeCert(uint8_t *der, uint32_t len, CmsvryX509C
 CMSVRY_API void CmsvryX509FreeCert(void *cert);
 CMSVRY_API uint32_t CmsvryX509DecodeCrl(uint8_t *der, uint32_t len, CmsvryX509Crl **out, uint32_t *consumed);
 CMSVRY_API void CmsvryX509FreeCrl(void *crl);
-CMSVRY_API uint32_t CmsvryPkcs7DecodeSigned(uint8_t *der, uint32_t len, CmsvryPkcs7Content **out,
-                                            uint32_t *consumed);
+CMSVRY_API uint32_t CmsvryPkcs7DecodeSigned(uint8_t *der, uint32_t len, CmsvryPkcs7Content **out, uint32_t *consumed);
 CMSVRY_API void CmsvryPkcs7FreeSigned(CmsvryPkcs7Content *content);
 /* 0 equal, 0xFFFFFFFF not equal, 0x88100001 a null argument. */
 CMSVRY_API uint32_t CmsvryCompareX509Name(const CmsvryX509Name *a, const CmsvryX509Name *b);
@@ -317,8 +373,7 @@ CMSVRY_API uint32_t CmsvryConvertFromX509Name(const CmsvryX509Name *name, char *
 CMSVRY_API uint32_t CmsvryBase64Decode(const char *text, uint32_t textLen, uint8_t *out, uint32_t *len);
 CMSVRY_API uint32_t CmsvryPemDecodeCert(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen,
                                         CmsvryX509Cert **out);
-CMSVRY_API uint32_t CmsvryPemDecodeCrl(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen,
-                                       CmsvryX509Crl **out);
+CMSVRY_API uint32_t CmsvryPemDecodeCrl(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen, CmsvryX509Crl **out);
 CMSVRY_API uint32_t CmsvryPemDecodeCms(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen,
                                        CmsvryPkcs7Content **out);
 /* PEM bundles (certificate blocks that fail are skipped; a CRL block that
@@ -326,12 +381,40 @@ CMSVRY_API uint32_t CmsvryPemDecodeCms(CmsvryList *buffers, const char *pem, uin
  * failure the records this call appended are released and removed again. */
 CMSVRY_API uint32_t CmsvryDecodeCertCrl(CmsvryList *buffers, const uint8_t *data, uint32_t len, CmsvryList *certs,
                                         CmsvryList *crls);
-CMSVRY_API uint32_t CmsvryDecodeStreamCertCrl(CmsvryList *buffers, const uint8_t *data, uint32_t len,
-                                              CmsvryList *certs, CmsvryList *crls);
+CMSVRY_API uint32_t CmsvryDecodeStreamCertCrl(CmsvryList *buffers, const uint8_t *data, uint32_t len, CmsvryList *certs,
+                                              CmsvryList *crls);
 CMSVRY_API uint32_t CmsvryDecodeAndCheckCrl(CmsvryList *buffers, const uint8_t *data, uint32_t len, CmsvryList *certs,
                                             CmsvryList *crls);
 /* DER SignedData then points into data, which the caller keeps alive. */
 CMSVRY_API uint32_t CmsvryDecodeSignature(CmsvryList *buffers, uint8_t *data, uint32_t len, CmsvryPkcs7Content **out);
+
+/* Public-key verification. */
+CMSVRY_API uint32_t CmsvryCreateVerifyInfo(CmsvryVerifyInfo **out);
+CMSVRY_API void CmsvryDestoryVerifyInfo(CmsvryVerifyInfo *info);
+CMSVRY_API uint32_t CmsvryVerifyInfoInit(const CmsvryPubKeyInfo *key, uint32_t keyAoid, const CmsvrySignAlgo *signAlgo,
+                                         CmsvryVerifyInfo *info);
+CMSVRY_API uint32_t CmsvryGetCertVerifyInfo(const CmsvryPubKeyInfo *issuerKey, const CmsvrySignAlgo *signAlgo,
+                                            const CmsvryAsnOcts *signature, CmsvryVerifyInfo *info);
+CMSVRY_API uint32_t CmsvryGetCmsVerifyInfo(const CmsvrySignerInfo *signer, const CmsvryX509Cert *cert,
+                                           CmsvryVerifyInfo *info);
+/* *result is 1 for a valid signature; an invalid one is result 0, code 0. */
+CMSVRY_API uint32_t CmsvryCryptoVerifyQuick(const CmsvryAsnOcts *signedBytes, const CmsvryAsnOcts *signature,
+                                            const CmsvryVerifyInfo *info, uint32_t *result);
+CMSVRY_API uint32_t CmsvryX509PubKeyVerify(const CmsvryAsnOcts *signedBytes, const CmsvryAsnOcts *signature,
+                                           const CmsvryPubKeyInfo *issuerKey, const CmsvrySignAlgo *signAlgo,
+                                           uint32_t *result);
+CMSVRY_API uint32_t CmsvryCheckAlgoPara(const CmsvrySignAlgo *keyAlgo, const CmsvrySignAlgo *signAlgo);
+CMSVRY_API uint32_t CmsvryX509IsSelfSigned(CmsvryX509Cert *cert, uint32_t *selfSigned);
+
+/* Signature verification with timestamps. */
+CMSVRY_API uint32_t CmsvryVerifyCms(CmsvryVerifyObject *object, const CmsvryPkcs7Content *content);
+CMSVRY_API void CmsvryFreeMdInfo(CmsvryMdInfo *entry);
+CMSVRY_API uint32_t CmsVryCheckAlgoSpecifiedAndGetHashBit(uint32_t aoid, uint32_t *bit);
+CMSVRY_API uint32_t CmsVryCheckSigAlgoAndGetBit(uint32_t keyAoid, uint32_t *bit);
+CMSVRY_API uint32_t CmsVryCheckSubAlgoAndGetBit(uint32_t keyAoid, uint32_t lengthOrCurve, uint32_t *bit);
+/* The first signer's key length in bits (RSA) or curve (ECDSA, SM2). */
+CMSVRY_API uint32_t CmsVryGetSubAlgoWithEncryptedDigest(const CmsvryPkcs7Content *content, uint32_t keyAoid,
+                                                        uint32_t *lengthOrCurve);
 
 #ifdef __cplusplus
 }

@@ -85,6 +85,68 @@ CMSVRY_API uint32_t CmsvryListAdd(CmsvryList *list, void *item);
 /* Releases every item with release (when not null) and empties the list. */
 CMSVRY_API uint32_t CmsvryListFree(CmsvryList *list, void (*release)(void *));
 
+/* Cryptographic adapter over OpenSSL: RSA PKCS #1 v1.5 and RSASSA-PSS,
+ * ECDSA on the six curves, SM2 with SM3 (distinguishing identifier
+ * "1234567812345678"); SHA-256, SHA-384, SHA-512 and SM3. Init builds the
+ * key from the record's big integers. Final sets *result to 1 for a valid
+ * signature; an invalid one is result 0 and code 0. */
+CMSVRY_API uint32_t CmsvryCryptoVerifyCreateCtx(void **ctx);
+CMSVRY_API uint32_t CmsvryCryptoVerifyInit(void *ctx, const CmsvryVerifyInfo *info);
+CMSVRY_API uint32_t CmsvryCryptoVerifyUpdate(void *ctx, const uint8_t *data, uint32_t len);
+CMSVRY_API uint32_t CmsvryCryptoVerifyFinal(void *ctx, const uint8_t *signature, uint32_t len, uint32_t *result);
+CMSVRY_API void CmsvryCryptoVerifyDestroyCtx(void *ctx);
+
+/* Digest adapter for the same four hashes. */
+CMSVRY_API uint32_t CmsvryMdCreateCtx(void **ctx);
+CMSVRY_API uint32_t CmsvryMdInit(void *ctx, uint32_t hashAoid);
+CMSVRY_API uint32_t CmsvryMdUpdate(void *ctx, const uint8_t *data, uint32_t len);
+CMSVRY_API uint32_t CmsvryMdFinal(void *ctx, uint8_t *out, uint32_t *outLen, uint32_t size);
+CMSVRY_API void CmsvryMdDestoryCtx(void *ctx);
+
+/* Verification object: the library's fields, then the store. Only the
+ * caller's trust set anchors a path; certificates that come with data are
+ * untrusted intermediates, even self-signed ones. Not for concurrent use. */
+CMSVRY_API uint32_t CmsvryCreateVerifyObject(CmsvryVerifyObject **out);
+/* Releases the store, remaining process entries and the buffer list. */
+CMSVRY_API void CmsvryDestroyVerifyObject(CmsvryVerifyObject *object);
+/* Root certificates as PEM (one or more blocks) or DER (one or more
+ * certificates back to back); added to the trust set. */
+CMSVRY_API uint32_t CmsvrySetTrustedCerts(CmsvryVerifyObject *object, const uint8_t *data, uint32_t len);
+CMSVRY_API uint32_t CmsvrySetUsageType(CmsvryVerifyObject *object, uint32_t usageType);
+CMSVRY_API uint32_t CmsvrySetAlgoPolicy(CmsvryVerifyObject *object, uint8_t allowedSignAlgos, uint32_t allowedKeys);
+CMSVRY_API uint32_t CmsvryCheckVerifyOjbect(const CmsvryVerifyObject *object);
+
+/* The store keeps its own copy of every certificate and CRL. Flag 1 adds to
+ * the trust set, flag 0 as certificates that came with data. */
+CMSVRY_API uint32_t CmsvryAddCertToStore(CmsvryVerifyObject *object, const CmsvryList *certs, uint32_t flag);
+CMSVRY_API uint32_t CmsvryAddCrlToStore(CmsvryVerifyObject *object, const CmsvryList *crls);
+/* A stored certificate (owned by the store) or null. */
+CMSVRY_API CmsvryX509Cert *CmsvryPkiFindCertByIssuerSn(CmsvryVerifyObject *object, const CmsvryX509Name *issuer,
+                                                       const CmsvryAsnOcts *serial);
+CMSVRY_API CmsvryX509Cert *CmsvryFindCertByIssuerSnInCerts(const CmsvryList *certs, const CmsvryX509Name *issuer,
+                                                           const CmsvryAsnOcts *serial);
+/* *result 1 when a path to the trust set verifies at the object's timestamp
+ * time (or now, without one) and no stored CRL of an issuer on the path
+ * revokes a certificate of it. */
+CMSVRY_API uint32_t CmsvryPkiVerifyCert(CmsvryVerifyObject *object, const CmsvryX509Cert *cert, uint32_t flag,
+                                        uint32_t timeStamping, uint32_t *result);
+/* 0 when every certificate that came with data has a verified path. */
+CMSVRY_API uint32_t CmsvryPkiVerifyCertList(CmsvryVerifyObject *object);
+/* Flag 0 removes the certificates that came with data, any other flag the
+ * trust set too. Neither reset touches the buffer list. */
+CMSVRY_API uint32_t CmsvryResetCert(CmsvryVerifyObject *object, uint32_t flag);
+CMSVRY_API uint32_t CmsvryResetCrl(CmsvryVerifyObject *object);
+/* Test read-outs. */
+CMSVRY_API uint32_t CmsvryStoreCertCount(const CmsvryVerifyObject *object);
+CMSVRY_API uint32_t CmsvryStoreCrlCount(const CmsvryVerifyObject *object);
+
+/* Verifies a decoded SignedData against its content: clears the process
+ * list, runs CmsvryVerifyCms, feeds the content to every entry and finishes
+ * them. 0 and *valid 1 only when every digest and signature matches; an
+ * empty process list is never a success. The entries are released. */
+CMSVRY_API uint32_t CmsvryVerifyCmsContent(CmsvryVerifyObject *object, const CmsvryPkcs7Content *content,
+                                           const uint8_t *data, uint32_t len, uint32_t *valid);
+
 #ifdef __cplusplus
 }
 #endif
