@@ -10,8 +10,8 @@
 static const struct {
     uint32_t aoid;
     uint32_t bit;
-} kHashBits[] = {{63, 0x1}, {412, 0x1}, {64, 0x2}, {413, 0x2}, {65, 0x4}, {414, 0x4},
-                 {505, 0x8}, {53, 0x7}, {62, 0x7},  {400, 0x7}, {500, 0x8}};
+} kHashBits[] = {{63, 0x1},  {412, 0x1}, {64, 0x2}, {413, 0x2}, {65, 0x4}, {414, 0x4},
+                 {505, 0x8}, {53, 0x7},  {62, 0x7}, {400, 0x7}, {500, 0x8}};
 
 static const struct {
     uint32_t aoid;
@@ -69,11 +69,20 @@ uint32_t CmsVryCheckSubAlgoAndGetBit(uint32_t keyAoid, uint32_t lengthOrCurve, u
     const KeyRow *rows = NULL;
     uint32_t count = 0;
     switch (keyAoid) {
-        case CMSVRY_AOID_RSA: rows = kRsaKeys, count = ROWS(kRsaKeys); break;
-        case CMSVRY_AOID_RSASSA_PSS: rows = kPssKeys, count = ROWS(kPssKeys); break;
-        case CMSVRY_AOID_EC_PUBLIC_KEY: rows = kEcKeys, count = ROWS(kEcKeys); break;
-        case CMSVRY_AOID_SM2_PUBLIC_KEY: rows = kSm2Keys, count = ROWS(kSm2Keys); break;
-        default: return CMSVRY_ERR_SIGN_ALGO;
+        case CMSVRY_AOID_RSA:
+            rows = kRsaKeys, count = ROWS(kRsaKeys);
+            break;
+        case CMSVRY_AOID_RSASSA_PSS:
+            rows = kPssKeys, count = ROWS(kPssKeys);
+            break;
+        case CMSVRY_AOID_EC_PUBLIC_KEY:
+            rows = kEcKeys, count = ROWS(kEcKeys);
+            break;
+        case CMSVRY_AOID_SM2_PUBLIC_KEY:
+            rows = kSm2Keys, count = ROWS(kSm2Keys);
+            break;
+        default:
+            return CMSVRY_ERR_SIGN_ALGO;
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (rows[i].value == lengthOrCurve) {
@@ -91,8 +100,8 @@ static uint32_t SubAlgoOfSigner(const CmsvryPkcs7Content *content, const CmsvryS
                                 uint32_t *lengthOrCurve)
 {
     if (keyAoid == CMSVRY_AOID_EC_PUBLIC_KEY || keyAoid == CMSVRY_AOID_SM2_PUBLIC_KEY) {
-        const CmsvryX509Cert *cert = CmsvryFindCertByIssuerSnInCerts(&content->certList, &signer->issuer,
-                                                                     &signer->serial);
+        const CmsvryX509Cert *cert =
+            CmsvryFindCertByIssuerSnInCerts(&content->certList, &signer->issuer, &signer->serial);
         if (cert == NULL) {
             return CMSVRY_ERR_SIGNER_CERT;
         }
@@ -285,9 +294,9 @@ static uint32_t CheckTokenSigners(CmsvryVerifyObject *object, const CmsvryPkcs7C
     uint32_t ret = CmsvryStoreSignedData(object, token);
     for (uint32_t i = 0; ret == CMSVRY_OK && i < token->signerInfos.count; ++i) {
         const CmsvrySignerInfo *signer = &token->signerInfos.items[i];
-        ret = CmsvryDigestAlgoInSet(token, signer) ? CmsvryCheckSigner(object, token, signer, tstInfo,
-                                                                       CMSVRY_SIGNER_TIMESTAMP)
-                                                   : CMSVRY_ERR_CMS_CHECK;
+        ret = CmsvryDigestAlgoInSet(token, signer)
+                  ? CmsvryCheckSigner(object, token, signer, tstInfo, CMSVRY_SIGNER_TIMESTAMP)
+                  : CMSVRY_ERR_CMS_CHECK;
     }
     return ret;
 }
@@ -326,8 +335,8 @@ uint32_t CmsvryVerifyTimestamp(CmsvryVerifyObject *object, const CmsvrySignerInf
     uint32_t used = 0;
     uint32_t ret = CmsvryPkcs7DecodeSigned(signer->timestampToken.data, signer->timestampToken.len, &token, &used);
     if (ret == CMSVRY_OK) {
-        ret = CmsvryAsnDecode(token->eContent.data, token->eContent.len, CmsvryGetCmsvryAsnOcts(), 0,
-                              (void **)&octets, &used);
+        ret = CmsvryAsnDecode(token->eContent.data, token->eContent.len, CmsvryGetCmsvryAsnOcts(), 0, (void **)&octets,
+                              &used);
     }
     if (ret == CMSVRY_OK) {
         ret = CmsvryAsnDecode(octets->data, octets->len, CmsvryGetCmsvryTimestampInfo(), 0, (void **)&tst, &used);
@@ -442,9 +451,12 @@ static uint32_t AddSignatureEntry(CmsvryVerifyObject *object, const CmsvrySigner
 static uint32_t UsageBit(uint32_t usageType)
 {
     switch (usageType) {
-        case CMSVRY_USAGE_CODE_SIGNING: return CMSVRY_EKU_CODE_SIGNING;
-        case CMSVRY_USAGE_PRIVATE_3_1: return CMSVRY_EKU_PRIVATE_3_1;
-        default: return 0;
+        case CMSVRY_USAGE_CODE_SIGNING:
+            return CMSVRY_EKU_CODE_SIGNING;
+        case CMSVRY_USAGE_PRIVATE_3_1:
+            return CMSVRY_EKU_PRIVATE_3_1;
+        default:
+            return 0;
     }
 }
 

@@ -130,8 +130,7 @@ static uint32_t FillSignature(const CmsvryAsnOcts *signature, CmsvryVerifyInfo *
     return ret;
 }
 
-static uint32_t FillKeyAndSignature(const CmsvryPubKeyInfo *key, const CmsvryAsnOcts *signature,
-                                    CmsvryVerifyInfo *info)
+static uint32_t FillKeyAndSignature(const CmsvryPubKeyInfo *key, const CmsvryAsnOcts *signature, CmsvryVerifyInfo *info)
 {
     uint32_t ret = FillKey(key, info);
     if (ret == CMSVRY_OK && IsCurveKey(info->keyAoid)) {

@@ -36,8 +36,8 @@ TEST(CmsvryPublicKey, CertificatesVerifyWithTheirIssuersKey)
         std::string name;
         std::string issuer;  // empty: self-signed
     };
-    std::vector<Row> rows = {{"ss_rsa2048", ""}, {"ss_rsa3072", ""}, {"ss_rsa4096", ""}, {"ss_pss", ""},
-                             {"ss_p256", ""},    {"ss_p384", ""},    {"ss_p521", ""},    {"ss_bp256", ""},
+    std::vector<Row> rows = {{"ss_rsa2048", ""}, {"ss_rsa3072", ""}, {"ss_rsa4096", ""},  {"ss_pss", ""},
+                             {"ss_p256", ""},    {"ss_p384", ""},    {"ss_p521", ""},     {"ss_bp256", ""},
                              {"ss_bp384", ""},   {"ss_bp512", ""},   {"signer_ec", "ca"}, {"rsa3072", "ca"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
@@ -54,8 +54,8 @@ TEST(CmsvryPublicKey, CertificatesVerifyWithTheirIssuersKey)
         CmsvryAsnOcts tbs = subject.cert->tbs;
         tbs.data = changed.data();
         result = 7;
-        EXPECT_EQ(CmsvryX509PubKeyVerify(&tbs, &subject.cert->signature, &issuer.cert->pubKey,
-                                         &subject.cert->signAlgo, &result),
+        EXPECT_EQ(CmsvryX509PubKeyVerify(&tbs, &subject.cert->signature, &issuer.cert->pubKey, &subject.cert->signAlgo,
+                                         &result),
                   0u);
         EXPECT_EQ(result, 0u);
         if (row.issuer.empty()) {
@@ -72,9 +72,9 @@ TEST(CmsvryPublicKey, KeyLengthsCountTheMagnitude)
     Cert big("ss_rsa4104");
     LogCapture log;
     uint32_t result = 0;
-    EXPECT_EQ(CmsvryX509PubKeyVerify(&big.cert->tbs, &big.cert->signature, &big.cert->pubKey, &big.cert->signAlgo,
-                                     &result),
-              CMSVRY_ERR_PARAM);
+    EXPECT_EQ(
+        CmsvryX509PubKeyVerify(&big.cert->tbs, &big.cert->signature, &big.cert->pubKey, &big.cert->signAlgo, &result),
+        CMSVRY_ERR_PARAM);
     EXPECT_TRUE(log.Has(0xFFFFFFFFu, "Unsupported key length 4104"));
     // 4096 bits: 513 content bytes with the sign octet, accepted above.
     Cert ok("ss_rsa4096");
@@ -128,8 +128,7 @@ TEST(CmsvryPublicKey, Sm2WithSm3ThroughTheAdapter)
     info->hashAoid = CMSVRY_AOID_SM3;
     info->third->len = static_cast<uint32_t>(pointLen);
     std::copy(point, point + pointLen, info->third->data);
-    CmsvryAsnOcts bytes{static_cast<uint32_t>(message.size()), {0, 0, 4},
-                        reinterpret_cast<uint8_t *>(message.data())};
+    CmsvryAsnOcts bytes{static_cast<uint32_t>(message.size()), {0, 0, 4}, reinterpret_cast<uint8_t *>(message.data())};
     CmsvryAsnOcts sig{static_cast<uint32_t>(signature.size()), {0, 0, 4}, signature.data()};
     uint32_t result = 0;
     EXPECT_EQ(CmsvryCryptoVerifyQuick(&bytes, &sig, info, &result), 0u);
@@ -313,8 +312,8 @@ TEST(CmsvryTimestamped, AlgorithmPolicyAndEntries)
 
 TEST(CmsvryTimestamped, PolicyTables)
 {
-    std::vector<std::pair<uint32_t, uint32_t>> hashBits = {{63, 1}, {412, 1}, {64, 2}, {413, 2}, {65, 4},  {414, 4},
-                                                           {505, 8}, {53, 7}, {62, 7}, {400, 7}, {500, 8}};
+    std::vector<std::pair<uint32_t, uint32_t>> hashBits = {{63, 1},  {412, 1}, {64, 2}, {413, 2}, {65, 4}, {414, 4},
+                                                           {505, 8}, {53, 7},  {62, 7}, {400, 7}, {500, 8}};
     for (const auto &[aoid, bit] : hashBits) {
         uint32_t got = 0;
         EXPECT_EQ(CmsVryCheckAlgoSpecifiedAndGetHashBit(aoid, &got), 0u);
@@ -333,9 +332,9 @@ TEST(CmsvryTimestamped, PolicyTables)
         uint32_t value;
         uint32_t bit;
     };
-    std::vector<Key> keys = {{53, 2048, 0x1},       {53, 3072, 0x2},       {53, 4096, 0x4},      {62, 2048, 0x10},
-                             {62, 3072, 0x20},      {62, 4096, 0x40},      {400, 408, 0x100},    {400, 422, 0x200},
-                             {400, 423, 0x400},     {400, 407, 0x10000},   {400, 420, 0x20000},  {400, 421, 0x40000},
+    std::vector<Key> keys = {{53, 2048, 0x1},     {53, 3072, 0x2},     {53, 4096, 0x4},     {62, 2048, 0x10},
+                             {62, 3072, 0x20},    {62, 4096, 0x40},    {400, 408, 0x100},   {400, 422, 0x200},
+                             {400, 423, 0x400},   {400, 407, 0x10000}, {400, 420, 0x20000}, {400, 421, 0x40000},
                              {500, 503, 0x100000}};
     for (const auto &key : keys) {
         uint32_t got = 0;

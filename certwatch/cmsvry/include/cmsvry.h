@@ -333,6 +333,15 @@ typedef struct {
     uint32_t allowedKeys;
 } CmsvryVerifyObject;
 
+/* A verified voucher: copies of its content type's object identifier bytes
+ * and of its JSON (exact lengths, no terminating NUL). */
+typedef struct {
+    uint8_t *contentType;
+    uint32_t contentTypeLen;
+    uint8_t *json;
+    uint32_t jsonLen;
+} CmsvryVoucherContent;
+
 /* Base services. */
 /* level 0 error, 1 warning; higher levels, or a null log name or function
  * name, write nothing. */
@@ -415,6 +424,17 @@ CMSVRY_API uint32_t CmsVryCheckSubAlgoAndGetBit(uint32_t keyAoid, uint32_t lengt
 /* The first signer's key length in bits (RSA) or curve (ECDSA, SM2). */
 CMSVRY_API uint32_t CmsVryGetSubAlgoWithEncryptedDigest(const CmsvryPkcs7Content *content, uint32_t keyAoid,
                                                         uint32_t *lengthOrCurve);
+
+/* Vouchers: attached JSON, timestamped, signed for the purpose
+ * 1.3.6.1.4.1.48521.201.1.3.2. The file form leaves no certificate or CRL of
+ * the voucher in the store; the others leave them for the caller to reset. */
+CMSVRY_API uint32_t CmsvryVerifyVoucherSignature(CmsvryVerifyObject *object, const CmsvryPkcs7Content *content,
+                                                 CmsvryVoucherContent **out);
+CMSVRY_API uint32_t CmsvryVerifyVoucherSignatureQuick(CmsvryVerifyObject *object, uint8_t *data, uint32_t len,
+                                                      CmsvryVoucherContent **out);
+CMSVRY_API uint32_t CmsvryVerifyVoucherSignatureQuickFile(CmsvryVerifyObject *object, const char *path,
+                                                          CmsvryVoucherContent **out);
+CMSVRY_API void CmsvryDestoryVoucherContent(CmsvryVoucherContent *content);
 
 #ifdef __cplusplus
 }

@@ -57,7 +57,8 @@ bool WriteDer(const char *path, const std::vector<unsigned char> &der)
 }
 
 // A time-stamp token (DER ContentInfo) over the SHA-256 of bytes.
-std::vector<unsigned char> Token(const unsigned char *bytes, size_t len, X509 *tsaCert, EVP_PKEY *tsaKey, bool patchType)
+std::vector<unsigned char> Token(const unsigned char *bytes, size_t len, X509 *tsaCert, EVP_PKEY *tsaKey,
+                                 bool patchType)
 {
     std::vector<unsigned char> out;
     unsigned char digest[32];
