@@ -121,8 +121,7 @@ uint32_t CmsvryVerifyVoucherSignatureQuick(CmsvryVerifyObject *object, uint8_t *
     return ret;
 }
 
-uint32_t CmsvryVerifyVoucherSignatureQuickFile(CmsvryVerifyObject *object, const char *path,
-                                               CmsvryVoucherContent **out)
+uint32_t CmsvryVerifyVoucherSignatureQuickFile(CmsvryVerifyObject *object, const char *path, CmsvryVoucherContent **out)
 {
     uint32_t ret = CmsvryCheckVerifyOjbect(object);
     if (ret != CMSVRY_OK) {

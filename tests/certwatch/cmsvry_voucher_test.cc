@@ -42,8 +42,8 @@ TEST(CmsvryVoucher, VerifiesAndHandsOutTheJson)
         Object o;
         auto data = Bytes(file);
         CmsvryVoucherContent *voucher = nullptr;
-        ASSERT_EQ(CmsvryVerifyVoucherSignatureQuick(o.object, data.data(), static_cast<uint32_t>(data.size()), &voucher),
-                  0u);
+        ASSERT_EQ(
+            CmsvryVerifyVoucherSignatureQuick(o.object, data.data(), static_cast<uint32_t>(data.size()), &voucher), 0u);
         ExpectVoucher(voucher);
         CmsvryDestoryVoucherContent(voucher);
     }

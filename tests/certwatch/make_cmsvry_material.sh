@@ -48,6 +48,7 @@ leaf eku_p32 ec:P-256 1.3.6.1.4.1.48521.201.1.3.2
 leaf eku_p31 ec:P-256 1.3.6.1.4.1.48521.201.1.3.1
 leaf eku_server ec:P-256 serverAuth
 leaf eku_none ec:P-256
+leaf cs_ts ec:P-256 codeSigning,timeStamping
 
 # A CRL numbered 0x1A2B, revoking eku_none, and one without a number.
 mkdir -p newcerts
@@ -155,7 +156,7 @@ cmssign plain.der content1m.bin rsa1024
 stamp ts_rsa1024.der plain.der
 cmssign plain.der content1m.bin signer_ec
 stamp ts_p256.der plain.der
-cmssign plain.der content1m.bin eku_ts -signer eku_p31.pem -inkey eku_p31.key
+cmssign plain.der content1m.bin cs_ts
 stamp ts_twousages.der plain.der
 openssl cms -sign -binary -in content1m.bin -signer signer_rsa.pem -inkey signer_rsa.key -signer rsa1024.pem \
   -inkey rsa1024.key -outform DER -out plain.der

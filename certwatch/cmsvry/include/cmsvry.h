@@ -342,6 +342,48 @@ typedef struct {
     uint32_t jsonLen;
 } CmsvryVoucherContent;
 
+/* What a signature, a certificate or a CRL holds. Names and the signature
+ * type are NUL-terminated; their lengths count the NUL. */
+typedef struct {
+    uint16_t version;
+    uint32_t hashAoid;
+    uint32_t signAlgoAoid;
+    uint32_t keyLengthOrCurve;
+    int64_t signingTime;
+    char *signatureType;
+    uint32_t signatureTypeLen;
+} CmsvrySignatureInfo;
+
+typedef struct {
+    uint32_t signAlgoAoid;
+    char *issuer;
+    uint32_t issuerLen;
+    int64_t thisUpdate;
+    int64_t nextUpdate; /* 0 when absent */
+    uint32_t crlNumber;
+} CmsvryCrlBaseInfo;
+
+#define CMSVRY_SERIAL_MAX 32
+typedef struct {
+    uint8_t serial[CMSVRY_SERIAL_MAX];
+    uint32_t serialLen;
+    uint32_t signAlgoAoid;
+    char *issuer;
+    uint32_t issuerLen;
+    int64_t notBefore;
+    int64_t notAfter;
+    char *subject;
+    uint32_t subjectLen;
+    uint64_t keySize;
+} CmsvryCertBaseInfo;
+
+typedef struct {
+    uint32_t crlCount;
+    uint32_t certCount;
+    CmsvryCrlBaseInfo *crls[CMSVRY_LIST_MAX];
+    CmsvryCertBaseInfo *certs[CMSVRY_LIST_MAX];
+} CmsvryCrlCertInfoList;
+
 /* Base services. */
 /* level 0 error, 1 warning; higher levels, or a null log name or function
  * name, write nothing. */
@@ -435,6 +477,17 @@ CMSVRY_API uint32_t CmsvryVerifyVoucherSignatureQuick(CmsvryVerifyObject *object
 CMSVRY_API uint32_t CmsvryVerifyVoucherSignatureQuickFile(CmsvryVerifyObject *object, const char *path,
                                                           CmsvryVoucherContent **out);
 CMSVRY_API void CmsvryDestoryVoucherContent(CmsvryVoucherContent *content);
+
+/* Information, nothing verified. The signature's is that of its first signer;
+ * a certificate's key size follows its own key algorithm. */
+CMSVRY_API uint32_t CmsvryGetInfoFromSignature(uint8_t *data, uint32_t len, CmsvrySignatureInfo **out);
+CMSVRY_API void CmsvrySignatureInfoFree(CmsvrySignatureInfo *info);
+CMSVRY_API uint32_t CmsvryDecodeCrlCertInfoToList(const uint8_t *data, uint32_t len, CmsvryCrlCertInfoList **out);
+CMSVRY_API uint32_t CmsvryCrlCertInfoListFree(CmsvryCrlCertInfoList *list);
+CMSVRY_API uint32_t CmsvryAddCrlsInfoToList(CmsvryCrlCertInfoList *list, const CmsvryList *crls);
+CMSVRY_API uint32_t CmsvryAddCertsInfoToList(CmsvryCrlCertInfoList *list, const CmsvryList *certs);
+CMSVRY_API void CmsvryCrlBaseInfoFree(CmsvryCrlBaseInfo *info);
+CMSVRY_API void CmsvryCertBaseInfoFree(CmsvryCertBaseInfo *info);
 
 #ifdef __cplusplus
 }
