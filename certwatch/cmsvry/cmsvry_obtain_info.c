@@ -54,8 +54,8 @@ static uint32_t SigningTime(const CmsvrySignerInfo *signer, int64_t *out)
     uint32_t used = 0;
     uint32_t ret = CmsvryPkcs7DecodeSigned(signer->timestampToken.data, signer->timestampToken.len, &token, &used);
     if (ret == CMSVRY_OK) {
-        ret = CmsvryAsnDecode(token->eContent.data, token->eContent.len, CmsvryGetCmsvryAsnOcts(), 0,
-                              (void **)&octets, &used);
+        ret = CmsvryAsnDecode(token->eContent.data, token->eContent.len, CmsvryGetCmsvryAsnOcts(), 0, (void **)&octets,
+                              &used);
     }
     if (ret == CMSVRY_OK) {
         ret = CmsvryAsnDecode(octets->data, octets->len, CmsvryGetCmsvryTimestampInfo(), 0, (void **)&tst, &used);
@@ -225,7 +225,9 @@ static uint32_t KeySize(const CmsvryX509Cert *cert, uint64_t *size)
 {
     switch (CmsvryFindAoid(&cert->pubKey.algorithm.algorithm)) {
         case CMSVRY_AOID_RSA:
-        case CMSVRY_AOID_RSASSA_PSS: *size = MagnitudeBits(&cert->pubKey.modulus); return CMSVRY_OK;
+        case CMSVRY_AOID_RSASSA_PSS:
+            *size = MagnitudeBits(&cert->pubKey.modulus);
+            return CMSVRY_OK;
         case CMSVRY_AOID_EC_PUBLIC_KEY:
         case CMSVRY_AOID_SM2_PUBLIC_KEY:
             if (cert->pubKey.publicKey.len < 1) {
@@ -233,7 +235,8 @@ static uint32_t KeySize(const CmsvryX509Cert *cert, uint64_t *size)
             }
             *size = (uint64_t)(cert->pubKey.publicKey.len - 1) / 2 * 8;
             return CMSVRY_OK;
-        default: return CMSVRY_ERR_SIGN_ALGO;
+        default:
+            return CMSVRY_ERR_SIGN_ALGO;
     }
 }
 

@@ -20,25 +20,38 @@ typedef struct {
 static const EVP_MD *Hash(uint32_t aoid)
 {
     switch (aoid) {
-        case CMSVRY_AOID_SHA256: return EVP_sha256();
-        case CMSVRY_AOID_SHA384: return EVP_sha384();
-        case CMSVRY_AOID_SHA512: return EVP_sha512();
-        case CMSVRY_AOID_SM3: return EVP_sm3();
-        default: return NULL;
+        case CMSVRY_AOID_SHA256:
+            return EVP_sha256();
+        case CMSVRY_AOID_SHA384:
+            return EVP_sha384();
+        case CMSVRY_AOID_SHA512:
+            return EVP_sha512();
+        case CMSVRY_AOID_SM3:
+            return EVP_sm3();
+        default:
+            return NULL;
     }
 }
 
 static const char *CurveName(uint32_t aoid)
 {
     switch (aoid) {
-        case CMSVRY_AOID_P256: return "prime256v1";
-        case CMSVRY_AOID_P384: return "secp384r1";
-        case CMSVRY_AOID_P521: return "secp521r1";
-        case CMSVRY_AOID_BRAINPOOL_P256R1: return "brainpoolP256r1";
-        case CMSVRY_AOID_BRAINPOOL_P384R1: return "brainpoolP384r1";
-        case CMSVRY_AOID_BRAINPOOL_P512R1: return "brainpoolP512r1";
-        case CMSVRY_AOID_SM2_CURVE: return "SM2";
-        default: return NULL;
+        case CMSVRY_AOID_P256:
+            return "prime256v1";
+        case CMSVRY_AOID_P384:
+            return "secp384r1";
+        case CMSVRY_AOID_P521:
+            return "secp521r1";
+        case CMSVRY_AOID_BRAINPOOL_P256R1:
+            return "brainpoolP256r1";
+        case CMSVRY_AOID_BRAINPOOL_P384R1:
+            return "brainpoolP384r1";
+        case CMSVRY_AOID_BRAINPOOL_P512R1:
+            return "brainpoolP512r1";
+        case CMSVRY_AOID_SM2_CURVE:
+            return "SM2";
+        default:
+            return NULL;
     }
 }
 

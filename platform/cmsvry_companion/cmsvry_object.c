@@ -158,8 +158,8 @@ uint32_t CmsvryAddCrlToStore(CmsvryVerifyObject *object, const CmsvryList *crls)
         const CmsvryX509Crl *crl = (const CmsvryX509Crl *)crls->items[i];
         int known = 0;
         for (uint32_t j = 0; j < companion->crlCount && !known; ++j) {
-            known = SameBytes(companion->crls[j].der, companion->crls[j].record->encodedLen, crl->encoded,
-                              crl->encodedLen);
+            known =
+                SameBytes(companion->crls[j].der, companion->crls[j].record->encodedLen, crl->encoded, crl->encodedLen);
         }
         if (known) {
             continue;
@@ -461,5 +461,64 @@ uint32_t CmsvryVerifyCmsContent(CmsvryVerifyObject *object, const CmsvryPkcs7Con
         ret = CMSVRY_ERR_CONTENT_MISMATCH;
     }
     *valid = ret == CMSVRY_OK;
+    return ret;
+}
+
+/* The content octets of a DER INTEGER, as the decoder records serials. */
+static int SerialOf(const ASN1_INTEGER *integer, CmsvrySerial *out)
+{
+    unsigned char *der = NULL;
+    int len = i2d_ASN1_INTEGER(integer, &der);
+    int ok = 0;
+    if (len > 2 && der[1] < 0x80 && der[1] == len - 2 && (uint32_t)(len - 2) <= CMSVRY_SERIAL_MAX) {
+        memcpy(out->data, der + 2, (size_t)len - 2);
+        out->len = (uint32_t)len - 2;
+        ok = 1;
+    }
+    OPENSSL_free(der);
+    return ok;
+}
+
+uint32_t CmsvryGetCrlIsAuthored(CmsvryVerifyObject *object, CmsvryCrlInfo *info, const CmsvryX509Crl *crl)
+{
+    CompanionObject *companion = Companion(object);
+    if (companion == NULL || info == NULL || crl == NULL || crl->encoded == NULL) {
+        return CMSVRY_ERR_PARAM;
+    }
+    info->authored = 0;
+    const uint8_t *cursor = crl->encoded;
+    X509_CRL *x509 = d2i_X509_CRL(NULL, &cursor, (long)crl->encodedLen);
+    if (x509 == NULL) {
+        ERR_clear_error();
+        return CMSVRY_ERR_CRL_DECODE;
+    }
+    const StoreCert *issuer = NULL;
+    for (uint32_t i = 0; i < companion->certCount && issuer == NULL; ++i) {
+        const StoreCert *entry = &companion->certs[i];
+        uint32_t path = 0;
+        if (X509_NAME_cmp(X509_get_subject_name(entry->x509), X509_CRL_get_issuer(x509)) == 0 &&
+            X509_CRL_verify(x509, X509_get0_pubkey(entry->x509)) == 1 &&
+            CompanionVerifyPath(companion, entry->x509, 0, &path) == CMSVRY_OK && path == 1) {
+            issuer = entry;
+        }
+    }
+    uint32_t ret = CMSVRY_OK;
+    if (issuer != NULL) {
+        STACK_OF(X509_REVOKED) *revoked = X509_CRL_get_REVOKED(x509);
+        int count = revoked == NULL ? 0 : sk_X509_REVOKED_num(revoked);
+        if (!SerialOf(X509_get0_serialNumber(issuer->x509), &info->issuerSerial)) {
+            ret = CMSVRY_ERR_CRL_DECODE;
+        } else if (count > 0) {
+            ret = CmsvryMalloc((void **)&info->revoked, (uint32_t)count * sizeof(CmsvrySerial));
+            for (int i = 0; ret == CMSVRY_OK && i < count; ++i) {
+                const ASN1_INTEGER *serial = X509_REVOKED_get0_serialNumber(sk_X509_REVOKED_value(revoked, i));
+                ret = SerialOf(serial, &info->revoked[i]) ? CMSVRY_OK : CMSVRY_ERR_CRL_DECODE;
+                info->revokedCount = ret == CMSVRY_OK ? (uint32_t)i + 1 : info->revokedCount;
+            }
+        }
+        info->authored = ret == CMSVRY_OK ? 1u : 0u;
+    }
+    X509_CRL_free(x509);
+    ERR_clear_error();
     return ret;
 }

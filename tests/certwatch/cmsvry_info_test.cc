@@ -69,8 +69,8 @@ TEST(CmsvryInfo, SignatureInformation)
 
 TEST(CmsvryInfo, CertificateAndCrlInformation)
 {
-    std::string bundle = cmsvry_test::Text("rsa3072.pem") + cmsvry_test::Text("signer_ec.pem") +
-                         cmsvry_test::Text("crl.pem");
+    std::string bundle =
+        cmsvry_test::Text("rsa3072.pem") + cmsvry_test::Text("signer_ec.pem") + cmsvry_test::Text("crl.pem");
     std::vector<uint8_t> data(bundle.begin(), bundle.end());
     CmsvryCrlCertInfoList *list = nullptr;
     ASSERT_EQ(CmsvryDecodeCrlCertInfoToList(data.data(), static_cast<uint32_t>(data.size()), &list), 0u);

@@ -180,6 +180,67 @@ cmssign plain.der voucher.json signer_rsa -nodetach -econtent_type $json_type
 stamp v_codesign.der plain.der
 rm -f plain.der
 
+# CRL bundles: two CAs, A and B, under the root, with older and newer CRLs;
+# A's newer CRL revokes leafA1, and a root CRL revokes CA B's certificate.
+cacnf() {  # NAME
+  {
+    echo "[ca]"
+    echo "default_ca = ca_default"
+    echo "[ca_default]"
+    echo "database = $1.index"
+    echo "new_certs_dir = newcerts"
+    echo "serial = $1.srl"
+    echo "crlnumber = $1.crlnumber"
+    echo "default_md = sha256"
+    echo "default_crl_days = 7"
+    echo "policy = policy_any"
+    echo "[policy_any]"
+    echo "commonName = supplied"
+  } > "$1.cnf"
+  : > "$1.index"
+}
+crl() {  # CA OUT NUMBER LASTUPDATE
+  echo "$3" > "$1.crlnumber"
+  openssl ca -batch -config "$1.cnf" -keyfile "$1.key" -cert "$1.pem" -gencrl -crl_lastupdate "$4" -out "$2.pem" \
+    2>/dev/null
+  openssl crl -in "$2.pem" -outform DER -out "$2.der"
+}
+for ca in caA caB; do
+  key $ca rsa:2048
+  openssl req -new -key $ca.key -subj "/CN=$ca/O=Ryx" -out $ca.csr 2>/dev/null
+  printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n' > $ca.ext
+  openssl x509 -req -in $ca.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -extfile $ca.ext -out $ca.pem \
+    2>/dev/null
+  openssl x509 -in $ca.pem -outform DER -out $ca.der
+  cacnf $ca
+done
+sub_leaf() {  # NAME CA SUBJECT_CN
+  key "$1" ec:P-256
+  openssl req -new -key "$1.key" -subj "/CN=$3" -out "$1.csr" 2>/dev/null
+  openssl x509 -req -in "$1.csr" -CA "$2.pem" -CAkey "$2.key" -CAcreateserial -days 30 -out "$1.pem" 2>/dev/null
+  openssl x509 -in "$1.pem" -outform DER -out "$1.der"
+}
+sub_leaf leafA1 caA leafA1
+sub_leaf leafA1b caA leafA1
+crl caA crlA_old 01 20261201080000Z
+crl caA crlA_odd 05 20261120080000Z
+crl caB crlB_old 01 20261201080000Z
+crl caB crlB_new 02 20261205080000Z
+openssl ca -batch -config caA.cnf -keyfile caA.key -cert caA.pem -revoke leafA1.pem 2>/dev/null
+crl caA crlA_new 02 20261205080000Z
+cp index.txt ca_root.index
+{ sed 's/index.txt/ca_root.index/; s/crlnumber = crlnumber/crlnumber = ca_root.crlnumber/' ca_yes.cnf; } > ca_root.cnf
+cp ca.key ca_root.key
+cp ca.pem ca_root.pem
+openssl ca -batch -config ca_root.cnf -keyfile ca.key -cert ca.pem -revoke caB.pem 2>/dev/null
+crl ca_root crlR_revB 07 20261205080000Z
+cacnf root2
+openssl x509 -in root2.pem -outform DER -out root2.der
+crl root2 crlX 01 20261201080000Z
+"$fixture" nonextupdate caA.pem caA.key crl_nonext.pem
+openssl crl -in crl_nonext.pem -outform DER -out crl_nonext.der
+cat caA.der caB.der crlA_new.der crlB_old.der > bundle_stream.der
+
 cd /
 rm -rf "$final"
 mv "$dir" "$final"

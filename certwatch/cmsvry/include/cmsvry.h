@@ -384,6 +384,70 @@ typedef struct {
     CmsvryCertBaseInfo *certs[CMSVRY_LIST_MAX];
 } CmsvryCrlCertInfoList;
 
+/* CRL summaries, bundles and update lists. Entries and summaries point into
+ * the verification object's buffer list, which lives as long as the object:
+ * release them before the object. */
+typedef struct {
+    uint8_t data[CMSVRY_SERIAL_MAX];
+    uint32_t len;
+} CmsvrySerial;
+
+#define CMSVRY_NAME_TEXT_SIZE 256
+typedef struct {
+    uint32_t authored; /* 1 when a trusted path vouches for the CRL's issuer */
+    int64_t thisUpdate;
+    int64_t nextUpdate;
+    char issuer[CMSVRY_NAME_TEXT_SIZE];
+    CmsvrySerial issuerSerial;
+    CmsvrySerial *revoked;
+    uint32_t revokedCount;
+} CmsvryCrlInfo;
+
+typedef struct {
+    uint64_t size;
+    CmsvryCrlInfo *infos[CMSVRY_LIST_MAX];
+    uint32_t count;
+} CmsvryCrlBundle;
+
+/* Bundle comparison results. */
+#define CMSVRY_CRL_EQUAL 0u
+#define CMSVRY_CRL_FIRST_NEWER 1u
+#define CMSVRY_CRL_SECOND_NEWER 2u
+#define CMSVRY_CRL_NOT_COMPARABLE 3u
+
+#define CMSVRY_ENTRY_CRL 1u
+#define CMSVRY_ENTRY_CERT 2u
+typedef struct {
+    uint8_t type;
+    uint8_t *encoded;
+    uint32_t encodedLen;
+    int64_t thisUpdate;  /* CRLs */
+    uint32_t crlNumber;  /* CRLs */
+    CmsvrySerial serial; /* a certificate's, or a CRL issuer certificate's */
+    char name[CMSVRY_NAME_TEXT_SIZE];
+} CmsvryCrlAddrInfo;
+
+#define CMSVRY_UPDATE_LIST_MAX 32
+#define CMSVRY_REVOKED_SLOTS 5
+typedef struct {
+    CmsvrySerial *serials;
+    uint32_t count;
+} CmsvryRevokedSlot;
+
+typedef struct {
+    uint32_t count;
+    uint32_t certCount;
+    CmsvryCrlAddrInfo *entries[CMSVRY_UPDATE_LIST_MAX];
+    CmsvryRevokedSlot revoked[CMSVRY_REVOKED_SLOTS];
+} CmsvryCrlUpdateList;
+
+typedef struct {
+    const uint8_t *data; /* PEM or DER */
+    uint32_t len;
+    uint32_t verifyCrls;
+    uint32_t includeCerts;
+} CmsvryCrlInput;
+
 /* Base services. */
 /* level 0 error, 1 warning; higher levels, or a null log name or function
  * name, write nothing. */
@@ -488,6 +552,38 @@ CMSVRY_API uint32_t CmsvryAddCrlsInfoToList(CmsvryCrlCertInfoList *list, const C
 CMSVRY_API uint32_t CmsvryAddCertsInfoToList(CmsvryCrlCertInfoList *list, const CmsvryList *certs);
 CMSVRY_API void CmsvryCrlBaseInfoFree(CmsvryCrlBaseInfo *info);
 CMSVRY_API void CmsvryCertBaseInfoFree(CmsvryCertBaseInfo *info);
+
+/* CRL bundles. A CRL whose summary fails fails the whole load. */
+CMSVRY_API uint32_t CmsvryGetCrlInfo(CmsvryVerifyObject *object, const CmsvryX509Crl *crl, CmsvryCrlInfo **out);
+CMSVRY_API void CmsvryCrlInfoFree(CmsvryCrlInfo *info);
+CMSVRY_API uint32_t CmsvryDecodeCrl(CmsvryVerifyObject *object, const uint8_t *data, uint32_t len,
+                                    CmsvryCrlBundle **out);
+CMSVRY_API uint32_t CmsvryDecodeCrlFile(CmsvryVerifyObject *object, const char *path, CmsvryCrlBundle **out);
+CMSVRY_API uint32_t CmsvryCrlFree(CmsvryVerifyObject *object, CmsvryCrlBundle *bundle);
+CMSVRY_API uint32_t CmsvryCrlCompare(CmsvryVerifyObject *object, const CmsvryCrlBundle *first,
+                                     const CmsvryCrlBundle *second, uint32_t *result);
+/* Steps of the above. */
+CMSVRY_API uint32_t CmsvryUpdateCrlBundle(CmsvryVerifyObject *object, CmsvryCrlBundle *bundle, const CmsvryList *crls);
+CMSVRY_API uint32_t CmsvryCompareBundleIntercrossCrl(const CmsvryCrlBundle *first, const CmsvryCrlBundle *second);
+CMSVRY_API uint32_t CmsvryFindBundleDuplicateCrlIssuer(const CmsvryCrlBundle *bundle);
+CMSVRY_API uint32_t CmsvryCheckBundleCompareResult(const CmsvryCrlBundle *first, const CmsvryCrlBundle *second,
+                                                   uint32_t result);
+
+/* Update lists. */
+CMSVRY_API uint32_t CmsvryDecodeCrlToList(CmsvryVerifyObject *object, const CmsvryCrlInput *input,
+                                          CmsvryCrlUpdateList **out);
+CMSVRY_API uint32_t CmsvryCrlUpdateListCompare(CmsvryVerifyObject *object, const CmsvryCrlUpdateList *first,
+                                               const CmsvryCrlUpdateList *second, CmsvryCrlUpdateList **out);
+CMSVRY_API uint32_t CmsvryCrlUpdateListFree(CmsvryCrlUpdateList *list);
+/* Steps of the above. */
+CMSVRY_API uint32_t CmsvrySetCrlAddrInfo(const CmsvryX509Crl *crl, CmsvryCrlAddrInfo **out);
+CMSVRY_API uint32_t CmsvryAddCertCrlToUpdateList(CmsvryCrlUpdateList *list, const CmsvryCrlAddrInfo *entry,
+                                                 const CmsvryCrlUpdateList *source);
+CMSVRY_API uint32_t CmsvryAddCertsToUpdateList(CmsvryCrlUpdateList *list, const CmsvryList *certs);
+CMSVRY_API uint32_t CmsvryCopyRevokeList(CmsvryCrlUpdateList *list, const CmsvryCrlInfo *info);
+CMSVRY_API uint32_t CmsvryCheckCrlUpdateList(const CmsvryCrlUpdateList *list);
+CMSVRY_API uint32_t CmsvryCrlListCompare(CmsvryCrlUpdateList *merged, const CmsvryCrlUpdateList *first,
+                                         const CmsvryCrlUpdateList *second);
 
 #ifdef __cplusplus
 }

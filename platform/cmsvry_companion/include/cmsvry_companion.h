@@ -136,6 +136,12 @@ CMSVRY_API uint32_t CmsvryPkiVerifyCertList(CmsvryVerifyObject *object);
  * trust set too. Neither reset touches the buffer list. */
 CMSVRY_API uint32_t CmsvryResetCert(CmsvryVerifyObject *object, uint32_t flag);
 CMSVRY_API uint32_t CmsvryResetCrl(CmsvryVerifyObject *object);
+/* Sets info's authored flag when a stored certificate whose subject is the
+ * CRL's issuer verifies its signature and has a verified path now; only
+ * then fills the issuer certificate's serial and the revoked serials
+ * (allocated with CmsvryMalloc, released with the summary). An unknown
+ * issuer is flag 0 and code 0. */
+CMSVRY_API uint32_t CmsvryGetCrlIsAuthored(CmsvryVerifyObject *object, CmsvryCrlInfo *info, const CmsvryX509Crl *crl);
 /* Test read-outs. */
 CMSVRY_API uint32_t CmsvryStoreCertCount(const CmsvryVerifyObject *object);
 CMSVRY_API uint32_t CmsvryStoreCrlCount(const CmsvryVerifyObject *object);
