@@ -160,7 +160,7 @@ uint32_t CmsvryCompareBundleIntercrossCrl(const CmsvryCrlBundle *first, const Cm
             }
             if (first->infos[i]->thisUpdate != second->infos[j]->thisUpdate) {
                 uint32_t side = first->infos[i]->thisUpdate > second->infos[j]->thisUpdate ? CMSVRY_CRL_FIRST_NEWER
-                                                                                            : CMSVRY_CRL_SECOND_NEWER;
+                                                                                           : CMSVRY_CRL_SECOND_NEWER;
                 result = result == CMSVRY_CRL_EQUAL || result == side ? side : CMSVRY_CRL_NOT_COMPARABLE;
             }
             break;
@@ -235,8 +235,7 @@ uint32_t CmsvryCrlCompare(CmsvryVerifyObject *object, const CmsvryCrlBundle *fir
     if (first == NULL || second == NULL || result == NULL) {
         return Bad(CMSVRY_ERR_PARAM);
     }
-    if (first->count == 0 || second->count == 0 || first->count > CMSVRY_LIST_MAX ||
-        second->count > CMSVRY_LIST_MAX) {
+    if (first->count == 0 || second->count == 0 || first->count > CMSVRY_LIST_MAX || second->count > CMSVRY_LIST_MAX) {
         return Bad(CMSVRY_ERR_CRL_EMPTY);
     }
     if (!AllAuthored(first) || !AllAuthored(second)) {

@@ -139,8 +139,8 @@ uint32_t CmsvryAddCertsToUpdateList(CmsvryCrlUpdateList *list, const CmsvryList 
         entry->encodedLen = cert->encodedLen;
         ret = Name(&cert->subject, entry->name);
         if (ret == CMSVRY_OK && cert->serial.len != 0) {
-            ret = (uint32_t)memcpy_s(entry->serial.data, sizeof(entry->serial.data), cert->serial.data,
-                                     cert->serial.len);
+            ret =
+                (uint32_t)memcpy_s(entry->serial.data, sizeof(entry->serial.data), cert->serial.data, cert->serial.len);
         }
         if (ret != CMSVRY_OK) {
             CmsvryFree(entry);
@@ -170,8 +170,7 @@ uint32_t CmsvryCrlUpdateListFree(CmsvryCrlUpdateList *list)
 }
 
 /* One CRL's entry; with verification its summary must be authored. */
-static uint32_t AddCrlEntry(CmsvryVerifyObject *object, CmsvryCrlUpdateList *list, const CmsvryX509Crl *crl,
-                            int verify)
+static uint32_t AddCrlEntry(CmsvryVerifyObject *object, CmsvryCrlUpdateList *list, const CmsvryX509Crl *crl, int verify)
 {
     if (CrlCount(list) >= CMSVRY_LIST_MAX) {
         return Bad(CMSVRY_ERR_PARAM);
@@ -182,8 +181,8 @@ static uint32_t AddCrlEntry(CmsvryVerifyObject *object, CmsvryCrlUpdateList *lis
     if (ret == CMSVRY_OK && verify) {
         /* A summary that fails fails the list, as for bundles. */
         ret = CmsvryGetCrlInfo(object, crl, &info) != CMSVRY_OK ? CMSVRY_ERR_CRL_DECODE
-              : info->authored != 1                               ? CMSVRY_ERR_CRL_COMPARE
-                                                                  : CMSVRY_OK;
+              : info->authored != 1                             ? CMSVRY_ERR_CRL_COMPARE
+                                                                : CMSVRY_OK;
         if (ret == CMSVRY_OK) {
             entry->serial = info->issuerSerial;
             ret = CmsvryCopyRevokeList(list, info);

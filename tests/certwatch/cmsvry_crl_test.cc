@@ -92,8 +92,8 @@ TEST(CmsvryCrlBundle, SummariesOfPemBundlesAndDerStreams)
     Object o;
     CmsvryCrlBundle *der = nullptr;
     ASSERT_EQ(CmsvryDecodeCrlFile(o.object, (Material() + "/bundle_stream.der").c_str(), &der), 0u);
-    for (const CmsvryCrlBundle *bundle : {static_cast<const CmsvryCrlBundle *>(pem.bundle),
-                                          static_cast<const CmsvryCrlBundle *>(der)}) {
+    for (const CmsvryCrlBundle *bundle :
+         {static_cast<const CmsvryCrlBundle *>(pem.bundle), static_cast<const CmsvryCrlBundle *>(der)}) {
         ASSERT_EQ(bundle->count, 2u);
         const CmsvryCrlInfo *a = bundle->infos[0];
         const CmsvryCrlInfo *b = bundle->infos[1];
@@ -246,10 +246,13 @@ TEST(CmsvryCrlUpdate, Merge)
          0,
          {"crlA_new", "leafA1b"},
          {"leafA1"}},
-        {"another encoding of a subject", {"caA", "crlA_old", "leafA1b"}, {"caA", "crlA_old", "leafA1"}, 0,
-         {"leafA1b"}, {"leafA1"}},
-        {"only in the first", {"caA", "crlA_old", "caB", "crlB_old"}, {"caA", "crlA_old"}, 0,
-         {"crlB_old", "caB"}, {}},
+        {"another encoding of a subject",
+         {"caA", "crlA_old", "leafA1b"},
+         {"caA", "crlA_old", "leafA1"},
+         0,
+         {"leafA1b"},
+         {"leafA1"}},
+        {"only in the first", {"caA", "crlA_old", "caB", "crlB_old"}, {"caA", "crlA_old"}, 0, {"crlB_old", "caB"}, {}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

@@ -178,6 +178,13 @@ cmssign plain.der voucher.json eku_p32 -econtent_type $json_type
 stamp v_detached.der plain.der
 cmssign plain.der voucher.json signer_rsa -nodetach -econtent_type $json_type
 stamp v_codesign.der plain.der
+
+# The benchmark's signatures: detached, timestamped, over 64 KiB.
+head -c 65536 /dev/urandom > content64k.bin
+cmssign plain.der content64k.bin signer_rsa
+stamp bench_rsa.der plain.der
+cmssign plain.der content64k.bin signer_ec
+stamp bench_ec.der plain.der
 rm -f plain.der
 
 # CRL bundles: two CAs, A and B, under the root, with older and newer CRLs;
