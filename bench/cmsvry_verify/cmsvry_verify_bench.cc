@@ -60,9 +60,9 @@ SignerWork Work(const CmsvryPkcs7Content *sd)
 bool Verify(const SignerWork &work)
 {
     EVP_MD_CTX *md = EVP_MD_CTX_new();
-    bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, work.key) == 1 &&
-              EVP_DigestVerify(md, work.signature.data(), work.signature.size(), work.attrs.data(),
-                               work.attrs.size()) == 1;
+    bool ok =
+        EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, work.key) == 1 &&
+        EVP_DigestVerify(md, work.signature.data(), work.signature.size(), work.attrs.data(), work.attrs.size()) == 1;
     EVP_MD_CTX_free(md);
     return ok;
 }
@@ -148,8 +148,8 @@ int main(int argc, char **argv)
         }
         made = tmpl;
         gDir = made + "/material";
-        auto run = ryx::test::RunProcess({"/bin/bash", CMSVRY_MATERIAL_SCRIPT, gDir, CMSVRY_FIXTURE},
-                                         {"PATH=/usr/bin:/bin"});
+        auto run =
+            ryx::test::RunProcess({"/bin/bash", CMSVRY_MATERIAL_SCRIPT, gDir, CMSVRY_FIXTURE}, {"PATH=/usr/bin:/bin"});
         if (run.status != 0) {
             std::fprintf(stderr, "cannot make the material\n");
             return 1;

@@ -36,10 +36,10 @@ std::vector<std::string> Symbols(const std::string &object, const char *which)
 
 TEST(CmsvryObjects, TwelveObjectsDefineTheInterfaceOnce)
 {
-    const std::set<std::string> names = {
-        "cmsvry_p7_verify",  "cmsvry_crl_compare", "cmsvry_pem_util",    "cmsvry_crl_update",
-        "cmsvry_obtain_info", "cmsvry_x509",       "cmsvry_verify_info", "cmsvry_cms_parse",
-        "cmsvry_base64",     "cmsvry_asn1_utils",  "cmsvry_voucher_verify", "cmsvry_plt_proxy"};
+    const std::set<std::string> names = {"cmsvry_p7_verify",   "cmsvry_crl_compare",    "cmsvry_pem_util",
+                                         "cmsvry_crl_update",  "cmsvry_obtain_info",    "cmsvry_x509",
+                                         "cmsvry_verify_info", "cmsvry_cms_parse",      "cmsvry_base64",
+                                         "cmsvry_asn1_utils",  "cmsvry_voucher_verify", "cmsvry_plt_proxy"};
     std::map<std::string, int> defined;
     std::set<std::string> seen;
     for (const auto &object : Objects()) {
@@ -71,8 +71,8 @@ TEST(CmsvryObjects, TwelveObjectsDefineTheInterfaceOnce)
         "CmsvryDecodeCrlFile", "CmsvryDecodeCrl", "CmsvryCrlFree", "CmsvryCrlCompare", "CmsvryDecodeCrlToList",
         "CmsvryCrlUpdateListCompare", "CmsvryCrlUpdateListFree", "CmsvryGetCrlInfo", "CmsvryCrlInfoFree",
         "CmsvryUpdateCrlBundle", "CmsvrySetCrlAddrInfo", "CmsvryAddCertCrlToUpdateList", "CmsvryAddCertsToUpdateList",
-        "CmsvryCopyRevokeList", "CmsvryCheckCrlUpdateList", "CmsvryCrlListCompare",
-        "CmsvryCompareBundleIntercrossCrl", "CmsvryFindBundleDuplicateCrlIssuer", "CmsvryCheckBundleCompareResult",
+        "CmsvryCopyRevokeList", "CmsvryCheckCrlUpdateList", "CmsvryCrlListCompare", "CmsvryCompareBundleIntercrossCrl",
+        "CmsvryFindBundleDuplicateCrlIssuer", "CmsvryCheckBundleCompareResult",
         // information
         "CmsvryGetInfoFromSignature", "CmsvrySignatureInfoFree", "CmsvryDecodeCrlCertInfoToList",
         "CmsvryCrlCertInfoListFree", "CmsvryAddCrlsInfoToList", "CmsvryAddCertsInfoToList", "CmsvryCrlBaseInfoFree",
@@ -80,8 +80,8 @@ TEST(CmsvryObjects, TwelveObjectsDefineTheInterfaceOnce)
         // base
         "CmsvryLogCallback", "CmsvryMallocWith0", "CmsvryFreeWithNullCheck", "CmsvryMktime", "CmsvryConvertFromTime",
         "CmsvryConvertDatetimeToTime", "CmsvryCompareAsnOcts", "CmsvryFindOid", "CmsvryFindAoid",
-        "CmsvryGetHashAoidFromSign", "CmsvryGetEncAoidFromSign", "CmsvryGetEncAoidFromSigAlgoAoid",
-        "CmsvryGetVersion", "CmsvryX509DecodeCert", "CmsvryX509FreeCert", "CmsvryX509DecodeCrl", "CmsvryX509FreeCrl",
+        "CmsvryGetHashAoidFromSign", "CmsvryGetEncAoidFromSign", "CmsvryGetEncAoidFromSigAlgoAoid", "CmsvryGetVersion",
+        "CmsvryX509DecodeCert", "CmsvryX509FreeCert", "CmsvryX509DecodeCrl", "CmsvryX509FreeCrl",
         "CmsvryPkcs7DecodeSigned", "CmsvryPkcs7FreeSigned", "CmsvryCompareX509Name", "CmsvryConvertFromX509Name",
         "CmsvryBase64Decode", "CmsvryPemDecodeCms", "CmsvryDecodeCertCrl", "CmsvryDecodeStreamCertCrl",
         "CmsvryDecodeAndCheckCrl", "CmsvryDecodeSignature"};

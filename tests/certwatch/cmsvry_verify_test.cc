@@ -36,9 +36,10 @@ TEST(CmsvryPublicKey, CertificatesVerifyWithTheirIssuersKey)
         std::string name;
         std::string issuer;  // empty: self-signed
     };
-    std::vector<Row> rows = {{"ss_rsa2048", ""}, {"ss_rsa3072", ""}, {"ss_rsa4096", ""},  {"ss_pss", ""},
-                             {"ss_p256", ""},    {"ss_p384", ""},    {"ss_p521", ""},     {"ss_bp256", ""},
-                             {"ss_bp384", ""},   {"ss_bp512", ""},   {"signer_ec", "ca"}, {"rsa3072", "ca"}};
+    std::vector<Row> rows = {{"ss_rsa2048", ""},  {"ss_rsa3072", ""},       {"ss_rsa4096", ""}, {"ss_pss", ""},
+                             {"ss_psskey", ""},   {"ss_psskey_params", ""}, {"ss_p256", ""},    {"ss_p384", ""},
+                             {"ss_p521", ""},     {"ss_bp256", ""},         {"ss_bp384", ""},   {"ss_bp512", ""},
+                             {"signer_ec", "ca"}, {"rsa3072", "ca"}};
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         Cert subject(row.name);
@@ -49,6 +50,7 @@ TEST(CmsvryPublicKey, CertificatesVerifyWithTheirIssuersKey)
                                          &subject.cert->signAlgo, &result),
                   0u);
         EXPECT_EQ(result, 1u);
+        EXPECT_EQ(CmsvryCheckAlgoPara(&issuer.cert->pubKey.algorithm, &subject.cert->signAlgo), 0u);
         std::vector<uint8_t> changed(subject.cert->tbs.data, subject.cert->tbs.data + subject.cert->tbs.len);
         changed[changed.size() / 2] ^= 0x01;
         CmsvryAsnOcts tbs = subject.cert->tbs;

@@ -23,6 +23,9 @@ openssl x509 -in ca.pem -outform DER -out ca.der
 key() {  # NAME SPEC
   case $2 in
     rsa:*) openssl genpkey -algorithm RSA -pkeyopt "rsa_keygen_bits:${2#rsa:}" -out "$1.key" 2>/dev/null ;;
+    pss) openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -out "$1.key" 2>/dev/null ;;
+    pss-params) openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_pss_keygen_md:sha256 \
+      -pkeyopt rsa_pss_keygen_mgf1_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32 -out "$1.key" 2>/dev/null ;;
     ec:*) openssl genpkey -algorithm EC -pkeyopt "ec_paramgen_curve:${2#ec:}" -pkeyopt ec_param_enc:named_curve \
       -out "$1.key" 2>/dev/null ;;
   esac
@@ -104,6 +107,8 @@ selfsigned ss_rsa3072 rsa:3072 sha384
 selfsigned ss_rsa4096 rsa:4096 sha512
 selfsigned ss_rsa4104 rsa:4104 sha256
 selfsigned ss_pss rsa:2048 sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:20 -sigopt rsa_mgf1_md:sha256
+selfsigned ss_psskey pss sha256
+selfsigned ss_psskey_params pss-params sha256
 selfsigned ss_p256 ec:P-256 sha256
 selfsigned ss_p384 ec:P-384 sha384
 selfsigned ss_p521 ec:P-521 sha512
