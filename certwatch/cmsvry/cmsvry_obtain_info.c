@@ -4,6 +4,7 @@
 
 #include "chkmem.h"
 #include "cmsvry_log.h"
+#include "cmsvry_verify.h"
 
 static const struct {
     uint32_t bit;
@@ -48,24 +49,12 @@ void CmsvrySignatureInfoFree(CmsvrySignatureInfo *info)
 
 static uint32_t SigningTime(const CmsvrySignerInfo *signer, int64_t *out)
 {
-    CmsvryPkcs7Content *token = NULL;
-    CmsvryAsnOcts *octets = NULL;
-    CmsvryTimestampInfo *tst = NULL;
-    uint32_t used = 0;
-    uint32_t ret = CmsvryPkcs7DecodeSigned(signer->timestampToken.data, signer->timestampToken.len, &token, &used);
+    CmsvryTimestampToken token = {NULL, NULL, NULL};
+    uint32_t ret = CmsvryDecodeTimestampToken(signer, &token);
     if (ret == CMSVRY_OK) {
-        ret = CmsvryAsnDecode(token->eContent.data, token->eContent.len, CmsvryGetCmsvryAsnOcts(), 0, (void **)&octets,
-                              &used);
+        ret = CmsvryConvertDatetimeToTime(&token.tst->genTime, out);
     }
-    if (ret == CMSVRY_OK) {
-        ret = CmsvryAsnDecode(octets->data, octets->len, CmsvryGetCmsvryTimestampInfo(), 0, (void **)&tst, &used);
-    }
-    if (ret == CMSVRY_OK) {
-        ret = CmsvryConvertDatetimeToTime(&tst->genTime, out);
-    }
-    CmsvryFreeWithNullCheck(tst);
-    CmsvryFreeWithNullCheck(octets);
-    CmsvryPkcs7FreeSigned(token);
+    CmsvryFreeTimestampToken(&token);
     return ret;
 }
 

@@ -327,32 +327,45 @@ static uint32_t CheckTstInfo(CmsvryVerifyObject *object, const CmsvrySignerInfo 
     return CmsvryConvertDatetimeToTime(&tst->genTime, &object->timestampTime);
 }
 
+uint32_t CmsvryDecodeTimestampToken(const CmsvrySignerInfo *signer, CmsvryTimestampToken *out)
+{
+    uint32_t used = 0;
+    uint32_t ret = CmsvryPkcs7DecodeSigned(signer->timestampToken.data, signer->timestampToken.len, &out->token, &used);
+    if (ret == CMSVRY_OK) {
+        ret = CmsvryAsnDecode(out->token->eContent.data, out->token->eContent.len, CmsvryGetCmsvryAsnOcts(), 0,
+                              (void **)&out->tstDer, &used);
+    }
+    if (ret == CMSVRY_OK) {
+        ret = CmsvryAsnDecode(out->tstDer->data, out->tstDer->len, CmsvryGetCmsvryTimestampInfo(), 0,
+                              (void **)&out->tst, &used);
+    }
+    return ret;
+}
+
+void CmsvryFreeTimestampToken(CmsvryTimestampToken *token)
+{
+    CmsvryFreeWithNullCheck(token->tst);
+    CmsvryFreeWithNullCheck(token->tstDer);
+    CmsvryPkcs7FreeSigned(token->token);
+    token->tst = NULL;
+    token->tstDer = NULL;
+    token->token = NULL;
+}
+
 uint32_t CmsvryVerifyTimestamp(CmsvryVerifyObject *object, const CmsvrySignerInfo *signer)
 {
-    CmsvryPkcs7Content *token = NULL;
-    CmsvryAsnOcts *octets = NULL;
-    CmsvryTimestampInfo *tst = NULL;
-    uint32_t used = 0;
-    uint32_t ret = CmsvryPkcs7DecodeSigned(signer->timestampToken.data, signer->timestampToken.len, &token, &used);
+    CmsvryTimestampToken token = {NULL, NULL, NULL};
+    uint32_t ret = CmsvryDecodeTimestampToken(signer, &token);
     if (ret == CMSVRY_OK) {
-        ret = CmsvryAsnDecode(token->eContent.data, token->eContent.len, CmsvryGetCmsvryAsnOcts(), 0, (void **)&octets,
-                              &used);
+        ret = CheckTstInfo(object, signer, token.token, token.tst);
     }
     if (ret == CMSVRY_OK) {
-        ret = CmsvryAsnDecode(octets->data, octets->len, CmsvryGetCmsvryTimestampInfo(), 0, (void **)&tst, &used);
-    }
-    if (ret == CMSVRY_OK) {
-        ret = CheckTstInfo(object, signer, token, tst);
-    }
-    if (ret == CMSVRY_OK) {
-        ret = CheckTokenSigners(object, token, octets);
+        ret = CheckTokenSigners(object, token.token, token.tstDer);
     }
     if (ret != CMSVRY_OK) {
         CMSVRY_LOG_CODE(CMSVRY_LOG_ERROR, ret);
     }
-    CmsvryFreeWithNullCheck(tst);
-    CmsvryFreeWithNullCheck(octets);
-    CmsvryPkcs7FreeSigned(token);
+    CmsvryFreeTimestampToken(&token);
     return ret;
 }
 

@@ -71,7 +71,30 @@ static const PemForm kCrlForm = {"-----BEGIN X509 CRL-----", 24, "-----END X509 
 static const PemForm kCmsForm = {"-----BEGIN CMS-----", 19, "-----END CMS-----"};
 static const PemForm kPkcs7Form = {"-----BEGIN PKCS7-----", 21, "-----END PKCS7-----"};
 
-uint32_t CmsvryPemDecodeCert(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen, CmsvryX509Cert **out)
+/* One DER element into its record: the adapters keep one block decoder for
+ * certificates and CRLs. */
+typedef uint32_t (*DecodeDer)(uint8_t *der, uint32_t len, void **out);
+
+static uint32_t DecodeCertDer(uint8_t *der, uint32_t len, void **out)
+{
+    CmsvryX509Cert *cert = NULL;
+    uint32_t used = 0;
+    uint32_t ret = CmsvryX509DecodeCert(der, len, &cert, &used);
+    *out = cert;
+    return ret;
+}
+
+static uint32_t DecodeCrlDer(uint8_t *der, uint32_t len, void **out)
+{
+    CmsvryX509Crl *crl = NULL;
+    uint32_t used = 0;
+    uint32_t ret = CmsvryX509DecodeCrl(der, len, &crl, &used);
+    *out = crl;
+    return ret;
+}
+
+static uint32_t DecodePemBlock(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen, const PemForm *form,
+                               DecodeDer decode, void (*release)(void *), void **out)
 {
     const char *body = NULL;
     uint32_t bodyLen = 0;
@@ -80,57 +103,45 @@ uint32_t CmsvryPemDecodeCert(CmsvryList *buffers, const char *pem, uint32_t maxB
     if (buffers == NULL || out == NULL) {
         return CMSVRY_ERR_PARAM;
     }
-    uint32_t ret = FindBody(pem, &kCertForm, maxBodyLen, &body, &bodyLen);
+    uint32_t ret = FindBody(pem, form, maxBodyLen, &body, &bodyLen);
     if (ret != CMSVRY_OK) {
         return ret;
     }
     if (BodyToDer(body, bodyLen, &der, &derLen) != CMSVRY_OK) {
         return CMSVRY_ERR_PEM;
     }
-    CmsvryX509Cert *cert = NULL;
-    uint32_t used = 0;
-    ret = CmsvryX509DecodeCert(der, derLen, &cert, &used);
+    void *record = NULL;
+    ret = decode(der, derLen, &record);
     if (ret == CMSVRY_OK) {
         ret = CmsvryListAdd(buffers, der);
     }
     if (ret != CMSVRY_OK) {
-        CmsvryX509FreeCert(cert);
+        release(record);
         CmsvryFree(der);
         return ret;
     }
-    *out = cert;
+    *out = record;
     return CMSVRY_OK;
+}
+
+uint32_t CmsvryPemDecodeCert(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen, CmsvryX509Cert **out)
+{
+    void *cert = NULL;
+    uint32_t ret = DecodePemBlock(buffers, pem, maxBodyLen, &kCertForm, DecodeCertDer, CmsvryX509FreeCert, &cert);
+    if (ret == CMSVRY_OK) {
+        *out = (CmsvryX509Cert *)cert;
+    }
+    return ret;
 }
 
 uint32_t CmsvryPemDecodeCrl(CmsvryList *buffers, const char *pem, uint32_t maxBodyLen, CmsvryX509Crl **out)
 {
-    const char *body = NULL;
-    uint32_t bodyLen = 0;
-    uint8_t *der = NULL;
-    uint32_t derLen = 0;
-    if (buffers == NULL || out == NULL) {
-        return CMSVRY_ERR_PARAM;
-    }
-    uint32_t ret = FindBody(pem, &kCrlForm, maxBodyLen, &body, &bodyLen);
-    if (ret != CMSVRY_OK) {
-        return ret;
-    }
-    if (BodyToDer(body, bodyLen, &der, &derLen) != CMSVRY_OK) {
-        return CMSVRY_ERR_PEM;
-    }
-    CmsvryX509Crl *crl = NULL;
-    uint32_t used = 0;
-    ret = CmsvryX509DecodeCrl(der, derLen, &crl, &used);
+    void *crl = NULL;
+    uint32_t ret = DecodePemBlock(buffers, pem, maxBodyLen, &kCrlForm, DecodeCrlDer, CmsvryX509FreeCrl, &crl);
     if (ret == CMSVRY_OK) {
-        ret = CmsvryListAdd(buffers, der);
+        *out = (CmsvryX509Crl *)crl;
     }
-    if (ret != CMSVRY_OK) {
-        CmsvryX509FreeCrl(crl);
-        CmsvryFree(der);
-        return ret;
-    }
-    *out = crl;
-    return CMSVRY_OK;
+    return ret;
 }
 
 /* Takes back what one call appended to a list, so a failed call leaves the

@@ -9,14 +9,30 @@
 #define NAME_PIECE_SIZE 128u
 #define NAME_TEXT_MAX 255u
 
-uint32_t CmsvryX509DecodeCert(uint8_t *der, uint32_t len, CmsvryX509Cert **out, uint32_t *consumed)
+static uint32_t DecodeRecord(uint8_t *der, uint32_t len, const CmsvryTemplate *tmpl, const void *out,
+                             const uint32_t *consumed, void **record, uint32_t *used)
 {
     if (der == NULL || len == 0 || out == NULL || consumed == NULL) {
         return CMSVRY_ERR_PARAM;
     }
+    return CmsvryAsnDecode(der, len, tmpl, 0, record, used);
+}
+
+/* Takes one reference; 1 when the record is to be freed. */
+static int DropReference(uint32_t *refCount)
+{
+    if (*refCount <= 1) {
+        return 1;
+    }
+    (*refCount)--;
+    return 0;
+}
+
+uint32_t CmsvryX509DecodeCert(uint8_t *der, uint32_t len, CmsvryX509Cert **out, uint32_t *consumed)
+{
     void *record = NULL;
     uint32_t used = 0;
-    uint32_t ret = CmsvryAsnDecode(der, len, CmsvryGetCmsvryX509Cert(), 0, &record, &used);
+    uint32_t ret = DecodeRecord(der, len, CmsvryGetCmsvryX509Cert(), out, consumed, &record, &used);
     if (ret != CMSVRY_OK) {
         return ret;
     }
@@ -32,24 +48,16 @@ uint32_t CmsvryX509DecodeCert(uint8_t *der, uint32_t len, CmsvryX509Cert **out, 
 void CmsvryX509FreeCert(void *cert)
 {
     CmsvryX509Cert *record = (CmsvryX509Cert *)cert;
-    if (record == NULL) {
-        return;
-    }
-    if (record->refCount <= 1) {
+    if (record != NULL && DropReference(&record->refCount)) {
         CmsvryFreeWithNullCheck(record);
-        return;
     }
-    record->refCount--;
 }
 
 uint32_t CmsvryX509DecodeCrl(uint8_t *der, uint32_t len, CmsvryX509Crl **out, uint32_t *consumed)
 {
-    if (der == NULL || len == 0 || out == NULL || consumed == NULL) {
-        return CMSVRY_ERR_PARAM;
-    }
     void *record = NULL;
     uint32_t used = 0;
-    uint32_t ret = CmsvryAsnDecode(der, len, CmsvryGetCmsvryX509Crl(), 0, &record, &used);
+    uint32_t ret = DecodeRecord(der, len, CmsvryGetCmsvryX509Crl(), out, consumed, &record, &used);
     if (ret != CMSVRY_OK) {
         return ret;
     }
@@ -65,14 +73,9 @@ uint32_t CmsvryX509DecodeCrl(uint8_t *der, uint32_t len, CmsvryX509Crl **out, ui
 void CmsvryX509FreeCrl(void *crl)
 {
     CmsvryX509Crl *record = (CmsvryX509Crl *)crl;
-    if (record == NULL) {
-        return;
-    }
-    if (record->refCount <= 1) {
+    if (record != NULL && DropReference(&record->refCount)) {
         CmsvryFreeWithNullCheck(record);
-        return;
     }
-    record->refCount--;
 }
 
 uint32_t CmsvryCompareX509Name(const CmsvryX509Name *a, const CmsvryX509Name *b)

@@ -31,58 +31,49 @@ static int ReadAttribute(DerSpan *attrs, CmsvryAsnOcts *type, DerTlv *first)
     return 0;
 }
 
-static int ReadSignedAttrs(DerSpan *span, CmsvrySignerInfo *signer)
+/* One attribute value the signer info keeps; -1 for a value of the wrong
+ * form. */
+static int KeepAttribute(const CmsvryAsnOcts *type, const DerTlv *value, int isSigned, CmsvrySignerInfo *signer)
 {
-    DerTlv tagged;
-    if (!DerPeek(span, DER_CONTEXT, 1, 0)) {
-        return 0;
-    }
-    if (DerExpect(span, DER_CONTEXT, 1, 0, &tagged) != 0) {
-        return -1;
-    }
-    signer->signedAttrs = DerWhole(&tagged);
-    CmsvryTag set = {DER_UNIVERSAL, 1, DER_SET};
-    signer->signedAttrs.tag = set;
-    DerSpan attrs = DerInner(&tagged);
-    while (attrs.len != 0) {
-        CmsvryAsnOcts type;
-        DerTlv value;
-        if (ReadAttribute(&attrs, &type, &value) != 0) {
+    int universal = value->tag.tagClass == DER_UNIVERSAL;
+    if (isSigned && DerOidIs(type, DER_OID_BYTES(kOidContentType))) {
+        if (!universal || value->tag.tagNum != DER_OID) {
             return -1;
         }
-        if (DerOidIs(&type, DER_OID_BYTES(kOidContentType))) {
-            if (value.tag.tagNum != DER_OID || value.tag.tagClass != DER_UNIVERSAL) {
-                return -1;
-            }
-            signer->contentType = DerContent(&value);
-        } else if (DerOidIs(&type, DER_OID_BYTES(kOidMessageDigest))) {
-            if (value.tag.tagNum != DER_OCTET_STRING || value.tag.tagClass != DER_UNIVERSAL || value.tag.tagForm != 0) {
-                return -1;
-            }
-            signer->messageDigest = DerContent(&value);
+        signer->contentType = DerContent(value);
+    } else if (isSigned && DerOidIs(type, DER_OID_BYTES(kOidMessageDigest))) {
+        if (!universal || value->tag.tagNum != DER_OCTET_STRING || value->tag.tagForm != 0) {
+            return -1;
         }
+        signer->messageDigest = DerContent(value);
+    } else if (!isSigned && DerOidIs(type, DER_OID_BYTES(kOidTimeStampToken))) {
+        signer->timestampToken = DerWhole(value);
     }
     return 0;
 }
 
-static int ReadUnsignedAttrs(DerSpan *span, CmsvrySignerInfo *signer)
+/* [0] signed attributes (kept whole, described as the SET they are signed
+ * as) or [1] unsigned attributes. */
+static int ReadAttributes(DerSpan *span, uint32_t n, CmsvrySignerInfo *signer)
 {
     DerTlv tagged;
-    if (!DerPeek(span, DER_CONTEXT, 1, 1)) {
+    if (!DerPeek(span, DER_CONTEXT, 1, n)) {
         return 0;
     }
-    if (DerExpect(span, DER_CONTEXT, 1, 1, &tagged) != 0) {
+    if (DerExpect(span, DER_CONTEXT, 1, n, &tagged) != 0) {
         return -1;
+    }
+    if (n == 0) {
+        CmsvryTag set = {DER_UNIVERSAL, 1, DER_SET};
+        signer->signedAttrs = DerWhole(&tagged);
+        signer->signedAttrs.tag = set;
     }
     DerSpan attrs = DerInner(&tagged);
     while (attrs.len != 0) {
         CmsvryAsnOcts type;
         DerTlv value;
-        if (ReadAttribute(&attrs, &type, &value) != 0) {
+        if (ReadAttribute(&attrs, &type, &value) != 0 || KeepAttribute(&type, &value, n == 0, signer) != 0) {
             return -1;
-        }
-        if (DerOidIs(&type, DER_OID_BYTES(kOidTimeStampToken))) {
-            signer->timestampToken = DerWhole(&value);
         }
     }
     return 0;
@@ -116,12 +107,12 @@ static int ReadSignerInfo(DerSpan *span, CmsvrySignerInfo *signer)
     }
     signer->digestAlgo.algorithm = digest.algorithm;
     signer->digestAlgo.parameters = digest.parameters;
-    if (ReadSignedAttrs(&inner, signer) != 0 || DerReadAlgo(&inner, &signer->signAlgo) != 0 ||
+    if (ReadAttributes(&inner, 0, signer) != 0 || DerReadAlgo(&inner, &signer->signAlgo) != 0 ||
         DerExpect(&inner, DER_UNIVERSAL, 0, DER_OCTET_STRING, &tlv) != 0) {
         return -1;
     }
     signer->signature = DerContent(&tlv);
-    if (ReadUnsignedAttrs(&inner, signer) != 0) {
+    if (ReadAttributes(&inner, 1, signer) != 0) {
         return -1;
     }
     return inner.len == 0 ? 0 : -1;

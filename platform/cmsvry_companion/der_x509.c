@@ -99,20 +99,32 @@ static int ReadPublicKey(DerSpan *span, CmsvryPubKeyInfo *key)
     return 0;
 }
 
-static int ReadCertExtensions(DerSpan *tbs, CmsvryX509Cert *cert)
+/* The extensions inside [n] EXPLICIT SEQUENCE; an empty span when absent. */
+static int OpenExtensions(DerSpan *tbs, uint32_t n, DerSpan *exts)
 {
     DerTlv tagged, seq;
-    if (!DerPeek(tbs, DER_CONTEXT, 1, 3)) {
+    exts->p = NULL;
+    exts->len = 0;
+    if (!DerPeek(tbs, DER_CONTEXT, 1, n)) {
         return 0;
     }
-    if (DerExpect(tbs, DER_CONTEXT, 1, 3, &tagged) != 0) {
+    if (DerExpect(tbs, DER_CONTEXT, 1, n, &tagged) != 0) {
         return -1;
     }
     DerSpan inner = DerInner(&tagged);
     if (DerExpect(&inner, DER_UNIVERSAL, 1, DER_SEQUENCE, &seq) != 0 || inner.len != 0) {
         return -1;
     }
-    DerSpan exts = DerInner(&seq);
+    *exts = DerInner(&seq);
+    return 0;
+}
+
+static int ReadCertExtensions(DerSpan *tbs, CmsvryX509Cert *cert)
+{
+    DerSpan exts;
+    if (OpenExtensions(tbs, 3, &exts) != 0) {
+        return -1;
+    }
     while (exts.len != 0) {
         CmsvryAsnOcts id;
         DerSpan value;
@@ -187,15 +199,10 @@ int DerDecodeCert(DerSpan *span, CmsvryX509Cert *cert)
 
 static int ReadCrlExtensions(DerSpan *tbs, CmsvryX509Crl *crl)
 {
-    DerTlv tagged, seq;
-    if (DerExpect(tbs, DER_CONTEXT, 1, 0, &tagged) != 0) {
+    DerSpan exts;
+    if (OpenExtensions(tbs, 0, &exts) != 0) {
         return -1;
     }
-    DerSpan inner = DerInner(&tagged);
-    if (DerExpect(&inner, DER_UNIVERSAL, 1, DER_SEQUENCE, &seq) != 0 || inner.len != 0) {
-        return -1;
-    }
-    DerSpan exts = DerInner(&seq);
     while (exts.len != 0) {
         CmsvryAsnOcts id;
         DerSpan value;
@@ -240,7 +247,7 @@ int DerDecodeCrl(DerSpan *span, CmsvryX509Crl *crl)
     if (DerPeek(&tbs, DER_UNIVERSAL, 1, DER_SEQUENCE) && DerRead(&tbs, &tlv) != 0) {
         return -1;
     }
-    if (tbs.len != 0 && ReadCrlExtensions(&tbs, crl) != 0) {
+    if (ReadCrlExtensions(&tbs, crl) != 0) {
         return -1;
     }
     return tbs.len == 0 ? 0 : -1;

@@ -14,6 +14,7 @@ using cmsvry_test::Bytes;
 using cmsvry_test::Material;
 using cmsvry_test::Openssl;
 using cmsvry_test::Text;
+using Object = cmsvry_test::TrustingObject;
 
 std::vector<uint8_t> Pem(const std::vector<std::string> &names)
 {
@@ -56,17 +57,6 @@ int64_t CrlTime(const std::string &crl, const std::string &field)
     EXPECT_NE(strptime(out.c_str() + out.find('=') + 1, "%b %d %H:%M:%S %Y", &parts), nullptr) << out;
     return static_cast<int64_t>(timegm(&parts));
 }
-
-struct Object {
-    CmsvryVerifyObject *object = nullptr;
-    Object()
-    {
-        EXPECT_EQ(CmsvryCreateVerifyObject(&object), 0u);
-        auto root = Bytes("ca.pem");
-        EXPECT_EQ(CmsvrySetTrustedCerts(object, root.data(), static_cast<uint32_t>(root.size())), 0u);
-    }
-    ~Object() { CmsvryDestroyVerifyObject(object); }
-};
 
 // A bundle loaded into its own object, released in order.
 struct Bundle {

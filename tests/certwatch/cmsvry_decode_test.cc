@@ -13,6 +13,7 @@
 namespace {
 
 using cmsvry_test::Bytes;
+using cmsvry_test::DecodedCert;
 using cmsvry_test::Hex;
 using cmsvry_test::LogCapture;
 using cmsvry_test::Of;
@@ -63,18 +64,6 @@ uint32_t SecondElementLength(const std::string &der)
     size_t l = line.find(" l=");
     return static_cast<uint32_t>(std::stoul(line.substr(hl + 3)) + std::stoul(line.substr(l + 3)));
 }
-
-struct DecodedCert {
-    std::vector<uint8_t> der;
-    CmsvryX509Cert *cert = nullptr;
-    explicit DecodedCert(const std::string &name) : der(Bytes(name + ".der"))
-    {
-        uint32_t used = 0;
-        EXPECT_EQ(CmsvryX509DecodeCert(der.data(), static_cast<uint32_t>(der.size()), &cert, &used), 0u) << name;
-        EXPECT_EQ(used, der.size());
-    }
-    ~DecodedCert() { CmsvryX509FreeCert(cert); }
-};
 
 TEST(CmsvryDecode, CertificateFieldsMatchOpenssl)
 {

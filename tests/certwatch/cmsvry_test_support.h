@@ -128,4 +128,42 @@ struct Lists {
     }
 };
 
+// A certificate of the material decoded over its own bytes.
+struct DecodedCert {
+    std::vector<uint8_t> der;
+    CmsvryX509Cert *cert = nullptr;
+    explicit DecodedCert(const std::string &name) : der(Bytes(name + ".der"))
+    {
+        uint32_t used = 0;
+        EXPECT_EQ(CmsvryX509DecodeCert(der.data(), static_cast<uint32_t>(der.size()), &cert, &used), 0u) << name;
+        EXPECT_EQ(used, der.size());
+    }
+    ~DecodedCert() { CmsvryX509FreeCert(cert); }
+};
+
+// A DER SignedData of the material, decoded.
+struct DecodedSigned {
+    std::vector<uint8_t> der;
+    CmsvryPkcs7Content *sd = nullptr;
+    explicit DecodedSigned(const std::string &name) : der(Bytes(name))
+    {
+        uint32_t used = 0;
+        EXPECT_EQ(CmsvryPkcs7DecodeSigned(der.data(), static_cast<uint32_t>(der.size()), &sd, &used), 0u) << name;
+    }
+    ~DecodedSigned() { CmsvryPkcs7FreeSigned(sd); }
+};
+
+// A verification object trusting the material's root (PEM or DER file),
+// usage code signing, no algorithm policy.
+struct TrustingObject {
+    CmsvryVerifyObject *object = nullptr;
+    explicit TrustingObject(const std::string &root = "ca.pem")
+    {
+        EXPECT_EQ(CmsvryCreateVerifyObject(&object), 0u);
+        auto bytes = Bytes(root);
+        EXPECT_EQ(CmsvrySetTrustedCerts(object, bytes.data(), static_cast<uint32_t>(bytes.size())), 0u);
+    }
+    ~TrustingObject() { CmsvryDestroyVerifyObject(object); }
+};
+
 }  // namespace cmsvry_test

@@ -15,20 +15,12 @@
 namespace {
 
 using cmsvry_test::Bytes;
+using Cert = cmsvry_test::DecodedCert;
+using Object = cmsvry_test::TrustingObject;
+using Signed = cmsvry_test::DecodedSigned;
 using cmsvry_test::LogCapture;
 using cmsvry_test::Material;
 using cmsvry_test::Openssl;
-
-struct Cert {
-    std::vector<uint8_t> der;
-    CmsvryX509Cert *cert = nullptr;
-    explicit Cert(const std::string &name) : der(Bytes(name + ".der"))
-    {
-        uint32_t used = 0;
-        EXPECT_EQ(CmsvryX509DecodeCert(der.data(), static_cast<uint32_t>(der.size()), &cert, &used), 0u) << name;
-    }
-    ~Cert() { CmsvryX509FreeCert(cert); }
-};
 
 TEST(CmsvryPublicKey, CertificatesVerifyWithTheirIssuersKey)
 {
@@ -178,30 +170,6 @@ TEST(CmsvryPublicKey, PssParametersOfKeyAndSignature)
         EXPECT_EQ(CmsvryCheckAlgoPara(&row.key, &row.sign), row.code);
     }
 }
-
-// A verification object trusting the root, code signing, no policy.
-struct Object {
-    CmsvryVerifyObject *object = nullptr;
-    Object()
-    {
-        EXPECT_EQ(CmsvryCreateVerifyObject(&object), 0u);
-        auto root = Bytes("ca.pem");
-        EXPECT_EQ(CmsvrySetTrustedCerts(object, root.data(), static_cast<uint32_t>(root.size())), 0u);
-        EXPECT_EQ(CmsvrySetUsageType(object, CMSVRY_USAGE_CODE_SIGNING), 0u);
-    }
-    ~Object() { CmsvryDestroyVerifyObject(object); }
-};
-
-struct Signed {
-    std::vector<uint8_t> der;
-    CmsvryPkcs7Content *sd = nullptr;
-    explicit Signed(const std::string &name) : der(Bytes(name))
-    {
-        uint32_t used = 0;
-        EXPECT_EQ(CmsvryPkcs7DecodeSigned(der.data(), static_cast<uint32_t>(der.size()), &sd, &used), 0u) << name;
-    }
-    ~Signed() { CmsvryPkcs7FreeSigned(sd); }
-};
 
 int64_t GenTime(const std::string &token)
 {

@@ -14,17 +14,7 @@ using cmsvry_test::Bytes;
 using cmsvry_test::LogCapture;
 using cmsvry_test::Material;
 using cmsvry_test::Of;
-
-struct Object {
-    CmsvryVerifyObject *object = nullptr;
-    Object()
-    {
-        EXPECT_EQ(CmsvryCreateVerifyObject(&object), 0u);
-        auto root = Bytes("ca.der");
-        EXPECT_EQ(CmsvrySetTrustedCerts(object, root.data(), static_cast<uint32_t>(root.size())), 0u);
-    }
-    ~Object() { CmsvryDestroyVerifyObject(object); }
-};
+using Object = cmsvry_test::TrustingObject;
 
 void ExpectVoucher(const CmsvryVoucherContent *voucher)
 {
@@ -39,7 +29,7 @@ TEST(CmsvryVoucher, VerifiesAndHandsOutTheJson)
 {
     for (const char *file : {"v_ok.der", "v_ok.pem"}) {
         SCOPED_TRACE(file);
-        Object o;
+        Object o("ca.der");
         auto data = Bytes(file);
         CmsvryVoucherContent *voucher = nullptr;
         ASSERT_EQ(
@@ -51,7 +41,7 @@ TEST(CmsvryVoucher, VerifiesAndHandsOutTheJson)
 
 TEST(CmsvryVoucher, FileFormLeavesNothingOfTheVoucherInTheStore)
 {
-    Object o;
+    Object o("ca.der");
     CmsvryVoucherContent *voucher = nullptr;
     ASSERT_EQ(CmsvryVerifyVoucherSignatureQuickFile(o.object, (Material() + "/v_ok.der").c_str(), &voucher), 0u);
     ExpectVoucher(voucher);
@@ -85,7 +75,7 @@ TEST(CmsvryVoucher, Refusals)
                              {"changed JSON", changed, CMSVRY_ERR_VOUCHER_DIGEST}};
     for (auto &row : rows) {
         SCOPED_TRACE(row.name);
-        Object o;
+        Object o("ca.der");
         LogCapture log;
         CmsvryVoucherContent *voucher = nullptr;
         EXPECT_EQ(CmsvryVerifyVoucherSignatureQuick(o.object, row.data.data(), static_cast<uint32_t>(row.data.size()),
