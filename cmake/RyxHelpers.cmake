@@ -57,7 +57,7 @@ endfunction()
 # ryx_add_gtest(<name> SOURCES ... LIBS ... [ENV VAR=VALUE ...] [PROPERTIES ...])
 # One GoogleTest binary, its cases registered with CTest one by one.
 function(ryx_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ryx_test_support GTest::gtest GTest::gmock GTest::gtest_main
     Threads::Threads)
@@ -72,7 +72,7 @@ function(ryx_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 120
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ${props} TIMEOUT 300)
+    PROPERTIES ${props} TIMEOUT 300 ${T_PROPERTIES})
 endfunction()
 
 # Discovers every case of a UCX test binary twice: suffix .tcp with

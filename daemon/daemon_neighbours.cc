@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "certwatch/certwatch.h"
 #include "cluster/cluster_service.h"
 #include "common/util/log_line.h"
 #include "quarn/server/cache_service.h"
@@ -41,9 +42,10 @@ bool InitializeKeyCryptor(const std::string &primary, const std::string &standby
     return true;
 }
 
-void StartCertWatch(const std::string &, int32_t, uint32_t, bool, bool)
+void StartCertWatch(const std::string &certPath, int32_t period, uint32_t lead, bool checkRootKey, bool checkCert)
 {
-    RYX_LOG_WARN("The certificate monitor is not part of this build; certificates and the root key are not watched.");
+    security::Certwatch watch;
+    watch.TimingManagement(certPath, period, lead, checkRootKey, checkCert);
 }
 
 }  // namespace ryx::daemon
