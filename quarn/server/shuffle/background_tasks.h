@@ -1,7 +1,5 @@
-// The cleaning and fetching tasks the shuffle server queues on its
-// background services. Until their bodies land, a blob clean task only
-// reports what it was given, and a variable fetch task fails the fetch, so
-// every waiting request gets its answer.
+// The cleaning tasks the shuffle server queues on its background services.
+// Until its body lands, a blob clean task only reports what it was given.
 #pragma once
 
 #include <string>
@@ -9,10 +7,7 @@
 
 #include "common/util/executor_service.h"
 #include "common/util/ref.h"
-#include "quarn/message/broadcast/broadcast_var.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
-#include "quarn/rpc/shuffle_meta_rpc_engine.h"
-#include "quarn/server/shuffle/background_services.h"
 #include "quarn/server/shuffle/blob_manager.h"
 
 namespace ryx::quarn {
@@ -28,19 +23,6 @@ public:
     std::string mAppId;
     std::vector<std::string> mBagNames;                // bags the leader reports removed
     std::vector<common::Ref<ShuffleBlobId>> mBlobIds;  // rotation blobs to free
-};
-
-class BroadcastVarFetchTask : public common::Runable {
-public:
-    BroadcastVarFetchTask() = default;
-    ~BroadcastVarFetchTask() override = default;
-
-    void Run() override;
-
-    common::Ref<BlobManager> mBlobManager;
-    common::Ref<BroadcastVar> mRequest;
-    common::Ref<ShuffleMetaRPCEngine> mMetaEngine;
-    common::Ref<BlockFetchService> mBlockFetchService;
 };
 
 }  // namespace ryx::quarn
