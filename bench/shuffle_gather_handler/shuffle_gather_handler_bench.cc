@@ -156,16 +156,15 @@ int main(int argc, char **argv)
     }
     std::vector<uint32_t> oneAbnormal(all.begin(), all.end() - 1);
     std::vector<uint32_t> ten(all.begin() + 20, all.begin() + 30);
-    const std::vector<Case> cases{{"full", false, all}, {"full, 1 abnormal", false, oneAbnormal},
-                                  {"partial, 10 tasks", true, ten}};
+    const std::vector<Case> cases{
+        {"full", false, all}, {"full, 1 abnormal", false, oneAbnormal}, {"partial, 10 tasks", true, ten}};
     World &world = TheWorld();
     ryx::bench::PrintHeader("HandleGatherSlice over 1000 blobs x 100 tasks (gathers/s)");
     for (const auto &c : cases) {
         const std::string context = ContextOf(c);
         const Precomputed pre = Precompute(c);
         for (int threads : {1, 8}) {
-            ryx::bench::Row row{c.name + ", " + std::to_string(threads) + " thread(s)", "gathers/s", {}, {}, {},
-                                "~ 1"};
+            ryx::bench::Row row{c.name + ", " + std::to_string(threads) + " thread(s)", "gathers/s", {}, {}, {}, "~ 1"};
             for (int round = 0; round < rounds; ++round) {
                 std::vector<std::vector<char>> buffers(static_cast<size_t>(threads), std::vector<char>(BUFFER));
                 auto ours = ryx::bench::Measure(threads, CALLS_PER_THREAD, [&](int t) {
