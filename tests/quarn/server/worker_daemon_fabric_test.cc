@@ -28,6 +28,7 @@
 #include "quarn/message/shuffle/shuffle_application.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
+#include "broadcast_test_env.h"
 #include "shuffle_host_fixture.h"
 #include "support/mf_tree.h"
 #include "support/run_process.h"
@@ -79,6 +80,35 @@ struct MemClient {
         bool same = std::memcmp(first, second, length) == 0;
         int unmapped = unmap(idBuffer.data(), first) + unmap(idBuffer.data(), second);
         return same && unmapped == 0 ? "" : "mappings differ or stay: " + text;
+    }
+
+    // Writes the pattern of seed into the object, or with check compares
+    // the object with it. "" when done and equal, else what failed.
+    std::string Pattern(const std::string &id, uint64_t length, uint8_t seed, bool check)
+    {
+        std::string text = id.substr(0, id.find('\0'));
+        std::vector<char> idBuffer(64, 0);
+        std::memcpy(idBuffer.data(), text.data(), std::min<size_t>(text.size(), 63));
+        std::string ns = NS;
+        std::string token = TOKEN;
+        ClientHandle handle{idBuffer.data(), ns.data(), token.data()};
+        void *address = nullptr;
+        if (map(&handle, 3, 1, &address) != 0) {
+            return "not mapped: " + text;
+        }
+        auto *bytes = static_cast<uint8_t *>(address);
+        bool same = true;
+        for (uint64_t i = 0; i < length; ++i) {
+            auto want = static_cast<uint8_t>(i * 31 + seed);
+            if (!check) {
+                bytes[i] = want;
+            } else if (bytes[i] != want) {
+                same = false;
+                break;
+            }
+        }
+        int unmapped = unmap(idBuffer.data(), address);
+        return same && unmapped == 0 ? "" : "bytes differ or mapping stays: " + text;
     }
 };
 
@@ -216,6 +246,97 @@ TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
     EXPECT_EQ(fetched->mBmIds, created->mBmIds);
     EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[0], 4096), "");
     EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[1], 100000), "");
+    (void)memclient.exit();
+}
+
+// A variable held by "another node" (the leader says node 9, the holders
+// are a batch this daemon created) is copied into new objects of its own.
+TEST(WorkerDaemonFabricTest, BroadcastFetchCopiesTheBlocks)
+{
+    RYX_TWO_NODE_CASE();
+    NetnsZooKeeper zk;
+    ASSERT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    ShuffleHostOptions options;
+    options.extraConf = {{"ryx.tuning.enabled", "false"}};
+    ShuffleHostTree tree(options);
+    std::error_code ec;
+    std::filesystem::remove_all(FakeBmLibDir(tree.Path()), ec);
+    ASSERT_FALSE(InstallMfTree(tree.Path()).empty());
+    std::ofstream(tree.Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
+    BroadcastLeader leader(tree.mMetaPort, true);
+    ASSERT_TRUE(leader.mReady);
+
+    auto env = tree.Env({std::string("LD_LIBRARY_PATH=") + RYX_BUILD_LIB_DIR});
+    pid_t pid = SpawnProcess({RYX_DAEMON}, &env);
+    ASSERT_GT(pid, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper()
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid};
+    const std::string started = "[" + std::to_string(pid) + "][start][shuffleService][SUCCESS]";
+    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; },
+                        std::chrono::seconds(90)))
+        << DaemonLog(tree.Path(), false);
+
+    auto client = ShuffleHostClient(tree.mServerPort, 10000);
+    ASSERT_NE(client, nullptr);
+    Ref<quarn::ApplicationRegisterRequest> registration(new quarn::ApplicationRegisterRequest());
+    registration->mNs = NS;
+    registration->mToken = TOKEN;
+    Ref<quarn::NodeIdResponse> node(new quarn::NodeIdResponse());
+    ASSERT_EQ(client->SyncRpcCall(common::APP_REGISTER, registration, node, 0), 0u);
+    MemClient memclient;
+    ASSERT_TRUE(memclient.Ok()) << dlerror();
+    ASSERT_EQ(memclient.init(tree.Path().c_str(), 0), 0);
+
+    const std::vector<uint64_t> sizes{4096, 100000, 65536};
+    Ref<quarn::BroadcastBlockBatch> batch(new quarn::BroadcastBlockBatch());
+    batch->mAppId = NS;
+    batch->mBroadcastId = 7;
+    batch->mSizes = sizes;
+    Ref<quarn::BroadcastBlockInfo> created(new quarn::BroadcastBlockInfo());
+    ASSERT_EQ(client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_CREATE, batch, created, 0), 0u);
+    ASSERT_EQ(created->mBmIds.size(), 3u);
+    std::vector<std::string> holders;
+    for (size_t i = 0; i < 3; ++i) {
+        holders.push_back(created->mBmIds[i].substr(0, created->mBmIds[i].find('\0')));
+        ASSERT_EQ(memclient.Pattern(holders[i], sizes[i], static_cast<uint8_t>(i + 1), false), "");
+    }
+
+    BroadcastLeader::Scripts scripts;
+    scripts.varGet = [&](const quarn::BroadcastVar &, quarn::BroadcastBlockInfo &out) {
+        out.mAppId = NS;
+        out.mBroadcastId = 8;
+        out.mNodeId = 9;
+        out.mBmIds = holders;
+        out.mSizes = sizes;
+        return 0u;
+    };
+    scripts.blockGet = [&](const quarn::BlockInfoRequest &request, quarn::BlockBmInfo &out) {
+        out.mBmIds = {holders.at(request.mBlockId)};
+        return 0u;
+    };
+    leader.Set(scripts);
+
+    Ref<quarn::BroadcastVar> var(new quarn::BroadcastVar());
+    var->mAppId = NS;
+    var->mBroadcastId = 8;
+    Ref<quarn::BroadcastBlockInfo> fetched(new quarn::BroadcastBlockInfo());
+    ASSERT_EQ(client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_FETCH, var, fetched, 0), 0u)
+        << DaemonLog(tree.Path(), false);
+    ASSERT_EQ(fetched->mBmIds.size(), 3u);
+    EXPECT_EQ(fetched->mSizes, sizes);
+    EXPECT_EQ(fetched->mNodeId, static_cast<uint32_t>(node->mNodeId));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(fetched->mBmIds[i], holders[i]);
+        EXPECT_EQ(memclient.Pattern(fetched->mBmIds[i], sizes[i], static_cast<uint8_t>(i + 1), true), "");
+    }
+    EXPECT_EQ(leader.Seen(leader.mAdds).size(), 3u);  // every copy registered
     (void)memclient.exit();
 }
 

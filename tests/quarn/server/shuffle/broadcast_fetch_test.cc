@@ -315,7 +315,12 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
          [](auto &, auto &, auto &scripts) {
              scripts.varGet = [](const BroadcastVar &, BroadcastBlockInfo &) { return 2060411u; };
          },
-         1, 1, {"Get broadcast variable info failed for app_1-7"}, {}, 0, 0},
+         1,
+         1,
+         {"Get broadcast variable info failed for app_1-7"},
+         {},
+         0,
+         0},
         {"record without blocks",
          [](auto &, auto &, auto &scripts) {
              scripts.varGet = [](const BroadcastVar &, BroadcastBlockInfo &out) {
@@ -323,20 +328,35 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
                  return 0u;
              };
          },
-         1, 1, {"Get broadcast variable info failed for app_1-7"}, {}, 0, 0},
+         1,
+         1,
+         {"Get broadcast variable info failed for app_1-7"},
+         {},
+         0,
+         0},
         {"fabric full from block 1 on",
          [](auto &, auto &fake, auto &) {
              BroadcastVarFetchTask::TestAccess::gAllocPauseMs = 0;
              fake.Reset({0}, NO_MEMORY);
              fake.uniqueIds = true;
          },
-         1, 1, {"Error to create broadcast block as out of memory."}, {}, 1, 1001},
+         1,
+         1,
+         {"Error to create broadcast block as out of memory."},
+         {},
+         1,
+         1001},
         {"block 1's allocation fails",
          [](auto &, auto &fake, auto &) {
              fake.Reset({0, -1}, 0);
              fake.uniqueIds = true;
          },
-         1, 1, {"Error to create broadcast block as "}, {}, 1, 2},
+         1,
+         1,
+         {"Error to create broadcast block as "},
+         {},
+         1,
+         2},
         {"leader's holder query fails for block 1",
          [](auto &, auto &, auto &scripts) {
              auto good = scripts.blockGet;
@@ -344,7 +364,12 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
                  return request.mBlockId == 1 ? 1u : good(request, out);
              };
          },
-         1, 1, {"Get broadcast block info failed for broadcast app_1-7 block 1"}, {"Block fetch task failed"}, 0, 3},
+         1,
+         1,
+         {"Get broadcast block info failed for broadcast app_1-7 block 1"},
+         {"Block fetch task failed"},
+         0,
+         3},
         {"block 2 lists no holder",
          [](auto &, auto &, auto &scripts) {
              auto good = scripts.blockGet;
@@ -356,14 +381,28 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
                  return word;
              };
          },
-         1, 1, {"Block fetch task failed for broadcast app_1-7 block 2"}, {}, 0, 3},
+         1,
+         1,
+         {"Block fetch task failed for broadcast app_1-7 block 2"},
+         {},
+         0,
+         3},
         {"every copy of block 1 fails",
          [](auto &, auto &fake, auto &) { fake.copyAnswers[Id('G', 1)] = fake.copyAnswers[Id('H', 1)] = -1; },
-         1, 1, {"Block fetch task failed for broadcast app_1-7 block 1"}, {}, 0, 3},
+         1,
+         1,
+         {"Block fetch task failed for broadcast app_1-7 block 1"},
+         {},
+         0,
+         3},
         {"leader refuses the registration",
-         [](auto &, auto &, auto &scripts) { scripts.addAnswer = 1; }, 0, 0,
+         [](auto &, auto &, auto &scripts) { scripts.addAnswer = 1; },
+         0,
+         0,
          {"Add broadcast block info failed for broadcast app_1-7 block 0", "Fetch from local server, varName: app_1-7"},
-         {}, 0, 3},
+         {},
+         0,
+         3},
     };
     for (const auto &one : cases) {
         SCOPED_TRACE(one.name);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,17 +77,28 @@ private:
 
 // The metadata leader's broadcast opcodes: BROADCAST_VAR_GET (24),
 // BROADCAST_BLOCK_INFO_ADD (26) and BROADCAST_BLOCK_INFO_GET (27) answer
-// what the test's functions give and keep every request.
+// what the test's functions give and keep every request. With answerOthers
+// every other opcode is answered 0 without a message, as a daemon's leader
+// must be for its start and registrations.
 class BroadcastLeader {
 public:
     using VarGet = std::function<uint32_t(const quarn::BroadcastVar &, quarn::BroadcastBlockInfo &)>;
     using BlockGet = std::function<uint32_t(const quarn::BlockInfoRequest &, quarn::BlockBmInfo &)>;
 
-    BroadcastLeader()
+    explicit BroadcastLeader(uint16_t port = FreePort(), bool answerOthers = false) : mPort(port)
     {
-        mServer = new rpc::SecuredServer("127.0.0.1", mPort, {}, false, false, false);
+        // A daemon's metadata engine connects on worker group 2.
+        std::map<std::string, std::string> net;
+        if (answerOthers) {
+            net["worker.thread.groups"] = "1,1,1";
+        }
+        mServer = new rpc::SecuredServer("127.0.0.1", mPort, net, false, false, false);
+        if (answerOthers) {
+            AnswerOthers();
+        }
         Serve<quarn::BroadcastVar, quarn::BroadcastBlockInfo>(
-            common::BROADCAST_VAR_GET, mVarGets, [this](const quarn::BroadcastVar &var, quarn::BroadcastBlockInfo &out) {
+            common::BROADCAST_VAR_GET, mVarGets,
+            [this](const quarn::BroadcastVar &var, quarn::BroadcastBlockInfo &out) {
                 return Script().varGet ? Script().varGet(var, out) : 1;
             });
         Serve<quarn::BlockInfoRequest, quarn::BlockBmInfo>(
@@ -122,13 +134,34 @@ public:
         return requests;
     }
 
-    const uint16_t mPort = FreePort();
+    const uint16_t mPort;
     bool mReady = false;
     std::vector<common::Ref<quarn::BroadcastVar>> mVarGets;
     std::vector<common::Ref<quarn::BlockInfoRequest>> mBlockGets;
     std::vector<common::Ref<quarn::BroadcastBlockInfo>> mAdds;
 
 private:
+    // Takes any request bytes.
+    class AnyRequest : public common::BaseMessage {
+    public:
+        common::RyxResult Serialize() override { return common::RYX_FAIL; }
+        common::RyxResult Deserialize() override { return common::RYX_OK; }
+    };
+    void AnswerOthers()
+    {
+        for (uint16_t id = 0; id < rpc::SECURED_AUTH_MSG_ID; ++id) {
+            if (id == common::BROADCAST_VAR_GET || id == common::BROADCAST_BLOCK_INFO_GET ||
+                id == common::BROADCAST_BLOCK_INFO_ADD) {
+                continue;
+            }
+            mServer->AddService(std::make_shared<common::RpcService>(
+                id, [id](std::shared_ptr<rpc::ServerContext> ctx, std::shared_ptr<rpc::Message> message) {
+                    if (common::RpcEngine::ParseRequest(id, ctx, message, common::MakeRef<AnyRequest>()) == 0) {
+                        common::RpcEngine::SyncRpcReply(id, ctx, 0, nullptr, 0, 0);
+                    }
+                }));
+        }
+    }
     Scripts Script()
     {
         std::lock_guard<std::mutex> guard(mMutex);

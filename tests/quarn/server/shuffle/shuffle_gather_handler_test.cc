@@ -306,8 +306,7 @@ TEST_F(ShuffleGatherHandlerTest, BadInputIsRefused)
     flatbuffers::FlatBufferBuilder builder;
     builder.Finish(CreateTGatherRequest(builder, builder.CreateString("app1"), 3, false, 0, 0, 3));
     const std::string noTasks(reinterpret_cast<const char *>(builder.GetBufferPointer()), builder.GetSize());
-    const std::string cases[] = {ContextOfBytes(""), ContextOfBytes("no request here at all"),
-                                 ContextOfBytes(noTasks)};
+    const std::string cases[] = {ContextOfBytes(""), ContextOfBytes("no request here at all"), ContextOfBytes(noTasks)};
     for (const auto &context : cases) {
         std::string written;
         EXPECT_EQ(Call(context, BUFFER_SIZE, outLen, written), -1);
@@ -404,7 +403,7 @@ TEST_F(ShuffleGatherHandlerTest, RegisteredOperatorOutlivesItsOwner)
 TEST_F(ShuffleGatherHandlerTest, GathersRunWhileAggregationAdds)
 {
     ryx::test::LogCapture quiet(3, false);  // 2000 rounds of debug lines would swamp the capture
-    constexpr int ROUNDS = 2000;  // gathers in all, and blobs added in all
+    constexpr int ROUNDS = 2000;            // gathers in all, and blobs added in all
     std::atomic<bool> failed{false};
     std::atomic<uint64_t> nextInner{1000};
     const std::map<uint64_t, uint64_t> sizes{{1, 150}, {2, 40}, {3, 60}, {4, 40}};
