@@ -16,6 +16,7 @@
 #include "engine_test_env.h"
 #include "quarn/server/shuffle/shuffle_gather_handler.h"
 #include "quarn/server/shuffle/shuffle_server.h"
+#include "gather_fixture.h"
 #include "shared_fake_bm.h"
 #include "support/fresh_process.h"
 
@@ -26,93 +27,15 @@ using ryx::common::Ref;
 using ryx::test::CountLines;
 using ryx::test::HasLine;
 using namespace ryx::quarn;
+using ryx::test::Answer;
+using ryx::test::BmIdOf;
+using ryx::test::Context;
+using ryx::test::ContextOfBytes;
+using ryx::test::Decode;
+using ryx::test::MakeBlob;
 
 constexpr uint64_t BUFFER_SIZE = 2 * 1024 * 1024;
 constexpr uint8_t GATHERED = 0x40;
-
-struct Segment {
-    uint32_t task;
-    uint32_t offset;
-    uint32_t length;
-};
-
-std::string BmIdOf(uint64_t inner)
-{
-    std::string id(60, 'B');
-    std::string digits = std::to_string(inner);
-    id.replace(60 - digits.size(), digits.size(), digits);
-    return id;
-}
-
-Ref<ShuffleBlob> MakeBlob(uint64_t inner, uint32_t blobSize, const std::vector<Segment> &segments)
-{
-    auto blob = MakeRef<ShuffleBlob>();
-    blob->SetId(MakeRef<ShuffleBlobId>(7, inner));
-    blob->SetBmId(BmIdOf(inner));
-    blob->SetBlobSize(blobSize);
-    blob->SetBlobStateIndex(static_cast<uint32_t>(100 + inner));
-    for (const auto &segment : segments) {
-        blob->mTaskRecords[segment.task].push_back(TaskRecord{segment.task, segment.offset, segment.length});
-    }
-    return blob;
-}
-
-// The fabric's context block: u64 node id, u64 length L, L request bytes.
-std::string ContextOfBytes(const std::string &bytes)
-{
-    std::string context(16, '\0');
-    uint64_t node = 5;
-    uint64_t length = bytes.size();
-    std::memcpy(&context[0], &node, 8);
-    std::memcpy(&context[8], &length, 8);
-    return context + bytes;
-}
-
-std::string Context(ShuffleGatherRequest &request)
-{
-    EXPECT_EQ(request.Serialize(), 0u);
-    return ContextOfBytes(
-        std::string(reinterpret_cast<const char *>(request.SerializedData()), request.SerializedDataSize()));
-}
-
-struct Answer {
-    std::vector<uint64_t> whole;  // inner ids
-    std::vector<Ref<SliceGroup>> inMemory;
-    std::vector<Ref<SliceGroup>> inFile;
-};
-
-// Decodes [N][response]; false when it is not one.
-bool Decode(const char *buffer, uint64_t length, Answer &answer)
-{
-    uint32_t n = 0;
-    if (length < 4) {
-        return false;
-    }
-    std::memcpy(&n, buffer, 4);
-    if (uint64_t{n} + 4 != length) {
-        return false;
-    }
-    ShuffleGatherResponse response;
-    if (response.SetInputRawData(const_cast<char *>(buffer + 4), n, true) != 0 || response.Deserialize() != 0) {
-        return false;
-    }
-    for (const auto &blob : response.mShuffleBlobList) {
-        answer.whole.push_back(blob->GetInnerId());
-    }
-    auto groups = [](const std::vector<std::string> &texts, std::vector<Ref<SliceGroup>> &out) {
-        for (const auto &text : texts) {
-            auto group = MakeRef<SliceGroup>();
-            if (group->SetInputRawData(const_cast<char *>(text.data()), static_cast<uint32_t>(text.size()), true) !=
-                    0 ||
-                group->Deserialize() != 0) {
-                return false;
-            }
-            out.push_back(group);
-        }
-        return true;
-    };
-    return groups(response.mSliceGroupInMemory, answer.inMemory) && groups(response.mSliceGroupInFile, answer.inFile);
-}
 
 std::vector<SliceItem> Items(std::initializer_list<SliceItem> items)
 {
@@ -124,23 +47,10 @@ protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(ryx::test::ResetSharedFakeBm(mFake));
-        mApp = MakeRef<ApplicationInfo>("app1", false);
-        mManager->AddApplication("app1", mApp);
-        mShuffle = mApp->GetOrCreateShuffleInfo(3);
-        mShuffle->mTaskIds = {1, 2, 3, 4};
-        mBlobs = {
-            MakeBlob(1, 150, {{1, 8, 100}, {2, 108, 50}}),
-            MakeBlob(2, 40, {{3, 8, 40}}),
-            MakeBlob(3, 60, {{1, 8, 30}, {4, 38, 20}, {2, 58, 10}}),
-            MakeBlob(4, 40, {{4, 8, 16}, {3, 24, 24}}),
-            MakeBlob(5, 10, {{1, 8, 10}}),
-        };
-        mBlobs[3]->SetStateEnum(ShuffleBlob::FILE_ONLY);
-        mBlobs[3]->mBucketId = 77;
-        const uint32_t partitions[] = {0, 0, 1, 2, 5};
-        for (size_t i = 0; i < mBlobs.size(); ++i) {
-            mShuffle->AddNewShuffleBlob(partitions[i], mBlobs[i]);
-        }
+        auto fixture = ryx::test::AddGatherFixture(*mManager, [](uint64_t inner) { return BmIdOf(inner); });
+        mApp = fixture.app;
+        mShuffle = fixture.shuffle;
+        mBlobs = fixture.blobs;
         ASSERT_EQ(mHandler->InitSliceGroupPool(ShuffleGatherHandler::SLICE_GROUP_POOL_CAPACITY), 0u);
     }
     void TearDown() override { ryx::common::TimeCounter::timeCounterLevel = 0; }
