@@ -29,6 +29,7 @@
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
 #include "broadcast_test_env.h"
+#include "gather_fixture.h"
 #include "shuffle_host_fixture.h"
 #include "support/mf_tree.h"
 #include "support/run_process.h"
@@ -56,8 +57,13 @@ struct MemClient {
                void **) = reinterpret_cast<int (*)(ClientHandle *, uint32_t, uint32_t, void **)>(Sym("BM_MapSec"));
     int (*unmap)(const char *, void *) = reinterpret_cast<int (*)(const char *, void *)>(Sym("BM_Unmap"));
     int (*exit)() = reinterpret_cast<int (*)()>(Sym("BM_Exit"));
+    int (*gather)(void *, uint32_t, uint32_t, ClientHandle *, uint64_t *) =
+        reinterpret_cast<int (*)(void *, uint32_t, uint32_t, ClientHandle *, uint64_t *)>(Sym("BM_GatherSec"));
     void *Sym(const char *name) { return lib == nullptr ? nullptr : dlsym(lib, name); }
-    bool Ok() const { return init != nullptr && map != nullptr && unmap != nullptr && exit != nullptr; }
+    bool Ok() const
+    {
+        return init != nullptr && map != nullptr && unmap != nullptr && exit != nullptr && gather != nullptr;
+    }
 
     // Maps the object twice: what goes in through one mapping comes out of
     // the other. "" when it does, else what failed.
@@ -80,6 +86,32 @@ struct MemClient {
         bool same = std::memcmp(first, second, length) == 0;
         int unmapped = unmap(idBuffer.data(), first) + unmap(idBuffer.data(), second);
         return same && unmapped == 0 ? "" : "mappings differ or stay: " + text;
+    }
+
+    // A slice gather (type 1, the result object returned) of request at
+    // node into namespace ns; the result's [N][answer] decoded, or what failed.
+    std::string Gather(quarn::ShuffleGatherRequest &request, uint64_t node, const std::string &ns,
+                       const std::string &token, Answer &answer)
+    {
+        std::string context = Context(request, node);
+        std::vector<char> idBuffer(64, 0);
+        std::string nsText = ns;
+        std::string tokenText = token;
+        ClientHandle handle{idBuffer.data(), nsText.data(), tokenText.data()};
+        uint64_t out = 0;
+        int rc = gather(context.data(), 1, 256, &handle, &out);
+        if (rc != 0) {
+            return "gather failed: " + std::to_string(rc);
+        }
+        void *address = nullptr;
+        if (map(&handle, 3, 1, &address) != 0) {
+            return "result not mapped";
+        }
+        uint32_t n = 0;
+        std::memcpy(&n, address, sizeof(n));
+        bool decoded = Decode(static_cast<const char *>(address), uint64_t{n} + 4, answer);
+        (void)unmap(idBuffer.data(), address);
+        return decoded ? "" : "no answer in the result";
     }
 
     // Writes the pattern of seed into the object, or with check compares
@@ -337,6 +369,87 @@ TEST(WorkerDaemonFabricTest, BroadcastFetchCopiesTheBlocks)
         EXPECT_EQ(memclient.Pattern(fetched->mBmIds[i], sizes[i], static_cast<uint8_t>(i + 1), true), "");
     }
     EXPECT_EQ(leader.Seen(leader.mAdds).size(), 3u);  // every copy registered
+    (void)memclient.exit();
+}
+
+// The gather operator answers a client's slice gather through the fabric:
+// the result object holds the answer the operator gives in process, also one
+// above the fabric's first 2 MiB buffer.
+TEST(WorkerDaemonFabricTest, GatherAnswersThroughTheFabric)
+{
+    RYX_TWO_NODE_CASE();
+    NetnsZooKeeper zk;
+    ASSERT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    ShuffleHostTree tree;
+    std::error_code ec;
+    std::filesystem::remove_all(FakeBmLibDir(tree.Path()), ec);
+    ASSERT_FALSE(InstallMfTree(tree.Path()).empty());
+    std::ofstream(tree.Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
+    ChildProcess host;
+    ASSERT_TRUE(host.Launch({RYX_GATHER_HOST, tree.Path(), TOKEN, "many"}, true));
+    // Every line up to READY, for the failing case's output.
+    std::string ready;
+    std::string said;
+    bool started = false;
+    while (!started && host.WaitLine("", 90000, &ready)) {
+        started = ready.rfind("READY ", 0) == 0;
+        said += ready + "\n";
+    }
+    ASSERT_TRUE(started) << said;
+    const uint64_t node = std::stoull(ready.substr(6));
+
+    MemClient memclient;
+    ASSERT_TRUE(memclient.Ok()) << dlerror();
+    ASSERT_EQ(memclient.init(tree.Path().c_str(), 0), 0);
+    auto request = [](bool partial, uint32_t shuffle, uint32_t end, std::vector<uint32_t> tasks) {
+        Ref<quarn::ShuffleGatherRequest> r(new quarn::ShuffleGatherRequest());
+        r->mAppId = "app1";
+        r->mShuffleId = shuffle;
+        r->mIsPartialMapIndex = partial;
+        r->mPartitionEnd = end;
+        r->mTaskIds = std::move(tasks);
+        return r;
+    };
+    {
+        auto r = request(false, 3, 3, {1, 2, 3});
+        Answer answer;
+        ASSERT_EQ(memclient.Gather(*r, node, "app1", TOKEN, answer), "");
+        EXPECT_EQ(answer.whole, (std::vector<uint64_t>{1, 2}));
+        ASSERT_EQ(answer.inMemory.size(), 1u);
+        EXPECT_EQ(answer.inMemory[0]->mBlobInnerId, 3u);
+        EXPECT_EQ(answer.inMemory[0]->mSliceItems, (std::vector<quarn::SliceItem>{{8, 30}, {58, 10}}));
+        ASSERT_EQ(answer.inFile.size(), 1u);
+        EXPECT_EQ(answer.inFile[0]->mBlobInnerId, 4u);
+        EXPECT_EQ(answer.inFile[0]->mBucketId, 77u);
+        EXPECT_EQ(answer.inFile[0]->mSliceItems, (std::vector<quarn::SliceItem>{{24, 24}}));
+    }
+    {
+        auto r = request(true, 3, 3, {1, 2});
+        Answer answer;
+        ASSERT_EQ(memclient.Gather(*r, node, "app1", TOKEN, answer), "");
+        EXPECT_TRUE(answer.whole.empty());
+        ASSERT_EQ(answer.inMemory.size(), 2u);
+        EXPECT_EQ(answer.inMemory[0]->mSliceItems, (std::vector<quarn::SliceItem>{{8, 150}}));
+    }
+    {
+        auto r = request(false, 5, 1, {1});
+        Answer answer;
+        ASSERT_EQ(memclient.Gather(*r, node, "app1", TOKEN, answer), "");
+        ASSERT_EQ(answer.whole.size(), 30000u);
+        EXPECT_EQ(answer.whole.front(), 1000u);
+        EXPECT_EQ(answer.whole.back(), 1000u + 29999u);
+        // The warning was written before the fabric asked again.
+        size_t warnings = 0;
+        std::string line;
+        while (host.WaitLine("", 500, &line)) {
+            warnings +=
+                line.find("Buffer size: 2097152 Bytes less than gather slices response size: ") != std::string::npos
+                    ? 1
+                    : 0;
+        }
+        EXPECT_EQ(warnings, 1u);
+    }
     (void)memclient.exit();
 }
 
