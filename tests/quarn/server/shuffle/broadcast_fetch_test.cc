@@ -304,8 +304,9 @@ struct FailureCase {
     uint32_t later;    // what a later fetch gets
     std::vector<std::string> lines;
     std::vector<std::string> absent;
-    size_t frees;  // BM_FreeSec calls
-    int allocs;    // BM_AllocSec calls, -1 unchecked
+    size_t frees;   // BM_FreeSec calls
+    size_t allocs;  // BM_AllocSec calls
+    size_t copies;  // BM_CopySec calls
 };
 
 TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
@@ -320,6 +321,7 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
          {"Get broadcast variable info failed for app_1-7"},
          {},
          0,
+         0,
          0},
         {"record without blocks",
          [](auto &, auto &, auto &scripts) {
@@ -333,6 +335,7 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
          {"Get broadcast variable info failed for app_1-7"},
          {},
          0,
+         0,
          0},
         {"fabric full from block 1 on",
          [](auto &, auto &fake, auto &) {
@@ -345,7 +348,8 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
          {"Error to create broadcast block as out of memory."},
          {},
          1,
-         1001},
+         1001,
+         0},
         {"block 1's allocation fails",
          [](auto &, auto &fake, auto &) {
              fake.Reset({0, -1}, 0);
@@ -356,7 +360,8 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
          {"Error to create broadcast block as "},
          {},
          1,
-         2},
+         2,
+         0},
         {"leader's holder query fails for block 1",
          [](auto &, auto &, auto &scripts) {
              auto good = scripts.blockGet;
@@ -369,7 +374,8 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
          {"Get broadcast block info failed for broadcast app_1-7 block 1"},
          {"Block fetch task failed"},
          0,
-         3},
+         3,
+         2},
         {"block 2 lists no holder",
          [](auto &, auto &, auto &scripts) {
              auto good = scripts.blockGet;
@@ -386,7 +392,8 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
          {"Block fetch task failed for broadcast app_1-7 block 2"},
          {},
          0,
-         3},
+         3,
+         2},
         {"every copy of block 1 fails",
          [](auto &, auto &fake, auto &) { fake.copyAnswers[Id('G', 1)] = fake.copyAnswers[Id('H', 1)] = -1; },
          1,
@@ -394,7 +401,8 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
          {"Block fetch task failed for broadcast app_1-7 block 1"},
          {},
          0,
-         3},
+         3,
+         4},
         {"leader refuses the registration",
          [](auto &, auto &, auto &scripts) { scripts.addAnswer = 1; },
          0,
@@ -402,6 +410,7 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
          {"Add broadcast block info failed for broadcast app_1-7 block 0", "Fetch from local server, varName: app_1-7"},
          {},
          0,
+         3,
          3},
     };
     for (const auto &one : cases) {
@@ -424,9 +433,8 @@ TEST_F(BroadcastFetchTest, FailuresAnswerEveryWaitingRequest)
             EXPECT_FALSE(HasLine(log, line)) << line;
         }
         EXPECT_EQ(CallsOf("BM_FreeSec").size(), one.frees);
-        if (one.allocs >= 0) {
-            EXPECT_EQ(CallsOf("BM_AllocSec").size(), static_cast<size_t>(one.allocs));
-        }
+        EXPECT_EQ(CallsOf("BM_AllocSec").size(), one.allocs);
+        EXPECT_EQ(CallsOf("BM_CopySec").size(), one.copies);
     }
     // The copies from a holder that fails are each logged once.
     Restart();
