@@ -346,11 +346,19 @@ void BlockFetchTask::Run()
     FailBlock();
 }
 
-uint32_t BlockFetchTask::GetBlockInfo(const Ref<BlockBmInfo> &holders)
+bool BlockFetchTask::RefreshMetaEngine()
 {
     mMetaRpcEngine = ShuffleMetaRPCEngine::gShuffleMetaRPCEngine;
     if (!mMetaRpcEngine) {
         RYX_LOG_ERROR("Failed to get meta rpc when get block info.");
+        return false;
+    }
+    return true;
+}
+
+uint32_t BlockFetchTask::GetBlockInfo(const Ref<BlockBmInfo> &holders)
+{
+    if (!RefreshMetaEngine()) {
         return 1;
     }
     auto request = common::MakeNamedRefOrFault<BlockInfoRequest>("request");
@@ -371,9 +379,7 @@ uint32_t BlockFetchTask::GetBlockInfo(const Ref<BlockBmInfo> &holders)
 
 uint32_t BlockFetchTask::AddBlockInfo()
 {
-    mMetaRpcEngine = ShuffleMetaRPCEngine::gShuffleMetaRPCEngine;
-    if (!mMetaRpcEngine) {
-        RYX_LOG_ERROR("Failed to get meta rpc when get block info.");
+    if (!RefreshMetaEngine()) {
         return 1;
     }
     auto record = common::MakeNamedRefOrFault<BroadcastBlockInfo>("request");

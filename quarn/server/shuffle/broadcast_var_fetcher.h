@@ -35,7 +35,8 @@ public:
     uint32_t GetBroadcastVarInfo(const common::Ref<BroadcastBlockInfo> &info);
     // Allocates the local objects, fills info and stores the entry as
     // fetching; on failure no object it allocated is left.
-    uint32_t AllocLocalBlocks(const common::Ref<BroadcastBlockBatch> &batch, const common::Ref<BroadcastBlockInfo> &info);
+    uint32_t AllocLocalBlocks(const common::Ref<BroadcastBlockBatch> &batch,
+                              const common::Ref<BroadcastBlockInfo> &info);
     // Answers each context: 1 without a record when failed, else 0 and info.
     static void ReplyWaitingRequests(bool failed, const common::Ref<BroadcastBlockInfo> &info,
                                      const std::vector<BlobManager::ContextPtr> &waiting);
@@ -87,6 +88,8 @@ public:
 
 private:
     std::string Key() const;
+    // Points mMetaRpcEngine at the daemon's metadata engine; false (logged) without one.
+    bool RefreshMetaEngine();
     // Marks this block failed and answers the waiting requests with 1.
     void FailBlock();
 };

@@ -92,19 +92,23 @@ int32_t HandleGatherSlice(const void *inPara, void *ctx, void *dstBuf, uint64_t 
     Ref<ShuffleGatherHandler> handler(static_cast<ShuffleGatherHandler *>(ctx));
     const bool timed = common::TimeCounter::timeCounterLevel.load(std::memory_order_relaxed) != 0;
     uint64_t mark = timed ? NowNanos() : 0;
-    uint64_t parseNs = 0;
-    uint64_t infoNs = 0;
+    // Nanoseconds since the last lap, with time counting on.
+    auto lap = [&]() -> uint64_t {
+        if (!timed) {
+            return 0;
+        }
+        uint64_t now = NowNanos();
+        uint64_t spent = now - mark;
+        mark = now;
+        return spent;
+    };
 
     Ref<ShuffleGatherRequest> request;
     if (handler->ParseRequest(inPara, request) != 0) {
         RYX_LOG_ERROR("Failed to parse request from gather context.");
         return -1;
     }
-    if (timed) {
-        uint64_t now = NowNanos();
-        parseNs = now - mark;
-        mark = now;
-    }
+    const uint64_t parseNs = lap();
     auto response = common::MakeRefOrFault<ShuffleGatherResponse>();
     if (!response) {
         RYX_LOG_ERROR("Failed to new shuffle gather list, maybe out of memory");
@@ -114,11 +118,7 @@ int32_t HandleGatherSlice(const void *inPara, void *ctx, void *dstBuf, uint64_t 
         RYX_LOG_ERROR("Failed to generate gather information");
         return -1;
     }
-    if (timed) {
-        uint64_t now = NowNanos();
-        infoNs = now - mark;
-        mark = now;
-    }
+    const uint64_t infoNs = lap();
     if (handler->WriteGatherResult(*response, dstBuf, bufLen, outLen) != 0) {
         RYX_LOG_WARN("Failed to write result to buffer.");
         return -1;
@@ -126,7 +126,7 @@ int32_t HandleGatherSlice(const void *inPara, void *ctx, void *dstBuf, uint64_t 
     if (timed) {
         RYX_LOG_INFO("TimeCount GATHER_SLICE_HANDLE for shuffleId " << request->mShuffleId << ": parse_request "
                                                                     << parseNs << " get_gather_info " << infoNs
-                                                                    << " gather_result " << (NowNanos() - mark));
+                                                                    << " gather_result " << lap());
     }
     return 0;
 }
@@ -385,8 +385,7 @@ RyxResult ShuffleGatherHandler::WriteGatherResult(ShuffleGatherResponse &respons
     *outLen = needed;
     if (bufLen == RESULT_LENGTH_SIZE || needed > bufLen) {
         RYX_LOG_WARN("Buffer size: " << bufLen << " Bytes less than gather slices response size: " << needed
-                                     << "Bytes, or less than " << RESULT_LENGTH_SIZE
-                                     << ", will re-alloc the buffer.");
+                                     << "Bytes, or less than " << RESULT_LENGTH_SIZE << ", will re-alloc the buffer.");
         return 1;
     }
     auto *out = static_cast<char *>(dstBuf);

@@ -196,6 +196,64 @@ std::string DaemonLog(const std::string &home, bool audit)
     return "";
 }
 
+// A worker tree whose fabric is the real pair (in place of the fakes), with
+// the fabric's mf.conf.
+class RealFabricTree : public ShuffleHostTree {
+public:
+    explicit RealFabricTree(const ShuffleHostOptions &options = {}) : ShuffleHostTree(options)
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(FakeBmLibDir(Path()), ec);
+        mInstalled = !InstallMfTree(Path()).empty();
+        std::ofstream(Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
+    }
+    bool mInstalled = false;
+};
+
+// The production ryxd on a tree; killed and reaped when this goes.
+class Daemon {
+public:
+    explicit Daemon(const ShuffleHostTree &tree) : mTree(tree)
+    {
+        auto env = tree.Env({std::string("LD_LIBRARY_PATH=") + RYX_BUILD_LIB_DIR});
+        mPid = SpawnProcess({RYX_DAEMON}, &env);
+    }
+    ~Daemon()
+    {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    // True once its shuffle service has started.
+    bool WaitStarted()
+    {
+        const std::string started = "[" + std::to_string(mPid) + "][start][shuffleService][SUCCESS]";
+        return mPid > 0 && WaitFor([&] { return DaemonLog(mTree.Path(), true).find(started) != std::string::npos; },
+                                   std::chrono::seconds(90));
+    }
+    std::string RunLog() const { return DaemonLog(mTree.Path(), false); }
+
+private:
+    const ShuffleHostTree &mTree;
+    pid_t mPid = -1;
+};
+
+// A client of the daemon's shuffle server with NS registered under TOKEN
+// (node: the answer); empty when either fails.
+Ref<common::RpcEngine> RegisteredClient(const ShuffleHostTree &tree, Ref<quarn::NodeIdResponse> &node)
+{
+    auto client = ShuffleHostClient(tree.mServerPort, 10000);
+    if (client == nullptr) {
+        return client;
+    }
+    Ref<quarn::ApplicationRegisterRequest> registration(new quarn::ApplicationRegisterRequest());
+    registration->mNs = NS;
+    registration->mToken = TOKEN;
+    node = Ref<quarn::NodeIdResponse>(new quarn::NodeIdResponse());
+    return client->SyncRpcCall(common::APP_REGISTER, registration, node, 0) == 0 ? client : Ref<common::RpcEngine>();
+}
+
 TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
 {
     RYX_TWO_NODE_CASE();
@@ -204,38 +262,15 @@ TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
     ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
     ShuffleHostOptions options;
     options.extraConf = {{"ryx.tuning.enabled", "false"}};
-    ShuffleHostTree tree(options);
-    // The real pair in place of the fakes, and the fabric's mf.conf.
-    std::error_code ec;
-    std::filesystem::remove_all(FakeBmLibDir(tree.Path()), ec);
-    ASSERT_FALSE(InstallMfTree(tree.Path()).empty());
-    std::ofstream(tree.Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
+    RealFabricTree tree(options);
+    ASSERT_TRUE(tree.mInstalled);
     EngineStub leader;
     ASSERT_TRUE(leader.Start(tree.mMetaPort));
-
-    auto env = tree.Env({std::string("LD_LIBRARY_PATH=") + RYX_BUILD_LIB_DIR});
-    pid_t pid = SpawnProcess({RYX_DAEMON}, &env);
-    ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reaper{pid};
-    const std::string started = "[" + std::to_string(pid) + "][start][shuffleService][SUCCESS]";
-    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; },
-                        std::chrono::seconds(90)))
-        << DaemonLog(tree.Path(), false);
-
-    auto client = ShuffleHostClient(tree.mServerPort, 10000);
+    Daemon daemon(tree);
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.RunLog();
+    Ref<quarn::NodeIdResponse> node;
+    auto client = RegisteredClient(tree, node);
     ASSERT_NE(client, nullptr);
-    Ref<quarn::ApplicationRegisterRequest> registration(new quarn::ApplicationRegisterRequest());
-    registration->mNs = NS;
-    registration->mToken = TOKEN;
-    Ref<quarn::NodeIdResponse> node(new quarn::NodeIdResponse());
-    ASSERT_EQ(client->SyncRpcCall(common::APP_REGISTER, registration, node, 0), 0u);
 
     MemClient memclient;
     ASSERT_TRUE(memclient.Ok()) << dlerror();
@@ -291,37 +326,15 @@ TEST(WorkerDaemonFabricTest, BroadcastFetchCopiesTheBlocks)
     ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
     ShuffleHostOptions options;
     options.extraConf = {{"ryx.tuning.enabled", "false"}};
-    ShuffleHostTree tree(options);
-    std::error_code ec;
-    std::filesystem::remove_all(FakeBmLibDir(tree.Path()), ec);
-    ASSERT_FALSE(InstallMfTree(tree.Path()).empty());
-    std::ofstream(tree.Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
+    RealFabricTree tree(options);
+    ASSERT_TRUE(tree.mInstalled);
     BroadcastLeader leader(tree.mMetaPort, true);
     ASSERT_TRUE(leader.mReady);
-
-    auto env = tree.Env({std::string("LD_LIBRARY_PATH=") + RYX_BUILD_LIB_DIR});
-    pid_t pid = SpawnProcess({RYX_DAEMON}, &env);
-    ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reaper{pid};
-    const std::string started = "[" + std::to_string(pid) + "][start][shuffleService][SUCCESS]";
-    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; },
-                        std::chrono::seconds(90)))
-        << DaemonLog(tree.Path(), false);
-
-    auto client = ShuffleHostClient(tree.mServerPort, 10000);
+    Daemon daemon(tree);
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.RunLog();
+    Ref<quarn::NodeIdResponse> node;
+    auto client = RegisteredClient(tree, node);
     ASSERT_NE(client, nullptr);
-    Ref<quarn::ApplicationRegisterRequest> registration(new quarn::ApplicationRegisterRequest());
-    registration->mNs = NS;
-    registration->mToken = TOKEN;
-    Ref<quarn::NodeIdResponse> node(new quarn::NodeIdResponse());
-    ASSERT_EQ(client->SyncRpcCall(common::APP_REGISTER, registration, node, 0), 0u);
     MemClient memclient;
     ASSERT_TRUE(memclient.Ok()) << dlerror();
     ASSERT_EQ(memclient.init(tree.Path().c_str(), 0), 0);
@@ -381,11 +394,8 @@ TEST(WorkerDaemonFabricTest, GatherAnswersThroughTheFabric)
     NetnsZooKeeper zk;
     ASSERT_FALSE(zk.Hosts().empty());
     ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
-    ShuffleHostTree tree;
-    std::error_code ec;
-    std::filesystem::remove_all(FakeBmLibDir(tree.Path()), ec);
-    ASSERT_FALSE(InstallMfTree(tree.Path()).empty());
-    std::ofstream(tree.Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
+    RealFabricTree tree;
+    ASSERT_TRUE(tree.mInstalled);
     ChildProcess host;
     ASSERT_TRUE(host.Launch({RYX_GATHER_HOST, tree.Path(), TOKEN, "many"}, true));
     // Every line up to READY, for the failing case's output.
