@@ -33,6 +33,14 @@ struct FakeBm {
     std::map<std::string, int32_t> fixed;
     // The node id BM_QueryResAttri reports for attribute 0.
     std::atomic<uint32_t> nodeId{7};
+    // BM_CopySec's answer by source id, ahead of fixed answers and the queue.
+    std::map<std::string, int32_t> copyAnswers;
+    // On: BM_AllocSec writes a new id for every object ("A...A" + serial).
+    std::atomic<bool> uniqueIds{false};
+    std::atomic<uint64_t> allocSerial{0};
+    // The last BM_RegisterOperatorFunc's callback and user data.
+    std::atomic<void *> operatorFunc{nullptr};
+    std::atomic<void *> operatorUserData{nullptr};
 
     int32_t Answer(const char *name, std::vector<std::string> args)
     {
@@ -62,6 +70,8 @@ struct FakeBm {
         fixed.clear();
         fixedFor.clear();
         calls.clear();
+        copyAnswers.clear();
+        uniqueIds = false;
     }
 
     void Fix(const std::string &name, int32_t answer)

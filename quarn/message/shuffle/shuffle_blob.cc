@@ -190,22 +190,36 @@ void ShuffleBlob::SetId(const Ref<ShuffleBlobId> &id)
 RyxResult ShuffleBlob::Serialize()
 {
     auto &builder = ResetBuilder(&MessageBuilders::fbBuilder256);
+    RYX_CHECK_RET(FinishRecord(builder));
+    return TakeFinished(builder);
+}
+
+RyxResult ShuffleBlob::SerializeInto(std::string &out) const
+{
+    auto &builder = ResetBuilder(&MessageBuilders::fbBuilder256);
+    RYX_CHECK_RET(FinishRecord(builder));
+    out.append(reinterpret_cast<const char *>(builder.GetBufferPointer()), builder.GetSize());
+    return RYX_OK;
+}
+
+RyxResult ShuffleBlob::FinishRecord(flatbuffers::FlatBufferBuilder &builder) const
+{
     if (!mId) {
         RYX_LOG_ERROR("try to serialize shuffle blob, but its id is nullptr");
         return RYX_ERR_MESSAGE;
     }
     TShuffleBlob record;
     {
-        std::unique_lock<std::shared_mutex> guard(mLock);
-        if (memcpy_s(mRecord.bmId, sizeof(mRecord.bmId), mBmId.c_str(), mBmId.size() + 1) != 0) {
+        std::shared_lock<std::shared_mutex> guard(mLock);
+        record = mRecord;
+        if (memcpy_s(record.bmId, sizeof(record.bmId), mBmId.c_str(), mBmId.size() + 1) != 0) {
             guard.unlock();
             RYX_LOG_ERROR("memcpy_s in ShuffleBlob serialize failed.");
             return RYX_ERR_MESSAGE;
         }
-        record = mRecord;
     }
     builder.Finish(builder.CreateStruct(record));
-    return TakeFinished(builder);
+    return RYX_OK;
 }
 
 namespace {

@@ -71,6 +71,9 @@ public:
 
     // 2020015 without an id or with a big-memory id of 64 characters or more.
     common::RyxResult Serialize() override;
+    // The same bytes appended to out, leaving this blob's serialized-data
+    // members alone, so threads sharing the blob may each serialize it.
+    common::RyxResult SerializeInto(std::string &out) const;
     // Reads the struct with memcpy (the bytes may be only 4-byte aligned).
     common::RyxResult Deserialize() override;
 
@@ -120,6 +123,10 @@ public:
     // blob's destruction then returns free heap to the system.
     static bool mIsSdk;
     static common::Ref<ShuffleBlob> NULL_SHUFFLE_BLOB;
+
+private:
+    // Builds the record, with the id text, from a copy taken under mLock.
+    common::RyxResult FinishRecord(flatbuffers::FlatBufferBuilder &builder) const;
 };
 
 // Shuffle blobs handed between the parts of the shuffle client.

@@ -138,18 +138,23 @@ std::string ShuffleGatherRequest::ToString() const
 
 RyxResult ShuffleGatherResponse::Serialize()
 {
-    // Every blob builds in fbBuilder256: take its bytes before the next one.
-    std::vector<std::string> blobs;
-    blobs.reserve(mShuffleBlobList.size());
-    for (const auto &blob : mShuffleBlobList) {
+    // Every blob builds in fbBuilder256 and is copied out at once; the blobs
+    // may be shared with other threads serializing them too.
+    std::vector<std::string> blobs(mShuffleBlobList.size());
+    for (size_t i = 0; i < mShuffleBlobList.size(); ++i) {
+        const auto &blob = mShuffleBlobList[i];
         if (!blob) {
             RYX_LOG_ERROR(
                 "Unexpected nullptr value "
                 "blob");
             return common::RYX_ERR_NULLPTR;
         }
-        RYX_CHECK_RET(blob->Serialize());
-        blobs.emplace_back(reinterpret_cast<const char *>(blob->SerializedData()), blob->SerializedDataSize());
+        RyxResult result = blob->SerializeInto(blobs[i]);
+        if (result != RYX_OK) {
+            RYX_LOG_ERROR("Failed to execute "
+                          << "blob->Serialize()");
+            return result;
+        }
     }
     auto &builder = ResetBuilder(&MessageBuilders::fbBuilder4096);
     ReserveBuilder(builder,

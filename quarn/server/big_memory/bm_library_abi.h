@@ -44,8 +44,10 @@ typedef void (*BmSwapCallback)(void *context, int32_t status, uint64_t bucketId)
  * swap engine's bucket id of its swapped-out data; 0 success. */
 typedef int32_t (*BmBuckIdConvFunc)(void *userData, const char *nsName, uint64_t *bucketId);
 typedef int32_t (*BmPathConvFunc)(void *userData, const char *path, char *out, uint64_t outLength);
-/* A gather operator hook (opcodes 0 to 2). */
-typedef int32_t (*BmOperatorFunc)(void *userData, void *input, uint64_t value);
+/* A gather operator hook (opcodes 0 to 2): (context, user data, buffer,
+ * buffer length, out-length), as the fabric calls it. */
+typedef int32_t (*BmOperatorFunc)(const void *input, void *userData, void *buffer, uint64_t bufferSize,
+                                  uint64_t *produced);
 
 typedef int32_t (*BM_Init_t)(const char *confDir, uint32_t flags);
 typedef int32_t (*BM_Exit_t)(void);

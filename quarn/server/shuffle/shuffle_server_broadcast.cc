@@ -11,7 +11,7 @@
 #include "common/util/log_line.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/shuffle/request_deadline.h"
-#include "quarn/server/shuffle/background_tasks.h"
+#include "quarn/server/shuffle/broadcast_var_fetcher.h"
 #include "quarn/server/shuffle/shuffle_server.h"
 
 namespace ryx::quarn {
@@ -20,22 +20,7 @@ using common::Ref;
 
 namespace {
 
-constexpr uint32_t BROADCAST_ALLOC_FLAGS = 16;
-constexpr size_t BLOCK_ID_SIZE = 64;
 constexpr uint16_t FETCH_OPCODE = common::BROADCAST_BLOCK_BATCH_FETCH;
-
-std::string LastErrorText()
-{
-    const char *text = BmServerGetLastErrorMessage();
-    return text == nullptr ? std::string() : std::string(text);
-}
-
-void FreeBlocks(const std::vector<std::string> &ids, const std::string &ns)
-{
-    for (const auto &id : ids) {
-        (void)BmServerFree(id.c_str(), 0, ns.c_str());
-    }
-}
 
 void ReplyBare(const BlobManager::ContextPtr &context, uint32_t result)
 {
@@ -54,38 +39,12 @@ uint32_t ShuffleServer::BroadcastBlockBatchCreate(const Ref<BroadcastBlockBatch>
 {
     const std::string &appId = batch->mAppId;
     std::vector<std::string> ids;
-    ids.reserve(batch->mSizes.size());
-    uint32_t result = 0;
     // All or nothing: a variable with fewer blocks than sizes is useless to
     // every reader, so the blocks made so far are freed on any failure.
-    for (uint64_t size : batch->mSizes) {
-        char idBuffer[BLOCK_ID_SIZE] = {};
-        uint32_t tries = 0;
-        bool allocated = false;
-        while (result == 0 && mBlobManager->HasApplication(appId)) {
-            uint32_t code = BmServerAlloc(appId.c_str(), size, BROADCAST_ALLOC_FLAGS, 0, idBuffer);
-            if (code == 0) {
-                ids.emplace_back(idBuffer, BLOCK_ID_SIZE);
-                allocated = true;
-                break;
-            }
-            if (code != BM_ERR_NO_MEMORY) {
-                RYX_LOG_ERROR("Error to create broadcast block as " << LastErrorText());
-                result = code;
-            } else if (++tries >= BROADCAST_ALLOC_TRIES) {
-                RYX_LOG_ERROR("Error to create broadcast block as out of memory.");
-                result = BM_ERR_ALLOC;
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(TestAccess::gBroadcastPauseMs.load()));
-            }
-        }
-        if (result == 0 && !allocated) {
-            result = 2040065;  // the application went during the create
-        }
-        if (result != 0) {
-            FreeBlocks(ids, appId);
-            return result;
-        }
+    uint32_t result =
+        AllocBroadcastBlocks(*mBlobManager, appId, batch->mSizes, TestAccess::gBroadcastPauseMs, true, ids);
+    if (result != 0) {
+        return result;
     }
     answer->mAppId = appId;
     answer->mBroadcastId = batch->mBroadcastId;
@@ -96,7 +55,7 @@ uint32_t ShuffleServer::BroadcastBlockBatchCreate(const Ref<BroadcastBlockBatch>
     result = mBlobManager->AddBroadcastVariable(key, answer, BroadcastCacheInfo::COMPLETE);
     if (result != 0) {
         RYX_LOG_ERROR("Failed to insert blobInfo." << key);
-        FreeBlocks(ids, appId);
+        FreeBroadcastBlocks(ids, appId);
         return result;
     }
     return 0;

@@ -28,6 +28,8 @@
 #include "quarn/message/shuffle/shuffle_application.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
+#include "broadcast_test_env.h"
+#include "gather_fixture.h"
 #include "shuffle_host_fixture.h"
 #include "support/mf_tree.h"
 #include "support/run_process.h"
@@ -55,8 +57,13 @@ struct MemClient {
                void **) = reinterpret_cast<int (*)(ClientHandle *, uint32_t, uint32_t, void **)>(Sym("BM_MapSec"));
     int (*unmap)(const char *, void *) = reinterpret_cast<int (*)(const char *, void *)>(Sym("BM_Unmap"));
     int (*exit)() = reinterpret_cast<int (*)()>(Sym("BM_Exit"));
+    int (*gather)(void *, uint32_t, uint32_t, ClientHandle *, uint64_t *) =
+        reinterpret_cast<int (*)(void *, uint32_t, uint32_t, ClientHandle *, uint64_t *)>(Sym("BM_GatherSec"));
     void *Sym(const char *name) { return lib == nullptr ? nullptr : dlsym(lib, name); }
-    bool Ok() const { return init != nullptr && map != nullptr && unmap != nullptr && exit != nullptr; }
+    bool Ok() const
+    {
+        return init != nullptr && map != nullptr && unmap != nullptr && exit != nullptr && gather != nullptr;
+    }
 
     // Maps the object twice: what goes in through one mapping comes out of
     // the other. "" when it does, else what failed.
@@ -80,6 +87,61 @@ struct MemClient {
         int unmapped = unmap(idBuffer.data(), first) + unmap(idBuffer.data(), second);
         return same && unmapped == 0 ? "" : "mappings differ or stay: " + text;
     }
+
+    // A slice gather (type 1, the result object returned) of request at
+    // node into namespace ns; the result's [N][answer] decoded, or what failed.
+    std::string Gather(quarn::ShuffleGatherRequest &request, uint64_t node, const std::string &ns,
+                       const std::string &token, Answer &answer)
+    {
+        std::string context = Context(request, node);
+        std::vector<char> idBuffer(64, 0);
+        std::string nsText = ns;
+        std::string tokenText = token;
+        ClientHandle handle{idBuffer.data(), nsText.data(), tokenText.data()};
+        uint64_t out = 0;
+        int rc = gather(context.data(), 1, 256, &handle, &out);
+        if (rc != 0) {
+            return "gather failed: " + std::to_string(rc);
+        }
+        void *address = nullptr;
+        if (map(&handle, 3, 1, &address) != 0) {
+            return "result not mapped";
+        }
+        uint32_t n = 0;
+        std::memcpy(&n, address, sizeof(n));
+        bool decoded = Decode(static_cast<const char *>(address), uint64_t{n} + 4, answer);
+        (void)unmap(idBuffer.data(), address);
+        return decoded ? "" : "no answer in the result";
+    }
+
+    // Writes the pattern of seed into the object, or with check compares
+    // the object with it. "" when done and equal, else what failed.
+    std::string Pattern(const std::string &id, uint64_t length, uint8_t seed, bool check)
+    {
+        std::string text = id.substr(0, id.find('\0'));
+        std::vector<char> idBuffer(64, 0);
+        std::memcpy(idBuffer.data(), text.data(), std::min<size_t>(text.size(), 63));
+        std::string ns = NS;
+        std::string token = TOKEN;
+        ClientHandle handle{idBuffer.data(), ns.data(), token.data()};
+        void *address = nullptr;
+        if (map(&handle, 3, 1, &address) != 0) {
+            return "not mapped: " + text;
+        }
+        auto *bytes = static_cast<uint8_t *>(address);
+        bool same = true;
+        for (uint64_t i = 0; i < length; ++i) {
+            auto want = static_cast<uint8_t>(i * 31 + seed);
+            if (!check) {
+                bytes[i] = want;
+            } else if (bytes[i] != want) {
+                same = false;
+                break;
+            }
+        }
+        int unmapped = unmap(idBuffer.data(), address);
+        return same && unmapped == 0 ? "" : "bytes differ or mapping stays: " + text;
+    }
 };
 
 // The daemon's audit log, or its run log.
@@ -95,6 +157,64 @@ std::string DaemonLog(const std::string &home, bool audit)
     return "";
 }
 
+// A worker tree whose fabric is the real pair (in place of the fakes), with
+// the fabric's mf.conf.
+class RealFabricTree : public ShuffleHostTree {
+public:
+    explicit RealFabricTree(const ShuffleHostOptions &options = {}) : ShuffleHostTree(options)
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(FakeBmLibDir(Path()), ec);
+        mInstalled = !InstallMfTree(Path()).empty();
+        std::ofstream(Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
+    }
+    bool mInstalled = false;
+};
+
+// The production ryxd on a tree; killed and reaped when this goes.
+class Daemon {
+public:
+    explicit Daemon(const ShuffleHostTree &tree) : mTree(tree)
+    {
+        auto env = tree.Env({std::string("LD_LIBRARY_PATH=") + RYX_BUILD_LIB_DIR});
+        mPid = SpawnProcess({RYX_DAEMON}, &env);
+    }
+    ~Daemon()
+    {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+    }
+    // True once its shuffle service has started.
+    bool WaitStarted()
+    {
+        const std::string started = "[" + std::to_string(mPid) + "][start][shuffleService][SUCCESS]";
+        return mPid > 0 && WaitFor([&] { return DaemonLog(mTree.Path(), true).find(started) != std::string::npos; },
+                                   std::chrono::seconds(90));
+    }
+    std::string RunLog() const { return DaemonLog(mTree.Path(), false); }
+
+private:
+    const ShuffleHostTree &mTree;
+    pid_t mPid = -1;
+};
+
+// A client of the daemon's shuffle server with NS registered under TOKEN
+// (node: the answer); empty when either fails.
+Ref<common::RpcEngine> RegisteredClient(const ShuffleHostTree &tree, Ref<quarn::NodeIdResponse> &node)
+{
+    auto client = ShuffleHostClient(tree.mServerPort, 10000);
+    if (client == nullptr) {
+        return client;
+    }
+    Ref<quarn::ApplicationRegisterRequest> registration(new quarn::ApplicationRegisterRequest());
+    registration->mNs = NS;
+    registration->mToken = TOKEN;
+    node = Ref<quarn::NodeIdResponse>(new quarn::NodeIdResponse());
+    return client->SyncRpcCall(common::APP_REGISTER, registration, node, 0) == 0 ? client : Ref<common::RpcEngine>();
+}
+
 TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
 {
     RYX_TWO_NODE_CASE();
@@ -103,38 +223,15 @@ TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
     ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
     ShuffleHostOptions options;
     options.extraConf = {{"ryx.tuning.enabled", "false"}};
-    ShuffleHostTree tree(options);
-    // The real pair in place of the fakes, and the fabric's mf.conf.
-    std::error_code ec;
-    std::filesystem::remove_all(FakeBmLibDir(tree.Path()), ec);
-    ASSERT_FALSE(InstallMfTree(tree.Path()).empty());
-    std::ofstream(tree.Path() + "/conf/mf.conf") << FabricConf(FreePortPair());
+    RealFabricTree tree(options);
+    ASSERT_TRUE(tree.mInstalled);
     EngineStub leader;
     ASSERT_TRUE(leader.Start(tree.mMetaPort));
-
-    auto env = tree.Env({std::string("LD_LIBRARY_PATH=") + RYX_BUILD_LIB_DIR});
-    pid_t pid = SpawnProcess({RYX_DAEMON}, &env);
-    ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper()
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reaper{pid};
-    const std::string started = "[" + std::to_string(pid) + "][start][shuffleService][SUCCESS]";
-    ASSERT_TRUE(WaitFor([&] { return DaemonLog(tree.Path(), true).find(started) != std::string::npos; },
-                        std::chrono::seconds(90)))
-        << DaemonLog(tree.Path(), false);
-
-    auto client = ShuffleHostClient(tree.mServerPort, 10000);
+    Daemon daemon(tree);
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.RunLog();
+    Ref<quarn::NodeIdResponse> node;
+    auto client = RegisteredClient(tree, node);
     ASSERT_NE(client, nullptr);
-    Ref<quarn::ApplicationRegisterRequest> registration(new quarn::ApplicationRegisterRequest());
-    registration->mNs = NS;
-    registration->mToken = TOKEN;
-    Ref<quarn::NodeIdResponse> node(new quarn::NodeIdResponse());
-    ASSERT_EQ(client->SyncRpcCall(common::APP_REGISTER, registration, node, 0), 0u);
 
     MemClient memclient;
     ASSERT_TRUE(memclient.Ok()) << dlerror();
@@ -177,6 +274,153 @@ TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
     EXPECT_EQ(fetched->mBmIds, created->mBmIds);
     EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[0], 4096), "");
     EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[1], 100000), "");
+    (void)memclient.exit();
+}
+
+// A variable held by "another node" (the leader says node 9, the holders
+// are a batch this daemon created) is copied into new objects of its own.
+TEST(WorkerDaemonFabricTest, BroadcastFetchCopiesTheBlocks)
+{
+    RYX_TWO_NODE_CASE();
+    NetnsZooKeeper zk;
+    ASSERT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    ShuffleHostOptions options;
+    options.extraConf = {{"ryx.tuning.enabled", "false"}};
+    RealFabricTree tree(options);
+    ASSERT_TRUE(tree.mInstalled);
+    BroadcastLeader leader(tree.mMetaPort, true);
+    ASSERT_TRUE(leader.mReady);
+    Daemon daemon(tree);
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.RunLog();
+    Ref<quarn::NodeIdResponse> node;
+    auto client = RegisteredClient(tree, node);
+    ASSERT_NE(client, nullptr);
+    MemClient memclient;
+    ASSERT_TRUE(memclient.Ok()) << dlerror();
+    ASSERT_EQ(memclient.init(tree.Path().c_str(), 0), 0);
+
+    const std::vector<uint64_t> sizes{4096, 100000, 65536};
+    Ref<quarn::BroadcastBlockBatch> batch(new quarn::BroadcastBlockBatch());
+    batch->mAppId = NS;
+    batch->mBroadcastId = 7;
+    batch->mSizes = sizes;
+    Ref<quarn::BroadcastBlockInfo> created(new quarn::BroadcastBlockInfo());
+    ASSERT_EQ(client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_CREATE, batch, created, 0), 0u);
+    ASSERT_EQ(created->mBmIds.size(), 3u);
+    std::vector<std::string> holders;
+    for (size_t i = 0; i < 3; ++i) {
+        holders.push_back(created->mBmIds[i].substr(0, created->mBmIds[i].find('\0')));
+        ASSERT_EQ(memclient.Pattern(holders[i], sizes[i], static_cast<uint8_t>(i + 1), false), "");
+    }
+
+    BroadcastLeader::Scripts scripts;
+    scripts.varGet = [&](const quarn::BroadcastVar &, quarn::BroadcastBlockInfo &out) {
+        out.mAppId = NS;
+        out.mBroadcastId = 8;
+        out.mNodeId = 9;
+        out.mBmIds = holders;
+        out.mSizes = sizes;
+        return 0u;
+    };
+    scripts.blockGet = [&](const quarn::BlockInfoRequest &request, quarn::BlockBmInfo &out) {
+        out.mBmIds = {holders.at(request.mBlockId)};
+        return 0u;
+    };
+    leader.Set(scripts);
+
+    Ref<quarn::BroadcastVar> var(new quarn::BroadcastVar());
+    var->mAppId = NS;
+    var->mBroadcastId = 8;
+    Ref<quarn::BroadcastBlockInfo> fetched(new quarn::BroadcastBlockInfo());
+    ASSERT_EQ(client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_FETCH, var, fetched, 0), 0u)
+        << DaemonLog(tree.Path(), false);
+    ASSERT_EQ(fetched->mBmIds.size(), 3u);
+    EXPECT_EQ(fetched->mSizes, sizes);
+    EXPECT_EQ(fetched->mNodeId, static_cast<uint32_t>(node->mNodeId));
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(fetched->mBmIds[i], holders[i]);
+        EXPECT_EQ(memclient.Pattern(fetched->mBmIds[i], sizes[i], static_cast<uint8_t>(i + 1), true), "");
+    }
+    EXPECT_EQ(leader.Seen(leader.mAdds).size(), 3u);  // every copy registered
+    (void)memclient.exit();
+}
+
+// The gather operator answers a client's slice gather through the fabric:
+// the result object holds the answer the operator gives in process, also one
+// above the fabric's first 2 MiB buffer.
+TEST(WorkerDaemonFabricTest, GatherAnswersThroughTheFabric)
+{
+    RYX_TWO_NODE_CASE();
+    NetnsZooKeeper zk;
+    ASSERT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    RealFabricTree tree;
+    ASSERT_TRUE(tree.mInstalled);
+    ChildProcess host;
+    ASSERT_TRUE(host.Launch({RYX_GATHER_HOST, tree.Path(), TOKEN, "many"}, true));
+    // Every line up to READY, for the failing case's output.
+    std::string ready;
+    std::string said;
+    bool started = false;
+    while (!started && host.WaitLine("", 90000, &ready)) {
+        started = ready.rfind("READY ", 0) == 0;
+        said += ready + "\n";
+    }
+    ASSERT_TRUE(started) << said;
+    const uint64_t node = std::stoull(ready.substr(6));
+
+    MemClient memclient;
+    ASSERT_TRUE(memclient.Ok()) << dlerror();
+    ASSERT_EQ(memclient.init(tree.Path().c_str(), 0), 0);
+    auto request = [](bool partial, uint32_t shuffle, uint32_t end, std::vector<uint32_t> tasks) {
+        Ref<quarn::ShuffleGatherRequest> r(new quarn::ShuffleGatherRequest());
+        r->mAppId = "app1";
+        r->mShuffleId = shuffle;
+        r->mIsPartialMapIndex = partial;
+        r->mPartitionEnd = end;
+        r->mTaskIds = std::move(tasks);
+        return r;
+    };
+    {
+        auto r = request(false, 3, 3, {1, 2, 3});
+        Answer answer;
+        ASSERT_EQ(memclient.Gather(*r, node, "app1", TOKEN, answer), "");
+        EXPECT_EQ(answer.whole, (std::vector<uint64_t>{1, 2}));
+        ASSERT_EQ(answer.inMemory.size(), 1u);
+        EXPECT_EQ(answer.inMemory[0]->mBlobInnerId, 3u);
+        EXPECT_EQ(answer.inMemory[0]->mSliceItems, (std::vector<quarn::SliceItem>{{8, 30}, {58, 10}}));
+        ASSERT_EQ(answer.inFile.size(), 1u);
+        EXPECT_EQ(answer.inFile[0]->mBlobInnerId, 4u);
+        EXPECT_EQ(answer.inFile[0]->mBucketId, 77u);
+        EXPECT_EQ(answer.inFile[0]->mSliceItems, (std::vector<quarn::SliceItem>{{24, 24}}));
+    }
+    {
+        auto r = request(true, 3, 3, {1, 2});
+        Answer answer;
+        ASSERT_EQ(memclient.Gather(*r, node, "app1", TOKEN, answer), "");
+        EXPECT_TRUE(answer.whole.empty());
+        ASSERT_EQ(answer.inMemory.size(), 2u);
+        EXPECT_EQ(answer.inMemory[0]->mSliceItems, (std::vector<quarn::SliceItem>{{8, 150}}));
+    }
+    {
+        auto r = request(false, 5, 1, {1});
+        Answer answer;
+        ASSERT_EQ(memclient.Gather(*r, node, "app1", TOKEN, answer), "");
+        ASSERT_EQ(answer.whole.size(), 30000u);
+        EXPECT_EQ(answer.whole.front(), 1000u);
+        EXPECT_EQ(answer.whole.back(), 1000u + 29999u);
+        // The warning was written before the fabric asked again.
+        size_t warnings = 0;
+        std::string line;
+        while (host.WaitLine("", 500, &line)) {
+            warnings +=
+                line.find("Buffer size: 2097152 Bytes less than gather slices response size: ") != std::string::npos
+                    ? 1
+                    : 0;
+        }
+        EXPECT_EQ(warnings, 1u);
+    }
     (void)memclient.exit();
 }
 

@@ -90,9 +90,14 @@ FAKE_EXPORT int32_t BM_AllocSec(BmServerObjRef *ref, uint64_t size, uint32_t fla
                                                          affinity == nullptr ? "null" : "set"});
     }
     if (answer == 0) {
-        std::memset(const_cast<char *>(ref->bmId), 'A', 59);
-        const_cast<char *>(ref->bmId)[59] = '=';
-        const_cast<char *>(ref->bmId)[60] = '\0';
+        char *id = const_cast<char *>(ref->bmId);
+        std::memset(id, 'A', 59);
+        id[59] = '=';
+        id[60] = '\0';
+        if (FakeBmControl()->uniqueIds) {
+            std::string serial = std::to_string(++FakeBmControl()->allocSerial);
+            std::memcpy(id + 59 - serial.size(), serial.data(), serial.size());
+        }
     }
     return answer;
 }
@@ -124,8 +129,13 @@ FAKE_EXPORT int32_t BM_Unmap(const char *bmId, void *address)
 FAKE_EXPORT int32_t BM_CopySec(BmServerObjRef *src, uint64_t srcOffset, BmServerObjRef *dst, uint64_t dstOffset,
                                uint64_t length, uint64_t unused)
 {
-    return FakeBmControl()->Answer("BM_CopySec", {Id(src), std::to_string(srcOffset), Id(dst),
-                                                  std::to_string(dstOffset), std::to_string(length), Ns(src)});
+    int32_t answer = FakeBmControl()->Answer(
+        "BM_CopySec",
+        {Id(src), std::to_string(srcOffset), Id(dst), std::to_string(dstOffset), std::to_string(length), Ns(src)});
+    std::lock_guard<std::mutex> guard(FakeBmControl()->lock);
+    auto &bySource = FakeBmControl()->copyAnswers;
+    auto found = bySource.find(Id(src));
+    return found == bySource.end() ? answer : found->second;
 }
 
 FAKE_EXPORT int32_t BM_ReadSec(BmServerObjRef *ref, uint64_t offset, uint64_t length, void *buffer, uint32_t flags)

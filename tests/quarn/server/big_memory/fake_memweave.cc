@@ -21,6 +21,8 @@ FAKE_EXPORT int32_t BM_IdTranslate(const char *bmId, char *fastId, uint64_t leng
 
 FAKE_EXPORT void BM_RegisterOperatorFunc(uint8_t opcode, BmOperatorFunc callback, void *userData, uint64_t value)
 {
+    FakeBmControl()->operatorFunc = reinterpret_cast<void *>(callback);
+    FakeBmControl()->operatorUserData = userData;
     FakeBmControl()->Answer("BM_RegisterOperatorFunc", {std::to_string(opcode), std::to_string(value)});
 }
 

@@ -12,16 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "comm/secured/ucx/secured_server.h"
 #include "common/rpc/opcodes.h"
 #include "common/rpc/rpc_engine.h"
 #include "common/util/executor_service.h"
-#include "common/util/rpc_service.h"
+#include "broadcast_test_env.h"
 #include "engine_test_env.h"
-#include "quarn/server/shuffle/background_tasks.h"
 #include "quarn/server/shuffle/shuffle_server.h"
 #include "shared_fake_bm.h"
-#include "support/free_port.h"
 
 namespace {
 
@@ -33,84 +30,10 @@ using namespace ryx::quarn;
 
 constexpr int32_t NO_MEMORY = -79999;
 constexpr uint32_t NODE_ID = 9;
-constexpr uint16_t FETCH = ryx::common::BROADCAST_BLOCK_BATCH_FETCH;
 const std::string APP = "app_1";
 
-// A UCX server on loopback whose opcode-8 service hands each fetch to the
-// shuffle server under test, answering 2100041 for a failure the operation
-// has not answered itself.
-class FetchServer {
-public:
-    explicit FetchServer(ShuffleServer *current) : mCurrent(current)
-    {
-        mServer = new ryx::rpc::SecuredServer("127.0.0.1", mPort, {}, false, false, false);
-        mServer->AddService(std::make_shared<ryx::common::RpcService>(
-            FETCH, [this](std::shared_ptr<ryx::rpc::ServerContext> ctx, std::shared_ptr<ryx::rpc::Message> message) {
-                auto var = MakeRef<BroadcastVar>();
-                if (ryx::common::RpcEngine::ParseRequest(FETCH, ctx, message, var) != 0) {
-                    return;
-                }
-                bool answered = false;
-                uint32_t result = mCurrent->BroadcastBlockBatchFetch(ctx, var, answered);
-                if ((result & 1U) != 0 && !answered) {
-                    ryx::common::RpcEngine::SyncRpcReply(FETCH, ctx, 2100041, nullptr, 0, 0);
-                }
-                mHandled.fetch_add(1);
-            }));
-        mReady = mServer->Initialize({}) && mServer->Start();
-    }
-    ~FetchServer() { delete mServer; }
-
-    // One client connection: the answer's result word, or the call's failure.
-    uint32_t Fetch(uint32_t broadcastId, const Ref<BroadcastBlockInfo> &info = MakeRef<BroadcastBlockInfo>())
-    {
-        auto engine = MakeRef<ryx::common::RpcEngine>();
-        if (engine->Initialize("127.0.0.1", mPort, 20000, false, false, {}) != 0) {
-            return 99;
-        }
-        auto var = MakeRef<BroadcastVar>();
-        var->mAppId = APP;
-        var->mBroadcastId = broadcastId;
-        return engine->SyncRpcCall(FETCH, var, info, 20000);
-    }
-
-    ShuffleServer *const mCurrent;
-    std::atomic<uint32_t> mHandled{0};
-    const uint16_t mPort = ryx::test::FreePort();
-    bool mReady = false;
-
-private:
-    ryx::rpc::SecuredServer *mServer = nullptr;
-};
-
-// A task that holds an executor's worker until released.
-class Blocker : public ryx::common::Runable {
-public:
-    void Run() override
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mRunning = true;
-        mChanged.notify_all();
-        mChanged.wait(lock, [this] { return mReleased; });
-    }
-    void WaitRunning()
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [this] { return mRunning; });
-    }
-    void Release()
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mReleased = true;
-        mChanged.notify_all();
-    }
-
-private:
-    std::mutex mMutex;
-    std::condition_variable mChanged;
-    bool mRunning = false;
-    bool mReleased = false;
-};
+using ryx::test::Blocker;
+using ryx::test::FetchServer;
 
 class BroadcastBatchTest : public ::testing::Test {
 protected:
