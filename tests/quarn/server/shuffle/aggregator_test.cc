@@ -204,8 +204,8 @@ TEST_F(AggregatorTest, StartBringsUpNamedCoreWorkersAndCoreZeroQueuesNothing)
         EXPECT_EQ(aggregator->mRunningThreadNum.load(), 4);
         EXPECT_EQ(ThreadsNamed("shuffleAggrN"), 4u);
         for (int n = 0; n < 4; ++n) {
-            EXPECT_TRUE(log.HasLineEndingWith("] Thread NO." + std::to_string(n) +
-                                              " is started for shuffle data aggregator"));
+            EXPECT_TRUE(
+                log.HasLineEndingWith("] Thread NO." + std::to_string(n) + " is started for shuffle data aggregator"));
         }
         EXPECT_TRUE(aggregator->Start());  // once
         aggregator->Stop();

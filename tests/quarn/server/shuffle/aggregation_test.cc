@@ -1,0 +1,613 @@
+// Hash aggregation into shuffle blobs over the fake fabric's in-memory
+// objects, with the stub leader answering bag ids and blob registrations:
+// the shuffle-blob layout, blob sizes, the metadata flush and the failures
+// of every step.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster/meta_node_info.h"
+#include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
+#include "common/rpc/opcodes.h"
+#include "common/util/configuration.h"
+#include "common/util/uid_generator.h"
+#include "engine_test_env.h"
+#include "quarn/server/shuffle/aggregate_hash_task.h"
+#include "quarn/server/shuffle/shuffle_server.h"
+#include "shared_fake_bm.h"
+#include "support/free_port.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using ryx::common::MakeRef;
+using ryx::common::Ref;
+using ryx::test::SerializedBytes;
+using ryx::test::StubRequest;
+using ryx::test::StubScript;
+using namespace ryx::quarn;
+
+constexpr uint32_t NODE_ID = 0x2345;
+constexpr uint32_t BAG_BASE = 100;
+constexpr uint32_t STAGE = 2;
+const std::string APP = "app_7_1";
+const std::string BAG = "Spark_app_7_1_3_2_0";
+constexpr int32_t NO_MEMORY = -79999;
+
+// One slot of a local blob: the partition, where its bytes lie, their count.
+struct Slot {
+    uint32_t partition;
+    uint32_t offset;
+    uint32_t length;
+};
+
+void PutBigEndian(std::string &bytes, size_t at, uint32_t value)
+{
+    bytes[at] = static_cast<char>(value >> 24);
+    bytes[at + 1] = static_cast<char>(value >> 16);
+    bytes[at + 2] = static_cast<char>(value >> 8);
+    bytes[at + 3] = static_cast<char>(value);
+}
+
+uint32_t GetBigEndian(const std::string &bytes, size_t at)
+{
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+    return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+std::string Pattern(uint32_t seed, uint32_t length)
+{
+    std::string bytes(length, '\0');
+    for (uint32_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<char>((seed * 131 + i * 7) & 0xFF);
+    }
+    return bytes;
+}
+
+class AggregationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(ryx::test::ResetSharedFakeBm(mFake));
+        mFake->objects = true;
+        auto conf = ryx::common::Configuration::GetInstance();
+        ASSERT_TRUE(conf);
+        conf->Set("ryx.quarn.rpc.enableTLS", false);
+        conf->Set("ryx.quarn.rpc.enableAuthentication", false);
+        ShuffleMetaRPCEngine::mRetrySleep = [](uint32_t) {};
+        ryx::rpc::OobSetRetrySleep([](uint32_t) {});
+        {
+            auto record = ryx::common::MetaNodeInfo::GetInstance();
+            std::unique_lock<std::shared_mutex> lock(record->mLeaderLock);
+            record->mLeaderIp = "127.0.0.1";
+        }
+        ASSERT_EQ(mManager->Initialize(), 0u);
+        ShuffleServer::TestAccess::Configure(*mServer, false);
+        ShuffleServer::TestAccess::SetBlobManager(*mServer, mManager);
+        ShuffleServer::TestAccess::SetNodeId(*mServer, NODE_ID);
+        auto gen = MakeRef<ryx::common::UidGenerator>();
+        gen->SetNodeId(NODE_ID);
+        ShuffleServer::TestAccess::SetIdGen(gen);
+        mManager->AddApplication(APP, MakeRef<ApplicationInfo>(APP, false));
+        mGlobalCount = ShuffleBlob::GLOBAL_COUNT.load();
+    }
+    void TearDown() override
+    {
+        mManager->CleanApplicationResources(APP);
+        mManager->RemoveApplication(APP);
+        ShuffleServer::TestAccess::SetMetaEngine(Ref<ShuffleMetaRPCEngine>());
+        ShuffleServer::TestAccess::SetIdGen(Ref<ryx::common::UidGenerator>());
+        ShuffleMetaRPCEngine::mRetrySleep = nullptr;
+        ryx::rpc::OobSetRetrySleep(nullptr);
+        AggregateTask::TestAccess::gAllocPauseMs = AggregateTask::ALLOC_PAUSE_MS;
+        mFake->Reset();
+        mServer = nullptr;
+        mManager = nullptr;
+    }
+
+    // The leader: bag ids from BAG_BASE, and the given registration answers.
+    void StartLeader(std::vector<std::string> updates = {})
+    {
+        ShuffleBagIdList bags;
+        bags.mStartBagId = BAG_BASE;
+        bags.mBagCount = 4000;
+        bags.mBagNamePrefix = "Spark_app_7_1_3";
+        std::vector<std::string> scripts{StubScript(ryx::common::BAG_BATCH_LIST_GET, 0, 0, SerializedBytes(bags))};
+        if (updates.empty()) {
+            updates.push_back(UpdateAnswer(0, 0, 0));
+        }
+        scripts.insert(scripts.end(), updates.begin(), updates.end());
+        uint16_t port = ryx::test::FreePort();
+        ryx::common::Configuration::GetInstance()->Set("ryx.quarn.rpc.shuffle_meta.port", static_cast<int32_t>(port));
+        ASSERT_TRUE(mLeader.Start(port, scripts));
+        auto engine = ShuffleMetaRPCEngine::CreateInstance(5000, false, Ref<ShuffleServerRPCEngine>());
+        ASSERT_TRUE(engine);
+        engine->mPoolSize = 1;
+        ASSERT_EQ(engine->Initialize(), ryx::common::RYX_OK);
+        ShuffleServer::TestAccess::SetMetaEngine(engine);
+    }
+    static std::string UpdateAnswer(uint8_t group, uint32_t start, uint32_t count, uint32_t word = 0,
+                                    uint32_t delayMs = 0)
+    {
+        ShuffleBlobStateIndexList answer;
+        answer.mBlobIndexGroup = group;
+        answer.mBlobIndexStart = start;
+        answer.mBlobIndexCount = count;
+        answer.mTimeCount = "leader";
+        return StubScript(ryx::common::BLOB_BATCH_UPDATE, delayMs, word, word == 0 ? SerializedBytes(answer) : "");
+    }
+    // Registrations the leader saw, each as its list of blob records.
+    std::vector<std::vector<Ref<ShuffleBlob>>> Registrations()
+    {
+        mLeader.Drain();
+        std::vector<std::vector<Ref<ShuffleBlob>>> lists;
+        StubRequest request;
+        while (mLeader.NextRequest(request, 100)) {
+            if (request.id != ryx::common::BLOB_BATCH_UPDATE) {
+                continue;
+            }
+            ShuffleBlobListAndTaskInfo sent;
+            sent.SetInputRawData(request.bytes.data(), static_cast<uint32_t>(request.bytes.size()), true);
+            EXPECT_EQ(sent.Deserialize(), ryx::common::RYX_OK);
+            std::vector<Ref<ShuffleBlob>> blobs;
+            EXPECT_EQ(sent.DeserializeToShuffleBlobList(blobs), ryx::common::RYX_OK);
+            lists.push_back(blobs);
+        }
+        return lists;
+    }
+
+    // A local blob of the map task in the fake fabric: slot bytes from
+    // Pattern(map * 100 + slot), the index region at the end.
+    Ref<LocalBlob> LocalBlobOf(uint32_t map, uint32_t capacity, uint32_t partitions, const std::vector<Slot> &slots,
+                               const std::vector<uint32_t> &lengths = {})
+    {
+        std::string bytes(capacity, '\0');
+        const size_t index = capacity >= 8ULL * partitions ? capacity - 8ULL * partitions : 0;
+        for (size_t i = 0; i < slots.size(); ++i) {
+            const auto &slot = slots[i];
+            if (slot.length != 0 && static_cast<uint64_t>(slot.offset) + slot.length <= index) {
+                bytes.replace(slot.offset, slot.length, Pattern(map * 100 + i, slot.length));
+            }
+            if (capacity >= 8ULL * partitions) {
+                PutBigEndian(bytes, index + 4 * i, slot.partition);
+                PutBigEndian(bytes, index + 4ULL * partitions + 4 * i, i < lengths.size() ? lengths[i] : slot.length);
+            }
+        }
+        auto blob = MakeRef<LocalBlob>();
+        blob->mBlobId = ++mBlobIds;
+        blob->mCapacity = capacity;
+        blob->mPartitionNum = partitions;
+        blob->mTaskId = TaskName(map);
+        blob->mNs = APP;
+        blob->mBmId = mFake->NewObject(capacity);
+        EXPECT_EQ(mFake->ObjectIo(blob->mBmId, 0, capacity, bytes.data(), true), 0);
+        mManager->AddLocalBlob(blob->mTaskId, blob->mBlobId, blob);
+        return blob;
+    }
+    static std::string TaskName(uint32_t map) { return "Spark_app_7_1_3_" + std::to_string(map); }
+
+    Ref<AggregateTaskHash> TaskFor(const Ref<LocalBlob> &blob, uint32_t map, bool compressed = false)
+    {
+        LocalBlobCommitRequest request(APP, blob->mBlobId, 0, map, map, 0, STAGE, "", compressed);
+        auto task = MakeRef<AggregateTaskHash>(request, blob, mManager);
+        EXPECT_EQ(task->Initialize(), 0u);
+        task->mShuffleServer = mServer.Get();
+        return task;
+    }
+    // Aggregates and flushes one local blob the way a worker does.
+    uint32_t Aggregate(const Ref<LocalBlob> &blob, uint32_t map, bool compressed = false)
+    {
+        auto task = TaskFor(blob, map, compressed);
+        uint32_t result = task->Aggregate();
+        uint32_t flushed = task->FlushMeta();
+        (void)task->FreeLocalBlob();
+        return result != 0 ? result : flushed;
+    }
+    Ref<ShuffleBlob> Writable(uint32_t partition) { return mManager->GetGlobalShuffleBlob(BAG, partition); }
+    std::string Bytes(const Ref<ShuffleBlob> &blob) { return mFake->ObjectBytes(blob->BmId()); }
+    std::string SlotBytes(uint32_t map, uint32_t slot, uint32_t length) { return Pattern(map * 100 + slot, length); }
+
+    FakeBm *mFake = nullptr;
+    ryx::test::EngineStub mLeader;
+    Ref<BlobManager> mManager = MakeRef<BlobManager>(NODE_ID);
+    Ref<ShuffleServer> mServer = MakeRef<ShuffleServer>();
+    uint64_t mBlobIds = 0;
+    uint64_t mGlobalCount = 0;
+};
+
+TEST_F(AggregationTest, PlainLayoutPacksSegmentsOfMapTasksBehindTheHeader)
+{
+    StartLeader({UpdateAnswer(0, 0, 2)});
+    auto first = LocalBlobOf(5, 1016, 2, {{0, 0, 100}, {1, 880, 120}});
+    ASSERT_EQ(Aggregate(first, 5), 0u);
+    auto second = LocalBlobOf(6, 1016, 2, {{0, 0, 100}, {1, 880, 120}});
+    ASSERT_EQ(Aggregate(second, 6), 0u);
+
+    const uint32_t lengths[] = {100, 120};
+    for (uint32_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE(p);
+        auto blob = Writable(p);
+        ASSERT_TRUE(blob);
+        const std::string bytes = Bytes(blob);
+        ASSERT_EQ(bytes.size(), 2097152u);
+        const uint32_t d = 2 * lengths[p];
+        EXPECT_EQ(GetBigEndian(bytes, 0), d);
+        EXPECT_EQ(GetBigEndian(bytes, 4), 0u);
+        EXPECT_EQ(blob->GetBlobSize(), d);
+        EXPECT_EQ(bytes.substr(8, lengths[p]), SlotBytes(5, p, lengths[p]));
+        EXPECT_EQ(bytes.substr(8 + lengths[p], lengths[p]), SlotBytes(6, p, lengths[p]));
+        ASSERT_EQ(blob->mTaskRecords.size(), 2u);
+        const auto &a = blob->mTaskRecords[5];
+        const auto &b = blob->mTaskRecords[6];
+        ASSERT_EQ(a.size(), 1u);
+        ASSERT_EQ(b.size(), 1u);
+        EXPECT_EQ(a[0].offset, 8u);
+        EXPECT_EQ(a[0].length, lengths[p]);
+        EXPECT_EQ(b[0].offset, 8u + lengths[p]);
+        EXPECT_EQ(b[0].taskId, 6u);
+        EXPECT_EQ(blob->GetNodeId(), NODE_ID);
+        EXPECT_EQ(blob->GetBagId(), 0u + 16 * STAGE + 65536 * (BAG_BASE + p));
+        EXPECT_EQ(blob->GetBlobStateIndex(), p << 5);
+        EXPECT_EQ(blob->mAggregatingCount.load(), 0);
+        EXPECT_EQ(blob->mNs, APP);
+        EXPECT_EQ(blob->mPartitionId, p);
+        auto shuffle = mManager->GetApplication(APP)->GetOrCreateShuffleInfo(3);
+        ASSERT_EQ(shuffle->mPartitions.count(p), 1u);
+        EXPECT_EQ(shuffle->mPartitions[p]->mBlobs.size(), 1u);
+    }
+    // Both local blobs are freed and their capacity is back.
+    EXPECT_FALSE(mFake->HasObject(first->mBmId));
+    EXPECT_FALSE(mFake->HasObject(second->mBmId));
+    EXPECT_EQ(mManager->GetLocalBlobCapacityInUse(), 0u);
+    EXPECT_EQ(mManager->GetTaskLocalBlobCount(TaskName(5)), 0u);
+    {
+        auto sent = Registrations();
+        ASSERT_EQ(sent.size(), 1u);  // the second task made no new blob
+        EXPECT_EQ(sent[0].size(), 2u);
+    }
+
+    mManager->CleanApplicationResources(APP);
+    mManager->RemoveApplication(APP);
+    EXPECT_EQ(ShuffleBlob::GLOBAL_COUNT.load(), mGlobalCount);
+}
+
+TEST_F(AggregationTest, CompressedRecordsFollowEachOther)
+{
+    StartLeader();
+    // Records of 300 and 500 bytes packed from offset 0.
+    auto blob = LocalBlobOf(5, 4096, 4, {{0, 0, 0}, {1, 0, 300}, {2, 0, 0}, {3, 300, 500}});
+    ASSERT_EQ(Aggregate(blob, 5, true), 0u);
+    EXPECT_EQ(Bytes(Writable(1)).substr(8, 300), SlotBytes(5, 1, 300));
+    EXPECT_EQ(Bytes(Writable(3)).substr(8, 500), SlotBytes(5, 3, 500));
+    EXPECT_FALSE(Writable(0));
+    EXPECT_FALSE(Writable(2));
+}
+
+TEST_F(AggregationTest, BlobSizesFollowThePartitionCountAndTheSegments)
+{
+    StartLeader();
+    {
+        SCOPED_TRACE("3000 partitions");
+        auto blob = LocalBlobOf(5, 3000 * 8 + 3000, 3000, {{7, 0, 1}});
+        ASSERT_EQ(Aggregate(blob, 5), 0u);
+        EXPECT_EQ(Writable(7)->GetTotalSize(), 1048576u);
+    }
+    const uint32_t big = 3 * 1048576;
+    {
+        SCOPED_TRACE("a partition above the default size");
+        auto blob = LocalBlobOf(6, big + 16, 2, {{1, 0, big}});
+        ASSERT_EQ(Aggregate(blob, 6), 0u);
+        auto oversized = Writable(1);
+        ASSERT_TRUE(oversized);
+        EXPECT_EQ(oversized->GetTotalSize(), big + 8);
+        EXPECT_EQ(oversized->GetFlags() & AggregateTask::FULL_FLAG, AggregateTask::FULL_FLAG);
+        auto next = LocalBlobOf(7, 1016, 2, {{1, 0, 10}});
+        ASSERT_EQ(Aggregate(next, 7), 0u);
+        auto fresh = Writable(1);
+        ASSERT_NE(fresh.Get(), oversized.Get());
+        EXPECT_EQ(fresh->mTaskRecords[7][0].offset, 8u);
+        std::vector<Ref<ShuffleBlob>> full;
+        EXPECT_EQ(mManager->GetFullShuffleBlobs(BAG, full, false), 1u);
+        EXPECT_EQ(full[0].Get(), oversized.Get());
+    }
+    {
+        SCOPED_TRACE("the last bytes of a blob");
+        const uint32_t first = 2097052;
+        auto blob = LocalBlobOf(8, first + 16, 2, {{2, 0, first}});
+        ASSERT_EQ(Aggregate(blob, 8), 0u);
+        auto filling = Writable(2);
+        auto fits = LocalBlobOf(9, 1016, 2, {{2, 0, 92}});
+        ASSERT_EQ(Aggregate(fits, 9), 0u);
+        EXPECT_EQ(Writable(2).Get(), filling.Get());
+        EXPECT_EQ(filling->mTaskRecords[9][0].offset, 2097060u);
+        EXPECT_EQ(GetBigEndian(Bytes(filling), 0), first + 92);
+        // One byte more than the room left: the blob retires.
+        auto other = LocalBlobOf(10, first + 16, 2, {{4, 0, first}});
+        ASSERT_EQ(Aggregate(other, 10), 0u);
+        auto retiring = Writable(4);
+        auto over = LocalBlobOf(11, 1016, 2, {{4, 0, 93}});
+        ASSERT_EQ(Aggregate(over, 11), 0u);
+        EXPECT_NE(Writable(4).Get(), retiring.Get());
+        EXPECT_EQ(Writable(4)->mTaskRecords[11][0].offset, 8u);
+        EXPECT_EQ(retiring->GetFlags() & AggregateTask::FULL_FLAG, AggregateTask::FULL_FLAG);
+        std::list<Ref<ShuffleBlob>> toSwap;
+        mManager->TakeShuffleBlobsToSwap(toSwap);
+        EXPECT_EQ(toSwap.back().Get(), retiring.Get());
+    }
+}
+
+TEST_F(AggregationTest, FlushAssignsLeaderIndexesAndPutsBackWhatFailed)
+{
+    StartLeader({UpdateAnswer(0, 0, 0, 1), UpdateAnswer(3, 24999999, 3)});
+    ryx::test::LogCapture log;
+    auto blob = LocalBlobOf(5, 1016, 4, {{0, 0, 10}, {1, 0, 10}, {2, 500, 10}});
+    auto task = TaskFor(blob, 5);
+    ASSERT_EQ(task->Aggregate(), 0u);
+    EXPECT_EQ(task->FlushMeta() & 1U, 1u);
+    EXPECT_TRUE(log.HasLineEndingWith("] Failed to flush metadata for shuffle blob, first flush blob count <3>"));
+    // The next flush of the bag sends the same blobs, in order.
+    auto other = LocalBlobOf(6, 1016, 4, {{0, 0, 10}});
+    auto next = TaskFor(other, 6);
+    ASSERT_EQ(next->Aggregate(), 0u);
+    ASSERT_EQ(next->FlushMeta(), 0u);
+    auto sent = Registrations();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent[1].size(), 3u);
+    const uint32_t expected[] = {(24999999U << 5) | 3, (0U << 5) | 4, (1U << 5) | 4};
+    for (uint32_t p = 0; p < 3; ++p) {
+        EXPECT_EQ(sent[1][p]->GetInnerId(), Writable(p)->GetInnerId());
+        EXPECT_EQ(Writable(p)->GetBlobStateIndex(), expected[p]) << p;
+    }
+}
+
+TEST_F(AggregationTest, IndexRefusalsAllocateNothing)
+{
+    struct Case {
+        const char *name;
+        uint32_t capacity;
+        uint32_t partitions;
+        std::vector<Slot> slots;
+        bool compressed;
+        uint32_t result;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no partitions", 1016, 0, {}, false, 1, "Blob partition Number can't be zero"},
+        {"index past the capacity",
+         1000,
+         200,
+         {},
+         false,
+         1,
+         "Error blob offset for BM Read, capacity: 1000, indexRegionSize:1600"},
+        {"odd slot longer than its room",
+         1016,
+         2,
+         {{0, 0, 0}, {1, 0, 1010}},
+         false,
+         1,
+         "Region length is too long, length:1010, nextPartitionOffset:1000"},
+        {"partition id", 1016, 2, {{2147483647, 0, 10}}, false, 1, "Invalid partition id:2147483647"},
+        {"even slot past the data region",
+         1016,
+         2,
+         {{0, 0, 1001}},
+         false,
+         2040007,
+         "Region end is out of data region, offset:0, length:1001, dataRegionSize:1000"},
+        {"compressed record past the data region",
+         1016,
+         2,
+         {{0, 0, 0}, {1, 0, 1001}},
+         true,
+         2040007,
+         "Region end is out of data region, offset:0, length:1001, dataRegionSize:1000"},
+    };
+    StartLeader();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto blob = LocalBlobOf(5, c.capacity, c.partitions, c.slots);
+        ryx::test::LogCapture log;
+        auto task = TaskFor(blob, 5, c.compressed);
+        EXPECT_EQ(task->Aggregate(), c.result);
+        EXPECT_TRUE(log.HasLineEndingWith("] " + c.message));
+        EXPECT_EQ(mFake->Count("BM_AllocSec"), 0u);
+        EXPECT_EQ(mFake->Count("BM_CopySec"), 0u);
+    }
+}
+
+TEST_F(AggregationTest, AllocationWaitsWhileTheFabricIsFull)
+{
+    StartLeader();
+    mFake->Queue("BM_AllocSec", {NO_MEMORY, NO_MEMORY, NO_MEMORY, NO_MEMORY, NO_MEMORY});
+    auto blob = LocalBlobOf(5, 1016, 2, {{0, 0, 10}});
+    ASSERT_EQ(Aggregate(blob, 5), 0u);
+    EXPECT_EQ(mFake->Count("BM_AllocSec"), 6u);
+
+    // The application goes during the wait: the wait ends without its own line.
+    mFake->Fix("BM_AllocSec", NO_MEMORY);
+    auto waiting = LocalBlobOf(6, 1016, 2, {{1, 0, 10}});
+    auto task = TaskFor(waiting, 6);
+    ryx::test::LogCapture log;
+    uint32_t result = 0;
+    std::thread aggregation([&] { result = task->Aggregate(); });
+    while (mFake->Count("BM_AllocSec") < 9) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    mManager->RemoveApplication(APP);
+    aggregation.join();
+    EXPECT_EQ(result, 2040009u);
+    EXPECT_TRUE(log.HasLineEndingWith("] Failed to create new shuffle blob with error code <1>."));
+    EXPECT_TRUE(log.HasLineEndingWith("] Failed to get memory region for bag " + BAG + "_1 with local blob " +
+                                      std::to_string(waiting->mBlobId)));
+    EXPECT_EQ(ryx::test::CountLines(log, "failed to alloc bm as"), 0u);
+}
+
+// A step after the allocation fails: the object goes, nothing is registered.
+TEST_F(AggregationTest, LaterCreationFailuresFreeTheObject)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> leader;
+        const char *function;
+        int32_t answer;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"allocation", {}, "BM_AllocSec", -5, "] Local blob 1 failed to alloc bm as "},
+        {"bag id",
+         {StubScript(ryx::common::BAG_BATCH_LIST_GET, 0, 2060405)},
+         nullptr,
+         0,
+         "] Failed to lookup bagId for bagName " + BAG + "_0"},
+        {"fast id", {}, "BM_IdTranslate", -5, "] Shuffle blob 1, failed to translate to fast id "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.leader.empty()) {
+            StartLeader();
+        } else {
+            uint16_t port = ryx::test::FreePort();
+            ryx::common::Configuration::GetInstance()->Set("ryx.quarn.rpc.shuffle_meta.port",
+                                                           static_cast<int32_t>(port));
+            ASSERT_TRUE(mLeader.Start(port, c.leader));
+            auto engine = ShuffleMetaRPCEngine::CreateInstance(5000, false, Ref<ShuffleServerRPCEngine>());
+            engine->mPoolSize = 1;
+            ASSERT_EQ(engine->Initialize(), ryx::common::RYX_OK);
+            ShuffleServer::TestAccess::SetMetaEngine(engine);
+        }
+        mBlobIds = 0;
+        auto blob = LocalBlobOf(5, 1016, 2, {{0, 0, 10}});
+        if (c.function != nullptr) {
+            mFake->Queue(c.function, {c.answer});
+        }
+        ryx::test::LogCapture log;
+        const size_t mark = mFake->Calls().size();
+        auto task = TaskFor(blob, 5);
+        EXPECT_EQ(task->Aggregate(), 2040009u);
+        bool found = false;
+        for (const auto &text : log.Texts()) {
+            found = found || text.find(c.message) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << c.message;
+        EXPECT_FALSE(Writable(0));
+        size_t frees = 0;
+        const auto calls = mFake->Calls();
+        for (size_t i = mark; i < calls.size(); ++i) {
+            const auto &call = calls[i];
+            if (call.name == "BM_FreeSec") {
+                ++frees;
+                EXPECT_EQ(call.args[2], "0");
+            }
+        }
+        EXPECT_EQ(frees, c.function != nullptr && std::string(c.function) == "BM_AllocSec" ? 0u : 1u);
+        EXPECT_EQ(mFake->store.size(), 1u);  // only the local blob is left
+        mFake->ObjectFree(blob->mBmId);
+        mManager->RemoveLocalBlob(blob);
+    }
+}
+
+TEST_F(AggregationTest, FailedWritesAfterTheReservation)
+{
+    StartLeader();
+    {
+        SCOPED_TRACE("header write after a good copy");
+        auto blob = LocalBlobOf(5, 1016, 2, {{0, 0, 10}});
+        mFake->Queue("BM_WriteSec", {-5});
+        ryx::test::LogCapture log;
+        auto task = TaskFor(blob, 5);
+        EXPECT_EQ(task->Aggregate(), 2040009u);
+        auto shuffle = Writable(0);
+        EXPECT_TRUE(ryx::test::HasLine(log, "Failed to writer shuffle blob header with error "));
+        EXPECT_TRUE(shuffle->mTaskRecords.empty());
+        EXPECT_EQ(shuffle->mAggregatingCount.load(), 0);
+        EXPECT_EQ(shuffle->GetBlobSize(), 10u);  // the copied bytes stay counted
+    }
+    {
+        SCOPED_TRACE("copy as the blob's last reservation");
+        auto good = LocalBlobOf(6, 1016, 2, {{1, 0, 40}});
+        ASSERT_EQ(Aggregate(good, 6), 0u);
+        auto blob = LocalBlobOf(7, 1016, 2, {{1, 0, 30}});
+        mFake->Queue("BM_CopySec", {-5});
+        ryx::test::LogCapture log;
+        auto task = TaskFor(blob, 7);
+        EXPECT_EQ(task->Aggregate(), 2040009u);
+        EXPECT_TRUE(ryx::test::HasLine(log, "Failed to aggregate local blob: " + std::to_string(blob->mBlobId)));
+        auto shuffle = Writable(1);
+        EXPECT_EQ(shuffle->GetBlobSize(), 40u);
+        EXPECT_EQ(GetBigEndian(Bytes(shuffle), 0), 40u);
+        EXPECT_EQ(shuffle->mAggregatingCount.load(), 0);
+        auto next = LocalBlobOf(8, 1016, 2, {{1, 0, 20}});
+        ASSERT_EQ(Aggregate(next, 8), 0u);
+        EXPECT_EQ(shuffle->mTaskRecords[8][0].offset, 48u);
+    }
+    {
+        SCOPED_TRACE("copy with another task's reservation behind it");
+        auto first = LocalBlobOf(9, 1016, 2, {{0, 0, 0}, {3, 516, 16}});
+        auto second = LocalBlobOf(10, 1016, 2, {{3, 0, 24}});
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reserved = false;
+        const size_t firstCopy = mFake->Count("BM_CopySec");
+        // Holds the first copy until the second task has reserved, then fails it.
+        mFake->before = [&](const std::string &name, size_t index, int32_t &answer) {
+            if (name != "BM_CopySec" || index != firstCopy) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return reserved; });
+            answer = -5;
+        };
+        ryx::test::LogCapture log;
+        auto held = TaskFor(first, 9);
+        uint32_t heldResult = 0;
+        std::thread holder([&] { heldResult = held->Aggregate(); });
+        while (mFake->Count("BM_CopySec") < firstCopy + 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto shuffle = Writable(3);
+        auto behind = TaskFor(second, 10);
+        uint64_t offset = 0;
+        Ref<ShuffleBlob> reservedBlob;
+        ASSERT_EQ(behind->GetMemoryRegion(BAG, 24, reservedBlob, offset, 3), 0u);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            reserved = true;
+        }
+        changed.notify_all();
+        holder.join();
+        EXPECT_EQ(heldResult, 2040009u);
+        EXPECT_TRUE(ryx::test::HasLine(log, "Shuffle blob " + std::to_string(shuffle->GetInnerId()) +
+                                                " keeps an unwritten region at offset 8 length 16, retired"));
+        EXPECT_FALSE(Writable(3));
+        EXPECT_EQ(shuffle->GetFlags() & AggregateTask::FULL_FLAG, AggregateTask::FULL_FLAG);
+        EXPECT_EQ(behind->CopyPartition(reservedBlob, 0, offset, 24, 3), 0u);
+        EXPECT_EQ(shuffle->mAggregatingCount.load(), 0);
+        EXPECT_EQ(GetBigEndian(Bytes(shuffle), 0), 40u);
+        mFake->before = nullptr;
+    }
+}
+
+TEST_F(AggregationTest, TypeMismatchStillFreesTheLocalBlob)
+{
+    StartLeader();
+    auto blob = LocalBlobOf(5, 1016, 2, {{0, 0, 10}});
+    blob->mAggregateType = 1;
+    ryx::test::LogCapture log;
+    auto task = TaskFor(blob, 5);
+    task->Run();
+    EXPECT_TRUE(log.HasLineEndingWith("] error aggregate Type for this aggregate task, not 0"));
+    EXPECT_FALSE(mFake->HasObject(blob->mBmId));
+    EXPECT_EQ(mFake->Count("BM_CopySec"), 0u);
+}
+
+}  // namespace
