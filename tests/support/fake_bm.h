@@ -43,6 +43,7 @@ struct FakeBm {
     std::atomic<bool> objects{false};
     std::map<std::string, std::string> store;
     uint64_t objectsMade = 0;
+    std::map<std::string, size_t> callsOf;  // calls per function since the last Reset
 
     static constexpr int32_t NO_OBJECT = -2;
     static constexpr int32_t OUT_OF_RANGE = -3;
@@ -54,9 +55,7 @@ struct FakeBm {
         std::function<void(const std::string &, size_t, int32_t &)> hook;
         {
             std::lock_guard<std::mutex> guard(lock);
-            for (const auto &call : calls) {
-                index += call.name == name ? 1 : 0;
-            }
+            index = callsOf[name]++;
             calls.push_back({name, std::move(args)});
             hook = before;
             if (auto queued = perCall.find(name); queued != perCall.end() && !queued->second.empty()) {
@@ -82,6 +81,7 @@ struct FakeBm {
         defaultAnswer = fallback;
         fixed.clear();
         calls.clear();
+        callsOf.clear();
         perCall.clear();
         before = nullptr;
         objects = false;

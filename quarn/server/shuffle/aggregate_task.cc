@@ -291,7 +291,8 @@ uint32_t AggregateTask::CopyPartition(const Ref<ShuffleBlob> &blob, uint64_t sou
     uint32_t result;
     {
         StepTime time(mTimeCount, &AggregateTaskTimeCount::mBmCopy);
-        result = BmServerCopy(mLocalBlob->mBmId.c_str(), sourceOffset, FastId(*blob), destinationOffset, length,
+        const std::string destination = blob->BmId();
+        result = BmServerCopy(mLocalBlob->mBmId.c_str(), sourceOffset, destination.c_str(), destinationOffset, length,
                               mAppId.c_str());
     }
     std::lock_guard<std::mutex> stripe(mBlobManager->ShuffleBlobLock(partitionId));

@@ -4,15 +4,19 @@
 // of every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
+#include <random>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "aggregation_fixture.h"
+#include "quarn/server/shuffle/aggregator.h"
 
 namespace {
 
@@ -402,6 +406,109 @@ TEST_F(AggregationTest, TypeMismatchStillFreesTheLocalBlob)
     EXPECT_TRUE(log.HasLineEndingWith("] error aggregate Type for this aggregate task, not 0"));
     EXPECT_FALSE(mFake->HasObject(blob->mBmId));
     EXPECT_EQ(mFake->Count("BM_CopySec"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Eight workers aggregate 1,000 local blobs of 50 map tasks into one bag of
+// 64 partitions, a few partitions larger than a blob. Every segment starts
+// with its local blob's serial and slot, so its bytes can be checked.
+TEST_F(AggregationTest, ConcurrentTasksKeepEveryBlobConsistent)
+{
+    StartLeader({UpdateAnswer(0, 0, 0)});
+    constexpr uint32_t PARTITIONS = 64;
+    constexpr uint32_t BLOBS = 1000;
+    constexpr uint32_t TASKS = 50;
+    auto queue = MakeRef<AggregateTaskQueue>(2000);
+    auto aggregator = Aggregator::Create(8, queue, 20);
+    ASSERT_TRUE(aggregator);
+    aggregator->mName = "shuffleAggrN";
+    ASSERT_TRUE(aggregator->Start());
+    std::mt19937 random(7);
+    auto segment = [](uint32_t serial, uint32_t slot, uint32_t length) {
+        std::string bytes = Pattern(serial * PARTITIONS + slot, length);
+        PutBigEndian(bytes, 0, serial);
+        PutBigEndian(bytes, 4, slot);
+        return bytes;
+    };
+    for (uint32_t serial = 0; serial < BLOBS; ++serial) {
+        std::vector<uint32_t> lengths(PARTITIONS);
+        uint64_t total = 0;
+        for (uint32_t slot = 0; slot < PARTITIONS; ++slot) {
+            lengths[slot] = random() % 4 == 0 ? 0 : 8 + random() % 400;
+            if (serial % 250 == 3 && slot == serial % PARTITIONS) {
+                lengths[slot] = 2097152 + random() % 1000;  // above the blob size
+            }
+            total += lengths[slot];
+        }
+        // The compressed layout packs the slots from offset 0.
+        std::string bytes(total + 8ULL * PARTITIONS, '\0');
+        uint64_t at = 0;
+        for (uint32_t slot = 0; slot < PARTITIONS; ++slot) {
+            if (lengths[slot] != 0) {
+                bytes.replace(at, lengths[slot], segment(serial, slot, lengths[slot]));
+                at += lengths[slot];
+            }
+            PutBigEndian(bytes, total + 4 * slot, slot);
+            PutBigEndian(bytes, total + 4ULL * PARTITIONS + 4 * slot, lengths[slot]);
+        }
+        const uint32_t map = serial % TASKS;
+        auto blob = MakeRef<LocalBlob>();
+        blob->mBlobId = serial + 1;
+        blob->mCapacity = static_cast<uint32_t>(bytes.size());
+        blob->mPartitionNum = PARTITIONS;
+        blob->mTaskId = TaskName(map);
+        blob->mNs = APP;
+        blob->mBmId = mFake->NewObject(bytes.size());
+        ASSERT_EQ(mFake->ObjectIo(blob->mBmId, 0, bytes.size(), bytes.data(), true), 0);
+        mManager->AddLocalBlob(blob->mTaskId, blob->mBlobId, blob);
+        ASSERT_TRUE(queue->Push(Ref<AggregateTask>(TaskFor(blob, map, true))));
+    }
+    for (int i = 0; i < 60000 && mManager->GetLocalBlobCapacityInUse() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(mManager->GetLocalBlobCapacityInUse(), 0u);
+    aggregator->Stop();
+
+    std::map<uint64_t, int> registered;
+    for (const auto &list : Registrations()) {
+        for (const auto &sent : list) {
+            ++registered[sent->GetInnerId()];
+        }
+    }
+    auto shuffle = mManager->GetApplication(APP)->GetOrCreateShuffleInfo(3);
+    size_t blobs = 0;
+    for (const auto &[partition, info] : shuffle->mPartitions) {
+        for (const auto &blob : info->mBlobs) {
+            SCOPED_TRACE(blob->GetInnerId());
+            ++blobs;
+            EXPECT_EQ(registered[blob->GetInnerId()], 1);
+            EXPECT_EQ(blob->mAggregatingCount.load(), 0);
+            const std::string bytes = Bytes(blob);
+            const uint32_t size = blob->GetBlobSize();
+            EXPECT_EQ(GetBigEndian(bytes, 0), size);
+            std::vector<TaskRecord> records;
+            for (const auto &[task, list] : blob->mTaskRecords) {
+                records.insert(records.end(), list.begin(), list.end());
+            }
+            std::sort(records.begin(), records.end(),
+                      [](const TaskRecord &a, const TaskRecord &b) { return a.offset < b.offset; });
+            uint64_t next = ShuffleBlob::HEADER_SIZE;
+            for (const auto &record : records) {
+                EXPECT_EQ(record.offset, next);
+                next = static_cast<uint64_t>(record.offset) + record.length;
+                const uint32_t serial = GetBigEndian(bytes, record.offset);
+                const uint32_t slot = GetBigEndian(bytes, record.offset + 4);
+                EXPECT_EQ(slot, partition);
+                EXPECT_EQ(serial % TASKS, record.taskId);
+                EXPECT_EQ(bytes.substr(record.offset, record.length), segment(serial, slot, record.length));
+            }
+            EXPECT_EQ(next, ShuffleBlob::HEADER_SIZE + static_cast<uint64_t>(size));
+        }
+    }
+    EXPECT_EQ(blobs, registered.size());
 }
 
 }  // namespace
