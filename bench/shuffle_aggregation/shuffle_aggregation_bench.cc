@@ -14,7 +14,6 @@
 // in the leader's registration (the flush lock is held across it).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +41,11 @@
 #include "quarn/server/shuffle/shuffle_server.h"
 #include "support/bench_common.h"
 #include "support/free_port.h"
+#include "support/fabric_binding.h"
 #include "support/gbench_rounds.h"
-#include "support/mf_tree.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/two_node.h"
-#include "zookeeper/zkglue.h"
 
 namespace {
 
@@ -86,12 +84,6 @@ std::string SetUpWorld()
     gWorld = new World();
     gWorld->zk = std::make_unique<ryx::test::NetnsZooKeeper>();
     const std::string dir = gWorld->home.Path();
-    if (gWorld->zk->Hosts().empty() || ryx::test::InstallMfTree(dir).empty()) {
-        return "no ZooKeeper or install tree";
-    }
-    mkdir((dir + "/conf").c_str(), 0700);
-    std::ofstream(dir + "/conf/mf.conf") << ryx::test::HostConf("127.0.0.1", 4000,
-                                                                "ryx.quarn.server.isIsolated = true\n");
     std::fclose(std::fopen((dir + "/empty.conf").c_str(), "w"));
     auto conf = ryx::common::Configuration::GetInstance(dir + "/empty.conf");
     if (!conf) {
@@ -99,15 +91,9 @@ std::string SetUpWorld()
     }
     conf->Set("ryx.quarn.rpc.enableTLS", false);
     conf->Set("ryx.quarn.rpc.enableAuthentication", false);
-    setenv("RYX_HOME", dir.c_str(), 1);
-    setenv("RYX_VERSION", "24.0.0", 1);
-    setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
-    AuthParamsStuc auth{};
-    RyxZkConfParams zkConf{};
-    zkConf.connectTimeout = 20;
-    if (RyxZookeeperInit(gWorld->zk->Hosts().c_str(), 10000, &auth, &zkConf, RYX_ZK_FIXTURE_DIR) != 0 ||
-        BmServerInitialize(dir.c_str()) != 0) {
-        return "memory fabric not started";
+    const std::string started = ryx::test::StartFabricBinding(dir, gWorld->zk->Hosts().c_str());
+    if (!started.empty()) {
+        return started;
     }
     uint32_t nodeId = 0;
     if (BmServerQueryNodeId(&nodeId) != 0 || BmServerCreateNamespace("", APP.c_str(), 0, TOKEN.c_str(), true) != 0) {
@@ -117,8 +103,8 @@ std::string SetUpWorld()
     ShuffleBlobStateIndexList answer;
     uint16_t port = ryx::test::FreePort();
     conf->Set("ryx.quarn.rpc.shuffle_meta.port", static_cast<int32_t>(port));
-    if (!gWorld->leader.Start(port, {ryx::test::StubScript(ryx::common::BLOB_BATCH_UPDATE, 0, 0,
-                                                           ryx::test::SerializedBytes(answer))})) {
+    if (!gWorld->leader.Start(
+            port, {ryx::test::StubScript(ryx::common::BLOB_BATCH_UPDATE, 0, 0, ryx::test::SerializedBytes(answer))})) {
         return "stub leader not started";
     }
     {

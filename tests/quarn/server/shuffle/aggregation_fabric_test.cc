@@ -5,9 +5,7 @@
 // fabric; bag ids come from the blob manager's cache.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +14,10 @@
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/shuffle/aggregate_hash_task.h"
 #include "quarn/server/shuffle/shuffle_server.h"
+#include "support/fabric_binding.h"
 #include "support/fresh_process.h"
-#include "support/mf_tree.h"
 #include "support/temp_dir.h"
 #include "support/two_node.h"
-#include "zookeeper/zkglue.h"
 
 namespace {
 
@@ -99,25 +96,9 @@ TEST(AggregationFabric, PlainLayoutThroughTheFabric)
         std::string why;
         const char *hosts = getenv("AGGREGATION_TEST_ZK_HOSTS");
         static ryx::test::TempDir *home = new ryx::test::TempDir();
-        const std::string dir = home->Path();
-        if (ryx::test::InstallMfTree(dir).empty()) {
-            return std::string("tree not made\n");
-        }
-        mkdir((dir + "/conf").c_str(), 0700);
-        std::ofstream(dir + "/conf/mf.conf")
-            << ryx::test::HostConf("127.0.0.1", 4000, "ryx.quarn.server.isIsolated = true\n");
-        setenv("RYX_HOME", dir.c_str(), 1);
-        setenv("RYX_VERSION", "24.0.0", 1);
-        setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
-        AuthParamsStuc auth{};
-        RyxZkConfParams conf{};
-        conf.connectTimeout = 20;
-        if (hosts == nullptr || RyxZookeeperInit(hosts, 10000, &auth, &conf, RYX_ZK_FIXTURE_DIR) != 0) {
-            return std::string("no ZooKeeper session\n");
-        }
-        if (BmServerInitialize(dir.c_str()) != 0) {
-            const char *error = BmServerGetLastErrorMessage();
-            return std::string("binding not started: ") + (error == nullptr ? "" : error) + "\n";
+        const std::string started = ryx::test::StartFabricBinding(home->Path(), hosts);
+        if (!started.empty()) {
+            return started;
         }
         uint32_t nodeId = 0;
         Want(why, "node id", BmServerQueryNodeId(&nodeId), 0u);

@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "cluster/meta_node_info.h"
-#include "comm/fabrpc_lib/netstack/ucx/oob_tcp.h"
 #include "common/rpc/opcodes.h"
 #include "common/util/configuration.h"
 #include "common/util/uid_generator.h"
@@ -25,6 +23,7 @@
 #include "quarn/server/shuffle/aggregate_hash_task.h"
 #include "quarn/server/shuffle/shuffle_server.h"
 #include "shared_fake_bm.h"
+#include "stub_leader.h"
 #include "support/free_port.h"
 #include "support/log_capture.h"
 
@@ -80,17 +79,7 @@ protected:
     {
         ASSERT_NO_FATAL_FAILURE(ryx::test::ResetSharedFakeBm(mFake));
         mFake->objects = true;
-        auto conf = ryx::common::Configuration::GetInstance();
-        ASSERT_TRUE(conf);
-        conf->Set("ryx.quarn.rpc.enableTLS", false);
-        conf->Set("ryx.quarn.rpc.enableAuthentication", false);
-        ShuffleMetaRPCEngine::mRetrySleep = [](uint32_t) {};
-        ryx::rpc::OobSetRetrySleep([](uint32_t) {});
-        {
-            auto record = ryx::common::MetaNodeInfo::GetInstance();
-            std::unique_lock<std::shared_mutex> lock(record->mLeaderLock);
-            record->mLeaderIp = "127.0.0.1";
-        }
+        ASSERT_TRUE(ryx::test::ConfigureStubLeaderClient());
         ASSERT_EQ(mManager->Initialize(), 0u);
         ShuffleServer::TestAccess::Configure(*mServer, false);
         ShuffleServer::TestAccess::SetBlobManager(*mServer, mManager);
@@ -105,10 +94,8 @@ protected:
     {
         mManager->CleanApplicationResources(APP);
         mManager->RemoveApplication(APP);
-        ShuffleServer::TestAccess::SetMetaEngine(Ref<ShuffleMetaRPCEngine>());
+        ryx::test::ResetStubLeaderClient();
         ShuffleServer::TestAccess::SetIdGen(Ref<ryx::common::UidGenerator>());
-        ShuffleMetaRPCEngine::mRetrySleep = nullptr;
-        ryx::rpc::OobSetRetrySleep(nullptr);
         AggregateTask::TestAccess::gAllocPauseMs = AggregateTask::ALLOC_PAUSE_MS;
         mFake->Reset();
         mServer = nullptr;
@@ -127,14 +114,7 @@ protected:
             updates.push_back(UpdateAnswer(0, 0, 0));
         }
         scripts.insert(scripts.end(), updates.begin(), updates.end());
-        uint16_t port = ryx::test::FreePort();
-        ryx::common::Configuration::GetInstance()->Set("ryx.quarn.rpc.shuffle_meta.port", static_cast<int32_t>(port));
-        ASSERT_TRUE(mLeader.Start(port, scripts));
-        auto engine = ShuffleMetaRPCEngine::CreateInstance(5000, false, Ref<ShuffleServerRPCEngine>());
-        ASSERT_TRUE(engine);
-        engine->mPoolSize = 1;
-        ASSERT_EQ(engine->Initialize(), ryx::common::RYX_OK);
-        ShuffleServer::TestAccess::SetMetaEngine(engine);
+        ASSERT_TRUE(ryx::test::StartStubLeader(mLeader, scripts));
     }
     static std::string UpdateAnswer(uint8_t group, uint32_t start, uint32_t count, uint32_t word = 0,
                                     uint32_t delayMs = 0)

@@ -274,14 +274,7 @@ TEST_F(AggregationTest, LaterCreationFailuresFreeTheObject)
         if (c.leader.empty()) {
             StartLeader();
         } else {
-            uint16_t port = ryx::test::FreePort();
-            ryx::common::Configuration::GetInstance()->Set("ryx.quarn.rpc.shuffle_meta.port",
-                                                           static_cast<int32_t>(port));
-            ASSERT_TRUE(mLeader.Start(port, c.leader));
-            auto engine = ShuffleMetaRPCEngine::CreateInstance(5000, false, Ref<ShuffleServerRPCEngine>());
-            engine->mPoolSize = 1;
-            ASSERT_EQ(engine->Initialize(), ryx::common::RYX_OK);
-            ShuffleServer::TestAccess::SetMetaEngine(engine);
+            ASSERT_TRUE(ryx::test::StartStubLeader(mLeader, c.leader));
         }
         mBlobIds = 0;
         auto blob = LocalBlobOf(5, 1016, 2, {{0, 0, 10}});
