@@ -6,9 +6,11 @@
 //   server PORT [--ip=ADDR] [--tls=0|1] [--authn=0|1] [--authz=0|1]
 //          [--net:KEY=VALUE]... [--script=ID:DELAY_MS:WORD:MODE:HEX]... [KEY=VALUE]...
 // MODE "msg" answers the result word and the payload HEX (may be empty),
-// "raw" answers the bytes HEX alone, outside the framing. Several scripts of
-// one id answer its calls in turn, the last one every call after. Ids without
-// a script answer word 0 and no payload. Id 21 is decoded as a heartbeat, so a
+// "raw" answers the bytes HEX alone, outside the framing; with ",first"
+// appended (as "msg,first") the delay holds back only the first answer of
+// the id, and later ones go at once. Several scripts of one id answer its
+// calls in turn, the last one every call after. Ids without a script answer
+// word 0 and no payload. Id 21 is decoded as a heartbeat, so a
 // payload that is no heartbeat is refused by the parse.
 #include <pthread.h>
 #include <spdlog/details/log_msg.h>
@@ -58,6 +60,7 @@ struct Script {
     uint32_t delayMs = 0;
     uint32_t word = 0;
     bool raw = false;
+    bool delayFirstOnly = false;
     std::string bytes;
 };
 
@@ -121,6 +124,9 @@ public:
         PrintLine("REQ " + std::to_string(mMsgId) + " " + name + " " + ryx::test::ToHex(bytes));
         const size_t call = mCalls.fetch_add(1);
         Script script = mScripts[std::min(call, mScripts.size() - 1)];
+        if (script.delayFirstOnly && call > 0) {
+            script.delayMs = 0;
+        }
         ryx::rpc::MessageId id = mMsgId;
         auto answer = [ctx, script, id]() {
             if (script.delayMs > 0) {
@@ -164,7 +170,8 @@ bool ParseScript(const std::string &text, uint16_t &id, Script &script)
     id = static_cast<uint16_t>(std::strtoul(parts[0].c_str(), nullptr, 10));
     script.delayMs = static_cast<uint32_t>(std::strtoul(parts[1].c_str(), nullptr, 10));
     script.word = static_cast<uint32_t>(std::strtoul(parts[2].c_str(), nullptr, 10));
-    script.raw = parts[3] == "raw";
+    script.raw = parts[3].rfind("raw", 0) == 0;
+    script.delayFirstOnly = parts[3].find(",first") != std::string::npos;
     return ryx::test::FromHex(text.substr(start), script.bytes);
 }
 

@@ -12,12 +12,13 @@
 
 namespace ryx::test {
 
-// "--script=ID:DELAY:WORD:MODE:HEX"
+// "--script=ID:DELAY:WORD:MODE:HEX"; delayFirstOnly holds back only the
+// first answer of the id.
 inline std::string StubScript(uint16_t id, uint32_t delayMs, uint32_t word, const std::string &bytes = "",
-                              bool raw = false)
+                              bool raw = false, bool delayFirstOnly = false)
 {
     return "--script=" + std::to_string(id) + ":" + std::to_string(delayMs) + ":" + std::to_string(word) + ":" +
-           (raw ? "raw" : "msg") + ":" + ToHex(bytes);
+           (raw ? "raw" : "msg") + (delayFirstOnly ? ",first" : "") + ":" + ToHex(bytes);
 }
 
 struct StubRequest {
