@@ -52,7 +52,8 @@ inline bool StartStubLeader(EngineStub &leader, const std::vector<std::string> &
     if (!leader.Start(port, scripts)) {
         return false;
     }
-    auto engine = quarn::ShuffleMetaRPCEngine::CreateInstance(5000, false, common::Ref<quarn::ShuffleServerRPCEngine>());
+    auto engine =
+        quarn::ShuffleMetaRPCEngine::CreateInstance(5000, false, common::Ref<quarn::ShuffleServerRPCEngine>());
     if (!engine) {
         return false;
     }
