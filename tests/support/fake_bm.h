@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,24 +43,47 @@ struct FakeBm {
     // The last BM_RegisterOperatorFunc's callback and user data.
     std::atomic<void *> operatorFunc{nullptr};
     std::atomic<void *> operatorUserData{nullptr};
+    // Answers per function, one per call, ahead of fixed answers and the queue.
+    std::map<std::string, std::deque<int32_t>> perCall;
+    // Called outside the lock before a call answers, with the call's index
+    // among the calls of its function: may wait, sleep or change the answer.
+    std::function<void(const std::string &name, size_t index, int32_t &answer)> before;
+    // Object mode: allocation makes an id with a zeroed buffer of its size;
+    // read, write, copy, free and id translation act on the buffers (the
+    // fast id is the id text), and a range outside a buffer fails.
+    std::atomic<bool> objects{false};
+    std::map<std::string, std::string> store;
+    uint64_t objectsMade = 0;
+    std::map<std::string, size_t> callsOf;  // calls per function since the last Reset
+
+    static constexpr int32_t NO_OBJECT = -2;
+    static constexpr int32_t OUT_OF_RANGE = -3;
 
     int32_t Answer(const char *name, std::vector<std::string> args)
     {
-        std::lock_guard<std::mutex> guard(lock);
-        calls.push_back({name, std::move(args)});
-        for (const auto &arg : calls.back().args) {
-            if (auto it = fixedFor.find(std::string(name) + "|" + arg); it != fixedFor.end()) {
-                return it->second;
+        int32_t answer = defaultAnswer;
+        size_t index = 0;
+        std::function<void(const std::string &, size_t, int32_t &)> hook;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            index = callsOf[name]++;
+            calls.push_back({name, std::move(args)});
+            hook = before;
+            if (const int32_t *forArg = FixedForArgs(name, calls.back().args); forArg != nullptr) {
+                answer = *forArg;
+            } else if (auto queued = perCall.find(name); queued != perCall.end() && !queued->second.empty()) {
+                answer = queued->second.front();
+                queued->second.pop_front();
+            } else if (auto it = fixed.find(name); it != fixed.end()) {
+                answer = it->second;
+            } else if (!answers.empty()) {
+                answer = answers.front();
+                answers.pop_front();
             }
         }
-        if (auto it = fixed.find(name); it != fixed.end()) {
-            return it->second;
+        if (hook) {
+            hook(name, index, answer);
         }
-        if (answers.empty()) {
-            return defaultAnswer;
-        }
-        int32_t answer = answers.front();
-        answers.pop_front();
         return answer;
     }
 
@@ -72,6 +97,72 @@ struct FakeBm {
         calls.clear();
         copyAnswers.clear();
         uniqueIds = false;
+        callsOf.clear();
+        perCall.clear();
+        before = nullptr;
+        objects = false;
+        store.clear();
+    }
+
+    void Queue(const std::string &name, std::deque<int32_t> next)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        perCall[name] = std::move(next);
+    }
+
+    // Object mode: a new 60-character id.
+    std::string NewObject(uint64_t size)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::string number = std::to_string(++objectsMade);
+        std::string id = "OBJ" + std::string(56 - number.size(), '0') + number + "=";
+        store[id] = std::string(size, '\0');
+        return id;
+    }
+
+    int32_t ObjectIo(const std::string &id, uint64_t offset, uint64_t length, void *buffer, bool write)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = store.find(id);
+        if (found == store.end()) {
+            return NO_OBJECT;
+        }
+        if (offset > found->second.size() || length > found->second.size() - offset) {
+            return OUT_OF_RANGE;
+        }
+        if (write) {
+            std::memcpy(&found->second[offset], buffer, length);
+        } else {
+            std::memcpy(buffer, found->second.data() + offset, length);
+        }
+        return 0;
+    }
+
+    int32_t ObjectCopy(const std::string &from, uint64_t fromOffset, const std::string &to, uint64_t toOffset,
+                       uint64_t length)
+    {
+        std::string bytes(length, '\0');
+        int32_t result = ObjectIo(from, fromOffset, length, bytes.data(), false);
+        return result != 0 ? result : ObjectIo(to, toOffset, length, bytes.data(), true);
+    }
+
+    int32_t ObjectFree(const std::string &id)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return store.erase(id) == 1 ? 0 : NO_OBJECT;
+    }
+
+    bool HasObject(const std::string &id)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return store.count(id) == 1;
+    }
+
+    std::string ObjectBytes(const std::string &id)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = store.find(id);
+        return found == store.end() ? std::string() : found->second;
     }
 
     void Fix(const std::string &name, int32_t answer)
@@ -121,6 +212,17 @@ struct FakeBm {
         BmSwapCallback callback;
     };
     std::deque<SwapOut> heldSwapOuts;
+
+    // The FixFor answer for a call carrying one of args; caller holds lock.
+    const int32_t *FixedForArgs(const char *name, const std::vector<std::string> &args) const
+    {
+        for (const auto &arg : args) {
+            if (auto it = fixedFor.find(std::string(name) + "|" + arg); it != fixedFor.end()) {
+                return &it->second;
+            }
+        }
+        return nullptr;
+    }
 
     void FixFor(const std::string &name, const std::string &arg, int32_t answer)
     {

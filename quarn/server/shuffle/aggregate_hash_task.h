@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "quarn/server/shuffle/aggregate_task.h"
 
@@ -13,8 +14,15 @@ public:
     AggregateTaskHash(const LocalBlobCommitRequest &request, const common::Ref<LocalBlob> &localBlob,
                       const common::Ref<BlobManager> &blobManager);
 
+    // Reads the index region and aggregates every non-empty slot, stopping
+    // at the first failure; slots before it stay aggregated.
+    uint32_t DoAggregate() override;
+
     uint32_t mIndexRegionSize = 0;
     int32_t mDataRegionSize = 0;  // negative when the blob is smaller than its index region
 };
+
+// "local blob info: id <..> Capacity <..> PartitionNum < ..> TaskId <..> BmId <..>"
+std::string LocalBlobInfoText(const LocalBlob &blob);
 
 }  // namespace ryx::quarn

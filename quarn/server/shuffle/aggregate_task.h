@@ -1,8 +1,11 @@
 // One committed local blob on its way into shuffle blobs, and the bounded
-// queue the aggregators' workers take such tasks from. The aggregation body
-// belongs to the hash task; a plain task's body does nothing.
+// queue the aggregators' workers take such tasks from. A task aggregates,
+// sends the bag's new blobs to the metadata leader, frees the local blob and
+// answers the map task's waiting commit. The aggregation body belongs to the
+// hash task; a plain task's body does nothing.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -17,6 +20,8 @@
 #include "quarn/server/shuffle/blob_manager.h"
 
 namespace ryx::quarn {
+
+class ShuffleServer;
 
 enum AggregateType : uint8_t { HASH = 0 };
 
@@ -49,6 +54,47 @@ public:
     uint32_t Initialize();
     virtual uint32_t DoAggregate() { return 0; }
 
+    // Aggregate, flush, free, reply; results travel only in the reply.
+    void Run();
+    // DoAggregate when the task's type is the local blob's; else 2040009.
+    uint32_t Aggregate();
+    // Sends the bag's blobs made since the last flush to the leader and
+    // stores their indexes; on a failure they go back to the bag's list.
+    // Stores the reply context when the commit waits. 0 or the failure.
+    uint32_t FlushMeta();
+    uint32_t FreeLocalBlob();
+    // Answers the map task's waiting commit once its last local blob is
+    // through, with the first failure recorded for the task, else r.
+    void Reply(uint32_t r);
+
+    // One partition's bytes [s, s + len) of the local blob into a region of
+    // the partition's writable shuffle blob.
+    uint32_t AggregatePartition(uint32_t partitionId, const std::string &bagName, common::Ref<ShuffleBlob> &blob,
+                                uint64_t sourceOffset, uint32_t length);
+    uint32_t CopyPartition(const common::Ref<ShuffleBlob> &blob, uint64_t sourceOffset, uint64_t destinationOffset,
+                           uint32_t length, uint32_t partitionId);
+    // Reserves length bytes at the end of the writable blob of (bag,
+    // partition), or retires it and makes a new one. Under the stripe lock.
+    uint32_t GetMemoryRegion(const std::string &bagName, uint32_t length, common::Ref<ShuffleBlob> &blob,
+                             uint64_t &offset, uint32_t partitionId);
+    uint32_t NewShuffleBlob(const std::string &bagName, uint32_t partitionId, uint32_t length,
+                            common::Ref<ShuffleBlob> &blob);
+    // Waits while the fabric is full and the application stays registered.
+    uint32_t AllocMemoryForShuffleBlob(uint64_t allocSize, std::string &bmId);
+
+    // Where a shuffle blob keeps the fabric's fast form of its object id.
+    static char *FastId(ShuffleBlob &blob) { return reinterpret_cast<char *>(blob.mServerWords); }
+    static constexpr uint64_t FAST_ID_SIZE = sizeof(ShuffleBlob::mServerWords);
+    static constexpr uint8_t FULL_FLAG = 0x80;
+    static constexpr uint32_t BLOB_META_FLAG = 8;
+    static constexpr uint32_t ALLOC_PAUSE_MS = 1;
+
+    // Shortened in tests: the pause between allocation tries while the
+    // fabric is full.
+    struct TestAccess {
+        static inline std::atomic<uint32_t> gAllocPauseMs{ALLOC_PAUSE_MS};
+    };
+
     BlobManager::ContextPtr mReplyContext;
     std::string mAppId;
     common::Ref<LocalBlob> mLocalBlob;
@@ -69,6 +115,18 @@ public:
     common::Ref<AggregateTaskTimeCount> mTimeCount;
     uint32_t mKind = KIND_AGGREGATE;
     bool mReplyOnFlush = false;
+    // Set by the server that queues the task: the leader's bag ids and the
+    // metadata flush go through it. The server outlives its aggregators'
+    // workers, so the task holds no count on it.
+    ShuffleServer *mShuffleServer = nullptr;
+
+private:
+    // Gives back a failed copy's reservation, or retires the blob when later
+    // reservations lie behind it. Under the stripe lock.
+    void ReleaseFailedSegment(const common::Ref<ShuffleBlob> &blob, uint64_t destinationOffset, uint32_t length,
+                              uint32_t partitionId);
+    // 0 or the write's result.
+    uint32_t WriteHeader(const common::Ref<ShuffleBlob> &blob);
 };
 
 // Parses the shuffle id: the text between the 4th and the 5th "_" of a task

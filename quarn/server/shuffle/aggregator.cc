@@ -12,6 +12,16 @@
 
 namespace ryx::quarn {
 
+namespace {
+
+int64_t MonotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
 Aggregator::Aggregator(uint16_t coreThreadNum, common::Ref<AggregateTaskQueue> queue, uint16_t maxThreadNum)
     : mTaskQueue(std::move(queue)), mCoreThreadNum(coreThreadNum), mMaxThreadNum(maxThreadNum)
 {}
@@ -38,23 +48,32 @@ common::Ref<Aggregator> Aggregator::Create(uint16_t coreThreadNum, const common:
         RYX_LOG_ERROR("The num of aggregate max thread must less than " << sysconf(_SC_NPROCESSORS_ONLN));
         return {};
     }
-    return common::Ref<Aggregator>(new (std::nothrow)
-                                       Aggregator(coreThreadNum, queue, static_cast<uint16_t>(maxThreadNum)));
+    common::Ref<Aggregator> aggregator(new (std::nothrow)
+                                           Aggregator(coreThreadNum, queue, static_cast<uint16_t>(maxThreadNum)));
+    if (aggregator == nullptr) {
+        return {};
+    }
+    aggregator->mStopNotice = common::Ref<AggregateTask>(new (std::nothrow) AggregateTask());
+    if (aggregator->mStopNotice == nullptr) {
+        return {};
+    }
+    aggregator->mStopNotice->mKind = AggregateTask::KIND_STOP;
+    return aggregator;
 }
 
 bool Aggregator::Start()
 {
     std::lock_guard<std::mutex> guard(mLifeLock);
-    if (mStarted.load() || mStopped.load()) {
+    if (mStarted.load() || mStopping) {
         return mStarted.load();
     }
-    if (mTaskQueue == nullptr) {
+    if (mTaskQueue == nullptr || mStopNotice == nullptr) {
         return false;
     }
     for (uint16_t i = mThreads.size(); i < mCoreThreadNum; ++i) {
         std::unique_ptr<std::thread> thr;
         try {
-            thr = std::make_unique<std::thread>([this]() { WorkerLoop(); });
+            thr = std::make_unique<std::thread>([this]() { WorkerLoop(false); });
         } catch (...) {
             RYX_LOG_ERROR("Unexpected nullptr value "
                           << "thr");
@@ -72,26 +91,111 @@ bool Aggregator::Start()
 void Aggregator::Stop()
 {
     std::lock_guard<std::mutex> guard(mLifeLock);
-    if (mStopped.exchange(true)) {
+    if (mStopping) {
         return;
     }
-    // One stop notice per worker, ahead of the queued tasks.
-    for (size_t i = 0; i < mThreads.size(); ++i) {
-        common::Ref<AggregateTask> stop(new (std::nothrow) AggregateTask());
-        if (stop == nullptr) {
-            continue;
-        }
-        stop->mKind = AggregateTask::KIND_STOP;
-        mTaskQueue->PushFront(stop);
+    mStopping = true;
+    uint32_t workers = static_cast<uint32_t>(mThreads.size());
+    {
+        std::lock_guard<std::mutex> temporaryGuard(mTemporaryLock);
+        workers += mTemporaryLive;
+    }
+    // One notice per worker still to end, ahead of the queued tasks; no
+    // worker starts any more, and one ending by its idle time takes a notice
+    // of its own, so each of the others finds one.
+    for (uint32_t i = 0; i < workers; ++i) {
+        mTaskQueue->PushFront(mStopNotice);
     }
     for (auto &thr : mThreads) {
         if (thr->joinable()) {
             thr->join();
         }
     }
+    std::unique_lock<std::mutex> temporaryLock(mTemporaryLock);
+    mTemporaryGone.wait(temporaryLock, [this]() { return mTemporaryLive == 0; });
+    mStopped.store(true);
 }
 
-void Aggregator::WorkerLoop()
+bool Aggregator::AddTask(const common::Ref<AggregateTask> &task)
+{
+    if (!mStarted.load()) {
+        RYX_LOG_ERROR("Failed assert as "
+                      << "mStarted");
+    }
+    return mTaskQueue->Push(task);
+}
+
+void Aggregator::Resize()
+{
+    mResizeCalls.fetch_add(1, std::memory_order_relaxed);
+    if (mTaskQueue == nullptr || mResizing.exchange(true)) {
+        return;
+    }
+    if (mRunningThreadNum.load() >= mMaxThreadNum) {
+        common::Ref<AggregateTask> task;
+        mTaskQueue->Take(task, RESIZE_TAKE_MS);
+        if (task != nullptr && task->mKind == AggregateTask::KIND_AGGREGATE) {
+            task->Run();
+        } else if (task != nullptr && task.Get() == mStopNotice.Get()) {
+            mTaskQueue->PushFront(task);  // meant for a worker that Stop waits for
+        }
+        mResizing.store(false);
+        return;
+    }
+    const int64_t now = MonotonicNs();
+    const int64_t window = static_cast<int64_t>(TestAccess::gResizeWindowMs.load()) * 1000000;
+    if (mLastResizeNs != 0 && now - mLastResizeNs < window) {
+        mResizing.store(false);
+        return;
+    }
+    uint16_t count = mCoreThreadNum;
+    const uint16_t running = mRunningThreadNum.load();
+    if (mCoreThreadNum + running >= mMaxThreadNum) {
+        count = running >= mMaxThreadNum ? 0 : static_cast<uint16_t>(mMaxThreadNum - running);
+    }
+    {
+        std::lock_guard<std::mutex> guard(mLifeLock);
+        if (!mStopping) {
+            for (uint16_t i = 0; i < count; ++i) {
+                if (!StartTemporary()) {
+                    break;
+                }
+            }
+        }
+    }
+    mLastResizeNs = now;
+    mResizing.store(false);
+}
+
+bool Aggregator::StartTemporary()
+{
+    {
+        std::lock_guard<std::mutex> guard(mTemporaryLock);
+        ++mTemporaryLive;
+    }
+    try {
+        common::Ref<Aggregator> self(this);
+        std::thread([self]() {
+            self->WorkerLoop(true);
+            self->TemporaryEnded();
+        }).detach();
+    } catch (...) {
+        RYX_LOG_ERROR("Unexpected nullptr value for "
+                      << "thr");
+        TemporaryEnded();
+        return false;
+    }
+    return true;
+}
+
+void Aggregator::TemporaryEnded()
+{
+    std::lock_guard<std::mutex> guard(mTemporaryLock);
+    --mTemporaryLive;
+    mTemporaryGone.notify_all();
+}
+
+void Aggregator::WorkerLoop(bool temporary)
 {
     uint16_t number = mRunningThreadNum.fetch_add(1);
     common::SetCurrentThreadName(mName);
@@ -99,19 +203,7 @@ void Aggregator::WorkerLoop()
     bool keepRunning = true;
     while (keepRunning) {
         try {
-            common::Ref<AggregateTask> task;
-            mTaskQueue->Take(task, 0);
-            if (task == nullptr) {
-                RYX_LOG_ERROR("Failed assert as "
-                              << "task.Get() != nullptr");
-            } else if (task->mKind == AggregateTask::KIND_AGGREGATE) {
-                (void)task->DoAggregate();
-            } else if (task->mKind == AggregateTask::KIND_STOP) {
-                keepRunning = false;
-            } else {
-                RYX_LOG_ERROR("Failed assert as "
-                              << "false");
-            }
+            RunNextTask(temporary, keepRunning);
         } catch (...) {
             (void)RYX_RESULT_OF_CURRENT_EXCEPTION();
             const common::ErrorInfo *error = common::RetrieveErrorInfo();
@@ -126,6 +218,23 @@ void Aggregator::WorkerLoop()
     }
     mRunningThreadNum.fetch_sub(1);
     RYX_LOG_INFO("Thread NO." << number << " is ended");
+}
+
+void Aggregator::RunNextTask(bool temporary, bool &keepRunning)
+{
+    common::Ref<AggregateTask> task;
+    mTaskQueue->Take(task, temporary ? TestAccess::gIdleMs.load() : 0);
+    if (task == nullptr) {
+        RYX_LOG_ERROR("Failed assert as "
+                      << "task.Get() != nullptr");
+    } else if (task->mKind == AggregateTask::KIND_AGGREGATE) {
+        task->Run();
+    } else if (task->mKind == AggregateTask::KIND_STOP) {
+        keepRunning = false;
+    } else {
+        RYX_LOG_ERROR("Failed assert as "
+                      << "false");
+    }
 }
 
 }  // namespace ryx::quarn

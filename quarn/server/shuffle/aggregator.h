@@ -1,10 +1,10 @@
-// The pool of worker threads that drains one aggregation queue. Until the
-// aggregation workers land in full, the pool runs its core workers only:
-// Resize adds no temporary worker (it only counts its calls, so the
-// local-blob capacity path can be observed).
+// The pool of worker threads that drains one aggregation queue: core workers
+// live from Start to Stop; Resize adds temporary workers while local-blob
+// memory runs short, each ending by itself after an idle spell.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +22,9 @@ class Aggregator : public common::Referable {
 public:
     static constexpr uint16_t MAX_CORE_THREADS = 100;
     static constexpr uint32_t MAX_THREADS = 20;
+    static constexpr uint16_t TEMPORARY_IDLE_MS = 20000;
+    static constexpr uint32_t RESIZE_WINDOW_MS = 5000;
+    static constexpr uint16_t RESIZE_TAKE_MS = 20;
 
     Aggregator() = default;
     Aggregator(uint16_t coreThreadNum, common::Ref<AggregateTaskQueue> queue, uint16_t maxThreadNum);
@@ -37,9 +40,14 @@ public:
 
     // Brings the core workers up, once; true when all run.
     bool Start();
-    // Ends and joins the core workers, once.
+    // Ends every worker: joins the core ones and returns once no temporary
+    // worker is left in its loop. Once.
     void Stop();
-    void Resize() { mResizeCalls.fetch_add(1, std::memory_order_relaxed); }
+    // Adds up to mCoreThreadNum temporary workers, at most once per window;
+    // at the maximum, runs one queued task on the caller's thread instead.
+    void Resize();
+    // Appends at the back; false when the queue is full.
+    bool AddTask(const common::Ref<AggregateTask> &task);
 
     common::Ref<AggregateTaskQueue> mTaskQueue;
     uint16_t mCoreThreadNum = 0;
@@ -52,9 +60,30 @@ public:
     std::string mName;  // set by the owner before Start
     std::atomic<uint32_t> mResizeCalls{0};
 
+    // Shortened in tests: a temporary worker's idle time and the least time
+    // between two Resize calls that start workers.
+    struct TestAccess {
+        static inline std::atomic<uint16_t> gIdleMs{TEMPORARY_IDLE_MS};
+        static inline std::atomic<uint32_t> gResizeWindowMs{RESIZE_WINDOW_MS};
+    };
+
 private:
-    void WorkerLoop();
-    std::mutex mLifeLock;  // Start and Stop
+    void WorkerLoop(bool temporary);
+    void RunNextTask(bool temporary, bool &keepRunning);
+    // Starts one temporary worker holding a counted reference; false when
+    // the thread cannot be made.
+    bool StartTemporary();
+    void TemporaryEnded();
+
+    // Queued once per worker to stop, allocated with the aggregator so that
+    // Stop cannot fail on memory.
+    common::Ref<AggregateTask> mStopNotice;
+    std::mutex mLifeLock;         // Start, Stop and the start of temporary workers
+    bool mStopping = false;       // under mLifeLock: no worker starts any more
+    uint32_t mTemporaryLive = 0;  // under mTemporaryLock: started and not yet counted out
+    std::mutex mTemporaryLock;
+    std::condition_variable mTemporaryGone;
+    int64_t mLastResizeNs = 0;  // monotonic; under the mResizing claim
 };
 
 }  // namespace ryx::quarn

@@ -220,6 +220,13 @@ void BlobManager::SetTaskFlushContext(const std::string &taskName, const bool &f
 
 bool BlobManager::TakeTaskFlushContext(const std::string &taskName, ContextPtr &out)
 {
+    uint32_t failure = 0;
+    return TakeTaskFlushContext(taskName, out, failure);
+}
+
+bool BlobManager::TakeTaskFlushContext(const std::string &taskName, ContextPtr &out, uint32_t &failure)
+{
+    failure = 0;
     std::lock_guard<std::mutex> guard(mTaskFlushMutex);
     auto found = mTaskFlushEntries.find(taskName);
     if (found == mTaskFlushEntries.end() || !found->second.mFlag || GetTaskLocalBlobCount(taskName) != 0) {
@@ -231,7 +238,21 @@ bool BlobManager::TakeTaskFlushContext(const std::string &taskName, ContextPtr &
         found->second.mContext.reset();
     }
     found->second.mFlag = false;
+    failure = found->second.mFailure;
+    found->second.mFailure = 0;
     return true;
+}
+
+void BlobManager::RecordTaskFailure(const std::string &taskName, uint32_t result)
+{
+    if (result == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mTaskFlushMutex);
+    auto &entry = mTaskFlushEntries[taskName];
+    if (entry.mFailure == 0) {
+        entry.mFailure = result;
+    }
 }
 
 void BlobManager::CleanApplicationTaskFlushContexts(const std::string &prefix)
@@ -292,6 +313,20 @@ void BlobManager::TakeShuffleBlobsToUpdateMeta(const std::string &bag, std::vect
     if (found != mShuffleBlobsToUpdateMeta.end()) {
         found->second.swap(out);
     }
+}
+
+void BlobManager::ReturnShuffleBlobsToUpdateMeta(const std::string &bag, std::vector<Ref<ShuffleBlob>> &blobs)
+{
+    std::vector<Ref<ShuffleBlob>> dropped;
+    std::unique_lock<std::shared_mutex> guard(mGlobalShuffleBlobsLock);
+    auto found = mShuffleBlobsToUpdateMeta.find(bag);
+    if (found == mShuffleBlobsToUpdateMeta.end()) {
+        dropped.swap(blobs);  // the bag was cleaned meanwhile
+        return;
+    }
+    found->second.insert(found->second.begin(), std::make_move_iterator(blobs.begin()),
+                         std::make_move_iterator(blobs.end()));
+    blobs.clear();
 }
 
 void BlobManager::CleanApplicationGlobalShuffleBlobs(const std::string &prefix)

@@ -81,6 +81,12 @@ public:
     // Task flush contexts.
     void SetTaskFlushContext(const std::string &taskName, const bool &flag, const ContextPtr &context);
     bool TakeTaskFlushContext(const std::string &taskName, ContextPtr &out);
+    // As above; failure receives the task's recorded failure (0 when none),
+    // which is cleared with the hand-out.
+    bool TakeTaskFlushContext(const std::string &taskName, ContextPtr &out, uint32_t &failure);
+    // Keeps the first non-zero result of one of the map task's local blobs,
+    // so the single answer of the task reports it.
+    void RecordTaskFailure(const std::string &taskName, uint32_t result);
     void CleanApplicationTaskFlushContexts(const std::string &prefix);
 
     // Global shuffle blobs.
@@ -89,6 +95,9 @@ public:
     void RemoveGlobalShuffleBlob(const std::string &bag, uint32_t id);
     uint32_t TakeGlobalShuffleBlobs(const std::string &bag, ShuffleBlobsById &out);
     void TakeShuffleBlobsToUpdateMeta(const std::string &bag, std::vector<common::Ref<ShuffleBlob>> &out);
+    // Puts blobs whose metadata did not reach the leader back ahead of the
+    // bag's list, in order; dropped when the bag's entry is gone.
+    void ReturnShuffleBlobsToUpdateMeta(const std::string &bag, std::vector<common::Ref<ShuffleBlob>> &blobs);
     void CleanApplicationGlobalShuffleBlobs(const std::string &prefix);
 
     // Full shuffle blobs and the swap list.
@@ -132,6 +141,12 @@ public:
 
     uint32_t NodeId() const { return mNodeId; }
     std::mutex &ShuffleBlobLock(uint32_t idInBag) { return mShuffleBlobLocks[idInBag % SHUFFLE_BLOB_LOCK_COUNT]; }
+    // Serialises the metadata flushes of one bag, from taking its list to the
+    // end of the index assignment. Never taken under a stripe lock.
+    std::mutex &MetaFlushLock(const std::string &bag)
+    {
+        return mMetaFlushLocks[std::hash<std::string>()(bag) % SHUFFLE_BLOB_LOCK_COUNT];
+    }
 
 private:
     struct LocalBlobEntry {
@@ -142,11 +157,13 @@ private:
     struct TaskFlushEntry {
         bool mFlag = false;
         ContextPtr mContext;
+        uint32_t mFailure = 0;  // first failed local blob's result
     };
 
     void SubtractCapacityLocked(uint64_t size);
 
     std::array<std::mutex, SHUFFLE_BLOB_LOCK_COUNT> mShuffleBlobLocks;
+    std::array<std::mutex, SHUFFLE_BLOB_LOCK_COUNT> mMetaFlushLocks;
     TextMap<common::Ref<ApplicationInfo>> mApplications;
     std::shared_mutex mApplicationsLock;
     TextMap<ShuffleBlobsById> mGlobalShuffleBlobs;

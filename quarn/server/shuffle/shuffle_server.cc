@@ -346,6 +346,7 @@ uint32_t ShuffleServer::CommitLocalBlob(const LocalBlobCommitRequest &request, c
             RYX_LOG_ERROR("Failed to initialize aggregate task");
             break;
         }
+        task->mShuffleServer = this;
         if ((request.mFlag & 1U) != 0) {
             task->mReplyOnFlush = true;
             task->mReplyContext = context;

@@ -12,14 +12,16 @@
 // blob-state compare-and-set request with one flag per asked index: 0 for
 // the indexes listed in HEX (decimal, comma-separated text), 1 for the rest.
 // "casrand" answers it at random: a delay up to DELAY_MS, the word WORD one
-// time in eight (else 0), each flag 0 or 1. Ids without a script answer word
-// 0 and no payload. Id 21 is decoded as a heartbeat, so a
+// time in eight (else 0), each flag 0 or 1. Several scripts of one id answer
+// its calls in turn, the last one every call after. Ids without a script
+// answer word 0 and no payload. Id 21 is decoded as a heartbeat, so a
 // payload that is no heartbeat is refused by the parse.
 #include <pthread.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -135,9 +137,13 @@ constexpr ryx::rpc::MessageId HEART_BEAT_ID = 21;
 
 class ScriptedService : public ryx::rpc::Service {
 public:
-    ScriptedService(ryx::rpc::MessageId id, Script script, bool scripted)
-        : ryx::rpc::Service(ryx::rpc::PROCESS_MESSAGE, id), mScript(std::move(script)), mScripted(scripted)
-    {}
+    ScriptedService(ryx::rpc::MessageId id, std::vector<Script> scripts)
+        : ryx::rpc::Service(ryx::rpc::PROCESS_MESSAGE, id), mScripts(std::move(scripts)), mScripted(!mScripts.empty())
+    {
+        if (mScripts.empty()) {
+            mScripts.emplace_back();
+        }
+    }
     ryx::rpc::MessageId Id() const override { return mMsgId; }
     ryx::rpc::Message *NewRequest(std::vector<ryx::rpc::Buffer> &&bl) override
     {
@@ -164,8 +170,10 @@ public:
         char name[32] = {0};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         PrintLine("REQ " + std::to_string(mMsgId) + " " + name + " " + ryx::test::ToHex(bytes));
-        Script script = mScript.cas ? CasAnswer(mScript, bytes) : mScript;
-        if (script.delayFirstOnly && mAnswered.fetch_add(1) > 0) {
+        const size_t call = mCalls.fetch_add(1);
+        const Script &chosen = mScripts[std::min(call, mScripts.size() - 1)];
+        Script script = chosen.cas ? CasAnswer(chosen, bytes) : chosen;
+        if (script.delayFirstOnly && call > 0) {
             script.delayMs = 0;
         }
         ryx::rpc::MessageId id = mMsgId;
@@ -191,9 +199,9 @@ public:
     }
 
 private:
-    Script mScript;
+    std::vector<Script> mScripts;
     bool mScripted;
-    std::atomic<uint32_t> mAnswered{0};
+    std::atomic<size_t> mCalls{0};
 };
 
 bool ParseScript(const std::string &text, uint16_t &id, Script &script)
@@ -232,7 +240,7 @@ int main(int argc, char **argv)
     bool authz = false;
     std::map<std::string, std::string> netOptions;
     std::map<std::string, std::string> options;
-    std::map<uint16_t, Script> scripts;
+    std::map<uint16_t, std::vector<Script>> scripts;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = arg.substr(arg.find('=') + 1);
@@ -253,7 +261,7 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "engine_stub: bad script %s\n", value.c_str());
                 return 2;
             }
-            scripts[id] = script;
+            scripts[id].push_back(script);
         } else if (arg.find('=') != std::string::npos) {
             options.emplace(arg.substr(0, arg.find('=')), value);
         }
@@ -262,8 +270,8 @@ int main(int argc, char **argv)
     auto *server = new ryx::rpc::SecuredServer(ip, port, netOptions, tls, authn, authz);
     for (uint16_t id = 0; id < ryx::rpc::SECURED_AUTH_MSG_ID; ++id) {
         auto found = scripts.find(id);
-        bool scripted = found != scripts.end();
-        server->AddService(std::make_shared<ScriptedService>(id, scripted ? found->second : Script(), scripted));
+        server->AddService(
+            std::make_shared<ScriptedService>(id, found != scripts.end() ? found->second : std::vector<Script>()));
     }
     if (!server->Initialize(options) || !server->Start()) {
         std::fprintf(stderr, "engine_stub: %s\n", ryx::rpc::SecuredServer::mLastErrorMessage.c_str());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarn/server/big_memory/bm_server_api.h"
+#include "support/fabric_binding.h"
 #include "support/fresh_process.h"
 #include "support/mf_tree.h"
 #include "support/temp_dir.h"
@@ -152,24 +153,9 @@ TEST(MemobjDaemonPath, BindingStartsTheFabricInClusterModeAndObjectsRoundTrip)
         const char *hosts = getenv("MEMOBJ_TEST_ZK_HOSTS");
         static ryx::test::TempDir *home = new ryx::test::TempDir();
         std::string dir = home->Path();
-        if (ryx::test::InstallMfTree(dir).empty()) {
-            return std::string("tree not made\n");
-        }
-        mkdir((dir + "/conf").c_str(), 0700);
-        std::ofstream(dir + "/conf/mf.conf")
-            << ryx::test::HostConf("127.0.0.1", 4000, "ryx.quarn.server.isIsolated = true\n");
-        setenv("RYX_HOME", dir.c_str(), 1);
-        setenv("RYX_VERSION", "24.0.0", 1);
-        setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
-        AuthParamsStuc auth{};
-        RyxZkConfParams conf{};
-        conf.connectTimeout = 20;
-        if (hosts == nullptr || RyxZookeeperInit(hosts, 10000, &auth, &conf, RYX_ZK_FIXTURE_DIR) != 0) {
-            return std::string("no ZooKeeper session\n");
-        }
-        if (BmServerInitialize(dir.c_str()) != 0) {
-            const char *error = BmServerGetLastErrorMessage();
-            return std::string("binding not started: ") + (error == nullptr ? "" : error) + "\n";
+        const std::string started = ryx::test::StartFabricBinding(dir, hosts);
+        if (!started.empty()) {
+            return started;
         }
         // The node id is 32 bits wide on the daemon's side.
         uint32_t nodeId = 0xFFFFFFFFu;

@@ -191,7 +191,8 @@ TEST(AggregatorTest, CreateRefusesOutOfRangeThreadCounts)
 
 class CountingTask : public AggregateTask {
 public:
-    explicit CountingTask(std::atomic<int> &runs) : mRuns(runs) {}
+    // A hash local blob, so the task's type matches and its body runs.
+    explicit CountingTask(std::atomic<int> &runs) : mRuns(runs) { mLocalBlob = common::MakeRef<LocalBlob>(); }
     uint32_t DoAggregate() override
     {
         mRuns.fetch_add(1);

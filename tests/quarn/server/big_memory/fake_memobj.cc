@@ -89,7 +89,10 @@ FAKE_EXPORT int32_t BM_AllocSec(BmServerObjRef *ref, uint64_t size, uint32_t fla
         answer = FakeBmControl()->Answer("BM_AllocSec", {Ns(ref), std::to_string(size), std::to_string(flags),
                                                          affinity == nullptr ? "null" : "set"});
     }
-    if (answer == 0) {
+    if (answer == 0 && FakeBmControl()->objects.load()) {
+        std::string id = FakeBmControl()->NewObject(size);
+        std::memcpy(const_cast<char *>(ref->bmId), id.c_str(), id.size() + 1);
+    } else if (answer == 0) {
         char *id = const_cast<char *>(ref->bmId);
         std::memset(id, 'A', 59);
         id[59] = '=';
@@ -113,7 +116,11 @@ FAKE_EXPORT int32_t BM_FreeSec(BmServerObjRef *ref, uint32_t flags)
     if (Quiet(answer)) {
         return answer;
     }
-    return FakeBmControl()->Answer("BM_FreeSec", {Id(ref), Ns(ref), std::to_string(flags)});
+    answer = FakeBmControl()->Answer("BM_FreeSec", {Id(ref), Ns(ref), std::to_string(flags)});
+    if (answer == 0 && FakeBmControl()->objects.load()) {
+        answer = FakeBmControl()->ObjectFree(Id(ref));
+    }
+    return answer;
 }
 
 FAKE_EXPORT int32_t BM_MapSec(BmServerObjRef *ref, uint32_t prot, uint32_t flags, void **address)
@@ -132,10 +139,18 @@ FAKE_EXPORT int32_t BM_CopySec(BmServerObjRef *src, uint64_t srcOffset, BmServer
     int32_t answer = FakeBmControl()->Answer(
         "BM_CopySec",
         {Id(src), std::to_string(srcOffset), Id(dst), std::to_string(dstOffset), std::to_string(length), Ns(src)});
-    std::lock_guard<std::mutex> guard(FakeBmControl()->lock);
-    auto &bySource = FakeBmControl()->copyAnswers;
-    auto found = bySource.find(Id(src));
-    return found == bySource.end() ? answer : found->second;
+    {
+        std::lock_guard<std::mutex> guard(FakeBmControl()->lock);
+        auto &bySource = FakeBmControl()->copyAnswers;
+        auto found = bySource.find(Id(src));
+        if (found != bySource.end()) {
+            return found->second;
+        }
+    }
+    if (answer == 0 && FakeBmControl()->objects.load()) {
+        answer = FakeBmControl()->ObjectCopy(Id(src), srcOffset, Id(dst), dstOffset, length);
+    }
+    return answer;
 }
 
 FAKE_EXPORT int32_t BM_ReadSec(BmServerObjRef *ref, uint64_t offset, uint64_t length, void *buffer, uint32_t flags)
@@ -144,8 +159,12 @@ FAKE_EXPORT int32_t BM_ReadSec(BmServerObjRef *ref, uint64_t offset, uint64_t le
     if (Quiet(answer)) {
         return answer;
     }
-    return FakeBmControl()->Answer(
+    answer = FakeBmControl()->Answer(
         "BM_ReadSec", {Id(ref), Ns(ref), std::to_string(offset), std::to_string(length), std::to_string(flags)});
+    if (answer == 0 && FakeBmControl()->objects.load()) {
+        answer = FakeBmControl()->ObjectIo(Id(ref), offset, length, buffer, false);
+    }
+    return answer;
 }
 
 FAKE_EXPORT int32_t BM_WriteSec(BmServerObjRef *ref, uint64_t offset, uint64_t length, const void *buffer,
@@ -155,8 +174,12 @@ FAKE_EXPORT int32_t BM_WriteSec(BmServerObjRef *ref, uint64_t offset, uint64_t l
     if (Quiet(answer)) {
         return answer;
     }
-    return FakeBmControl()->Answer(
+    answer = FakeBmControl()->Answer(
         "BM_WriteSec", {Id(ref), Ns(ref), std::to_string(offset), std::to_string(length), std::to_string(flags)});
+    if (answer == 0 && FakeBmControl()->objects.load()) {
+        answer = FakeBmControl()->ObjectIo(Id(ref), offset, length, const_cast<void *>(buffer), true);
+    }
+    return answer;
 }
 
 FAKE_EXPORT int32_t MF_RegisterWaterMarkCallBack(BmWaterMarkCallback callback, const BmWaterMarks *marks,

@@ -16,7 +16,14 @@ FAKE_EXPORT FakeBm *FakeBmControl()
 
 FAKE_EXPORT int32_t BM_IdTranslate(const char *bmId, char *fastId, uint64_t length)
 {
-    return FakeBmControl()->Answer("BM_IdTranslate", {FakeText(bmId), std::to_string(length)});
+    int32_t answer = FakeBmControl()->Answer("BM_IdTranslate", {FakeText(bmId), std::to_string(length)});
+    if (answer == 0 && FakeBmControl()->objects.load()) {
+        if (!FakeBmControl()->HasObject(FakeText(bmId))) {
+            return FakeBm::NO_OBJECT;
+        }
+        std::strncpy(fastId, bmId, length);  // the fast id of the fake is the id text
+    }
+    return answer;
 }
 
 FAKE_EXPORT void BM_RegisterOperatorFunc(uint8_t opcode, BmOperatorFunc callback, void *userData, uint64_t value)

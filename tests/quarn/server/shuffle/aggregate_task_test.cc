@@ -51,7 +51,6 @@ TEST(AggregateTask, ConstructionAndInitialize)
     ASSERT_EQ(task.Initialize(), 0u);
     EXPECT_EQ(task.mShuffleId, 12u);
     EXPECT_EQ(task.mDefaultBlobSize, 1048576u);
-    EXPECT_EQ(task.DoAggregate(), 0u);
     auto shuffle = commit.manager->GetApplication("app-1")->GetOrCreateShuffleInfo(12);
     EXPECT_EQ(task.mShuffleInfo.Get(), shuffle.Get());
     EXPECT_EQ(shuffle->mTaskIds.count(7), 1u);

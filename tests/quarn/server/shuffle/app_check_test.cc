@@ -23,6 +23,7 @@
 #include "engine_test_env.h"
 #include "quarn/server/shuffle/shuffle_server.h"
 #include "shared_fake_bm.h"
+#include "stub_leader.h"
 
 namespace {
 
@@ -60,8 +61,6 @@ int64_t TestClock()
     return gNow;
 }
 
-void NoSleep(uint32_t) {}
-
 std::string Answer(const Names &ids, uint32_t word = 0)
 {
     ShuffleApplicationIdList list;
@@ -90,17 +89,7 @@ protected:
             gRuns.clear();
         }
         ApplicationCleanTask::mRunHook = RecordCleanRun;
-        ShuffleMetaRPCEngine::mRetrySleep = NoSleep;
-        ryx::rpc::OobSetRetrySleep([](uint32_t) {});
-        auto conf = ryx::common::Configuration::GetInstance();
-        ASSERT_TRUE(conf);
-        conf->Set("ryx.quarn.rpc.enableTLS", false);
-        conf->Set("ryx.quarn.rpc.enableAuthentication", false);
-        {
-            auto record = ryx::common::MetaNodeInfo::GetInstance();
-            std::unique_lock<std::shared_mutex> lock(record->mLeaderLock);
-            record->mLeaderIp = "127.0.0.1";
-        }
+        ASSERT_TRUE(ryx::test::ConfigureStubLeaderClient());
         gNow = 1000000000000LL;
         ShuffleServer::TestAccess::SetAppCheckClock(TestClock);
         ShuffleServer::SetLastAppCheckTime(0);
@@ -114,12 +103,10 @@ protected:
     {
         StopCleaner();
         ShuffleServer::TestAccess::SetAppCleanService(Ref<ApplicationCleanService>());
-        ShuffleServer::TestAccess::SetMetaEngine(Ref<ShuffleMetaRPCEngine>());
+        ryx::test::ResetStubLeaderClient();
         ShuffleServer::TestAccess::SetAppCheckClock(nullptr);
         ShuffleServer::TestAccess::SetAppCheckCounter(0);
         ApplicationCleanTask::mRunHook = nullptr;
-        ShuffleMetaRPCEngine::mRetrySleep = nullptr;
-        ryx::rpc::OobSetRetrySleep(nullptr);
         if (mFake != nullptr) {
             mFake->nsCache.clear();
         }
@@ -147,14 +134,7 @@ protected:
     // A fresh stub leader on a fresh port, and an engine connected to it.
     void StartLeader(const std::vector<std::string> &scripts)
     {
-        uint16_t port = ryx::test::FreePort();
-        ryx::common::Configuration::GetInstance()->Set("ryx.quarn.rpc.shuffle_meta.port", static_cast<int32_t>(port));
-        ASSERT_TRUE(mLeader.Start(port, scripts));
-        auto engine = ShuffleMetaRPCEngine::CreateInstance(5000, false, Ref<ShuffleServerRPCEngine>());
-        ASSERT_TRUE(engine);
-        engine->mPoolSize = 1;
-        ASSERT_EQ(engine->Initialize(), ryx::common::RYX_OK);
-        ShuffleServer::TestAccess::SetMetaEngine(engine);
+        ASSERT_TRUE(ryx::test::StartStubLeader(mLeader, scripts));
     }
     // The application ids of the leader's next request.
     Names NextAsked()

@@ -27,6 +27,7 @@
 #include "quarn/server/shuffle/background_tasks.h"
 #include "quarn/server/shuffle/shuffle_server.h"
 #include "shared_fake_bm.h"
+#include "stub_leader.h"
 #include "ylog.h"
 
 namespace {
@@ -89,25 +90,13 @@ private:
     std::vector<Line> mLines;
 };
 
-void NoSleep(uint32_t) {}
-
 class ShuffleOpsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(ryx::test::ResetSharedFakeBm(mFake));
         ryx::utilities::log::YLog::InstallSink(mSink, 0, true);
-        auto conf = ryx::common::Configuration::GetInstance();
-        ASSERT_TRUE(conf);
-        conf->Set("ryx.quarn.rpc.enableTLS", false);
-        conf->Set("ryx.quarn.rpc.enableAuthentication", false);
-        ShuffleMetaRPCEngine::mRetrySleep = NoSleep;
-        ryx::rpc::OobSetRetrySleep([](uint32_t) {});
-        {
-            auto record = ryx::common::MetaNodeInfo::GetInstance();
-            std::unique_lock<std::shared_mutex> lock(record->mLeaderLock);
-            record->mLeaderIp = "127.0.0.1";
-        }
+        ASSERT_TRUE(ryx::test::ConfigureStubLeaderClient());
         ASSERT_EQ(mManager->Initialize(), 0u);
         ShuffleServer::TestAccess::Configure(*mServer, false);
         ShuffleServer::TestAccess::SetBlobManager(*mServer, mManager);
@@ -124,24 +113,15 @@ protected:
     {
         ShuffleServer::gShuffleBlobCleanService->Stop();
         ShuffleServer::gShuffleBlobCleanService = nullptr;
-        ShuffleServer::TestAccess::SetMetaEngine(Ref<ShuffleMetaRPCEngine>());
+        ryx::test::ResetStubLeaderClient();
         ShuffleServer::TestAccess::SetIdGen(Ref<ryx::common::UidGenerator>());
-        ShuffleMetaRPCEngine::mRetrySleep = nullptr;
-        ryx::rpc::OobSetRetrySleep(nullptr);
         ryx::utilities::log::YLog::Uninstall();
         mFake->Reset();
     }
 
     void StartLeader(const std::vector<std::string> &scripts)
     {
-        uint16_t port = ryx::test::FreePort();
-        ryx::common::Configuration::GetInstance()->Set("ryx.quarn.rpc.shuffle_meta.port", static_cast<int32_t>(port));
-        ASSERT_TRUE(mLeader.Start(port, scripts));
-        auto engine = ShuffleMetaRPCEngine::CreateInstance(5000, false, Ref<ShuffleServerRPCEngine>());
-        ASSERT_TRUE(engine);
-        engine->mPoolSize = 1;
-        ASSERT_EQ(engine->Initialize(), ryx::common::RYX_OK);
-        ShuffleServer::TestAccess::SetMetaEngine(engine);
+        ASSERT_TRUE(ryx::test::StartStubLeader(mLeader, scripts));
     }
     static std::string BagAnswer(uint32_t start, uint32_t count, const std::vector<std::string> &removed,
                                  uint32_t delayMs = 0)
