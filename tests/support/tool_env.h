@@ -48,10 +48,7 @@ public:
     const std::string &RyxHome() const { return mRyxHome; }
     const std::string &Work() const { return mWork; }  // a working directory of the tools
     // quarn/<version>/<binary type>/lib of the install tree.
-    std::string VersionDir() const
-    {
-        return mRyxHome + "/quarn/" + mOptions.version + "/" + mOptions.binaryType;
-    }
+    std::string VersionDir() const { return mRyxHome + "/quarn/" + mOptions.version + "/" + mOptions.binaryType; }
     std::string LibDir() const { return VersionDir() + "/lib"; }
 
     // This process's environment with HOME, USER and the install-tree

@@ -178,7 +178,8 @@ TEST_F(VyqToolTest, MissingOpensslLibraryStopsBeforeAnyKeyStore)
     ProcessResult r = Tool({"--version"});
     EXPECT_EQ(r.out, "Failed to initialize VYQ service, ret:-1\n");
     EXPECT_EQ(r.status, 255);
-    std::string ssl = fs::canonical(mEnv.RyxHome()).string() + "/quarn/24.0.0/linux-x86_64/lib/common/openssl/libssl.so";
+    std::string ssl =
+        fs::canonical(mEnv.RyxHome()).string() + "/quarn/24.0.0/linux-x86_64/lib/common/openssl/libssl.so";
     std::string audit = Audit();
     EXPECT_NE(audit.find(Record("error log", "Invalid ssl path:" + ssl)), std::string::npos) << audit;
     EXPECT_NE(audit.find(Record("error log", "Failed to set SSL path.")), std::string::npos) << audit;
@@ -263,7 +264,8 @@ TEST_F(VyqToolTest, FileEncryptionWritesTheDomainsReadOnlyFile)
 {
     const std::string plain = "allow alice\nallow bob\n";
     std::ofstream(mEnv.Work() + "/wl.txt", std::ios::binary) << plain;
-    const std::pair<int, const char *> outputs[] = {{1, "en_whitelist"}, {2, "en_keytab_server"}, {3, "en_keytab_client"}};
+    const std::pair<int, const char *> outputs[] = {
+        {1, "en_whitelist"}, {2, "en_keytab_server"}, {3, "en_keytab_client"}};
     for (const auto &output : outputs) {
         ProcessResult r = Tool({std::to_string(output.first), "--fileEncrypt", "wl.txt"});
         EXPECT_EQ(r.out, "Encrypted file successfully.\n") << output.second;

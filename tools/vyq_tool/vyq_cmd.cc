@@ -63,6 +63,19 @@ int VyqCmd::ParseDomainId(const std::string &text, int &domain)
     return 0;
 }
 
+int VyqCmd::ParseDomainParams(const std::vector<std::string> &params, size_t count, int &domain)
+{
+    if (params.size() != count) {
+        VyqPrint("Parameter number error.");
+        return -1;
+    }
+    if (ParseDomainId(params[0], domain) != 0) {
+        VyqPrint("Failed to parse domain id.");
+        return -1;
+    }
+    return 0;
+}
+
 int ShowVersionCmd::Execute(const std::vector<std::string> &params)
 {
     if (!params.empty()) {
@@ -75,13 +88,8 @@ int ShowVersionCmd::Execute(const std::vector<std::string> &params)
 
 int EncryptKeyCmd::Execute(const std::vector<std::string> &params)
 {
-    if (params.size() != 1) {
-        VyqPrint("Parameter number error.");
-        return -1;
-    }
     int domain = 0;
-    if (ParseDomainId(params[0], domain) != 0) {
-        VyqPrint("Failed to parse domain id.");
+    if (ParseDomainParams(params, 1, domain) != 0) {
         return -1;
     }
     char first[PASSWORD_BUFFER];
@@ -167,13 +175,8 @@ int EncryptKeyCmd::ReadPassword(char *buffer, int size, bool first)
 
 int EncryptFileCmd::Execute(const std::vector<std::string> &params)
 {
-    if (params.size() != 2) {
-        VyqPrint("Parameter number error.");
-        return -1;
-    }
     int domain = 0;
-    if (ParseDomainId(params[0], domain) != 0) {
-        VyqPrint("Failed to parse domain id.");
+    if (ParseDomainParams(params, 2, domain) != 0) {
         return -1;
     }
     std::string path;

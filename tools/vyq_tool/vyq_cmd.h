@@ -20,6 +20,8 @@ public:
 protected:
     // Domains above 3 are refused; there is no lower bound.
     int ParseDomainId(const std::string &text, int &domain);
+    // Exactly count parameters, the first a domain id; prints why not.
+    int ParseDomainParams(const std::vector<std::string> &params, size_t count, int &domain);
 
     std::shared_ptr<VyqService> mService;
 };

@@ -83,13 +83,13 @@ int VyqService::BuildVyqConfig(KeInitConfig &config, std::string primary, std::s
         standby = mEnv->GetHome() + "/tools/sorel/standby/ksfb";
     }
     // The copies take the terminating NUL, so a path must leave room for it.
-    if (memcpy_s(config.primaryKeyStoreFile, sizeof(config.primaryKeyStoreFile), primary.c_str(),
-                 primary.size() + 1) != 0) {
+    if (memcpy_s(config.primaryKeyStoreFile, sizeof(config.primaryKeyStoreFile), primary.c_str(), primary.size() + 1) !=
+        0) {
         VYQ_LOG_ERROR("Failed to memcpy primary key store path.");
         return -1;
     }
-    if (memcpy_s(config.standbyKeyStoreFile, sizeof(config.standbyKeyStoreFile), standby.c_str(),
-                 standby.size() + 1) != 0) {
+    if (memcpy_s(config.standbyKeyStoreFile, sizeof(config.standbyKeyStoreFile), standby.c_str(), standby.size() + 1) !=
+        0) {
         VYQ_LOG_ERROR("Failed to memcpy standby key store path.");
         return -1;
     }
