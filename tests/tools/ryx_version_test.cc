@@ -127,9 +127,12 @@ TEST_F(RyxVersionTest, RefusalsTable)
 TEST(RyxVersionNameTest, VersionSymbolNames)
 {
     const std::pair<const char *, const char *> cases[] = {
-        {"libplainwire.so", "PlainwireVersion"},     {"libmemweave.so", "MemweaveVersion"},
-        {"libryx_shuffle.so", "RyxShuffleVersion"},  {"libryx_zkauth_jni.so", "RyxZkauthJniVersion"},
-        {"liba__b.so", "ABVersion"},                 {"libfabRPC_x.so", "FabRPCXVersion"},
+        {"libplainwire.so", "PlainwireVersion"},
+        {"libmemweave.so", "MemweaveVersion"},
+        {"libryx_shuffle.so", "RyxShuffleVersion"},
+        {"libryx_zkauth_jni.so", "RyxZkauthJniVersion"},
+        {"liba__b.so", "ABVersion"},
+        {"libfabRPC_x.so", "FabRPCXVersion"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(tools::GetVersionSymbolName(c.first), c.second) << c.first;

@@ -86,7 +86,10 @@ TEST(RyxgetTest, SetUpRefusalsTable)
         bool removeConf;
         std::string out;
     } cases[] = {
-        {"invalid version", {}, {{"RYX_VERSION", "9.9"}}, false,
+        {"invalid version",
+         {},
+         {{"RYX_VERSION", "9.9"}},
+         false,
          "Environment variable \"RYX_VERSION\" is invalid. Exit.\n" + INIT_FAILED},
         {"no ryx.conf", {}, {}, true, INIT_FAILED},
         {"empty meta list", {"ryx.quarn.meta.node_lists ="}, {}, false, NOT_META},
@@ -114,8 +117,9 @@ TEST(RyxgetTest, ConnectionFailures)
     uint16_t port = FreePort();
     ProcessResult r = Ryxget({"-d", "nodes"}, {"ryx.quarn.rpc.manager.port = " + std::to_string(port)});
     // The TCP client prints its own line first.
-    std::string want = "\nFailed to connect to ryx metadata service, try connect to ip: 127.0.0.1, port: " +
-                       std::to_string(port) + "\n" + RUN_FAILED;
+    std::string want =
+        "\nFailed to connect to ryx metadata service, try connect to ip: 127.0.0.1, port: " + std::to_string(port) +
+        "\n" + RUN_FAILED;
     EXPECT_TRUE(r.out.size() > want.size() && r.out.compare(r.out.size() - want.size(), want.size(), want) == 0)
         << r.out;
     EXPECT_EQ(r.status, 255);
@@ -169,13 +173,15 @@ const std::string HEADER =
 
 TEST_F(RyxgetReplyTest, TableCountsOnlyExactlyOnlineNodes)
 {
-    ProcessResult r = Ask(Json({new quarn::ShuffleHttpNodeInfo(1, "10.0.0.1", "a", "Online", 100, 10, "2023-11-14 22:13:20"),
-                                new quarn::ShuffleHttpNodeInfo(2, "10.0.0.2", "b", "online", 200, 20, "")}));
-    EXPECT_EQ(r.out, HEADER +
-                         "a            | 1       | 10.0.0.1           | Online       | 100            | 10            | "
-                         "2023-11-14 22:13:20\n"
-                         "b            | NA      | 10.0.0.2           | online       | 200            | 20            | -\n"
-                         "Online Node Number: 1\n");
+    ProcessResult r =
+        Ask(Json({new quarn::ShuffleHttpNodeInfo(1, "10.0.0.1", "a", "Online", 100, 10, "2023-11-14 22:13:20"),
+                  new quarn::ShuffleHttpNodeInfo(2, "10.0.0.2", "b", "online", 200, 20, "")}));
+    EXPECT_EQ(r.out,
+              HEADER +
+                  "a            | 1       | 10.0.0.1           | Online       | 100            | 10            | "
+                  "2023-11-14 22:13:20\n"
+                  "b            | NA      | 10.0.0.2           | online       | 200            | 20            | -\n"
+                  "Online Node Number: 1\n");
     EXPECT_EQ(r.status, 0);
 }
 

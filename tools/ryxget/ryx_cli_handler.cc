@@ -30,7 +30,8 @@ uint32_t RYXCliHandler::Run(int argc, char **argv)
     }
     mCliManager = common::Ref<RYXCliManager>(new (std::nothrow) RYXCliManager());
     if (mCliManager.Get() == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "mCliManager");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "mCliManager");
         return common::RYX_ERR_NULLPTR;
     }
     RegisterCommands();
@@ -137,8 +138,9 @@ void PrintCliResult(uint32_t code)
         case CLI_REQUEST_FAILED:
         case CLI_RUN_FAILED:
         case CLI_BAD_REPLY:
-            text = "Failed to run the command. Check whether the ryxd is started properly or the input parameter is "
-                   "incorrect.";
+            text =
+                "Failed to run the command. Check whether the ryxd is started properly or the input parameter is "
+                "incorrect.";
             break;
         case CLI_BAD_SSL_PATH:
             text = "Path in conf is invalid, please make sure the path is valid.";

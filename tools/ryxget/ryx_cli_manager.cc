@@ -60,7 +60,8 @@ uint32_t RYXCliManager::Initialize()
     }
     mConf = common::Configuration::GetInstance(confPath);
     if (mConf.Get() == nullptr) {
-        RYX_LOG_ERROR("Unexpected nullptr value " << "mConf");
+        RYX_LOG_ERROR("Unexpected nullptr value "
+                      << "mConf");
         return common::RYX_ERR_NULLPTR;
     }
     if (CheckMasterNode() % 2 != 0) {
