@@ -320,6 +320,19 @@ TEST_F(VyqToolTest, LinkAtTheOutputNameIsNeverFollowed)
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(output)));
 }
 
+TEST_F(VyqToolTest, ReadOnlyEarlierOutputIsRemovedAndWrittenAgainNextRun)
+{
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root opens read-only files for writing";
+    }
+    std::ofstream(mEnv.Work() + "/wl.txt") << "allow alice\n";
+    ASSERT_EQ(Tool({"1", "--fileEncrypt", "wl.txt"}).status, 0);
+    ProcessResult r = Tool({"1", "--fileEncrypt", "wl.txt"});
+    EXPECT_EQ(r.out, "Failed to encrypt file\nFailed to handle command.\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mEnv.Work() + "/en_whitelist")));
+    EXPECT_EQ(Tool({"1", "--fileEncrypt", "wl.txt"}).out, "Encrypted file successfully.\n");
+}
+
 TEST_F(VyqToolTest, UpdateMasterKeyAddsOneKeyPerDomain)
 {
     ASSERT_EQ(Tool({"--version"}).status, 0);
