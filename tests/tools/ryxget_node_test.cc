@@ -22,9 +22,11 @@ const std::string RUN_FAILED =
 // Rows in worker order; b, without a record, masked.
 const std::string TABLE =
     "Hostname     | Id      | Ip                 | Node Status  | Total Mem Size | Used Mem Size | Start Time\n"
-    "a            | 3       | 10.0.0.1           | Online       | 100            | 10            | 2023-11-14 22:13:20\n"
+    "a            | 3       | 10.0.0.1           | Online       | 100            | 10            | 2023-11-14 "
+    "22:13:20\n"
     "b            | NA      | NA                 | Offline      | 0              | 0             | -\n"
-    "c            | 1       | 10.0.0.3           | Online       | 300            | 30            | 2023-11-14 22:13:20\n"
+    "c            | 1       | 10.0.0.3           | Online       | 300            | 30            | 2023-11-14 "
+    "22:13:20\n"
     "Online Node Number: 2\n";
 
 class RyxgetNodeQueryTest : public ::testing::Test {
