@@ -11,6 +11,15 @@ static pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 static char *gSslPath;
 static char *gCryptoPath;
 
+/* Texts replaced by a later call stay allocated (a caller may still hold
+ * them) and reachable from here. */
+struct Retired {
+    char *ssl;
+    char *crypto;
+    struct Retired *next;
+};
+static struct Retired *gRetired;
+
 static void *LoadExisting(const char *path)
 {
     if (path == NULL || path[0] == '\0' || strlen(path) >= PATH_MAX || access(path, F_OK) != 0) {
@@ -34,16 +43,25 @@ int SetOpensslDLopenLibPath(const char *sslPath, const char *cryptoPath)
     }
     char *s = strdup(sslPath);
     char *c = strdup(cryptoPath);
-    if (s == NULL || c == NULL) {
+    struct Retired *retired = malloc(sizeof(*retired));
+    if (s == NULL || c == NULL || retired == NULL) {
         free(s);
         free(c);
+        free(retired);
         return 0;
     }
-    /* Earlier texts are kept: a caller may still hold them. */
     pthread_mutex_lock(&gLock);
+    if (gSslPath != NULL) {
+        retired->ssl = gSslPath;
+        retired->crypto = gCryptoPath;
+        retired->next = gRetired;
+        gRetired = retired;
+        retired = NULL;
+    }
     gSslPath = s;
     gCryptoPath = c;
     pthread_mutex_unlock(&gLock);
+    free(retired);
     return 1;
 }
 

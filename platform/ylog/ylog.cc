@@ -114,7 +114,7 @@ int YLOG_Init(int type, int level, const char *path, long long bytesPerFile, int
                 return ryx::utilities::log::Fail("log file size and count must be positive");
             }
             logger = ryx::utilities::log::MakeRotating("ylog", path, bytesPerFile, fileCount);
-        } else if (type == YLOG_TYPE_STDERR) {
+        } else if (type == YLOG_TYPE_STDERR || type == YLOG_TYPE_DEFAULT) {
             logger = std::make_shared<spdlog::logger>("ylog", std::make_shared<spdlog::sinks::stderr_sink_mt>());
         } else {
             return ryx::utilities::log::Fail("invalid log output type " + std::to_string(type));

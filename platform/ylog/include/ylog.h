@@ -46,6 +46,8 @@ public:
 extern "C" {
 
 enum {
+    // The default output: standard error, as YLOG_TYPE_STDERR.
+    YLOG_TYPE_DEFAULT = 0,
     YLOG_TYPE_FILE = 1,    // rotating log file at the given path
     YLOG_TYPE_STDERR = 2,  // no file: standard error
 };

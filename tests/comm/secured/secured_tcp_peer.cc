@@ -1,8 +1,10 @@
 // Server side of the secured TCP tests, in a process of its own (Kerberos
 // keeps its keytab and cache per process).
-//   secured_tcp_peer secured TLS AUTHN AUTHZ [--log=FILE] [--audit=FILE] [--port=N] [key=value]...
+//   secured_tcp_peer secured TLS AUTHN AUTHZ [--log=FILE] [--audit=FILE] [--port=N] [--reply=FILE]
+//                    [key=value]...
 //       SecuredTcpServer "shuffle_tcp_service" (switches 0/1), the node path
-//       replying the fixed node JSON; a later key=value replaces an earlier.
+//       replying the fixed node JSON, or the file's bytes with --reply; a
+//       later key=value replaces an earlier.
 //   secured_tcp_peer plain [--log=FILE]
 //       a plain TcpServer with the node path only.
 // Prints "READY <port>" once it serves, or "INIT-FAILED <text>" and exits 1.
@@ -12,6 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,9 +35,13 @@ void Print(const std::string &line)
     std::fflush(stdout);
 }
 
-std::shared_ptr<ryx::rpc::TcpService> NodeService()
+std::shared_ptr<ryx::rpc::TcpService> NodeService(const std::string &replyFile = "")
 {
-    const std::string nodes = ryx::test::NodesJson();
+    std::string nodes = ryx::test::NodesJson();
+    if (!replyFile.empty()) {
+        std::ifstream in(replyFile, std::ios::binary);
+        nodes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     return std::make_shared<ryx::rpc::TcpService>(
         NODE_PATH,
         [nodes](std::string, const std::shared_ptr<ryx::rpc::TcpContext> &context) { context->Reply(nodes); });
@@ -70,6 +78,7 @@ int main(int argc, char **argv)
     }
     std::map<std::string, std::string> options;
     uint16_t fixedPort = 0;
+    std::string replyFile;
     for (int i = first; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--log=", 0) == 0) {
@@ -80,6 +89,8 @@ int main(int argc, char **argv)
             YLOG_AuditInit(arg.c_str() + 8, 64LL << 20, 2);
         } else if (arg.rfind("--port=", 0) == 0) {
             fixedPort = static_cast<uint16_t>(std::atoi(arg.c_str() + 7));
+        } else if (arg.rfind("--reply=", 0) == 0) {
+            replyFile = arg.substr(8);
         } else if (arg.find('=') != std::string::npos) {
             options[arg.substr(0, arg.find('='))] = arg.substr(arg.find('=') + 1);
         }
@@ -113,7 +124,7 @@ int main(int argc, char **argv)
             Print("INIT-FAILED " + ryx::rpc::SecuredTcpServer::mLastErrMsg);
             return 1;
         }
-        server->AddService(NodeService());
+        server->AddService(NodeService(replyFile));
         if (server->Start()) {
             return ServeUntilTerm(std::move(server), port, term);
         }
