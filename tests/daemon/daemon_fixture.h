@@ -62,11 +62,11 @@ public:
     std::string PidFile() const { return ReadFile(mHome + "/work/pids/ryxd.pid"); }
 
     // The start audit record of this run is written once every service started.
-    bool WaitRunning()
+    bool WaitRunning(int limitMs = 30000)
     {
         KeepPid();
         std::string record = "[" + Pid() + "][start][ryxd][SUCCESS]";
-        return WaitUntil([&] { return AuditLog().find(record) != std::string::npos; });
+        return WaitUntil([&] { return AuditLog().find(record) != std::string::npos; }, limitMs);
     }
 
 private:
