@@ -70,6 +70,17 @@ public:
         return true;
     }
 
+    // Lines of the journal ("req <n> <opcode>", "rsp <n> <opcode>") so far.
+    std::vector<std::string> Journal() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(mRecords.Path() + "/journal");
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
     ChildProcess &Process() { return mProc; }
 
 private:
