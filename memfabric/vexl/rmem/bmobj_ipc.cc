@@ -518,6 +518,31 @@ int BmSpecificSwapInMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
     return SetResult(*rsp, ret);
 }
 
+struct ReadReply {
+    MfIpcMsgHead **rsp;
+    uint64_t dataLen;
+};
+
+// The full read reply, head copied from the head-alone one: built only once
+// the object and the range were found good.
+void *GrowReadReply(void *arg)
+{
+    auto *read = static_cast<ReadReply *>(arg);
+    MfIpcMsgHead **rsp = read->rsp;
+    uint64_t length = sizeof(BmIpcRsp) + read->dataLen + READ_RSP_TAIL;
+    auto *reply = static_cast<MfIpcMsgHead *>(malloc(length));
+    if (reply == nullptr) {
+        return nullptr;
+    }
+    ryx::common::AdviseBulkPages(reply, length);
+    memcpy(reply, *rsp, sizeof(BmIpcRsp));
+    memset(reinterpret_cast<uint8_t *>(reply) + length - READ_RSP_TAIL, 0, READ_RSP_TAIL);
+    reply->totalLen = static_cast<uint32_t>(length);
+    free(*rsp);
+    *rsp = reply;
+    return reinterpret_cast<uint8_t *>(reply) + sizeof(BmIpcRsp);
+}
+
 int BmReadMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 {
     auto *body = As<BmIpcRwReq>(req);
@@ -525,8 +550,9 @@ int BmReadMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
     memcpy(&id, &body->id, sizeof(id));
     int ret = ObjectCheck(&id, body->ns, body->token, "Read");
     if (ret == 0) {
-        auto *data = reinterpret_cast<uint8_t *>(*rsp) + sizeof(BmIpcRsp);
-        ret = BmObj_Read(&id, body->offset, body->length, data, static_cast<int32_t>(body->flags));
+        ReadReply reply{rsp, body->length};
+        ret =
+            BmObj_ReadPlaced(&id, body->offset, body->length, static_cast<int32_t>(body->flags), GrowReadReply, &reply);
     }
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm read Msg process failed %d.", ret);
@@ -729,7 +755,6 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
         MF_LOG_LIMIT(MF_LOG_ERROR, "Get bm rsp info failed.");
         return -1;
     }
-    uint64_t length = row->replyLen;
     if (opcode == MF_IPC_OP_READ) {
         if (req->totalLen != READ_REQ_LEN || recvLen < READ_REQ_LEN) {
             MF_LOG_LIMIT(MF_LOG_ERROR, "Check len fail, real(%u) need(%u).", req->totalLen, READ_REQ_LEN);
@@ -741,39 +766,33 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
                          static_cast<uint32_t>(readLen > UINT32_MAX ? UINT32_MAX : readLen), MF_IPC_READ_LEN_MAX + 1U);
             return -1;
         }
-        length += readLen;
     }
-    // A read's data is written by the read or cleared by ClearUnreadData:
-    // only the rest is cleared here.
-    bool read = opcode == MF_IPC_OP_READ;
-    auto *reply = static_cast<MfIpcMsgHead *>(read ? malloc(length) : calloc(1, length));
+    // A read starts as the head alone: BmReadMsg adds the data part once
+    // the object and the range were found good, so a refused read of a
+    // gigabyte costs no gigabyte.
+    auto *reply = static_cast<MfIpcMsgHead *>(calloc(1, row->replyLen));
     if (reply == nullptr) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Alloc context mem failed");
         return -1;
-    }
-    ryx::common::AdviseBulkPages(reply, length);
-    if (read) {
-        memset(reply, 0, sizeof(BmIpcRsp));
-        memset(reinterpret_cast<uint8_t *>(reply) + length - READ_RSP_TAIL, 0, READ_RSP_TAIL);
     }
     reply->module = req->module;
     reply->opcode = opcode;
     reply->result = 0;
     reply->sequence = req->sequence;
-    reply->totalLen = static_cast<uint32_t>(length);
+    reply->totalLen = row->replyLen;
     *rsp = reply;
     return 0;
 }
 
 namespace {
 
-// A read's data is only written by a read that succeeds; any other answer
-// carries zeros there, never what the heap held before.
+// A read that does not succeed is answered with the head alone; bytes a
+// failed transfer may have left in a grown reply never leave.
 void ClearUnreadData(MfIpcMsgHead *rsp)
 {
-    if (rsp->opcode == MF_IPC_OP_READ && rsp->result != 0 && rsp->totalLen >= sizeof(BmIpcRsp) + READ_RSP_TAIL) {
-        memset(reinterpret_cast<uint8_t *>(rsp) + sizeof(BmIpcRsp), 0,
-               rsp->totalLen - sizeof(BmIpcRsp) - READ_RSP_TAIL);
+    if (rsp->opcode == MF_IPC_OP_READ && rsp->result != 0) {
+        rsp->totalLen = static_cast<uint32_t>(sizeof(BmIpcRsp) + READ_RSP_TAIL);
+        memset(reinterpret_cast<uint8_t *>(rsp) + sizeof(BmIpcRsp), 0, READ_RSP_TAIL);
     }
 }
 

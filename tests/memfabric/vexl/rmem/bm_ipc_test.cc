@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -155,9 +156,9 @@ TEST(BmIpcLocalTest, LengthChecksTerminatorsAndAnswersBeforeTheNamespaceTable)
         BodyOf<BmIpcRwReq>(write)->length = ~0ULL - 335;
         Want(why, "write whose length wraps", RunLocal(write).head, -1);
 
-        // Read: the reply grows by the length; above 0x3fffffff no reply.
+        // Read: refused here, so the head alone; above 0x3fffffff no reply.
         auto read = BmRwReq(MF_IPC_OP_READ, obj, 0, 4096);
-        Want(why, "read reply length", RunLocal(read).replyLen, 172U + 4096U);
+        Want(why, "refused read reply length", RunLocal(read).replyLen, 172U);
         BodyOf<BmIpcRwReq>(read)->length = 0x40000000;
         Want(why, "read of 0x40000000", RunLocal(read).head, -1000);
 
@@ -199,11 +200,11 @@ Answer Ask(MfIpcClient &client, const std::vector<char> &req)
     return a;
 }
 
-// A read reply of the full length whose data bytes are all 0: what the
-// server's heap held never leaves with a refusal.
-bool ZeroData(const Answer &a, size_t length)
+// A refused read is answered with the reply head alone (and its 4 zero
+// bytes): no data part, so nothing the server's heap held leaves with it.
+bool HeadAlone(const Answer &a)
 {
-    return a.raw.size() == 172 + length && std::all_of(a.raw.begin() + 168, a.raw.end(), [](char c) { return c == 0; });
+    return a.raw.size() == 172 && std::all_of(a.raw.begin() + 168, a.raw.end(), [](char c) { return c == 0; });
 }
 
 BmInnerId AllocOver(MfIpcClient &client, const std::string &ns, const std::string &token, uint64_t size,
@@ -321,7 +322,7 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
         Want(why, "free with a wrong token", Ask(client, BmFreeReq(small, "ipcns", Tok('w'))).head, 0);
         Answer gone = Ask(client, BmRwReq(MF_IPC_OP_READ, BmIpcObj{small, "ipcns", token}, 0, 4096));
         Want(why, "read of the freed object", gone.head != 0, true);
-        Want(why, "read of the freed object, zero data", ZeroData(gone, 4096), true);
+        Want(why, "read of the freed object, head alone", HeadAlone(gone), true);
 
         // A map of more than ten regions gets a longer reply.
         BmIpcObj grown{AllocOver(client, "ipcns", token, 262144, why), "ipcns", token};
@@ -360,7 +361,7 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
         }
         Answer downRead = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 0, 4096));
         Want(why, "link down read", downRead.head, -193);
-        Want(why, "link down read, zero data", ZeroData(downRead, 4096), true);
+        Want(why, "link down read, head alone", HeadAlone(downRead), true);
         ClusterLinkUpdateState(CLUSTER_LINK_UP);
         return why;
     });
@@ -522,6 +523,67 @@ TEST(BmIpcServerTest, GathersCheckTheirFlagsKindsAndEveryObjectTheyName)
              gather(MF_IPC_OP_GATHER_SLICE, BM_IPC_GATHER_FLAG_TARGET, std::vector<uint8_t>(16, 0), ta).head,
              BM_ERR_PARAM);
         Want(why, "host still answers", Ask(client, BmResAttriReq(0)).head, 0);
+        return why;
+    });
+}
+
+// Peak resident size of this process since the last reset, in KiB.
+long PeakKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Refused reads of 1 GiB - 1 (the largest) answer with the head alone and
+// leave the node's peak resident size where it was.
+TEST(BmIpcServerTest, RefusedReadsOfAGigabyteCostNoMemory)
+{
+    RYX_TWO_NODE_CASE();
+    OnServer(false, [](const std::string &) -> std::string {
+        std::string why;
+        MfIpcClient client;
+        if (client.Connect("127.0.0.1", IPC_PORT, ANSWER_MS) != 0) {
+            return "no connection\n";
+        }
+        const std::string token = Tok('k');
+        Want(why, "create ns", Ask(client, BmNsReq(MF_IPC_OP_CREATE_NS, "bigns", token)).head, 0);
+        BmIpcObj obj{AllocOver(client, "bigns", token, 4096, why), "bigns", token};
+        BmIpcObj freed{AllocOver(client, "bigns", token, 4096, why), "bigns", token};
+        Want(why, "free", Ask(client, BmFreeReq(freed.id, "bigns", token)).head, 0);
+        Answer good = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 0, 4096));
+        Want(why, "read within the object", good.head, 0);
+        Want(why, "read within the object, length", good.raw.size(), 172U + 4096U);
+
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long before = PeakKiB();
+        constexpr uint64_t MOST = MF_IPC_READ_LEN_MAX;
+        struct Refused {
+            const char *what;
+            BmIpcObj obj;
+            uint64_t offset;
+        } const refused[] = {
+            {"beyond a 4 KiB object", obj, 0},
+            {"at the object's end", obj, 4096},
+            {"of a freed object", freed, 0},
+            {"from an offset that wraps", obj, ~0ULL - 10},
+        };
+        for (int round = 0; round < 2; ++round) {
+            for (const auto &r : refused) {
+                Answer a = Ask(client, BmRwReq(MF_IPC_OP_READ, r.obj, r.offset, MOST));
+                Want(why, std::string("read ") + r.what, a.head != 0 && a.head == a.body, true);
+                Want(why, std::string("read ") + r.what + ", head alone", HeadAlone(a), true);
+            }
+        }
+        long after = PeakKiB();
+        if (before < 0 || after - before > 256 * 1024) {
+            why += "peak resident size went from " + std::to_string(before) + " KiB to " + std::to_string(after) +
+                   " KiB\n";
+        }
         return why;
     });
 }
