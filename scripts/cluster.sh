@@ -9,8 +9,9 @@
 #   cluster.sh [--dir DIR] --kerberos up        the same with a throw-away KDC,
 #                                                Kerberos authentication and
 #                                                whitelist authorization on
-# DIR (default build/cluster) holds one install tree (RYX_HOME) per node,
-# ZooKeeper's data, the throw-away PKI and, with --kerberos, the KDC's realm;
+# DIR (default build/cluster, no blanks in its path) holds one install tree
+# (RYX_HOME) per node, ZooKeeper's data, the throw-away PKI and, with
+# --kerberos, the KDC's realm;
 # `down` leaves the logs there. down, status and demo find out from DIR
 # whether the cluster runs with Kerberos.
 # The build is RYX_BUILD_DIR (default build/release, the one setup.sh makes).
@@ -43,6 +44,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
+. "$here/lib/service_pid.sh"
 
 usage() {
   echo "usage: $0 [--dir DIR] [--kerberos] up|down|status|demo" >&2
@@ -61,6 +63,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$cmd" ] || usage
+# The fabric's mf.conf reader drops every blank of a line, also inside a
+# value, so each path under such a directory would name another one.
+case "$state" in
+  /*) whole="$state" ;;
+  *) whole="$PWD/$state" ;;
+esac
+if [[ "$whole" =~ [[:space:]] ]]; then
+  printf "cluster.sh: the state directory '%s' contains a blank, which the memory fabric's configuration reader drops from every path; choose a --dir without blanks\n" "$whole" >&2
+  exit 1
+fi
 mkdir -p "$state"
 state="$(cd "$state" && pwd)"
 # Only up chooses; the other commands follow what up made.
@@ -431,9 +443,16 @@ node_env() {  # the environment of a node's processes
   fi
 }
 
-alive() {  # alive PID NAME: the process runs and is the program named
-  [ -n "$1" ] && [ -r "/proc/$1/comm" ] && [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
+# Each pid file is believed only while its pid is still the process this
+# state directory started (see pid_started_with): the daemons by their
+# RYX_HOME, ZooKeeper by its zoo.cfg, the KDC by its kdc.conf.
+daemon_alive() {  # daemon_alive NODE
+  pid_started_with "$(daemon_pid "$1")" "RYX_HOME=$(node_home "$1")"
 }
+zk_pid() { cat "$state/zookeeper/zk.pid" 2>/dev/null || true; }
+zk_alive() { pid_started_with "$(zk_pid)" "$state/zookeeper/zoo.cfg"; }
+kdc_pid() { cat "$(kdc_dir)/kdc.pid" 2>/dev/null || true; }
+kdc_alive() { pid_started_with "$(kdc_pid)" "KRB5_KDC_PROFILE=$(kdc_dir)/kdc.conf"; }
 
 # Starts a node's ryxd in its namespace under a watcher that records the
 # daemon's exit status, so `down` (another process) can report it.
@@ -506,9 +525,7 @@ wait_started() {  # wait_started NODE SECONDS
 
 up() {
   ensure_build
-  local pid
-  pid="$(daemon_pid meta)"
-  if alive "$pid" ryxd || alive "$(daemon_pid worker)" ryxd; then
+  if daemon_alive meta || daemon_alive worker; then
     fail "a cluster already runs in $state; run '$0 --dir $state down' first"
   fi
   # A new run starts from an empty state directory; only one this script
@@ -516,10 +533,10 @@ up() {
   if [ -n "$(ls -A "$state")" ] && [ ! -f "$state/.ryx-cluster" ]; then
     fail "$state is not empty and was not made by cluster.sh; choose another --dir"
   fi
-  if [ -f "$state/zookeeper/zk.pid" ] && alive "$(cat "$state/zookeeper/zk.pid")" java; then
+  if zk_alive; then
     bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper" || true
   fi
-  if [ -f "$(kdc_dir)/kdc.pid" ] && alive "$(cat "$(kdc_dir)/kdc.pid")" krb5kdc; then
+  if kdc_alive; then
     bash "$root/scripts/services/kdc.sh" stop "$(kdc_dir)" || true
   fi
   delete_network
@@ -609,14 +626,20 @@ down() {
     home="$(node_home "$node")"
     pid="$(daemon_pid "$node")"
     [ -n "$pid" ] || continue
-    if alive "$pid" ryxd; then
+    if [ ! -f "$home/work/daemon.exit" ] && ! daemon_alive "$node"; then
+      say "$node ryxd pid file is stale (pid $pid is not this cluster's daemon): nothing stopped, file removed"
+      rm -f "$home/work/daemon.pid"
+      failed=1
+      continue
+    fi
+    if daemon_alive "$node"; then
       kill -TERM "$pid" 2>/dev/null || true
     fi
     for _ in $(seq 1 600); do
       [ -f "$home/work/daemon.exit" ] && break
       sleep 0.1
     done
-    if [ ! -f "$home/work/daemon.exit" ] && alive "$pid" ryxd; then
+    if [ ! -f "$home/work/daemon.exit" ] && daemon_alive "$node"; then
       say "$node ryxd (pid $pid) did not stop within 60 s: killed; its last log lines:"
       show_logs "$node" 30 2>&1
       if command -v gdb > /dev/null; then
@@ -645,19 +668,23 @@ down() {
     rm -f "$home/work/daemon.pid"
   done
   if [ -f "$state/zookeeper/zk.pid" ]; then
-    pid="$(cat "$state/zookeeper/zk.pid")"
-    bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper"
-    say "ZooKeeper (pid $pid) stopped"
+    pid="$(zk_pid)"
+    if zk_alive; then
+      bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper"
+      say "ZooKeeper (pid $pid) stopped"
+    else
+      rm -f "$state/zookeeper/zk.pid"
+      say "ZooKeeper pid file is stale (pid $pid is not this cluster's server): nothing stopped, file removed"
+    fi
   fi
   if [ -f "$(kdc_dir)/kdc.pid" ]; then
-    pid="$(cat "$(kdc_dir)/kdc.pid")"
-    if alive "$pid" krb5kdc; then
+    pid="$(kdc_pid)"
+    if kdc_alive; then
       bash "$root/scripts/services/kdc.sh" stop "$(kdc_dir)"
       say "KDC (pid $pid) stopped"
     else
-      # The pid may name another process by now.
       rm -f "$(kdc_dir)/kdc.pid"
-      say "KDC (pid $pid) was not running"
+      say "KDC pid file is stale (pid $pid is not this cluster's KDC): nothing stopped, file removed"
     fi
   fi
   # Anything still in the cluster's own namespaces was started by it.
@@ -684,15 +711,15 @@ status() {
     say "no cluster runs in $state"
     return 1
   fi
-  pid="$(cat "$state/zookeeper/zk.pid" 2>/dev/null || true)"
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  pid="$(zk_pid)"
+  if zk_alive; then
     say "ZooKeeper  pid $pid  running  $(zk_hosts)"
   else
     say "ZooKeeper  pid ${pid:-?}  GONE"
   fi
   if [ "$kerberos" = 1 ]; then
-    pid="$(cat "$(kdc_dir)/kdc.pid" 2>/dev/null || true)"
-    if alive "$pid" krb5kdc; then
+    pid="$(kdc_pid)"
+    if kdc_alive; then
       say "KDC  pid $pid  running  realm $(kdc_value RYX_KRB5_REALM)"
     else
       say "KDC  pid ${pid:-?}  GONE"
@@ -700,7 +727,7 @@ status() {
   fi
   for node in meta worker; do
     pid="$(daemon_pid "$node")"
-    if alive "$pid" ryxd; then
+    if daemon_alive "$node"; then
       say "$node ryxd  pid $pid  running on $(node_ip "$node")"
     else
       say "$node ryxd  pid ${pid:-?}  GONE (exit status $(cat "$(node_home "$node")/work/daemon.exit" 2>/dev/null || echo unknown))"
@@ -713,7 +740,7 @@ status() {
 demo() {
   local pid
   pid="$(daemon_pid worker)"
-  if ! alive "$pid" ryxd; then
+  if ! daemon_alive worker; then
     say "demo: the worker ryxd (pid ${pid:-?}, $worker_ip) is not running" >&2
     show_logs worker 10
     return 1
