@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,9 +158,9 @@ TEST(BmIpcLocalTest, LengthChecksTerminatorsAndAnswersBeforeTheNamespaceTable)
         BodyOf<BmIpcRwReq>(write)->length = ~0ULL - 335;
         Want(why, "write whose length wraps", RunLocal(write).head, -1);
 
-        // Read: refused here, so the head alone; above 0x3fffffff no reply.
+        // Read: refused here, yet of the full length; above 0x3fffffff no reply.
         auto read = BmRwReq(MF_IPC_OP_READ, obj, 0, 4096);
-        Want(why, "refused read reply length", RunLocal(read).replyLen, 172U);
+        Want(why, "refused read reply length", RunLocal(read).replyLen, 172U + 4096U);
         BodyOf<BmIpcRwReq>(read)->length = 0x40000000;
         Want(why, "read of 0x40000000", RunLocal(read).head, -1000);
 
@@ -200,11 +202,11 @@ Answer Ask(MfIpcClient &client, const std::vector<char> &req)
     return a;
 }
 
-// A refused read is answered with the reply head alone (and its 4 zero
-// bytes): no data part, so nothing the server's heap held leaves with it.
-bool HeadAlone(const Answer &a)
+// A read reply of the full length whose data bytes are all 0: what the
+// server's heap held never leaves with a refusal.
+bool ZeroData(const Answer &a, size_t length)
 {
-    return a.raw.size() == 172 && std::all_of(a.raw.begin() + 168, a.raw.end(), [](char c) { return c == 0; });
+    return a.raw.size() == 172 + length && std::all_of(a.raw.begin() + 168, a.raw.end(), [](char c) { return c == 0; });
 }
 
 BmInnerId AllocOver(MfIpcClient &client, const std::string &ns, const std::string &token, uint64_t size,
@@ -322,7 +324,7 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
         Want(why, "free with a wrong token", Ask(client, BmFreeReq(small, "ipcns", Tok('w'))).head, 0);
         Answer gone = Ask(client, BmRwReq(MF_IPC_OP_READ, BmIpcObj{small, "ipcns", token}, 0, 4096));
         Want(why, "read of the freed object", gone.head != 0, true);
-        Want(why, "read of the freed object, head alone", HeadAlone(gone), true);
+        Want(why, "read of the freed object, zero data", ZeroData(gone, 4096), true);
 
         // A map of more than ten regions gets a longer reply.
         BmIpcObj grown{AllocOver(client, "ipcns", token, 262144, why), "ipcns", token};
@@ -361,7 +363,7 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
         }
         Answer downRead = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 0, 4096));
         Want(why, "link down read", downRead.head, -193);
-        Want(why, "link down read, head alone", HeadAlone(downRead), true);
+        Want(why, "link down read, zero data", ZeroData(downRead, 4096), true);
         ClusterLinkUpdateState(CLUSTER_LINK_UP);
         return why;
     });
@@ -539,8 +541,20 @@ long PeakKiB()
     return -1;
 }
 
-// Refused reads of 1 GiB - 1 (the largest) answer with the head alone and
-// leave the node's peak resident size where it was.
+std::string HexOf(const std::vector<char> &bytes)
+{
+    static const char *digits = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        out += digits[static_cast<uint8_t>(c) >> 4];
+        out += digits[static_cast<uint8_t>(c) & 15];
+    }
+    return out;
+}
+
+// Refused reads of 1 GiB - 1 (the largest), sent by another process, leave
+// the node's peak resident size where it was: the zeros of their replies
+// cost nothing.
 TEST(BmIpcServerTest, RefusedReadsOfAGigabyteCostNoMemory)
 {
     RYX_TWO_NODE_CASE();
@@ -559,27 +573,29 @@ TEST(BmIpcServerTest, RefusedReadsOfAGigabyteCostNoMemory)
         Want(why, "read within the object", good.head, 0);
         Want(why, "read within the object, length", good.raw.size(), 172U + 4096U);
 
+        constexpr uint64_t MOST = MF_IPC_READ_LEN_MAX;
+        std::vector<std::string> argv{BM_IPC_READER, std::to_string(IPC_PORT)};
+        for (int round = 0; round < 2; ++round) {
+            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, 0, MOST)));
+            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, 4096, MOST)));
+            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, freed, 0, MOST)));
+            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, ~0ULL - 10, MOST)));
+        }
         std::ofstream("/proc/self/clear_refs") << "5";
         long before = PeakKiB();
-        constexpr uint64_t MOST = MF_IPC_READ_LEN_MAX;
-        struct Refused {
-            const char *what;
-            BmIpcObj obj;
-            uint64_t offset;
-        } const refused[] = {
-            {"beyond a 4 KiB object", obj, 0},
-            {"at the object's end", obj, 4096},
-            {"of a freed object", freed, 0},
-            {"from an offset that wraps", obj, ~0ULL - 10},
-        };
-        for (int round = 0; round < 2; ++round) {
-            for (const auto &r : refused) {
-                Answer a = Ask(client, BmRwReq(MF_IPC_OP_READ, r.obj, r.offset, MOST));
-                Want(why, std::string("read ") + r.what, a.head != 0 && a.head == a.body, true);
-                Want(why, std::string("read ") + r.what + ", head alone", HeadAlone(a), true);
+        auto run =
+            RunProcess(argv, {"PATH=/usr/bin:/bin", "UCX_TLS=tcp", "UCX_NET_DEVICES=lo", "UCX_WARN_UNUSED_ENV_VARS=n"});
+        long after = PeakKiB();
+        std::istringstream lines(run.out);
+        int refused = 0;
+        for (std::string line; std::getline(lines, line);) {
+            long head = 0;
+            unsigned long size = 0;
+            if (std::sscanf(line.c_str(), "%ld %lu", &head, &size) == 2 && head != 0 && size == 172 + MOST) {
+                ++refused;
             }
         }
-        long after = PeakKiB();
+        Want(why, "refused reads of the full length", refused, 8);
         if (before < 0 || after - before > 256 * 1024) {
             why += "peak resident size went from " + std::to_string(before) + " KiB to " + std::to_string(after) +
                    " KiB\n";
