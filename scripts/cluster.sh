@@ -6,12 +6,17 @@
 #   cluster.sh [--dir DIR] down                 stop everything up started
 #   cluster.sh [--dir DIR] status               processes and the ZooKeeper view
 #   cluster.sh [--dir DIR] demo                 the client round trip again
-#   cluster.sh [--dir DIR] --kerberos up        the same with a throw-away KDC,
-#                                                Kerberos authentication and
-#                                                whitelist authorization on
+#   cluster.sh [--dir DIR] --no-kerberos up     the same without the throw-away
+#                                                KDC: Kerberos authentication
+#                                                and whitelist authorization
+#                                                off, so no client is
+#                                                authenticated (TLS alone
+#                                                checks the server only)
+# up runs a throw-away KDC with Kerberos authentication and whitelist
+# authorization on for every link by default (--kerberos says so too).
 # DIR (default build/cluster, no blanks in its path) holds one install tree
-# (RYX_HOME) per node, ZooKeeper's data, the throw-away PKI and, with
-# --kerberos, the KDC's realm;
+# (RYX_HOME) per node, ZooKeeper's data, the throw-away PKI and, unless
+# --no-kerberos, the KDC's realm;
 # `down` leaves the logs there. down, status and demo find out from DIR
 # whether the cluster runs with Kerberos.
 # The build is RYX_BUILD_DIR (default build/release, the one setup.sh makes).
@@ -36,7 +41,7 @@
 # there. Giving the worker's namespace 127.0.0.1 as well would make the
 # worker a meta node by the rule above, so the front stays unreachable.
 #
-# With --kerberos the KDC (scripts/services/kdc.sh) runs in the meta node's
+# The KDC (scripts/services/kdc.sh, not with --no-kerberos) runs in the meta node's
 # namespace, beside ZooKeeper, and both nodes reach it on 127.0.0.1 as they
 # reach ZooKeeper. Every principal names this machine's host name, which
 # both daemons share (namespaces do not change it): one server principal
@@ -47,17 +52,18 @@ root="$(dirname "$here")"
 . "$here/lib/service_pid.sh"
 
 usage() {
-  echo "usage: $0 [--dir DIR] [--kerberos] up|down|status|demo" >&2
+  echo "usage: $0 [--dir DIR] [--kerberos|--no-kerberos] up|down|status|demo" >&2
   exit 2
 }
 
 state="$root/build/cluster"
-kerberos=0
+kerberos=1
 cmd=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) [ $# -ge 2 ] || usage; state="$2"; shift 2 ;;
     --kerberos) kerberos=1; shift ;;
+    --no-kerberos) kerberos=0; shift ;;
     up|down|status|demo) [ -z "$cmd" ] || usage; cmd="$1"; shift ;;
     *) usage ;;
   esac
@@ -305,7 +311,9 @@ ryx.quarn.rpc.enableTLS = true
 # The OpenSSL 3 libraries of this machine.
 ryx.quarn.rpc.openssl.path = $(lib_path libssl.so.3)
 ryx.quarn.rpc.crypto.path = $(lib_path libcrypto.so.3)
-# Peers are checked against the cluster's own CA.
+# The cluster's own CA. With TLS alone a client checks the server's certificate against it, and a
+# server checks a client's certificate only when one is presented (this cluster's clients present
+# none): TLS authenticates the server to the client, never the client; Kerberos does that.
 ryx.quarn.rpc.tls.ca.cert.path = $home/conf/tls/ca.pem
 # Clients on this node (the demo) trust the same CA.
 ryx.quarn.rpc.tls.sdk.ca.cert.path = $home/conf/tls/ca.pem
@@ -328,7 +336,7 @@ CONF
   if [ "$kerberos" = 1 ]; then
     cat >> "$home/conf/ryx.conf" <<CONF
 
-# Kerberos on every RPC link, against the throw-away KDC cluster.sh started (--kerberos).
+# Kerberos on every RPC link, against the throw-away KDC cluster.sh started: it authenticates the clients.
 ryx.quarn.rpc.enableAuthentication = true
 # The one authentication kind the secured layer builds.
 ryx.quarn.rpc.auth.type = kerberos
@@ -354,7 +362,7 @@ ryx.quarn.rpc.author.file.encrypted = false
 CONF
   else
     cat >> "$home/conf/ryx.conf" <<CONF
-# Kerberos needs a KDC; the cluster starts its throw-away one only with --kerberos.
+# Started with --no-kerberos: no KDC, so no client is authenticated (TLS alone checks only the server).
 ryx.quarn.rpc.enableAuthentication = false
 # Authorization names Kerberos principals, so it is off with authentication.
 ryx.quarn.rpc.enableAuthorization = false
@@ -388,7 +396,8 @@ write_mf_conf() {
     echo "ryx.mf.capacity.report.period = 100"
     # Swap files go into the node's tree.
     echo "ryx.tierswap.path = $home/work/swap"
-    # The same TLS material as ryx.conf, for the fabric's links and for its clients (the demo).
+    # The same TLS material as ryx.conf, for the fabric's links and for its clients (the demo). TLS alone
+    # authenticates the server to the client; a client certificate is checked only when one is presented.
     echo "ryx.quarn.rpc.enableTLS = true"
     echo "ryx.quarn.rpc.tls.ca.cert.path = $home/conf/tls/ca.pem"
     echo "ryx.quarn.rpc.tls.sdk.ca.cert.path = $home/conf/tls/ca.pem"
@@ -418,7 +427,7 @@ write_mf_conf() {
       echo "ryx.quarn.rpc.author.file.path = $home/conf/keys/whitelist.json"
       echo "ryx.quarn.rpc.author.file.encrypted = false"
     else
-      # Kerberos needs a KDC (only with --kerberos); authorization names Kerberos principals.
+      # --no-kerberos: no KDC, so no client is authenticated; authorization names Kerberos principals.
       echo "ryx.quarn.rpc.enableAuthentication = false"
       echo "ryx.quarn.rpc.enableAuthorization = false"
     fi
@@ -600,9 +609,7 @@ BANNER
 BANNER
   else
     cat <<BANNER
-    Kerberos authentication and authorization: OFF. They need a KDC, and
-    this machine has none of its own; --kerberos starts a throw-away one
-    and turns both on.
+    Kerberos OFF (--no-kerberos): clients are not authenticated; TLS alone checks only the server.
 BANNER
   fi
   cat <<BANNER
