@@ -7,7 +7,7 @@
 // Every request is written whole to RECORD_DIR/<n>.req, n counting from 0 in
 // arrival order (written under another name, then renamed), and
 // RECORD_DIR/journal gets "req <n> <opcode>" on its arrival and
-// "rsp <n> <opcode>" once its reply left. Replies follow
+// "rsp <n> <opcode>" right before its reply leaves. Replies follow
 // the fabric's reply table (module, opcode and sequence copied, results 0)
 // unless standard input scripts them, one command a line, answered "OK":
 //   reply OP ok|none|reset     table reply / no reply at all / back to ok
@@ -119,9 +119,10 @@ std::vector<char> BuildReply(const MfIpcMsgHead &req, uint64_t readLen, const Sc
 void Answer(RyxRpcServerCtx ctx, std::vector<char> reply, uint64_t n, uint32_t opcode)
 {
     if (!reply.empty()) {
+        // Journaled first: once sent, the client may act on it at once.
+        Journal("rsp", n, opcode);
         RyxRpcMessage rsp{reply.data(), reply.size()};
         (void)RyxRpcServerReply(ctx, MF_IPC_SERVICE_ID, &rsp, nullptr);
-        Journal("rsp", n, opcode);
     }
     RyxRpcServerCleanupCtx(ctx);
 }

@@ -70,7 +70,8 @@ public:
         return true;
     }
 
-    // Lines of the journal ("req <n> <opcode>", "rsp <n> <opcode>") so far.
+    // Lines of the journal ("req <n> <opcode>" on arrival, "rsp <n> <opcode>"
+    // right before the reply leaves) so far.
     std::vector<std::string> Journal() const
     {
         std::vector<std::string> lines;

@@ -368,8 +368,8 @@ bool TCPServer::ReadHeader(int fd, const std::string &peerIp, uint16_t peerPort,
     // A peer that sends nothing soon after connecting gives its set-up back
     // well before the set-up's own deadline.
     if (!WaitReadable(fd, SETUP_HEADER_LIMIT_MS)) {
-        RYX_LOG_ERROR("No connection header within " << SETUP_HEADER_LIMIT_MS << " ms from " << peerIp << ":"
-                                                     << peerPort << ", drop this connection by close");
+        RYX_LOG_ERROR("Failed to read connection header before shakehands from " << peerIp << ":" << peerPort
+                                                                                 << ", drop this connection by close");
         return false;
     }
     // All of it: a peer that closes or stops after one byte has not sent a header.
