@@ -24,6 +24,8 @@ void PrintUsage()
 int main(int argc, char **argv)
 {
     using namespace ryx::daemon;
+    // Each line on standard output leaves when written, also into a pipe.
+    (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc != 1) {
         if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
             PrintVersion();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -481,11 +482,21 @@ void InstallSignalHandlers()
     if (gWakeFd < 0) {
         gWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
+    // UCX's debug handler sits on SIGHUP unless told otherwise; the daemon
+    // ignores SIGHUP (a closed terminal, a log-rotation script), so UCX
+    // loaded later takes no signal at all.
+    (void)setenv("UCX_DEBUG_SIGNO", "0", 0);
     struct sigaction stop {};
     stop.sa_handler = HandleStopSignal;
     sigemptyset(&stop.sa_mask);
     stop.sa_flags = 0;
     sigaction(SIGTERM, &stop, nullptr);
+    // Ctrl-C in the foreground stops the daemon as SIGTERM does.
+    sigaction(SIGINT, &stop, nullptr);
+    struct sigaction hangUp {};
+    hangUp.sa_handler = SIG_IGN;
+    sigemptyset(&hangUp.sa_mask);
+    sigaction(SIGHUP, &hangUp, nullptr);
     struct sigaction pipe {};
     pipe.sa_handler = HandlePipeSignal;
     sigemptyset(&pipe.sa_mask);

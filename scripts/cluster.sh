@@ -6,11 +6,17 @@
 #   cluster.sh [--dir DIR] down                 stop everything up started
 #   cluster.sh [--dir DIR] status               processes and the ZooKeeper view
 #   cluster.sh [--dir DIR] demo                 the client round trip again
-#   cluster.sh [--dir DIR] --kerberos up        the same with a throw-away KDC,
-#                                                Kerberos authentication and
-#                                                whitelist authorization on
-# DIR (default build/cluster) holds one install tree (RYX_HOME) per node,
-# ZooKeeper's data, the throw-away PKI and, with --kerberos, the KDC's realm;
+#   cluster.sh [--dir DIR] --no-kerberos up     the same without the throw-away
+#                                                KDC: Kerberos authentication
+#                                                and whitelist authorization
+#                                                off, so no client is
+#                                                authenticated (TLS alone
+#                                                checks the server only)
+# up runs a throw-away KDC with Kerberos authentication and whitelist
+# authorization on for every link by default (--kerberos says so too).
+# DIR (default build/cluster, no blanks in its path) holds one install tree
+# (RYX_HOME) per node, ZooKeeper's data, the throw-away PKI and, unless
+# --no-kerberos, the KDC's realm;
 # `down` leaves the logs there. down, status and demo find out from DIR
 # whether the cluster runs with Kerberos.
 # The build is RYX_BUILD_DIR (default build/release, the one setup.sh makes).
@@ -35,7 +41,7 @@
 # there. Giving the worker's namespace 127.0.0.1 as well would make the
 # worker a meta node by the rule above, so the front stays unreachable.
 #
-# With --kerberos the KDC (scripts/services/kdc.sh) runs in the meta node's
+# The KDC (scripts/services/kdc.sh, not with --no-kerberos) runs in the meta node's
 # namespace, beside ZooKeeper, and both nodes reach it on 127.0.0.1 as they
 # reach ZooKeeper. Every principal names this machine's host name, which
 # both daemons share (namespaces do not change it): one server principal
@@ -43,24 +49,36 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
+. "$here/lib/service_pid.sh"
 
 usage() {
-  echo "usage: $0 [--dir DIR] [--kerberos] up|down|status|demo" >&2
+  echo "usage: $0 [--dir DIR] [--kerberos|--no-kerberos] up|down|status|demo" >&2
   exit 2
 }
 
 state="$root/build/cluster"
-kerberos=0
+kerberos=1
 cmd=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) [ $# -ge 2 ] || usage; state="$2"; shift 2 ;;
     --kerberos) kerberos=1; shift ;;
+    --no-kerberos) kerberos=0; shift ;;
     up|down|status|demo) [ -z "$cmd" ] || usage; cmd="$1"; shift ;;
     *) usage ;;
   esac
 done
 [ -n "$cmd" ] || usage
+# The fabric's mf.conf reader drops every blank of a line, also inside a
+# value, so each path under such a directory would name another one.
+case "$state" in
+  /*) whole="$state" ;;
+  *) whole="$PWD/$state" ;;
+esac
+if [[ "$whole" =~ [[:space:]] ]]; then
+  printf "cluster.sh: the state directory '%s' contains a blank, which the memory fabric's configuration reader drops from every path; choose a --dir without blanks\n" "$whole" >&2
+  exit 1
+fi
 mkdir -p "$state"
 state="$(cd "$state" && pwd)"
 # Only up chooses; the other commands follow what up made.
@@ -293,7 +311,9 @@ ryx.quarn.rpc.enableTLS = true
 # The OpenSSL 3 libraries of this machine.
 ryx.quarn.rpc.openssl.path = $(lib_path libssl.so.3)
 ryx.quarn.rpc.crypto.path = $(lib_path libcrypto.so.3)
-# Peers are checked against the cluster's own CA.
+# The cluster's own CA. With TLS alone a client checks the server's certificate against it, and a
+# server checks a client's certificate only when one is presented (this cluster's clients present
+# none): TLS authenticates the server to the client, never the client; Kerberos does that.
 ryx.quarn.rpc.tls.ca.cert.path = $home/conf/tls/ca.pem
 # Clients on this node (the demo) trust the same CA.
 ryx.quarn.rpc.tls.sdk.ca.cert.path = $home/conf/tls/ca.pem
@@ -316,7 +336,7 @@ CONF
   if [ "$kerberos" = 1 ]; then
     cat >> "$home/conf/ryx.conf" <<CONF
 
-# Kerberos on every RPC link, against the throw-away KDC cluster.sh started (--kerberos).
+# Kerberos on every RPC link, against the throw-away KDC cluster.sh started: it authenticates the clients.
 ryx.quarn.rpc.enableAuthentication = true
 # The one authentication kind the secured layer builds.
 ryx.quarn.rpc.auth.type = kerberos
@@ -342,7 +362,7 @@ ryx.quarn.rpc.author.file.encrypted = false
 CONF
   else
     cat >> "$home/conf/ryx.conf" <<CONF
-# Kerberos needs a KDC; the cluster starts its throw-away one only with --kerberos.
+# Started with --no-kerberos: no KDC, so no client is authenticated (TLS alone checks only the server).
 ryx.quarn.rpc.enableAuthentication = false
 # Authorization names Kerberos principals, so it is off with authentication.
 ryx.quarn.rpc.enableAuthorization = false
@@ -376,7 +396,8 @@ write_mf_conf() {
     echo "ryx.mf.capacity.report.period = 100"
     # Swap files go into the node's tree.
     echo "ryx.tierswap.path = $home/work/swap"
-    # The same TLS material as ryx.conf, for the fabric's links and for its clients (the demo).
+    # The same TLS material as ryx.conf, for the fabric's links and for its clients (the demo). TLS alone
+    # authenticates the server to the client; a client certificate is checked only when one is presented.
     echo "ryx.quarn.rpc.enableTLS = true"
     echo "ryx.quarn.rpc.tls.ca.cert.path = $home/conf/tls/ca.pem"
     echo "ryx.quarn.rpc.tls.sdk.ca.cert.path = $home/conf/tls/ca.pem"
@@ -406,7 +427,7 @@ write_mf_conf() {
       echo "ryx.quarn.rpc.author.file.path = $home/conf/keys/whitelist.json"
       echo "ryx.quarn.rpc.author.file.encrypted = false"
     else
-      # Kerberos needs a KDC (only with --kerberos); authorization names Kerberos principals.
+      # --no-kerberos: no KDC, so no client is authenticated; authorization names Kerberos principals.
       echo "ryx.quarn.rpc.enableAuthentication = false"
       echo "ryx.quarn.rpc.enableAuthorization = false"
     fi
@@ -434,9 +455,16 @@ node_env() {  # the environment of a node's processes
   fi
 }
 
-alive() {  # alive PID NAME: the process runs and is the program named
-  [ -n "$1" ] && [ -r "/proc/$1/comm" ] && [ "$(cat "/proc/$1/comm" 2>/dev/null)" = "$2" ]
+# Each pid file is believed only while its pid is still the process this
+# state directory started (see pid_started_with): the daemons by their
+# RYX_HOME, ZooKeeper by its zoo.cfg, the KDC by its kdc.conf.
+daemon_alive() {  # daemon_alive NODE
+  pid_started_with "$(daemon_pid "$1")" "RYX_HOME=$(node_home "$1")"
 }
+zk_pid() { cat "$state/zookeeper/zk.pid" 2>/dev/null || true; }
+zk_alive() { pid_started_with "$(zk_pid)" "$state/zookeeper/zoo.cfg"; }
+kdc_pid() { cat "$(kdc_dir)/kdc.pid" 2>/dev/null || true; }
+kdc_alive() { pid_started_with "$(kdc_pid)" "KRB5_KDC_PROFILE=$(kdc_dir)/kdc.conf"; }
 
 # Starts a node's ryxd in its namespace under a watcher that records the
 # daemon's exit status, so `down` (another process) can report it.
@@ -509,9 +537,7 @@ wait_started() {  # wait_started NODE SECONDS
 
 up() {
   ensure_build
-  local pid
-  pid="$(daemon_pid meta)"
-  if alive "$pid" ryxd || alive "$(daemon_pid worker)" ryxd; then
+  if daemon_alive meta || daemon_alive worker; then
     fail "a cluster already runs in $state; run '$0 --dir $state down' first"
   fi
   # A new run starts from an empty state directory; only one this script
@@ -519,10 +545,10 @@ up() {
   if [ -n "$(ls -A "$state")" ] && [ ! -f "$state/.ryx-cluster" ]; then
     fail "$state is not empty and was not made by cluster.sh; choose another --dir"
   fi
-  if [ -f "$state/zookeeper/zk.pid" ] && alive "$(cat "$state/zookeeper/zk.pid")" java; then
+  if zk_alive; then
     bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper" || true
   fi
-  if [ -f "$(kdc_dir)/kdc.pid" ] && alive "$(cat "$(kdc_dir)/kdc.pid")" krb5kdc; then
+  if kdc_alive; then
     bash "$root/scripts/services/kdc.sh" stop "$(kdc_dir)" || true
   fi
   delete_network
@@ -586,9 +612,7 @@ BANNER
 BANNER
   else
     cat <<BANNER
-    Kerberos authentication and authorization: OFF. They need a KDC, and
-    this machine has none of its own; --kerberos starts a throw-away one
-    and turns both on.
+    Kerberos OFF (--no-kerberos): clients are not authenticated; TLS alone checks only the server.
 BANNER
   fi
   cat <<BANNER
@@ -612,14 +636,20 @@ down() {
     home="$(node_home "$node")"
     pid="$(daemon_pid "$node")"
     [ -n "$pid" ] || continue
-    if alive "$pid" ryxd; then
+    if [ ! -f "$home/work/daemon.exit" ] && ! daemon_alive "$node"; then
+      say "$node ryxd pid file is stale (pid $pid is not this cluster's daemon): nothing stopped, file removed"
+      rm -f "$home/work/daemon.pid"
+      failed=1
+      continue
+    fi
+    if daemon_alive "$node"; then
       kill -TERM "$pid" 2>/dev/null || true
     fi
     for _ in $(seq 1 600); do
       [ -f "$home/work/daemon.exit" ] && break
       sleep 0.1
     done
-    if [ ! -f "$home/work/daemon.exit" ] && alive "$pid" ryxd; then
+    if [ ! -f "$home/work/daemon.exit" ] && daemon_alive "$node"; then
       say "$node ryxd (pid $pid) did not stop within 60 s: killed; its last log lines:"
       show_logs "$node" 30 2>&1
       if command -v gdb > /dev/null; then
@@ -648,19 +678,23 @@ down() {
     rm -f "$home/work/daemon.pid"
   done
   if [ -f "$state/zookeeper/zk.pid" ]; then
-    pid="$(cat "$state/zookeeper/zk.pid")"
-    bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper"
-    say "ZooKeeper (pid $pid) stopped"
+    pid="$(zk_pid)"
+    if zk_alive; then
+      bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper"
+      say "ZooKeeper (pid $pid) stopped"
+    else
+      rm -f "$state/zookeeper/zk.pid"
+      say "ZooKeeper pid file is stale (pid $pid is not this cluster's server): nothing stopped, file removed"
+    fi
   fi
   if [ -f "$(kdc_dir)/kdc.pid" ]; then
-    pid="$(cat "$(kdc_dir)/kdc.pid")"
-    if alive "$pid" krb5kdc; then
+    pid="$(kdc_pid)"
+    if kdc_alive; then
       bash "$root/scripts/services/kdc.sh" stop "$(kdc_dir)"
       say "KDC (pid $pid) stopped"
     else
-      # The pid may name another process by now.
       rm -f "$(kdc_dir)/kdc.pid"
-      say "KDC (pid $pid) was not running"
+      say "KDC pid file is stale (pid $pid is not this cluster's KDC): nothing stopped, file removed"
     fi
   fi
   # Anything still in the cluster's own namespaces was started by it.
@@ -687,15 +721,15 @@ status() {
     say "no cluster runs in $state"
     return 1
   fi
-  pid="$(cat "$state/zookeeper/zk.pid" 2>/dev/null || true)"
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  pid="$(zk_pid)"
+  if zk_alive; then
     say "ZooKeeper  pid $pid  running  $(zk_hosts)"
   else
     say "ZooKeeper  pid ${pid:-?}  GONE"
   fi
   if [ "$kerberos" = 1 ]; then
-    pid="$(cat "$(kdc_dir)/kdc.pid" 2>/dev/null || true)"
-    if alive "$pid" krb5kdc; then
+    pid="$(kdc_pid)"
+    if kdc_alive; then
       say "KDC  pid $pid  running  realm $(kdc_value RYX_KRB5_REALM)"
     else
       say "KDC  pid ${pid:-?}  GONE"
@@ -703,7 +737,7 @@ status() {
   fi
   for node in meta worker; do
     pid="$(daemon_pid "$node")"
-    if alive "$pid" ryxd; then
+    if daemon_alive "$node"; then
       say "$node ryxd  pid $pid  running on $(node_ip "$node")"
     else
       say "$node ryxd  pid ${pid:-?}  GONE (exit status $(cat "$(node_home "$node")/work/daemon.exit" 2>/dev/null || echo unknown))"
@@ -716,7 +750,7 @@ status() {
 demo() {
   local pid
   pid="$(daemon_pid worker)"
-  if ! alive "$pid" ryxd; then
+  if ! daemon_alive worker; then
     say "demo: the worker ryxd (pid ${pid:-?}, $worker_ip) is not running" >&2
     show_logs worker 10
     return 1

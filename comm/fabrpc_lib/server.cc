@@ -201,6 +201,7 @@ bool Server::Start()
     config.mCertCallback = mCertCb;
     config.mKeyCallback = mKeyCb;
     config.mCaCallback = mCaCb;
+    config.mClientCertOptional = mClientCertOptional;
     if (!mNetStack->AddServer(config)) {
         RYX_LOG_ERROR(Prefix() << "Failed to add server to netstack.");
         mNetStack.reset();
@@ -268,7 +269,19 @@ bool Server::SetTLSCallback(const TlsKeyCallback &key, const TlsCertCallback &ce
     mKeyCb = key;
     mCertCb = cert;
     mCaCb = ca;
+    mClientCertOptional = false;
     mTlsEnabled = true;
+    return true;
+}
+
+bool Server::SetTLSClientCheck(const TlsCaCallback &ca)
+{
+    if (!ca) {
+        RYX_LOG_ERROR(Prefix() << "Invalid callback function of TLS CA.");
+        return false;
+    }
+    mCaCb = ca;
+    mClientCertOptional = true;
     return true;
 }
 

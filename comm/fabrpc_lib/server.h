@@ -59,6 +59,10 @@ public:
     std::shared_ptr<NetStack> GetNetStack() { return mNetStack; }
     bool EnableRdma(ServerContext *ctx);
     bool SetTLSCallback(const TlsKeyCallback &key, const TlsCertCallback &cert, const TlsCaCallback &ca);
+    // After SetTLSCallback without a CA: a client that presents a certificate
+    // is checked against ca's CA and refused when it does not verify; a
+    // client without one is served as before. False for an empty ca.
+    bool SetTLSClientCheck(const TlsCaCallback &ca);
     void Dispatch(ServerContext **ctx, Tag &tag, Buffer &request);
     void NormalProcess(ServerContext **ctx, Tag &tag, Buffer &request, Service *service);
     bool Reply(ServerContext *ctx, Message *response, Callback *done);
@@ -99,6 +103,7 @@ protected:
     TlsCertCallback mCertCb;
     TlsKeyCallback mKeyCb;
     TlsCaCallback mCaCb;
+    bool mClientCertOptional = false;
     bool mTlsEnabled = false;
     std::atomic<int32_t> mDispatching{0};
     bool mDetached = false;

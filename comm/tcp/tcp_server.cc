@@ -88,6 +88,16 @@ bool TcpServer::SetTLSCallback(const KeyCallback &keyCallback, const CertCallbac
     return true;
 }
 
+bool TcpServer::SetTLSClientCheck(const CaCallback &caCallback)
+{
+    if (!caCallback) {
+        RYX_LOG_ERROR("Invalid callback function of TLS CA, failed");
+        return false;
+    }
+    mCaCallback = caCallback;
+    return true;
+}
+
 bool TcpServer::AddService(const std::shared_ptr<TcpService> &service)
 {
     if (service == nullptr) {
@@ -537,12 +547,53 @@ bool TcpServer::LoadSSLCtx()
             RYX_LOG_ERROR("Check private key failed");
             return fail();
     }
+    if (mCaCallback && !LoadClientCheck()) {
+        return fail();
+    }
     mSsl = SSL_new(mSslCtx);
     if (mSsl == nullptr) {
         RYX_LOG_ERROR("New ssl failed");
         return fail();
     }
     return true;
+}
+
+bool TcpServer::LoadClientCheck()
+{
+    std::string caPath;
+    if (!mCaCallback("tcpServer", caPath, mCrlPath, mVerify)) {
+        RYX_LOG_ERROR("Get CA path for the client check failed");
+        return false;
+    }
+    if (!common::ResolveTlsFilePath(caPath)) {
+        RYX_LOG_ERROR("TCPServer get invalid CA cert path.");
+        return false;
+    }
+    // A certificate is asked for, not required; one presented must verify.
+    if (common::LoadTlsCa(mSslCtx, caPath, false, VerifyClientCbWrapper, this) != common::TlsSetupStep::NONE) {
+        RYX_LOG_ERROR("Load verify location failed " << caPath);
+        return false;
+    }
+    return true;
+}
+
+int TcpServer::VerifyClientCbWrapper(X509_STORE_CTX *storeContext, void *arg)
+{
+    auto *server = static_cast<TcpServer *>(arg);
+    if (server == nullptr || storeContext == nullptr) {
+        return -1;
+    }
+    int result = -1;
+    try {
+        result = server->mVerify ? server->mVerify(storeContext, server->mCrlPath.c_str()) : -1;
+    } catch (...) {
+        result = -1;
+    }
+    if (result >= 0) {
+        return 1;
+    }
+    RYX_LOG_ERROR("Client certificate refused, verify result " << result);
+    return -1;
 }
 
 }  // namespace ryx::rpc

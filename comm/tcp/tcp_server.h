@@ -28,6 +28,7 @@ struct bufferevent;
 struct event_base;
 struct event;
 struct evconnlistener;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -104,6 +105,9 @@ public:
     using KeyCallback = std::function<bool(const std::string &kind, std::string &keyPath, void *&password,
                                            int &passwordLength, std::function<void(void *, int)> &eraser)>;
     using CertCallback = std::function<bool(const std::string &kind, std::string &certPath)>;
+    // As TcpClient's: the CA path, the CRL path and the verify function.
+    using CaCallback = std::function<bool(const std::string &kind, std::string &caPath, std::string &crlPath,
+                                          std::function<int(void *, const char *)> &verify)>;
     // Whether a request for the found service path may be served; a refused
     // request is not dispatched and its connection is freed unanswered.
     using AdmissionCheck = std::function<bool(const std::string &path, const std::shared_ptr<TcpContext> &context)>;
@@ -115,6 +119,10 @@ public:
 
     // Both must be non-empty; then TLS is on. Before Start.
     bool SetTLSCallback(const KeyCallback &keyCallback, const CertCallback &certCallback);
+    // A client that presents a certificate is checked against the CA and
+    // refused when it does not verify; one without is served as before.
+    // Non-empty. Before Start.
+    bool SetTLSClientCheck(const CaCallback &caCallback);
     // Null or a duplicate name is refused. Before Start.
     bool AddService(const std::shared_ptr<TcpService> &service);
     // True when the server runs (also when it ran already).
@@ -144,10 +152,15 @@ private:
     void FreeConnection(bufferevent *bev);
     bool InitSSLCtx();
     bool LoadSSLCtx();
+    bool LoadClientCheck();
+    static int VerifyClientCbWrapper(X509_STORE_CTX *storeContext, void *arg);
     void ErasePassword();
 
     KeyCallback mKeyCallback;
     CertCallback mCertCallback;
+    CaCallback mCaCallback;
+    std::string mCrlPath;
+    std::function<int(void *, const char *)> mVerify;
     std::function<void(void *, int)> mPasswordEraser;
     bool mTlsOn = false;
     void *mKeyPassword = nullptr;

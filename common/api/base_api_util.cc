@@ -182,6 +182,9 @@ void BaseApiUtil::GetVyqTlsConf4Server(const Ref<Configuration> &conf, Options &
         {"tls.cert.path", "ryx.quarn.rpc.tls.cert.path"},
         {"tls.key.path", "ryx.quarn.rpc.tls.key.path"},
         {"tls.key.pass.path", "ryx.quarn.rpc.tls.key.pass.path"},
+        // Client certificates presented are checked against the cluster's CA.
+        {"tls.ca.cert.path", "ryx.quarn.rpc.tls.ca.cert.path"},
+        {"tls.crl.path", "ryx.quarn.rpc.tls.crl.path"},
     };
     CopyKeys(*conf, options, rows, sizeof(rows) / sizeof(rows[0]));
 }

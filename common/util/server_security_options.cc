@@ -17,6 +17,9 @@ const std::pair<const char *, const char *> KEYED_OPTIONS[] = {
     {"tls.cert.path", "ryx.quarn.rpc.tls.cert.path"},
     {"tls.key.path", "ryx.quarn.rpc.tls.key.path"},
     {"tls.key.pass.path", "ryx.quarn.rpc.tls.key.pass.path"},
+    // The cluster's CA: client certificates presented are checked against it.
+    {"tls.ca.cert.path", "ryx.quarn.rpc.tls.ca.cert.path"},
+    {"tls.crl.path", "ryx.quarn.rpc.tls.crl.path"},
     {"auth.kerb.keytab", "ryx.quarn.rpc.auth.kerb.server.keytab"},
     {"auth.kerb.keytab.encrypted", "ryx.quarn.rpc.auth.kerb.keytab.encrypted"},
     {"auth.type", "ryx.quarn.rpc.auth.type"},

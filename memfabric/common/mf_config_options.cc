@@ -64,6 +64,9 @@ void AddServerPairs(PairList &list)
         list.Add("tls.key.path", s.keyPath);
         list.Add("tls.key.pass.path", s.keyPassPath);
         list.Add("tls.key.encrypted", s.keyEncrypted);
+        // Client certificates presented are checked against the cluster's CA.
+        list.AddIfSet("tls.ca.cert.path", s.caCertPath);
+        list.AddIfSet("tls.crl.path", s.crlPath);
     }
     if (s.authentication == 1) {
         list.Add("auth.type", s.authType);

@@ -43,7 +43,10 @@ YLogger *MakeRecord(std::shared_ptr<spdlog::logger> logger, int32_t level, bool 
 {
     logger->set_level(spdlog::level::trace);  // filtering is done by the record
     logger->set_pattern(kPattern);
-    logger->flush_on(spdlog::level::warn);
+    // Every line the record lets through reaches the file when written: an
+    // operator tailing it, a script waiting for a line and a look after a
+    // SIGKILL all need the INFO lines too.
+    logger->flush_on(spdlog::level::trace);
     auto *record = new YLogger;
     record->mLogger = logger.get();
     record->mLevel.store(level);

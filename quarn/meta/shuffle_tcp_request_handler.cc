@@ -46,6 +46,7 @@ void ShuffleTcpRequestHandler::GetSecurityConf(const Ref<common::Configuration> 
     const std::pair<const char *, std::string> entries[] = {
         {"tls.cert.path", text("ryx.quarn.rpc.tls.cert.path")},
         {"tls.crl.path", text("ryx.quarn.rpc.tls.crl.path")},
+        {"tls.ca.cert.path", text("ryx.quarn.rpc.tls.ca.cert.path")},
         {"tls.key.path", text("ryx.quarn.rpc.tls.key.path")},
         {"tls.key.pass.path", text("ryx.quarn.rpc.tls.key.pass.path")},
         {"auth.kerb.keytab.encrypted", text("ryx.quarn.rpc.auth.kerb.keytab.encrypted")},

@@ -4,7 +4,8 @@
 #                     starts krb5kdc in the foreground on a free 127.0.0.1
 #                     port, waits until it serves and prints the export lines
 #                     the tests read (also kept in DIR/env.sh).
-#   kdc.sh stop DIR   ends the KDC by the pid in DIR/kdc.pid.
+#   kdc.sh stop DIR   ends the KDC by the pid in DIR/kdc.pid, when that pid
+#                     is still the KDC of DIR.
 # Principals carry the node name (uname -n): the server's keytab holds two
 # key generations; a client, a third principal and a client whose tickets
 # live 6 seconds each have a keytab of their own, and so does the ZooKeeper
@@ -20,7 +21,7 @@ if [ -z "$cmd" ] || [ -z "$dir" ]; then
 fi
 
 stop_kdc() {
-  stop_pidfile "$dir/kdc.pid"
+  stop_pidfile "$dir/kdc.pid" "KRB5_KDC_PROFILE=$dir/kdc.conf"
 }
 
 if [ "$cmd" = stop ]; then

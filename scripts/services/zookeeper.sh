@@ -4,7 +4,8 @@
 #                            loopback port, waits until it serves, writes its
 #                            pid to DIR/zk.pid and prints only
 #                            "export RYX_TEST_ZK_HOSTS=127.0.0.1:PORT".
-#   zookeeper.sh stop DIR    stops the server by that pid.
+#   zookeeper.sh stop DIR    stops the server by that pid, when that pid is
+#                            still a server of DIR/zoo.cfg.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/service_pid.sh"
 
@@ -79,7 +80,7 @@ CFG
 }
 
 stop() {
-  stop_pidfile "$dir/zk.pid"
+  stop_pidfile "$dir/zk.pid" "$dir/zoo.cfg"
 }
 
 case "$cmd" in

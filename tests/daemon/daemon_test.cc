@@ -215,6 +215,23 @@ TEST(RyxdLifeCycle, ClusterAloneWithCappedLogSize)
     EXPECT_TRUE(Has(log, "i] ryx.log.fileSize = 20\n"));
 }
 
+// INFO lines and the daemon's own standard-output lines are there while it
+// runs, not only once it stops.
+TEST(RyxdLogs, LinesReachTheirFilesWhileTheDaemonRuns)
+{
+    DaemonRun run;
+    ASSERT_TRUE(run.Made());
+    run.Conf({"ryx.log.fileSize = 50"});
+    ASSERT_TRUE(run.Start(RYX_RYXD_HARNESS));
+    ASSERT_TRUE(run.WaitRunning());
+    EXPECT_TRUE(ryx::test::WaitUntil([&] { return Has(run.RunLog(), "] Ryx Node Suite Daemon(ryxd) is started."); }))
+        << run.RunLog();
+    EXPECT_TRUE(Has(run.RunLog(), "] Ryxd Configuration Dump:"));
+    EXPECT_TRUE(ryx::test::WaitUntil([&] { return Has(run.Process().Out(), "should be smaller than 20"); }));
+    run.Process().Signal(SIGTERM);
+    EXPECT_EQ(run.Process().Wait(), 0);
+}
+
 TEST(RyxdLifeCycle, FailedCacheStartEndsWith255AndNoShutdown)
 {
     DaemonRun run;
@@ -320,6 +337,26 @@ TEST(RyxdSignals, LoadedTransportKeepsTheProgramsPipeHandler)
         EXPECT_EQ(process.Wait(), 0);
         EXPECT_EQ(process.Out(), handler ? "handler\n" : "ignored\n");
     }
+}
+
+// Ctrl-C stops the daemon as SIGTERM does; SIGHUP is ignored, also with
+// the transport (and UCX's debug signal) loaded.
+TEST(RyxdSignals, InterruptStopsAndHangUpIsIgnored)
+{
+    DaemonRun run;
+    ASSERT_TRUE(run.Made());
+    ASSERT_TRUE(run.Start(RYX_RYXD_HARNESS, {std::string("RYXD_HARNESS_LOAD=") + RYX_FABRPC_LIBRARY}));
+    ASSERT_TRUE(run.WaitRunning());
+    run.Process().Signal(SIGHUP);
+    run.Process().Signal(SIGHUP);
+    run.Process().Signal(SIGINT);
+    EXPECT_EQ(run.Process().Wait(), 0);
+    EXPECT_EQ(run.Process().Out(), "");
+    for (const char *call : {"cluster Shutdown", "Quarn Shutdown", "tuning Shutdown", "tuning Uninitialize"}) {
+        EXPECT_TRUE(run.Recorded(call)) << call;
+    }
+    EXPECT_TRUE(Has(run.RunLog(), "] Ryx daemon success to exit."));
+    EXPECT_TRUE(Has(run.AuditLog(), "[" + run.Pid() + "][stop][ryxd][SUCCESS]"));
 }
 
 // The pause leaves the test seconds to land its second signal inside it.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "support/log_capture.h"
@@ -45,6 +47,20 @@ TEST_F(YlogTest, FileLoggerRotatesAndKeepsAtMostFileCount)
     for (const auto &entry : std::filesystem::directory_iterator(dir.Path())) {
         EXPECT_LE(std::filesystem::file_size(entry.path()), (1u << 20) + 2048);
     }
+}
+
+// An INFO line is in the file as soon as it is logged: nothing flushes it
+// later in a daemon that runs for days or is killed.
+TEST_F(YlogTest, InfoLinesReachTheFileWhenWritten)
+{
+    ryx::test::TempDir dir;
+    std::string path = dir / "run.log";
+    ASSERT_EQ(YLOG_Init(YLOG_TYPE_FILE, 2, path.c_str(), 1 << 20, 3), 0);
+    ASSERT_EQ(YLOG_LogMessage(2, "", "started and waiting"), 0);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[info]"), std::string::npos) << text;
+    EXPECT_NE(text.find("started and waiting"), std::string::npos) << text;
 }
 
 TEST_F(YlogTest, SecondInitKeepsFirstLogger)

@@ -1,15 +1,18 @@
 #!/bin/bash
 # Runs scripts/cluster.sh up, demo, status and down in a temporary state
 # directory and checks their exit statuses, that the demo verified its round
-# trip, and that no process the cluster started remains afterwards. With
-# --kerberos the cluster runs its throw-away KDC: the keytabs must be private
+# trip, and that no process the cluster started remains afterwards. By
+# default the cluster runs its throw-away KDC: the keytabs must be private
 # files, the worker must have authenticated the demo's client principal, and
 # a client that authenticates as a principal off the whitelist is refused.
-# Usage: cluster_script_test.sh SOURCE_DIR BUILD_DIR [--kerberos]
+# With --no-kerberos the banner must say that clients are not authenticated.
+# Usage: cluster_script_test.sh SOURCE_DIR BUILD_DIR [--no-kerberos]
 set -uo pipefail
 src="$1"
 export RYX_BUILD_DIR="$2"
-kerberos="${3:-}"
+mode="${3:-}"
+kerberos=1
+[ "$mode" = --no-kerberos ] && kerberos=""
 # A smaller round trip keeps the case short on a loaded machine.
 export RYX_DEMO_MIB=16
 # The daemons' and the demo's exit statuses carry LeakSanitizer's verdict in
@@ -63,7 +66,7 @@ trap cleanup EXIT
 # A time-out or an interrupt still takes the cluster down.
 trap 'exit 1' INT TERM
 
-bash "$script" --dir "$state" $kerberos up > "$state.up.out" 2>&1
+bash "$script" --dir "$state" $mode up > "$state.up.out" 2>&1
 check "up exit status" 0 $?
 cat "$state.up.out"
 grep -q "^round trip verified: 16 MiB" "$state.up.out"
@@ -76,9 +79,14 @@ if [ -n "$kerberos" ]; then
   for f in "$state"/{meta,worker}/conf/keys/{server,client}.keytab; do
     check "mode of $f" 600 "$(stat -c %a "$f" 2>&1)"
   done
+  grep -q "clients are not authenticated" "$state.up.out"
+  check "the banner does not say clients go unauthenticated" 1 $?
   out="$(outsider_demo 2>&1)"
   check "demo as a principal off the whitelist fails" 1 $?
   echo "$out"
+else
+  check "the banner says in one line that clients are not authenticated" 1 \
+    "$(grep -c "clients are not authenticated" "$state.up.out")"
 fi
 
 out="$(bash "$script" --dir "$state" demo 2>&1)"

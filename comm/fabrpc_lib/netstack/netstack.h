@@ -49,6 +49,9 @@ public:
         TlsCertCallback mCertCallback;
         TlsKeyCallback mKeyCallback;
         TlsCaCallback mCaCallback;
+        // With mCaCallback: a client certificate is checked when presented,
+        // not required.
+        bool mClientCertOptional = false;
     };
     struct ClientConfig {
         bool mEnableSsl = false;

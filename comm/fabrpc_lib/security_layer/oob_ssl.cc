@@ -168,8 +168,10 @@ bool SSLConnection::LoadCa(bool server)
         return false;
     }
     RYX_LOG_DEBUG("[Is server " << (server ? 1 : 0) << "] CA path :" << caPath);
-    // A server that verifies clients also needs their certificate.
-    if (common::LoadTlsCa(mSslCtx, caPath, server, CaCallbackWrapper, this) != common::TlsSetupStep::NONE) {
+    // A server that verifies clients also needs their certificate, unless
+    // it only checks those presented.
+    bool require = server && !mClientCertOptional;
+    if (common::LoadTlsCa(mSslCtx, caPath, require, CaCallbackWrapper, this) != common::TlsSetupStep::NONE) {
         Audit("load verify file : " + caPath);
         return false;
     }
@@ -346,7 +348,8 @@ SSLServer::SSLServer(const NetStack::ServerConfig &config, Handler handler, Even
     : TCPServer(config.mIp, config.mPort, std::move(handler), eventManager),
       mKeyCallback(config.mKeyCallback),
       mCertCallback(config.mCertCallback),
-      mCaCallback(config.mCaCallback)
+      mCaCallback(config.mCaCallback),
+      mClientCertOptional(config.mClientCertOptional)
 {}
 
 void SSLServer::SetUpConnection(std::shared_ptr<OOBConnection> plain, const std::string &peerIp, uint16_t peerPort,
@@ -372,6 +375,7 @@ void SSLServer::SetUpConnection(std::shared_ptr<OOBConnection> plain, const std:
     conn->mCertCallback = mCertCallback;
     conn->mKeyCallback = mKeyCallback;
     conn->mCaCallback = mCaCallback;
+    conn->mClientCertOptional = mClientCertOptional;
     conn->mHeader = header;
     if (!conn->InitSSL(true)) {
         return;

@@ -4,8 +4,10 @@
 //
 // Certificate, key, CA, CRL and verify function come from the user's
 // callbacks for every connection; each connection owns its SSL_CTX. A server
-// with a CA callback requires a client certificate. The verify function
-// replaces OpenSSL's own chain check; an empty one rejects the peer.
+// with a CA callback requires a client certificate, or, with
+// mClientCertOptional, checks one only when the client presents it. The
+// verify function replaces OpenSSL's own chain check; an empty one rejects
+// the peer.
 //
 // Threads: the server's handshake, first secret and exchange run on a set-up
 // thread of TCPServer (bounded socket I/O), never on the event thread; the
@@ -54,6 +56,7 @@ public:
     std::function<int(void *, const char *)> mVerifyCallback;
     TlsCaCallback mCaCallback;
     std::string mCrlPath;
+    bool mClientCertOptional = false;
 
 private:
     void Audit(const std::string &operation) const;
@@ -71,6 +74,7 @@ public:
     TlsKeyCallback mKeyCallback;
     TlsCertCallback mCertCallback;
     TlsCaCallback mCaCallback;
+    bool mClientCertOptional = false;
 
 protected:
     void SetUpConnection(std::shared_ptr<OOBConnection> conn, const std::string &peerIp, uint16_t peerPort,

@@ -113,6 +113,16 @@ bool SecuredInfoRepo::SetServerTlsConfig()
         Fail("TLS certificate path from config file not real path.", true);
         return false;
     }
+    // The cluster's CA, when configured, checks client certificates that
+    // clients present; servers without one check none, as before.
+    std::string ca = GetOptionsValue("tls.ca.cert.path");
+    if (!ca.empty() && Resolve(ca)) {
+        mCaCertPath = ca;
+        std::string crl = GetOptionsValue("tls.crl.path");
+        mCrlPath = Resolve(crl) ? crl : std::string();
+    } else if (!ca.empty()) {
+        RYX_LOG_WARN("TLS CA certificate path of the server is not a real path: client certificates go unchecked.");
+    }
     return true;
 }
 

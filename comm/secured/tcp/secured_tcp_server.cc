@@ -6,6 +6,7 @@
 
 #include "comm/secured/ucx/secured_audit.h"
 #include "common/util/log_line.h"
+#include "security/certificate/cert_verify.h"
 
 namespace ryx::rpc {
 
@@ -195,6 +196,22 @@ bool SecuredTcpServer::Start()
             return GetCertification(kind, certPath);
         };
         if (!SetTLSCallback(key, cert)) {
+            return false;
+        }
+        // With the cluster's CA configured, a client certificate is checked
+        // when one is presented; clients without one are served as before.
+        std::string caPath;
+        unsigned length = 0;
+        mRepo->GetTLSCaCertPath(caPath, length);
+        CaCallback ca = [this](const std::string &, std::string &path, std::string &crlPath,
+                               std::function<int(void *, const char *)> &verify) {
+            verify = VerifyCertificate1;
+            unsigned len = 0;
+            mRepo->GetTLSCaCertPath(path, len);
+            mRepo->GetTLSCrlPath(crlPath, len);
+            return true;
+        };
+        if (!caPath.empty() && !SetTLSClientCheck(ca)) {
             return false;
         }
     }

@@ -6,6 +6,7 @@
 
 #include "comm/secured/ucx/secured_audit.h"
 #include "common/util/log_line.h"
+#include "security/certificate/cert_verify.h"
 
 namespace ryx::rpc {
 
@@ -167,6 +168,9 @@ bool SecuredServer::Start()
             RYX_LOG_ERROR("SetTLSCallback Err.");
             return false;
         }
+        if (!SetClientCertificateCheck()) {
+            return false;
+        }
     }
     if (!Server::Start()) {
         mLastErrorMessage = "Failed to start server";
@@ -175,6 +179,35 @@ bool SecuredServer::Start()
         return false;
     }
     SecuredAudit("SecuredServer Start", "success");
+    return true;
+}
+
+bool SecuredServer::SetClientCertificateCheck()
+{
+    std::string caPath;
+    unsigned length = 0;
+    {
+        std::lock_guard<std::mutex> lock(mRepoMutex);
+        mRepo->GetTLSCaCertPath(caPath, length);
+    }
+    if (caPath.empty()) {
+        return true;
+    }
+    // Clients need not present a certificate; one that is presented must
+    // come from the cluster's CA.
+    TlsCaCallback ca = [this](const std::string &, std::string &path, std::string &crlPath,
+                              std::function<int(void *, const char *)> &verify) {
+        verify = VerifyCertificate1;
+        unsigned len = 0;
+        std::lock_guard<std::mutex> lock(mRepoMutex);
+        mRepo->GetTLSCaCertPath(path, len);
+        mRepo->GetTLSCrlPath(crlPath, len);
+        return true;
+    };
+    if (!SetTLSClientCheck(ca)) {
+        RYX_LOG_ERROR("SetTLSClientCheck Err.");
+        return false;
+    }
     return true;
 }
 

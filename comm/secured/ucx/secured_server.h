@@ -61,6 +61,8 @@ public:
     static thread_local std::string mLastErrorMessage;
 
 private:
+    // With a CA configured, a client certificate is checked when presented.
+    bool SetClientCertificateCheck();
     void ReplyText(const std::shared_ptr<ServerContext> &ctx, Message *reply, const std::string &text);
     void RefuseUnauthenticated(uint16_t msgId);
 

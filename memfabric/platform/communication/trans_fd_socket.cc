@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "memfabric/common/mf_log.h"
 #include "memfabric/common/mf_thread.h"
 #include "memfabric/platform/communication/trans_ipc_msg.h"
+#include "ylog.h"
 
 namespace {
 
@@ -156,6 +158,23 @@ extern "C" int FdIsInOneGroup(int listeningSocket, int connection)
     return own == peer ? 1 : 0;
 }
 
+extern "C" void FdServeConnection(int listeningSocket, int connection)
+{
+    if (FdIsInOneGroup(listeningSocket, connection) != 1) {
+        return;
+    }
+    // The peer maps the whole pool with these: the operator must be able to
+    // see who did.
+    struct ucred cred {};
+    socklen_t len = sizeof(cred);
+    (void)getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    int ret = FdSendFdTable(connection);
+    char subject[96] = {0};
+    (void)snprintf(subject, sizeof(subject), "pid %d uid %u gid %u", static_cast<int>(cred.pid),
+                   static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
+    (void)YLOG_AuditLogMessageF(subject, "get pool descriptors", "MF", ret == 0 ? "OK" : "ERR");
+}
+
 extern "C" void *FdAcceptThread(void *listeningSocket)
 {
     int listener = static_cast<int>(reinterpret_cast<intptr_t>(listeningSocket));
@@ -169,9 +188,7 @@ extern "C" void *FdAcceptThread(void *listeningSocket)
             }
             continue;
         }
-        if (FdIsInOneGroup(listener, connection) == 1) {
-            (void)FdSendFdTable(connection);
-        }
+        FdServeConnection(listener, connection);
         (void)close(connection);
     }
     return nullptr;

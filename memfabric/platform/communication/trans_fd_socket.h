@@ -2,8 +2,10 @@
  * unix socket "/fd.socket" and receive the table of the node's media
  * descriptors with the descriptors themselves (SCM_RIGHTS), so that they map
  * objects on their own. Only processes of the daemon's primary group get
- * anything; the others read end of file. The socket and its accept thread
- * start once per process and stay. */
+ * anything; the others read end of file. Such a process can map the whole
+ * pool, every namespace's objects included: each hand-out is written to the
+ * audit log with the peer's pid, uid and gid. The socket and its accept
+ * thread start once per process and stay. */
 #ifndef TRANS_FD_SOCKET_H
 #define TRANS_FD_SOCKET_H
 
@@ -26,6 +28,10 @@ void *FdAcceptThread(void *listeningSocket);
  * cannot be read counts as another group. */
 int FdIsInOneGroup(int listeningSocket, int connection);
 int FdSendFdTable(int connection);
+/* One accepted connection: the table for a peer of the listener's group,
+ * with the audit record "[pid P uid U gid G][get pool descriptors][MF][OK]"
+ * ("ERR" when the send failed); nothing for another group. */
+void FdServeConnection(int listeningSocket, int connection);
 int FdSendFdTableInner(int connection, const LvaMediaFdTable *table);
 /* Sends length bytes; 0 or -1. */
 int SendIoBuff(int sock, const void *buffer, uint32_t length);

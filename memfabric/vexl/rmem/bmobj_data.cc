@@ -462,10 +462,11 @@ extern "C" int BmQueryMetaInfo(BmObjQuery *query)
     return local ? BmQueryLocalMetaInfo(query) : BmQueryRemoteMetaInfo(query);
 }
 
-extern "C" int BmObj_Read(const BmInnerId *innerId, uint64_t offset, uint64_t length, void *buffer, int32_t flags)
+extern "C" int BmObj_ReadPlaced(const BmInnerId *innerId, uint64_t offset, uint64_t length, int32_t flags,
+                                BmReadPlace place, void *arg)
 {
-    if (buffer == nullptr || innerId == nullptr) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, buffer == nullptr ? "param is NULL." : "bmid is NULL.");
+    if (innerId == nullptr) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "bmid is NULL.");
         return -9999;
     }
     BmObjQuery query{};
@@ -486,9 +487,33 @@ extern "C" int BmObj_Read(const BmInnerId *innerId, uint64_t offset, uint64_t le
         BmFreeItemMem(&query);
         return -9998;
     }
-    ret = ScanMove(true, &query, offset, length, static_cast<char *>(buffer));
+    char *buffer = static_cast<char *>(place(arg));
+    if (buffer == nullptr) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm read buffer alloc failed, len(%lld).", static_cast<ll>(length));
+        BmFreeItemMem(&query);
+        return -9997;
+    }
+    ret = ScanMove(true, &query, offset, length, buffer);
     BmFreeItemMem(&query);
     return ret;
+}
+
+namespace {
+
+void *GivenBuffer(void *buffer)
+{
+    return buffer;
+}
+
+}  // namespace
+
+extern "C" int BmObj_Read(const BmInnerId *innerId, uint64_t offset, uint64_t length, void *buffer, int32_t flags)
+{
+    if (buffer == nullptr || innerId == nullptr) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, buffer == nullptr ? "param is NULL." : "bmid is NULL.");
+        return -9999;
+    }
+    return BmObj_ReadPlaced(innerId, offset, length, flags, GivenBuffer, buffer);
 }
 
 extern "C" int BmObj_Write(const BmInnerId *innerId, uint64_t offset, uint64_t length, const void *buffer,

@@ -35,6 +35,11 @@ int BmQueryLocalMetaInfo(BmObjQuery *query);
 int BmQueryRemoteMetaInfo(BmObjQuery *query);
 
 int BmObj_Read(const BmInnerId *innerId, uint64_t offset, uint64_t length, void *buffer, int32_t flags);
+/* The same, with the buffer asked of place(arg) only once the object and the
+ * range were found good; a null buffer fails the read with -9997. */
+typedef void *(*BmReadPlace)(void *arg);
+int BmObj_ReadPlaced(const BmInnerId *innerId, uint64_t offset, uint64_t length, int32_t flags, BmReadPlace place,
+                     void *arg);
 int BmObj_Write(const BmInnerId *innerId, uint64_t offset, uint64_t length, const void *buffer, int32_t flags);
 int BmObj_ReadSlice(const BmInnerId *innerId, const BmSliceItem *items, uint64_t count, void *buffer, int32_t flags);
 int BmObj_Copy(const BmInnerId *src, uint64_t srcOffset, const BmInnerId *dst, uint64_t dstOffset, uint64_t length);

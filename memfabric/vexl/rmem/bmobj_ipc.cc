@@ -518,6 +518,31 @@ int BmSpecificSwapInMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
     return SetResult(*rsp, ret);
 }
 
+struct ReadReply {
+    MfIpcMsgHead **rsp;
+    uint64_t dataLen;
+};
+
+// The full read reply, head copied from the head-alone one: built only once
+// the object and the range were found good.
+void *GrowReadReply(void *arg)
+{
+    auto *read = static_cast<ReadReply *>(arg);
+    MfIpcMsgHead **rsp = read->rsp;
+    uint64_t length = sizeof(BmIpcRsp) + read->dataLen + READ_RSP_TAIL;
+    auto *reply = static_cast<MfIpcMsgHead *>(malloc(length));
+    if (reply == nullptr) {
+        return nullptr;
+    }
+    ryx::common::AdviseBulkPages(reply, length);
+    memcpy(reply, *rsp, sizeof(BmIpcRsp));
+    memset(reinterpret_cast<uint8_t *>(reply) + length - READ_RSP_TAIL, 0, READ_RSP_TAIL);
+    reply->totalLen = static_cast<uint32_t>(length);
+    free(*rsp);
+    *rsp = reply;
+    return reinterpret_cast<uint8_t *>(reply) + sizeof(BmIpcRsp);
+}
+
 int BmReadMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 {
     auto *body = As<BmIpcRwReq>(req);
@@ -525,8 +550,9 @@ int BmReadMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
     memcpy(&id, &body->id, sizeof(id));
     int ret = ObjectCheck(&id, body->ns, body->token, "Read");
     if (ret == 0) {
-        auto *data = reinterpret_cast<uint8_t *>(*rsp) + sizeof(BmIpcRsp);
-        ret = BmObj_Read(&id, body->offset, body->length, data, static_cast<int32_t>(body->flags));
+        ReadReply reply{rsp, body->length};
+        ret =
+            BmObj_ReadPlaced(&id, body->offset, body->length, static_cast<int32_t>(body->flags), GrowReadReply, &reply);
     }
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm read Msg process failed %d.", ret);
@@ -729,7 +755,6 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
         MF_LOG_LIMIT(MF_LOG_ERROR, "Get bm rsp info failed.");
         return -1;
     }
-    uint64_t length = row->replyLen;
     if (opcode == MF_IPC_OP_READ) {
         if (req->totalLen != READ_REQ_LEN || recvLen < READ_REQ_LEN) {
             MF_LOG_LIMIT(MF_LOG_ERROR, "Check len fail, real(%u) need(%u).", req->totalLen, READ_REQ_LEN);
@@ -741,40 +766,51 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
                          static_cast<uint32_t>(readLen > UINT32_MAX ? UINT32_MAX : readLen), MF_IPC_READ_LEN_MAX + 1U);
             return -1;
         }
-        length += readLen;
     }
-    // A read's data is written by the read or cleared by ClearUnreadData:
-    // only the rest is cleared here.
-    bool read = opcode == MF_IPC_OP_READ;
-    auto *reply = static_cast<MfIpcMsgHead *>(read ? malloc(length) : calloc(1, length));
+    // A read starts as the head alone: BmReadMsg adds the data part once
+    // the object and the range were found good, and a refused read gets
+    // zeros that cost nothing (ClearUnreadData), so a refused read of a
+    // gigabyte costs no gigabyte.
+    auto *reply = static_cast<MfIpcMsgHead *>(calloc(1, row->replyLen));
     if (reply == nullptr) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Alloc context mem failed");
         return -1;
-    }
-    ryx::common::AdviseBulkPages(reply, length);
-    if (read) {
-        memset(reply, 0, sizeof(BmIpcRsp));
-        memset(reinterpret_cast<uint8_t *>(reply) + length - READ_RSP_TAIL, 0, READ_RSP_TAIL);
     }
     reply->module = req->module;
     reply->opcode = opcode;
     reply->result = 0;
     reply->sequence = req->sequence;
-    reply->totalLen = static_cast<uint32_t>(length);
+    reply->totalLen = row->replyLen;
     *rsp = reply;
     return 0;
 }
 
 namespace {
 
-// A read's data is only written by a read that succeeds; any other answer
-// carries zeros there, never what the heap held before.
-void ClearUnreadData(MfIpcMsgHead *rsp)
+// A read that does not succeed still answers with the full length its
+// client waits for (a TLS client cannot take a shorter reply), all zeros
+// after the head. The zeros come from a fresh calloc of that size, which
+// the allocator maps untouched: they cost no memory, and nothing a failed
+// transfer left in a grown reply leaves with them.
+void ClearUnreadData(const MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 {
-    if (rsp->opcode == MF_IPC_OP_READ && rsp->result != 0 && rsp->totalLen >= sizeof(BmIpcRsp) + READ_RSP_TAIL) {
-        memset(reinterpret_cast<uint8_t *>(rsp) + sizeof(BmIpcRsp), 0,
-               rsp->totalLen - sizeof(BmIpcRsp) - READ_RSP_TAIL);
+    MfIpcMsgHead *reply = *rsp;
+    if (reply->opcode != MF_IPC_OP_READ || reply->result == 0) {
+        return;
     }
+    uint64_t readLen = reinterpret_cast<const BmIpcRwReq *>(req)->length;
+    uint64_t length = sizeof(BmIpcRsp) + readLen + READ_RSP_TAIL;
+    auto *zeros = static_cast<MfIpcMsgHead *>(calloc(1, length));
+    if (zeros == nullptr) {
+        // The head alone: the client sees a failed call rather than data.
+        reply->totalLen = static_cast<uint32_t>(sizeof(BmIpcRsp) + READ_RSP_TAIL);
+        memset(reinterpret_cast<uint8_t *>(reply) + sizeof(BmIpcRsp), 0, READ_RSP_TAIL);
+        return;
+    }
+    memcpy(zeros, reply, sizeof(BmIpcRsp));
+    zeros->totalLen = static_cast<uint32_t>(length);
+    free(reply);
+    *rsp = zeros;
 }
 
 int ProcessRow(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
@@ -813,7 +849,7 @@ int ProcessRow(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 extern "C" int BmProcessIpcMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 {
     int ret = ProcessRow(req, rsp);
-    ClearUnreadData(*rsp);
+    ClearUnreadData(req, rsp);
     return ret;
 }
 
@@ -834,7 +870,7 @@ extern "C" void BmobjProcessMsg(void *arg)
     if (ClusterLinkDetectState() != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Loc node state is down.");
         rsp->result = IPC_LINK_DOWN;
-        ClearUnreadData(rsp);
+        ClearUnreadData(req, &rsp);
     } else {
         (void)BmProcessIpcMsg(req, &rsp);
     }

@@ -277,11 +277,13 @@ void DestroyBmInfo(BmInfo *info);
 
 /* The module-0 handler: runs one MfIpcTask. */
 void BmobjProcessMsg(void *task);
-/* A zero-filled reply for the request's opcode, but for a read's data, which
- * BmProcessIpcMsg writes or clears; 0 or -1 (never answered). */
+/* A zero-filled reply for the request's opcode; a read's is the head alone
+ * (172 bytes), which BmProcessIpcMsg grows by the data once the object and
+ * the range were found good. 0 or -1 (never answered). */
 int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsgHead **rsp);
 /* Pre-check and handler of the request's opcode; the header result. A read
- * that does not succeed leaves its data zeroed. */
+ * that does not succeed is answered with its full length, zeros after the
+ * head, from memory no byte of which was written. */
 int BmProcessIpcMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp);
 /* Replaces the map reply by one with room for count regions when count is
  * above 10; 0 or -1. */

@@ -40,13 +40,22 @@ public:
     RawSetUp &operator=(const RawSetUp &) = delete;
     ~RawSetUp() { Close(); }
 
-    bool Connect(uint16_t port)
+    // From source (a loopback address) when given.
+    bool Connect(uint16_t port, const char *source = nullptr)
     {
         mFd = socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         setsockopt(mFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         timeval limit{10, 0};
         setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                bind(mFd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) {
+                return false;
+            }
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -385,6 +394,67 @@ TEST_F(SetUpGuard, SilentFloodIsCappedAndTheServerServesAfterwards)
     }
     ASSERT_TRUE(Alive(mPeer));
     EXPECT_TRUE(Serves(mPort));
+}
+
+// One peer keeps 70 set-ups open, re-opening each as soon as the server
+// closes it: silent ones from the clients' own address, or ones that sent
+// their header and stall, from an address of their own. Fresh clients still
+// connect and call all along.
+TEST_F(SetUpGuard, OnePeerHoldingSetUpsLocksNoOneOut)
+{
+    struct Case {
+        const char *name;
+        const char *source;
+        bool header;
+    } const cases[] = {
+        {"silent, same address", "127.0.0.1", false},
+        {"header then nothing, own address", "127.0.0.2", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        constexpr int HELD = 70;
+        std::atomic<bool> stop{false};
+        std::atomic<int> open{0};
+        std::thread holder([&]() {
+            std::vector<std::unique_ptr<RawSetUp>> held(HELD);
+            auto reopen = [&](std::unique_ptr<RawSetUp> &slot) {
+                slot = std::make_unique<RawSetUp>();
+                if (slot->Connect(mPort, c.source) && (!c.header || slot->SendHeader())) {
+                    return true;
+                }
+                slot.reset();
+                return false;
+            };
+            while (!stop.load()) {
+                int now = 0;
+                for (auto &slot : held) {
+                    if (slot) {
+                        // The server's address is read and dropped; its end closes ours.
+                        char buf[512];
+                        ssize_t n = recv(slot->Fd(), buf, sizeof(buf), MSG_DONTWAIT);
+                        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                            slot.reset();
+                        }
+                    }
+                    if (!slot && !stop.load()) {
+                        (void)reopen(slot);
+                    }
+                    now += slot ? 1 : 0;
+                }
+                open.store(now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        EXPECT_TRUE(WaitUntil([&]() { return open.load() == HELD; }));
+        int served = 0;
+        for (int i = 0; i < 20; ++i) {
+            served += Serves(mPort) ? 1 : 0;
+        }
+        stop.store(true);
+        holder.join();
+        EXPECT_EQ(served, 20);
+        ASSERT_TRUE(Alive(mPeer));
+    }
 }
 
 TEST(SetUpThreads, NoThreadForASetUpIsSurvived)

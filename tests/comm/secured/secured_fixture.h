@@ -30,6 +30,10 @@ struct SecuredMaterial {
     std::string password = "serverKeyPass";
     IssuedCert server;
     IssuedCert revoked;
+    // Client certificates: from the CA, from an unrelated CA, self-signed.
+    IssuedCert client;
+    IssuedCert outsider;
+    IssuedCert selfSigned;
     std::string crl;
     std::string otherCa;
     bool ok = false;
@@ -44,6 +48,9 @@ struct SecuredMaterial {
             return false;
         }
         otherCa = other.CaCert();
+        client = pki.Issue("client", "127.0.0.1");
+        outsider = other.Issue("outsider", "127.0.0.1");
+        selfSigned = IssuedCert{other.CaCert(), other.CaKey(), true};
         server = pki.IssueDated("server", "127.0.0.1", -1, 30, password);
         revoked = pki.IssueDated("revoked", "127.0.0.1", -1, 30, password);
         crl = dir + "/ca.crl";

@@ -220,6 +220,64 @@ TEST(SecuredRpcPlain, AuthTimeoutOption)
 
 // --- everything on ------------------------------------------------------------------------------
 
+// TLS on, Kerberos off: a client need not present a certificate, but one
+// that is presented must come from the server's CA.
+TEST(SecuredRpcTls, PresentedClientCertificatesAreCheckedAgainstTheCa)
+{
+    SecuredMaterial material;
+    ASSERT_TRUE(material.Make(false));
+    auto start = [&](PeerProcess &peer, uint16_t port) {
+        std::vector<std::string> args{"server", std::to_string(port), "1", "0", "0"};
+        for (const auto &a : material.ServerArgs(false, material.server)) {
+            args.push_back(a);
+        }
+        args.push_back("tls.ca.cert.path=" + material.dir + "/ca.pem");
+        return peer.Start(args);
+    };
+    Options options = material.stores.Options();
+    options["tls.ca.cert.path"] = material.dir + "/ca.pem";
+    // Echoes through a new client presenting cert (none when empty).
+    auto echo = [&](uint16_t port, const IssuedCert *cert) {
+        SecuredClient client("127.0.0.1", port, Options{}, true, false);
+        if (!client.Initialize(options, 0)) {
+            return std::string("no client: ") + LastClientError();
+        }
+        if (cert != nullptr) {
+            rpc::TlsCaCallback ca = [&](const std::string &name, std::string &caPath, std::string &crlPath,
+                                        std::function<int(void *, const char *)> &verify) {
+                return client.GetCaCertification(name, caPath, crlPath, verify);
+            };
+            rpc::TlsCertCallback own = [cert](const std::string &, std::string &path) {
+                path = cert->cert;
+                return true;
+            };
+            rpc::TlsKeyCallback key = [cert](const std::string &, std::string &path, void *&password, int &length,
+                                             std::function<void(void *, int)> &erase) {
+                path = cert->key;
+                password = nullptr;
+                length = 0;
+                erase = nullptr;
+                return true;
+            };
+            if (!client.SetTLSCallback(ca, key, own)) {
+                return std::string("no callbacks");
+            }
+        }
+        return client.Connect() ? EchoThrough(client, "checked") : std::string("refused");
+    };
+    PeerProcess peer;
+    uint16_t port = FreePort();
+    ASSERT_TRUE(start(peer, port));
+    // The refused first: a refused client leaves no connection to reuse.
+    EXPECT_EQ(echo(port, &material.outsider), "refused");
+    EXPECT_EQ(echo(port, &material.selfSigned), "refused");
+    EXPECT_EQ(echo(port, &material.client), "checked");
+    PeerProcess second;
+    uint16_t other = FreePort();
+    ASSERT_TRUE(start(second, other));
+    EXPECT_EQ(echo(other, nullptr), "checked");
+}
+
 class SecuredRpcKdc : public ::testing::Test {
 protected:
     void SetUp() override

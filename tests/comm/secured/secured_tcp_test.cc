@@ -2,8 +2,12 @@
 // against the test KDC, the bytes of the exchange on the wire, the admission
 // of unauthenticated connections, TLS with the key-store material, and the
 // set-up failures of both sides.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -579,6 +583,62 @@ TEST_F(SecuredTcpTest, ManyTlsConnectionsLeakNothing)
         ASSERT_TRUE(served) << i << ": " << LastError();
     }
     EXPECT_EQ(peer.Stop(), 0);
+}
+
+// A fatal alert from the peer (a close_notify is a warning).
+void NoteAlert(const SSL *ssl, int where, int alert)
+{
+    if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (alert >> 8) == SSL3_AL_FATAL) {
+        *static_cast<bool *>(SSL_get_app_data(ssl)) = true;
+    }
+}
+
+// True when the server answers a TLS session whose client presents cert
+// with an alert, at the handshake or at the first read after it (TLS 1.3
+// servers check the client's certificate after the client finished); a
+// session the server keeps, or closes without an alert, is not refused.
+bool TlsSessionRefused(uint16_t port, const IssuedCert &cert, const std::string &ca)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool alert = false;
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = nullptr;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && context != nullptr &&
+        SSL_CTX_use_certificate_file(context, cert.cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+        SSL_CTX_use_PrivateKey_file(context, cert.key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+        SSL_CTX_load_verify_locations(context, ca.c_str(), nullptr) == 1 && (ssl = SSL_new(context)) != nullptr &&
+        SSL_set_fd(ssl, fd) == 1) {
+        SSL_set_app_data(ssl, &alert);
+        SSL_set_info_callback(ssl, NoteAlert);
+        char byte = 0;
+        if (SSL_connect(ssl) == 1) {
+            (void)SSL_read(ssl, &byte, 1);
+        }
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    close(fd);
+    return alert;
+}
+
+// With the cluster's CA configured, a client without a certificate is
+// served, and one presenting a certificate from elsewhere is refused.
+TEST_F(SecuredTcpTest, PresentedClientCertificatesAreCheckedAgainstTheCa)
+{
+    TcpSecuredPeer peer;
+    const std::string ca = mMaterial.dir + "/ca.pem";
+    ASSERT_TRUE(StartServer(peer, true, false, false, {"tls.ca.cert.path=" + ca})) << peer.Failure();
+    EXPECT_TRUE(TlsSessionRefused(peer.Port(), mMaterial.outsider, ca));
+    EXPECT_TRUE(TlsSessionRefused(peer.Port(), mMaterial.selfSigned, ca));
+    auto client = NewClient(peer.Port(), true, false, ClientOptions());
+    std::string content;
+    EXPECT_TRUE(client->Connect() && AskNodes(*client, content) == 0 && content == NodesReply()) << LastError();
 }
 
 // --- set-up failures ------------------------------------------------------------------------------

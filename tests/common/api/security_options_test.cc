@@ -107,6 +107,8 @@ TEST_F(SecurityOptionsTest, ServerEntries)
         {"tls.cert.path", "v:ryx.quarn.rpc.tls.cert.path"},
         {"tls.key.path", "v:ryx.quarn.rpc.tls.key.path"},
         {"tls.key.pass.path", "v:ryx.quarn.rpc.tls.key.pass.path"},
+        {"tls.ca.cert.path", "v:ryx.quarn.rpc.tls.ca.cert.path"},
+        {"tls.crl.path", "v:ryx.quarn.rpc.tls.crl.path"},
         {"auth.kerb.server.principal", "v:ryx.quarn.rpc.auth.server.principle.name/" + mHost + "@EXAMPLE.ORG"},
         {"auth.kerb.keytab", "v:ryx.quarn.rpc.auth.kerb.server.keytab"},
         {"auth.kerb.keytab.encrypted", "v:ryx.quarn.rpc.auth.kerb.keytab.encrypted"},

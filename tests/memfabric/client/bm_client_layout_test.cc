@@ -300,6 +300,41 @@ TEST(ClientLayoutTest, RepliesReachTheCaller)
     EXPECT_EQ(BM_AllocSec(b.Info(), 10, 0, nullptr), -193);
 }
 
+TEST(ClientLayoutTest, ANamespaceIsDestroyedOnlyAfterTheFreesSentBeforeAreDone)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    CoLocated client;
+    ASSERT_EQ(client.Start(), 0);
+    // The fabric answers a one-way free once it is done; slow ones here.
+    ASSERT_TRUE(client.Fake().Script("reply 5 late 600"));
+    ASSERT_TRUE(client.Fake().Script("reply 6 late 300"));
+    Handle a(MakeRawId(0, 1), NS, TOKEN);
+    Handle b(MakeRawId(0, 2), NS, TOKEN);
+    Handle c(MakeRawId(0, 3), NS, TOKEN);
+    char *ids[] = {b.id, c.id};
+    ASSERT_EQ(BM_FreeSec(a.Info(), 0), 0);
+    ASSERT_EQ(BM_BatchFreeSec(ids, 2, 0, NS.c_str(), TOKEN.c_str()), 0);
+    ASSERT_EQ(BM_DestroyNSSec(0, "", NS.c_str(), TOKEN.c_str()), 0);
+    // Both frees were answered before the destroy arrived.
+    std::vector<std::string> journal = client.Fake().Journal();
+    auto at = [&](const std::string &prefix, const std::string &suffix) {
+        for (size_t i = 0; i < journal.size(); ++i) {
+            const std::string &line = journal[i];
+            if (line.rfind(prefix, 0) == 0 && line.size() >= suffix.size() &&
+                line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    int destroy = at("req ", " 1");
+    ASSERT_GE(destroy, 0);
+    int freed = at("rsp ", " 5");
+    int freedArray = at("rsp ", " 6");
+    EXPECT_TRUE(freed >= 0 && freed < destroy);
+    EXPECT_TRUE(freedArray >= 0 && freedArray < destroy);
+}
+
 TEST(ClientLayoutTest, SequenceNumbersStayDistinctAcrossThreads)
 {
     RYX_RUN_IN_OWN_NETNS();

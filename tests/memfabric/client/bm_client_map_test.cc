@@ -359,6 +359,45 @@ TEST(MemclientFdTable, FetchOutcomes)
     EXPECT_EQ(MemfdDescriptors(), 0);
 }
 
+// Inode of a descriptor, or 0 when it is not open.
+ino_t InodeOf(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(MemclientFdTable, DescriptorsTheLibraryDidNotReceiveStayOpen)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    // Descriptor 0 a pipe, as in a process whose other threads just opened
+    // it, and a few more opened before the library starts.
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(dup2(ends[0], 0), 0);
+    std::vector<int> before{0, ends[0], ends[1]};
+    for (int i = 0; i < 4; ++i) {
+        before.push_back(dup(ends[1]));
+    }
+    std::vector<ino_t> inodes;
+    for (int fd : before) {
+        inodes.push_back(InodeOf(fd));
+        ASSERT_NE(inodes.back(), 0U);
+    }
+    Colocated colocated;
+    ASSERT_TRUE(colocated.Started());
+    ASSERT_EQ(BM_Init(colocated.Home().c_str(), 0), 0);
+    ASSERT_EQ(MemClientFdTableUpdateFd(), 0);
+    ASSERT_EQ(BM_Exit(), 0);
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(InodeOf(before[i]), inodes[i]) << "descriptor " << before[i];
+    }
+    // Still the same pipe end to end.
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    char got = 0;
+    EXPECT_EQ(read(0, &got, 1), 1);
+    EXPECT_EQ(got, 'x');
+}
+
 TEST(MemclientFdTable, SocketServedUnderAnotherGroupIsRefused)
 {
     RYX_RUN_IN_OWN_NETNS();

@@ -5,7 +5,9 @@
 //   fake_mf_ipc PORT RECORD_DIR [--fd-socket ...]
 //
 // Every request is written whole to RECORD_DIR/<n>.req, n counting from 0 in
-// arrival order (written under another name, then renamed). Replies follow
+// arrival order (written under another name, then renamed), and
+// RECORD_DIR/journal gets "req <n> <opcode>" on its arrival and
+// "rsp <n> <opcode>" right before its reply leaves. Replies follow
 // the fabric's reply table (module, opcode and sequence copied, results 0)
 // unless standard input scripts them, one command a line, answered "OK":
 //   reply OP ok|none|reset     table reply / no reply at all / back to ok
@@ -55,10 +57,19 @@ std::map<uint32_t, Script> gScripts;  // guarded by gLock
 std::string gRecordDir;
 std::atomic<uint64_t> gCount{0};
 uint16_t gPort = 0;
+std::mutex gJournalLock;
 
-void Record(const void *data, uint64_t len)
+void Journal(const char *what, uint64_t n, uint32_t opcode)
+{
+    std::lock_guard<std::mutex> guard(gJournalLock);
+    std::ofstream(gRecordDir + "/journal", std::ios::app) << what << ' ' << n << ' ' << opcode << '\n';
+}
+
+// The request's arrival number.
+uint64_t Record(const void *data, uint64_t len, uint32_t opcode)
 {
     uint64_t n = gCount.fetch_add(1);
+    Journal("req", n, opcode);
     std::string path = gRecordDir + "/" + std::to_string(n) + ".req";
     std::string tmp = path + ".tmp";
     {
@@ -66,6 +77,7 @@ void Record(const void *data, uint64_t len)
         out.write(static_cast<const char *>(data), static_cast<std::streamsize>(len));
     }
     (void)std::rename(tmp.c_str(), path.c_str());
+    return n;
 }
 
 bool IsGather(uint32_t opcode)
@@ -104,9 +116,11 @@ std::vector<char> BuildReply(const MfIpcMsgHead &req, uint64_t readLen, const Sc
     return reply;
 }
 
-void Answer(RyxRpcServerCtx ctx, std::vector<char> reply)
+void Answer(RyxRpcServerCtx ctx, std::vector<char> reply, uint64_t n, uint32_t opcode)
 {
     if (!reply.empty()) {
+        // Journaled first: once sent, the client may act on it at once.
+        Journal("rsp", n, opcode);
         RyxRpcMessage rsp{reply.data(), reply.size()};
         (void)RyxRpcServerReply(ctx, MF_IPC_SERVICE_ID, &rsp, nullptr);
     }
@@ -115,9 +129,9 @@ void Answer(RyxRpcServerCtx ctx, std::vector<char> reply)
 
 void Handle(RyxRpcServerCtx ctx, void *data, uint64_t len)
 {
-    Record(data, len);
     MfIpcMsgHead req{};
     std::memcpy(&req, data, std::min<uint64_t>(len, sizeof(req)));
+    uint64_t n = Record(data, len, req.opcode);
     uint64_t readLen = 0;
     if (req.opcode == MF_IPC_OP_READ && len >= MF_IPC_READ_LEN_OFFSET + sizeof(uint64_t)) {
         std::memcpy(&readLen, static_cast<char *>(data) + MF_IPC_READ_LEN_OFFSET, sizeof(readLen));
@@ -136,13 +150,13 @@ void Handle(RyxRpcServerCtx ctx, void *data, uint64_t len)
     }
     std::vector<char> reply = BuildReply(req, readLen, script);
     if (script.lateMs > 0) {
-        std::thread([ctx, reply = std::move(reply), late = script.lateMs]() mutable {
+        std::thread([ctx, reply = std::move(reply), late = script.lateMs, n, opcode = req.opcode]() mutable {
             std::this_thread::sleep_for(std::chrono::milliseconds(late));
-            Answer(ctx, std::move(reply));
+            Answer(ctx, std::move(reply), n, opcode);
         }).detach();
         return;
     }
-    Answer(ctx, std::move(reply));
+    Answer(ctx, std::move(reply), n, req.opcode);
 }
 
 std::string FromHex(const std::string &hex)

@@ -70,6 +70,18 @@ public:
         return true;
     }
 
+    // Lines of the journal ("req <n> <opcode>" on arrival, "rsp <n> <opcode>"
+    // right before the reply leaves) so far.
+    std::vector<std::string> Journal() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(mRecords.Path() + "/journal");
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
     ChildProcess &Process() { return mProc; }
 
 private:

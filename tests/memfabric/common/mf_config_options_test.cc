@@ -79,7 +79,11 @@ Pairs ServerPairs(const Combo &c)
         p.insert(p.end(), {{"tls.cert.path", "t-cert"},
                            {"tls.key.path", "t-key"},
                            {"tls.key.pass.path", "t-pass"},
-                           {"tls.key.encrypted", "t-keyenc"}});
+                           {"tls.key.encrypted", "t-keyenc"},
+                           {"tls.ca.cert.path", "t-ca"}});
+        if (c.optional) {
+            p.push_back({"tls.crl.path", "t-crl"});
+        }
     }
     if (c.auth) {
         p.insert(p.end(), {{"auth.type", "t-authtype"},

@@ -408,7 +408,8 @@ TEST(MetaRequestHandler, SecondSetUpIsRefusedAndOptionsAreComplete)
 
     std::map<std::string, std::string> conf;
     ASSERT_EQ(handler->GetSecurityConf(conf), 0u);
-    EXPECT_EQ(conf.size(), 14u);
+    EXPECT_EQ(conf.size(), 16u);
+    EXPECT_EQ(conf.count("tls.ca.cert.path"), 1u);
     EXPECT_EQ(conf["auth.kerb.server.principal"], "meta/" + common::RyxGetHostname() + "@EXAMPLE.COM");
     EXPECT_FALSE(handler->mEnableTls || handler->mEnableAuthentication || handler->mEnableAuthorization);
 

@@ -64,7 +64,7 @@ struct RunningQuery {
     }
 };
 
-TEST(ShuffleTcpHandlerTest, OptionMapHoldsItsFifteenKeys)
+TEST(ShuffleTcpHandlerTest, OptionMapHoldsItsSixteenKeys)
 {
     std::string host = common::RyxGetHostname();
     struct Row {
@@ -77,16 +77,18 @@ TEST(ShuffleTcpHandlerTest, OptionMapHoldsItsFifteenKeys)
         config->Set("ryx.quarn.rpc.auth.server.principle.name", row.name);
         config->Set("ryx.quarn.rpc.auth.domain", row.domain);
         config->Set("ryx.quarn.rpc.tls.crl.path", "/x/crl.pem");
+        config->Set("ryx.quarn.rpc.tls.ca.cert.path", "/x/ca.pem");
         config->Set("ryx.quarn.rpc.auth.kerb.server.keytab", "/x/server.keytab");
         config->Set("ryx.quarn.rpc.enableTLS", true);
         ShuffleTcpRequestHandler handler(nullptr, nullptr);
         std::map<std::string, const std::string> options;
         handler.GetSecurityConf(config, options);
-        EXPECT_EQ(options.size(), 15u);
+        EXPECT_EQ(options.size(), 16u);
         EXPECT_EQ(options.at("auth.kerb.server.principal"), row.principal);
         EXPECT_EQ(options.at("tls.crl.path"), "/x/crl.pem");
         EXPECT_EQ(options.at("auth.kerb.keytab"), "/x/server.keytab");
-        EXPECT_EQ(options.count("tls.ca.cert.path"), 0u);
+        // The cluster's CA checks client certificates that are presented.
+        EXPECT_EQ(options.at("tls.ca.cert.path"), "/x/ca.pem");
         EXPECT_TRUE(handler.mEnableTLS);
         EXPECT_FALSE(handler.mEnableAuthentication);
         EXPECT_FALSE(handler.mEnableAuthorization);

@@ -96,17 +96,17 @@ TEST_F(CacheServiceRoleTest, UnlistableAddressesFailTheCheck)
 namespace ryx::quarn {
 namespace {
 
-// Whatever the switches say, the secured server gets all 14 options; empty
+// Whatever the switches say, the secured server gets all 16 options; empty
 // settings leave the principal's parts empty and its separators in place.
-TEST_F(CacheServiceRoleTest, FrontOptionMapAlwaysHoldsFourteenEntries)
+TEST_F(CacheServiceRoleTest, FrontOptionMapAlwaysHoldsSixteenEntries)
 {
     common::Ref<ShuffleServerRpc> front(new ShuffleServerRpc());
     std::map<std::string, std::string> options;
     front->GetSecurityOptions(options);
-    EXPECT_EQ(options.size(), 14u);
+    EXPECT_EQ(options.size(), 16u);
     EXPECT_EQ(options["auth.kerb.server.principal"], "/" + common::RyxGetHostname() + "@");
-    for (const char *key :
-         {"vyq.ksf.primary.path", "tls.cert.path", "tls.key.pass.path", "auth.type", "author.file.encrypted"}) {
+    for (const char *key : {"vyq.ksf.primary.path", "tls.cert.path", "tls.key.pass.path", "tls.ca.cert.path",
+                            "auth.type", "author.file.encrypted"}) {
         EXPECT_EQ(options.count(key), 1u) << key;
     }
     EXPECT_TRUE(front->TlsEnabled());
@@ -119,7 +119,7 @@ TEST_F(CacheServiceRoleTest, FrontOptionMapAlwaysHoldsFourteenEntries)
     mConf->Set("ryx.quarn.rpc.enableTLS", false);
     options.clear();
     front->GetSecurityOptions(options);
-    EXPECT_EQ(options.size(), 14u);
+    EXPECT_EQ(options.size(), 16u);
     EXPECT_EQ(options["auth.kerb.server.principal"], "ryx/" + common::RyxGetHostname() + "@EXAMPLE.COM");
     EXPECT_EQ(options["tls.cert.path"], "/etc/ryx/server.crt");
     EXPECT_FALSE(front->TlsEnabled());

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +27,39 @@ constexpr uint64_t US_PER_MS = 1000;
 
 std::mutex gSleepMutex;
 std::function<void(uint32_t)> gRetrySleep;
+
+// The running set-up's marks, for ReadHeader on its thread: its header was
+// read; it was dropped for a newer connection (logged once for many).
+thread_local std::atomic<bool> *tSetUpHeard = nullptr;
+thread_local const std::atomic<bool> *tSetUpDropped = nullptr;
+
+// The peer address of a socket, empty when unknown.
+std::string PeerIp(int fd)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    char text[INET_ADDRSTRLEN] = {0};
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof(text)) == nullptr) {
+        return std::string();
+    }
+    return text;
+}
+
+// True once fd has a byte (or its end) to read within limitMs.
+bool WaitReadable(int fd, int limitMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        return n > 0;
+    }
+}
 
 void RetrySleep(uint32_t seconds)
 {
@@ -330,6 +365,13 @@ void TCPServer::SetUpConnection(std::shared_ptr<OOBConnection> conn, const std::
 
 bool TCPServer::ReadHeader(int fd, const std::string &peerIp, uint16_t peerPort, uint16_t &header)
 {
+    // A peer that sends nothing soon after connecting gives its set-up back
+    // well before the set-up's own deadline.
+    if (!WaitReadable(fd, SETUP_HEADER_LIMIT_MS)) {
+        RYX_LOG_ERROR("Failed to read connection header before shakehands from " << peerIp << ":" << peerPort
+                                                                                 << ", drop this connection by close");
+        return false;
+    }
     // All of it: a peer that closes or stops after one byte has not sent a header.
     unsigned char bytes[sizeof(header)] = {0};
     size_t got = 0;
@@ -339,13 +381,18 @@ bool TCPServer::ReadHeader(int fd, const std::string &peerIp, uint16_t peerPort,
             continue;
         }
         if (n <= 0) {
-            RYX_LOG_ERROR("Failed to read connection header before shakehands from "
-                          << peerIp << ":" << peerPort << ", drop this connection by close");
+            if (tSetUpDropped == nullptr || !tSetUpDropped->load()) {
+                RYX_LOG_ERROR("Failed to read connection header before shakehands from "
+                              << peerIp << ":" << peerPort << ", drop this connection by close");
+            }
             return false;
         }
         got += static_cast<size_t>(n);
     }
     std::memcpy(&header, bytes, sizeof(header));
+    if (tSetUpHeard != nullptr) {
+        tSetUpHeard->store(true);
+    }
     return true;
 }
 
@@ -408,6 +455,14 @@ void TCPServer::ServerCleanUp(const std::weak_ptr<Tables> &weakTables, int fd, u
 
 bool TCPServer::StartSetUp(int fd, std::function<void()> work)
 {
+    std::string peer = PeerIp(fd);
+    {
+        std::lock_guard<std::mutex> guard(mSetUpMutex);
+        if (!MakeRoomFor(peer)) {
+            RefuseSetUp("Too many connection set-ups in progress");
+            return false;
+        }
+    }
     if (mActiveSetUps.load() >= MAX_CONCURRENT_SETUPS) {
         RefuseSetUp("Too many connection set-ups in progress");
         return false;
@@ -432,12 +487,16 @@ bool TCPServer::StartSetUp(int fd, std::function<void()> work)
         std::lock_guard<std::mutex> guard(mSetUpMutex);
         mSetUps.push_back(SetUp{std::thread([work = std::move(work), done, deadline, eventManager, active]() {
                                     pthread_setname_np(pthread_self(), "oob-setup");
+                                    tSetUpHeard = &deadline->mHeard;
+                                    tSetUpDropped = &deadline->mDropped;
                                     work();
+                                    tSetUpHeard = nullptr;
+                                    tSetUpDropped = nullptr;
                                     deadline->Finish(eventManager);
                                     --*active;
                                     done->store(true);
                                 }),
-                                done});
+                                done, deadline, peer});
     } catch (const std::exception &e) {
         deadline->Finish(eventManager);
         --mActiveSetUps;
@@ -445,6 +504,33 @@ bool TCPServer::StartSetUp(int fd, std::function<void()> work)
         return false;
     }
     return true;
+}
+
+bool TCPServer::MakeRoomFor(const std::string &peer)
+{
+    int32_t crowd = 0;
+    int32_t own = 0;
+    for (const auto &setUp : mSetUps) {
+        if (!setUp.mDropped && !setUp.mDone->load()) {
+            ++crowd;
+            own += setUp.mPeer == peer ? 1 : 0;
+        }
+    }
+    bool ownFull = own >= MAX_SETUPS_PER_PEER;
+    if (!ownFull && crowd < SETUP_CROWD_LIMIT) {
+        return true;
+    }
+    // The oldest comes first in the list.
+    for (auto &setUp : mSetUps) {
+        if (setUp.mDropped || setUp.mDone->load() || (ownFull && setUp.mPeer != peer) || !setUp.mDeadline->Silent()) {
+            continue;
+        }
+        setUp.mDropped = true;
+        setUp.mDeadline->Drop();
+        RefuseSetUp("Silent connection set-up dropped for a new one");
+        return true;
+    }
+    return false;
 }
 
 bool TCPServer::SetUpDeadline::Expire()
@@ -455,6 +541,24 @@ bool TCPServer::SetUpDeadline::Expire()
         shutdown(mFd, SHUT_RDWR);
     }
     return false;
+}
+
+void TCPServer::SetUpDeadline::Drop()
+{
+    mDropped.store(true);
+    std::lock_guard<std::mutex> guard(mMutex);
+    if (mFd >= 0) {
+        shutdown(mFd, SHUT_RDWR);
+    }
+}
+
+bool TCPServer::SetUpDeadline::Silent()
+{
+    if (mHeard.load()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mFd >= 0 && !WaitReadable(mFd, 0);
 }
 
 void TCPServer::SetUpDeadline::Finish(EventManager *eventManager)

@@ -7,7 +7,11 @@
 // never holds the event thread. At most MAX_CONCURRENT_SETUPS run at once.
 // Every set-up read and write on both sides is bounded by SETUP_IO_LIMIT_S,
 // and a server-side set-up as a whole too; on expiry it fails as any short
-// read does.
+// read does. The header must come within SETUP_HEADER_LIMIT_MS. So that
+// silent peers cannot hold every set-up, a new connection finding
+// SETUP_CROWD_LIMIT set-ups running, or MAX_SETUPS_PER_PEER of its own
+// address, drops the oldest silent one (no header, no byte waiting) of that
+// kind, and is refused only when there is none.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,11 @@ namespace ryx::rpc {
 constexpr int SETUP_IO_LIMIT_S = 5;
 // Set-ups of one server running at once; beyond it new sockets are closed.
 constexpr int32_t MAX_CONCURRENT_SETUPS = 64;
+// From here on silent set-ups give way to new connections; the rest of the
+// room is for those being dropped to end.
+constexpr int32_t SETUP_CROWD_LIMIT = 48;
+constexpr int32_t MAX_SETUPS_PER_PEER = 32;
+constexpr int SETUP_HEADER_LIMIT_MS = 1000;
 
 class FABRPC_API OOBConnection {
 public:
@@ -123,21 +132,34 @@ protected:
     std::shared_ptr<Tables> mTables;
 
 private:
-    struct SetUp {
-        std::thread mThread;
-        std::shared_ptr<std::atomic<bool>> mDone;
-    };
     // One deadline for a whole set-up: on expiry the socket is shut down, so
     // whatever read or write the set-up is in fails at once.
     struct SetUpDeadline {
         bool Expire();
+        // Shuts the socket down now, for a newer connection.
+        void Drop();
+        // No header read yet and no byte waiting to be read.
+        bool Silent();
         void Finish(EventManager *eventManager);
 
         std::mutex mMutex;
         int mFd = -1;  // a duplicate of the set-up's socket until Finish closes it
         uint64_t mTimerId = 0;
+        std::atomic<bool> mHeard{false};
+        std::atomic<bool> mDropped{false};
+    };
+    struct SetUp {
+        std::thread mThread;
+        std::shared_ptr<std::atomic<bool>> mDone;
+        std::shared_ptr<SetUpDeadline> mDeadline;
+        std::string mPeer;
+        bool mDropped = false;
     };
     void RefuseSetUp(const std::string &why);
+    // Under mSetUpMutex: makes room for a new set-up from peer, dropping the
+    // oldest silent one where the crowd or the peer's share is full; false
+    // when no room can be made.
+    bool MakeRoomFor(const std::string &peer);
 
     std::mutex mSetUpMutex;
     std::list<SetUp> mSetUps;

@@ -27,8 +27,17 @@ struct FdEntry {
 };
 static_assert(sizeof(FdEntry) == 8, "descriptor table entry");
 
+// Every slot starts empty (-1), the global table too: a zeroed slot would
+// name descriptor 0, which the first refresh would then close under
+// whoever owns it.
 struct FdSlots {
     int32_t fds[BM_CLIENT_FD_MAX];
+    constexpr FdSlots() : fds{}
+    {
+        for (auto &fd : fds) {
+            fd = -1;
+        }
+    }
 };
 
 struct FdTable {
@@ -38,13 +47,6 @@ struct FdTable {
     pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
 };
 FdTable gTable;
-
-void EmptySlots(FdSlots *slots)
-{
-    for (auto &fd : slots->fds) {
-        fd = -1;
-    }
-}
 
 void CloseSlots(const FdSlots &slots)
 {
@@ -228,7 +230,6 @@ int MemClientFdTableUpdateHandleInner(int sock, uint32_t n)
         return ret;
     }
     FdSlots fresh;
-    EmptySlots(&fresh);
     for (uint32_t i = 0; i < n; ++i) {
         FdEntry entry;
         (void)memcpy(&entry, table + sizeof(uint32_t) + sizeof(FdEntry) * i, sizeof(entry));
@@ -236,8 +237,7 @@ int MemClientFdTableUpdateHandleInner(int sock, uint32_t n)
             MC_LOG("Invalid fd id %u.", entry.id);
             CloseSlots(fresh);
             CloseAll(fds + i, n - i);
-            EmptySlots(&fresh);
-            SwapInSlots(fresh, 0);
+            SwapInSlots(FdSlots(), 0);
             free(table);
             free(fds);
             return -1;
@@ -297,9 +297,7 @@ extern "C" int MemClientFdTableUpdateFd(void)
 
 extern "C" void BM_ClientResetFdTable(void)
 {
-    FdSlots empty;
-    EmptySlots(&empty);
-    SwapInSlots(empty, 0);
+    SwapInSlots(FdSlots(), 0);
 }
 
 extern "C" void BM_ClientFdTableExit(void)

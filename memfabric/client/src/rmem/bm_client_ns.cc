@@ -78,6 +78,9 @@ extern "C" int BM_DestroyNSSec(uint16_t nodeId, const char *reserved, const char
         BmFreeContext(reqBuf, rspBuf);
         return BM_ERR_PARAM;
     }
+    // One-way frees answer once done: wait for those answers, so no free
+    // sent before the destroy reaches the fabric after its namespace is gone.
+    BmClientAwaitOwedReplies(BM_CLIENT_OWED_REPLY_WAIT_MS);
     ret = ClientProcessIpcMsg(nodeId, req, sizeof(BmcNsReq), rspBuf, BM_RSP_LEN);
     if (ret == 0) {
         ret = static_cast<BmcRsp *>(rspBuf)->result;

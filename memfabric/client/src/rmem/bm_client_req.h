@@ -45,6 +45,8 @@ int ClientSendIpcMsg(uint32_t nodeId, void *req, uint64_t size);
 /* Waits up to limitMs until every answer to a one-way request came (or its
  * call ended otherwise). */
 void BmClientAwaitOwedReplies(uint32_t limitMs);
+/* How long BM_Exit and a namespace destroy wait for those answers. */
+#define BM_CLIENT_OWED_REPLY_WAIT_MS 5000U
 /* Into the caller's reply buffer: the reply head's result, or a send code. */
 int ClientProcessIpcMsg(uint32_t nodeId, void *req, uint64_t size, void *rsp, uint64_t rspSize);
 /* The same with the request and the reply in pieces, each piece a buffer of

@@ -18,7 +18,6 @@ namespace {
 
 // A fabric answers in milliseconds; one that is stuck does not hold the
 // exit longer than this.
-constexpr uint32_t OWED_REPLY_WAIT_MS = 5000;
 
 IpcClientState gState;
 std::atomic<BmClientConnectFn> gConnect{nullptr};
@@ -168,7 +167,7 @@ int IpcClientExit(void)
     IpcClientState &s = gState;
     // An answer that comes after its link is gone would wait unread in the
     // transport until the process ends.
-    BmClientAwaitOwedReplies(OWED_REPLY_WAIT_MS);
+    BmClientAwaitOwedReplies(BM_CLIENT_OWED_REPLY_WAIT_MS);
     for (auto &link : s.links) {
         DropLink(link, true);
     }

@@ -10,6 +10,7 @@
 
 #include "memfabric/platform/communication/trans_fd_socket.h"
 #include "memfabric/platform/communication/trans_ipc.h"
+#include "support/audit_capture.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -66,6 +67,27 @@ TEST_F(SocketPair, OnlyAReadableCredentialOfTheSameGroupCounts)
     // A pipe has no peer credentials: treated as another group.
     EXPECT_EQ(FdIsInOneGroup(pipeFds[0], mFds[1]), 0);
     EXPECT_EQ(FdIsInOneGroup(mFds[0], pipeFds[1]), 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+}
+
+// Every hand-out of the pool's descriptors leaves an audit record naming the
+// peer; a peer of another group gets nothing and leaves none.
+TEST_F(SocketPair, EachHandOutIsAudited)
+{
+    ryx::test::AuditCapture audit;
+    ASSERT_TRUE(audit.Opened());
+    FdServeConnection(mFds[0], mFds[1]);
+    std::string who = "[pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid()) + " gid " +
+                      std::to_string(getgid()) + "]";
+    EXPECT_EQ(audit.Count(who + "[get pool descriptors][MF][OK]"), 1U);
+    // The table went to the connection's peer.
+    uint32_t counts[2] = {7, 7};
+    EXPECT_EQ(recv(mFds[0], counts, sizeof(counts), MSG_DONTWAIT), static_cast<ssize_t>(sizeof(counts)));
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    FdServeConnection(pipeFds[0], mFds[1]);
+    EXPECT_EQ(audit.Count("[get pool descriptors]"), 1U);
     close(pipeFds[0]);
     close(pipeFds[1]);
 }

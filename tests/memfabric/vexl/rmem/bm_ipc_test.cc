@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,9 +158,9 @@ TEST(BmIpcLocalTest, LengthChecksTerminatorsAndAnswersBeforeTheNamespaceTable)
         BodyOf<BmIpcRwReq>(write)->length = ~0ULL - 335;
         Want(why, "write whose length wraps", RunLocal(write).head, -1);
 
-        // Read: the reply grows by the length; above 0x3fffffff no reply.
+        // Read: refused here, yet of the full length; above 0x3fffffff no reply.
         auto read = BmRwReq(MF_IPC_OP_READ, obj, 0, 4096);
-        Want(why, "read reply length", RunLocal(read).replyLen, 172U + 4096U);
+        Want(why, "refused read reply length", RunLocal(read).replyLen, 172U + 4096U);
         BodyOf<BmIpcRwReq>(read)->length = 0x40000000;
         Want(why, "read of 0x40000000", RunLocal(read).head, -1000);
 
@@ -522,6 +525,81 @@ TEST(BmIpcServerTest, GathersCheckTheirFlagsKindsAndEveryObjectTheyName)
              gather(MF_IPC_OP_GATHER_SLICE, BM_IPC_GATHER_FLAG_TARGET, std::vector<uint8_t>(16, 0), ta).head,
              BM_ERR_PARAM);
         Want(why, "host still answers", Ask(client, BmResAttriReq(0)).head, 0);
+        return why;
+    });
+}
+
+// Peak resident size of this process since the last reset, in KiB.
+long PeakKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+std::string HexOf(const std::vector<char> &bytes)
+{
+    static const char *digits = "0123456789abcdef";
+    std::string out;
+    for (char c : bytes) {
+        out += digits[static_cast<uint8_t>(c) >> 4];
+        out += digits[static_cast<uint8_t>(c) & 15];
+    }
+    return out;
+}
+
+// Refused reads of 1 GiB - 1 (the largest), sent by another process, leave
+// the node's peak resident size where it was: the zeros of their replies
+// cost nothing.
+TEST(BmIpcServerTest, RefusedReadsOfAGigabyteCostNoMemory)
+{
+    RYX_TWO_NODE_CASE();
+    OnServer(false, [](const std::string &) -> std::string {
+        std::string why;
+        MfIpcClient client;
+        if (client.Connect("127.0.0.1", IPC_PORT, ANSWER_MS) != 0) {
+            return "no connection\n";
+        }
+        const std::string token = Tok('k');
+        Want(why, "create ns", Ask(client, BmNsReq(MF_IPC_OP_CREATE_NS, "bigns", token)).head, 0);
+        BmIpcObj obj{AllocOver(client, "bigns", token, 4096, why), "bigns", token};
+        BmIpcObj freed{AllocOver(client, "bigns", token, 4096, why), "bigns", token};
+        Want(why, "free", Ask(client, BmFreeReq(freed.id, "bigns", token)).head, 0);
+        Answer good = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 0, 4096));
+        Want(why, "read within the object", good.head, 0);
+        Want(why, "read within the object, length", good.raw.size(), 172U + 4096U);
+
+        constexpr uint64_t MOST = MF_IPC_READ_LEN_MAX;
+        std::vector<std::string> argv{BM_IPC_READER, std::to_string(IPC_PORT)};
+        for (int round = 0; round < 2; ++round) {
+            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, 0, MOST)));
+            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, 4096, MOST)));
+            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, freed, 0, MOST)));
+            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, ~0ULL - 10, MOST)));
+        }
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long before = PeakKiB();
+        auto run =
+            RunProcess(argv, {"PATH=/usr/bin:/bin", "UCX_TLS=tcp", "UCX_NET_DEVICES=lo", "UCX_WARN_UNUSED_ENV_VARS=n"});
+        long after = PeakKiB();
+        std::istringstream lines(run.out);
+        int refused = 0;
+        for (std::string line; std::getline(lines, line);) {
+            long head = 0;
+            unsigned long size = 0;
+            if (std::sscanf(line.c_str(), "%ld %lu", &head, &size) == 2 && head != 0 && size == 172 + MOST) {
+                ++refused;
+            }
+        }
+        Want(why, "refused reads of the full length", refused, 8);
+        if (before < 0 || after - before > 256 * 1024) {
+            why += "peak resident size went from " + std::to_string(before) + " KiB to " + std::to_string(after) +
+                   " KiB\n";
+        }
         return why;
     });
 }
