@@ -103,8 +103,8 @@ int64_t GetExtraData(void *p, uint8_t **data, uint32_t *len, bool forEnc)
     if (rc != 0) {
         return rc;
     }
-    auto result = static_cast<jbyteArray>(
-        env->CallObjectMethod(hw->ref, forEnc ? hw->hwGetEncExtraData : hw->hwGetDecExtraData));
+    auto result =
+        static_cast<jbyteArray>(env->CallObjectMethod(hw->ref, forEnc ? hw->hwGetEncExtraData : hw->hwGetDecExtraData));
     if (Failed(env)) {
         JniStreamLine(JNI_LEVEL_ERROR,
                       forEnc ? "call hwGetEncExtraData java exception" : "call hwGetDecExtraData java exception");
@@ -196,8 +196,8 @@ int64_t EncDecData(void *p, void *handle, uint8_t *extra, uint32_t extraLen, KeH
         }
     }
     free(extra);
-    for (jobject local : {static_cast<jobject>(extraArray), static_cast<jobject>(inArray),
-                          static_cast<jobject>(result)}) {
+    for (jobject local :
+         {static_cast<jobject>(extraArray), static_cast<jobject>(inArray), static_cast<jobject>(result)}) {
         if (local != nullptr) {
             env->DeleteLocalRef(local);
         }
@@ -605,8 +605,8 @@ uint32_t CheckHwGetEncDecExtraDataParams(const HwCallBackCtx *hw, int forEnc, ui
     return 0;
 }
 
-uint32_t CheckBridgeHwEncDecDataParams(const HwCallBackCtx *hw, int forEnc, const void *handle,
-                                       const KeHwBuffs *buffs, JNIEnv **env)
+uint32_t CheckBridgeHwEncDecDataParams(const HwCallBackCtx *hw, int forEnc, const void *handle, const KeHwBuffs *buffs,
+                                       JNIEnv **env)
 {
     uint32_t rc = CheckEnvAndHwCtxAndHandle(hw, handle, env);
     if (rc != 0) {
@@ -617,8 +617,9 @@ uint32_t CheckBridgeHwEncDecDataParams(const HwCallBackCtx *hw, int forEnc, cons
         return KE_RET_INVALID_PARAM;
     }
     if ((forEnc ? hw->hwEncData : hw->hwDecData) == nullptr) {
-        JniStreamLine(JNI_LEVEL_ERROR, forEnc ? "CheckBridgeHwEncDecDataParams failed, hwCallBackCtx->hwEncData is NULL"
-                                              : "CheckBridgeHwEncDecDataParams failed, hwCallBackCtx->hwDecData is NULL");
+        JniStreamLine(JNI_LEVEL_ERROR, forEnc
+                                           ? "CheckBridgeHwEncDecDataParams failed, hwCallBackCtx->hwEncData is NULL"
+                                           : "CheckBridgeHwEncDecDataParams failed, hwCallBackCtx->hwDecData is NULL");
         return KE_RET_HW_CALLBACK;
     }
     return 0;

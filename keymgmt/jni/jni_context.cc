@@ -33,12 +33,18 @@ enum ConfField {
 };
 
 const IntField kIntFields[kIntFieldCount] = {
-    {"domainCount", "find domainCount fid error"},   {"role", "find role fid error"},
-    {"qndAlgId", "find qndAlgId fid error"},         {"hmacAlgId", "find hmacAlgId fid error"},
-    {"innerSymmAlgId", "find innerSymmAlgId fid error"}, {"innerHashAlgId", "find innerHashAlgId fid error"},
-    {"innerHmacAlgId", "find innerHmacAlgId fid error"}, {"innerKdfAlgId", "find innerKdfAlgId fid error"},
-    {"workKeyIter", "find workKeyIter fid error"},   {"rootKeyIter", "find rootKeyIter fid error"},
-    {"procLockPerm", "find procLockPerm fid error"}, {"enableHw", "find keyProtectScheme fid error"},
+    {"domainCount", "find domainCount fid error"},
+    {"role", "find role fid error"},
+    {"qndAlgId", "find qndAlgId fid error"},
+    {"hmacAlgId", "find hmacAlgId fid error"},
+    {"innerSymmAlgId", "find innerSymmAlgId fid error"},
+    {"innerHashAlgId", "find innerHashAlgId fid error"},
+    {"innerHmacAlgId", "find innerHmacAlgId fid error"},
+    {"innerKdfAlgId", "find innerKdfAlgId fid error"},
+    {"workKeyIter", "find workKeyIter fid error"},
+    {"rootKeyIter", "find rootKeyIter fid error"},
+    {"procLockPerm", "find procLockPerm fid error"},
+    {"enableHw", "find keyProtectScheme fid error"},
     {"semKey", "find sem key fid error"},
 };
 
@@ -222,8 +228,7 @@ bool FillConfig(JNIEnv *env, jobject self, jobject jconf, const ConfIds &ids, bo
         if (strncpy_s(cfg->config.primaryKeyStoreFile, KE_PATH_LEN, names.primaryChars, KE_PATH_LEN - 1) != 0) {
             JniLogError(env, self, "copy primaryKsf error");
             ok = false;
-        } else if (strncpy_s(cfg->config.standbyKeyStoreFile, KE_PATH_LEN, names.standbyChars, KE_PATH_LEN - 1) !=
-                   0) {
+        } else if (strncpy_s(cfg->config.standbyKeyStoreFile, KE_PATH_LEN, names.standbyChars, KE_PATH_LEN - 1) != 0) {
             JniLogError(env, self, "copy standbyKsf error");
             ok = false;
         }
@@ -349,9 +354,18 @@ void ClearLongVal(JNIEnv *env, jobject self, jlong value)
 }
 
 const KeHwCallBack kHwTable = {
-    BridgeHwDecData,     BridgeHwEncData,   BridgeHwGetCipherLen, BridgeHwGetEncExtraData,
-    BridgeHwGetPersistentDataLen, BridgeHwLoadRootkey, BridgeHwNewRootKey, BridgeHwInitKeyMgr,
-    BridgeHwUnloadKey,   BridgeHwRemoveKey, BridgeHwGetDecExtraData, BridgeHwUninitKeyMgr,
+    BridgeHwDecData,
+    BridgeHwEncData,
+    BridgeHwGetCipherLen,
+    BridgeHwGetEncExtraData,
+    BridgeHwGetPersistentDataLen,
+    BridgeHwLoadRootkey,
+    BridgeHwNewRootKey,
+    BridgeHwInitKeyMgr,
+    BridgeHwUnloadKey,
+    BridgeHwRemoveKey,
+    BridgeHwGetDecExtraData,
+    BridgeHwUninitKeyMgr,
 };
 
 uint32_t Initialize(JNIEnv *env, jobject self, jobject jconf, jbyteArray primary, jbyteArray standby)

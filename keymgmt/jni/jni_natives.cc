@@ -138,18 +138,16 @@ uint32_t HmacByDomainInner(JNIEnv *env, jobject self, jlong handle, jint domain,
     return ArrayInBytesOut(env, self, handle, data, ref, kHmac, false,
                            [&](KeContext *c, const jbyte *in, jsize n, void **out, uint64_t *outLen) {
                                char *mac = nullptr;
-                               uint32_t rc =
-                                   (version == 1 ? KeHmacByDomainEx : KeHmacByDomainV2Ex)(
-                                       c, static_cast<uint32_t>(domain), reinterpret_cast<const uint8_t *>(in), n,
-                                       &mac, outLen);
+                               uint32_t rc = (version == 1 ? KeHmacByDomainEx : KeHmacByDomainV2Ex)(
+                                   c, static_cast<uint32_t>(domain), reinterpret_cast<const uint8_t *>(in), n, &mac,
+                                   outLen);
                                *out = mac;
                                return rc;
                            });
 }
 
 // Bytes out without input: the output is wiped before it is freed.
-uint32_t BytesOut(JNIEnv *env, jobject self, jobject ref, uint32_t rc, void *out, uint64_t outLen,
-                  const char *failText)
+uint32_t BytesOut(JNIEnv *env, jobject self, jobject ref, uint32_t rc, void *out, uint64_t outLen, const char *failText)
 {
     if (rc != 0) {
         JniLogF(env, self, JNI_LEVEL_ERROR, failText, static_cast<int>(rc));
@@ -337,8 +335,7 @@ uint32_t ExportKsf(JNIEnv *env, jobject self, jlong handle, jobject jconf)
     return rc == 0 ? KeExportKsfEx(ctx->keCtx, &cfg) : rc;
 }
 
-uint32_t HmacVerify(JNIEnv *env, jobject self, jlong handle, jint domain, jbyteArray data, jbyteArray mac,
-                    jobject ref)
+uint32_t HmacVerify(JNIEnv *env, jobject self, jlong handle, jint domain, jbyteArray data, jbyteArray mac, jobject ref)
 {
     JniContext *ctx = Handle(env, self, handle, nullptr);
     if (ctx == nullptr) {
@@ -501,10 +498,10 @@ jobject GetMkInfo(JNIEnv *env, jobject self, jlong handle, jint index)
 
 }  // namespace
 
-#define JNI_RETURN(env, expr)      \
-    do {                           \
-        auto jniResult = (expr);   \
-        JniRaiseAside(env);        \
+#define JNI_RETURN(env, expr)                \
+    do {                                     \
+        auto jniResult = (expr);             \
+        JniRaiseAside(env);                  \
         return static_cast<jint>(jniResult); \
     } while (0)
 
@@ -531,9 +528,9 @@ jint JniKeDecryptByDomain(JNIEnv *env, jobject self, jlong handle, jint domain, 
                                     [&](KeContext *c, const jbyte *in, jsize n, void **out, uint64_t *outLen) {
                                         uint8_t *plain = nullptr;
                                         int32_t len = 0;
-                                        uint32_t rc = KeDecryptByDomainEx(c, static_cast<uint32_t>(domain),
-                                                                          reinterpret_cast<const char *>(in), n,
-                                                                          &plain, &len);
+                                        uint32_t rc =
+                                            KeDecryptByDomainEx(c, static_cast<uint32_t>(domain),
+                                                                reinterpret_cast<const char *>(in), n, &plain, &len);
                                         *out = plain;
                                         *outLen = len > 0 ? static_cast<uint64_t>(len) : 0;
                                         return rc;
@@ -546,9 +543,9 @@ jint JniKeReEncryptByDomain(JNIEnv *env, jobject self, jlong handle, jint domain
                                     [&](KeContext *c, const jbyte *in, jsize n, void **out, uint64_t *outLen) {
                                         char *cipher = nullptr;
                                         uint32_t len = 0;
-                                        uint32_t rc = KeReEncryptByDomainEx(c, static_cast<uint32_t>(domain),
-                                                                            reinterpret_cast<const char *>(in), n,
-                                                                            &cipher, &len);
+                                        uint32_t rc =
+                                            KeReEncryptByDomainEx(c, static_cast<uint32_t>(domain),
+                                                                  reinterpret_cast<const char *>(in), n, &cipher, &len);
                                         *out = cipher;
                                         *outLen = len;
                                         return rc;
@@ -613,8 +610,8 @@ jint JniKeGetKeyByID(JNIEnv *env, jobject self, jlong handle, jint domain, jint 
     }
     uint8_t *key = nullptr;
     uint32_t len = 0;
-    uint32_t rc = KeGetKeyByIDEx(ctx->keCtx, static_cast<uint32_t>(domain), static_cast<uint32_t>(keyId), &key, &len,
-                                 form);
+    uint32_t rc =
+        KeGetKeyByIDEx(ctx->keCtx, static_cast<uint32_t>(domain), static_cast<uint32_t>(keyId), &key, &len, form);
     JNI_RETURN(env, BytesOut(env, self, ref, rc, key, len, "Vyq get key by id result= %i"));
 }
 
@@ -710,17 +707,17 @@ jint JniKeActiveNewKey(JNIEnv *env, jobject self, jlong handle, jint domain)
 jint JniKeCheckAndUpdateMk(JNIEnv *env, jobject self, jlong handle, jint domain, jint days)
 {
     JniContext *ctx = Handle(env, self, handle, "JniKeCheckAndUpdateMk failed, ctx null");
-    JNI_RETURN(env, ctx == nullptr ? JNI_RET_HANDLE
-                                   : KeCheckAndUpdateMkEx(ctx->keCtx, static_cast<uint32_t>(domain),
-                                                          static_cast<uint32_t>(days)));
+    JNI_RETURN(env, ctx == nullptr
+                        ? JNI_RET_HANDLE
+                        : KeCheckAndUpdateMkEx(ctx->keCtx, static_cast<uint32_t>(domain), static_cast<uint32_t>(days)));
 }
 
 jint JniKeRemoveKeyByID(JNIEnv *env, jobject self, jlong handle, jint domain, jint keyId)
 {
     JniContext *ctx = Handle(env, self, handle, "JniKeRemoveKeyByID ctx null");
-    JNI_RETURN(env, ctx == nullptr ? JNI_RET_HANDLE
-                                   : KeRemoveKeyByIDEx(ctx->keCtx, static_cast<uint32_t>(domain),
-                                                       static_cast<uint32_t>(keyId)));
+    JNI_RETURN(env, ctx == nullptr
+                        ? JNI_RET_HANDLE
+                        : KeRemoveKeyByIDEx(ctx->keCtx, static_cast<uint32_t>(domain), static_cast<uint32_t>(keyId)));
 }
 
 jint JniKeRefreshMkMask(JNIEnv *env, jobject self, jlong handle)

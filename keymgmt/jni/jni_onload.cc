@@ -4,8 +4,10 @@
 
 namespace {
 
-#define JNI_NATIVE(name, signature, fn) {const_cast<char *>(name), const_cast<char *>(signature), \
-                                         reinterpret_cast<void *>(fn)}
+#define JNI_NATIVE(name, signature, fn)                                                       \
+    {                                                                                         \
+        const_cast<char *>(name), const_cast<char *>(signature), reinterpret_cast<void *>(fn) \
+    }
 #define REF "Lcom/tarvek/vyq/common/JNIRefObj;"
 
 const JNINativeMethod kNatives[] = {

@@ -40,8 +40,8 @@ extern "C" {
 #define JNI_LEVEL_TRACE 5
 
 typedef struct {
-    jobject ref;            /* global reference of the ILogger, or null */
-    jmethodID methods[6];   /* by level; 0 unused */
+    jobject ref;          /* global reference of the ILogger, or null */
+    jmethodID methods[6]; /* by level; 0 unused */
 } JniLoggerCtx;
 
 typedef struct {
@@ -117,8 +117,7 @@ VYQJNI_API void BridgeUpdateKsfDone(void *notifyCtx, const char *text);
 VYQJNI_API void BridgeMkHasChanged(void *notifyCtx, const KeMkInfo *info);
 VYQJNI_API uint32_t CheckEnvAndHwCtx(const HwCallBackCtx *hw, JNIEnv **env);
 VYQJNI_API uint32_t CheckEnvAndHwCtxAndHandle(const HwCallBackCtx *hw, const void *handle, JNIEnv **env);
-VYQJNI_API uint32_t CheckHwGetEncDecExtraDataParams(const HwCallBackCtx *hw, int forEnc, uint8_t **data,
-                                                    uint32_t *len);
+VYQJNI_API uint32_t CheckHwGetEncDecExtraDataParams(const HwCallBackCtx *hw, int forEnc, uint8_t **data, uint32_t *len);
 VYQJNI_API uint32_t CheckBridgeHwEncDecDataParams(const HwCallBackCtx *hw, int forEnc, const void *handle,
                                                   const KeHwBuffs *buffs, JNIEnv **env);
 VYQJNI_API int64_t BridgeHwDecData(void *hw, void *handle, uint8_t *extra, uint32_t extraLen, KeHwBuffs *buffs);
@@ -147,16 +146,13 @@ VYQJNI_API jint JniKeActiveNewKey(JNIEnv *env, jobject self, jlong handle, jint 
 VYQJNI_API jint JniKeGenSecKey(JNIEnv *env, jobject self, jlong handle, jint length, jobject ref);
 VYQJNI_API jint JniKeGenSecByteKey(JNIEnv *env, jobject self, jlong handle, jint length, jobject ref);
 VYQJNI_API jint JniKeRegisterKey(JNIEnv *env, jobject self, jlong handle, jint domain, jint keyId, jbyteArray key);
-VYQJNI_API jint JniKeRegisterByteKey(JNIEnv *env, jobject self, jlong handle, jint domain, jint keyId,
-                                     jbyteArray key);
+VYQJNI_API jint JniKeRegisterByteKey(JNIEnv *env, jobject self, jlong handle, jint domain, jint keyId, jbyteArray key);
 VYQJNI_API jint JniKeGetKeyByID(JNIEnv *env, jobject self, jlong handle, jint domain, jint keyId, jobject ref,
                                 jint form);
 VYQJNI_API jint JniKeGetMaxMkID(JNIEnv *env, jobject self, jlong handle, jint domain, jobject ref);
 VYQJNI_API jint JniKeIsExistMkID(JNIEnv *env, jobject self, jlong handle, jint domain, jint keyId, jobject ref);
-VYQJNI_API jint JniKeHmacByDomain(JNIEnv *env, jobject self, jlong handle, jint domain, jbyteArray data,
-                                  jobject ref);
-VYQJNI_API jint JniKeHmacByDomainV2(JNIEnv *env, jobject self, jlong handle, jint domain, jbyteArray data,
-                                    jobject ref);
+VYQJNI_API jint JniKeHmacByDomain(JNIEnv *env, jobject self, jlong handle, jint domain, jbyteArray data, jobject ref);
+VYQJNI_API jint JniKeHmacByDomainV2(JNIEnv *env, jobject self, jlong handle, jint domain, jbyteArray data, jobject ref);
 VYQJNI_API jint JniKeHmacVerifyByDomain(JNIEnv *env, jobject self, jlong handle, jint domain, jbyteArray data,
                                         jbyteArray mac, jobject ref);
 VYQJNI_API void JniKePrintAllInfoToLog(JNIEnv *env, jobject self, jlong handle);

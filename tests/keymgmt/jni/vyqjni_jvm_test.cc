@@ -1,0 +1,260 @@
+// libvyqjni inside a JVM: the Java cases (ryxtest.Scenarios) run one per
+// process, and this side checks what the bridge wrote to standard error.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <libgen.h>
+
+#include <string>
+#include <vector>
+
+#include "keymgmt/jni/vyqjni_internal.h"
+#include "support/embedded_jvm.h"
+#include "support/temp_dir.h"
+#include "keymgmt/ke_test_util.h"
+
+namespace {
+
+using ryx::test::StderrCapture;
+
+std::string Dir(const std::string &path)
+{
+    std::vector<char> copy(path.begin(), path.end());
+    copy.push_back('\0');
+    return dirname(copy.data());
+}
+
+template <typename T>
+T Sym(const char *name)
+{
+    void *lib = dlopen(VYQJNI_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    if (lib == nullptr) {
+        return nullptr;
+    }
+    void *sym = dlsym(lib, name);
+    dlclose(lib);
+    return reinterpret_cast<T>(sym);
+}
+
+class VyqJniJvmTest : public ::testing::Test {
+protected:
+    void StartJvm(const std::string &classPath = VYQJNI_CLASSES)
+    {
+        mVm = ryx::test::StartEmbeddedJvm(classPath, Dir(VYQJNI_LIBRARY), &mEnv);
+        ASSERT_NE(mVm, nullptr);
+    }
+
+    void SetUp() override
+    {
+        for (uint32_t slot = 0; slot < 4; ++slot) {
+            mKeys.push_back(static_cast<jint>(ryx::test::ke::SemKeyFor(slot)));
+        }
+    }
+
+    void TearDown() override
+    {
+        if (mEnv != nullptr && mUsesKeys) {
+            jintArray keys = Keys();
+            Call("deleteSems", "([I)Ljava/lang/String;", keys);
+            mEnv->DeleteLocalRef(keys);
+        }
+    }
+
+    jintArray Keys()
+    {
+        jintArray keys = mEnv->NewIntArray(static_cast<jsize>(mKeys.size()));
+        mEnv->SetIntArrayRegion(keys, 0, static_cast<jsize>(mKeys.size()), mKeys.data());
+        return keys;
+    }
+
+    // A static method of ryxtest.Scenarios returning a String; a thrown
+    // exception comes back as its description.
+    template <typename... Args>
+    std::string Call(const char *name, const char *signature, Args... args)
+    {
+        jclass cls = mEnv->FindClass("ryxtest/Scenarios");
+        if (cls == nullptr) {
+            mEnv->ExceptionDescribe();
+            return "no class ryxtest/Scenarios";
+        }
+        jmethodID mid = mEnv->GetStaticMethodID(cls, name, signature);
+        if (mid == nullptr) {
+            mEnv->ExceptionDescribe();
+            mEnv->DeleteLocalRef(cls);
+            return std::string("no method ") + name;
+        }
+        std::string out;
+        jobject result = nullptr;
+        if (signature[strlen(signature) - 1] == 'V') {
+            mEnv->CallStaticVoidMethod(cls, mid, args...);
+        } else {
+            result = mEnv->CallStaticObjectMethod(cls, mid, args...);
+        }
+        if (mEnv->ExceptionCheck()) {
+            mEnv->ExceptionDescribe();
+            out = std::string("exception thrown by ") + name;
+        } else if (result != nullptr) {
+            const char *chars = mEnv->GetStringUTFChars(static_cast<jstring>(result), nullptr);
+            out = chars;
+            mEnv->ReleaseStringUTFChars(static_cast<jstring>(result), chars);
+        }
+        if (result != nullptr) {
+            mEnv->DeleteLocalRef(result);
+        }
+        mEnv->DeleteLocalRef(cls);
+        return out;
+    }
+
+    // One scenario over a fresh directory and this test's semaphore keys.
+    std::string Scenario(const char *name)
+    {
+        mUsesKeys = true;
+        jstring dir = mEnv->NewStringUTF(mDir.Path().c_str());
+        jintArray keys = Keys();
+        std::string out = Call(name, "(Ljava/lang/String;[I)Ljava/lang/String;", dir, keys);
+        mEnv->DeleteLocalRef(dir);
+        mEnv->DeleteLocalRef(keys);
+        return out;
+    }
+
+    JavaVM *mVm = nullptr;
+    JNIEnv *mEnv = nullptr;
+    ryx::test::TempDir mDir;
+    std::vector<jint> mKeys;
+    bool mUsesKeys = false;
+};
+
+TEST_F(VyqJniJvmTest, LoadRegistersAllNativesAndHandleZeroIsRefused)
+{
+    StartJvm();
+    EXPECT_EQ(Scenario("refusesHandleZero"), "");
+    ASSERT_NE(Sym<JavaVM *(*)()>("GetJvm"), nullptr);
+    EXPECT_EQ(Sym<JavaVM *(*)()>("GetJvm")(), mVm);
+    EXPECT_EQ(Sym<jint (*)()>("GetJniVersion")(), 0x10008);
+}
+
+TEST_F(VyqJniJvmTest, LoadFailsWithoutNativeApi)
+{
+    StartJvm(VYQJNI_BARE_CLASSES);
+    jclass cls = mEnv->FindClass("ryxtest/BareLoader");
+    ASSERT_NE(cls, nullptr);
+    jmethodID load = mEnv->GetStaticMethodID(cls, "load", "()Ljava/lang/String;");
+    ASSERT_NE(load, nullptr);
+    StderrCapture err;
+    auto result = static_cast<jstring>(mEnv->CallStaticObjectMethod(cls, load));
+    ASSERT_FALSE(mEnv->ExceptionCheck());
+    const char *chars = mEnv->GetStringUTFChars(result, nullptr);
+    EXPECT_STREQ(chars, "");
+    mEnv->ReleaseStringUTFChars(result, chars);
+    EXPECT_EQ(err.Stop().find("[JNI]"), std::string::npos);
+}
+
+TEST_F(VyqJniJvmTest, LoadFailsWhenASignatureDoesNotMatch)
+{
+    StartJvm(VYQJNI_BAD_CLASSES);
+    StderrCapture err;
+    // The class's initialiser runs the load: at FindClass in this JVM, or
+    // at the first static lookup.
+    jclass cls = mEnv->FindClass("com/tarvek/vyq/crypt/NativeAPI");
+    if (cls != nullptr) {
+        EXPECT_EQ(mEnv->GetStaticFieldID(cls, "logger", "Lcom/tarvek/vyq/common/ILogger;"), nullptr);
+    }
+    jthrowable thrown = mEnv->ExceptionOccurred();
+    EXPECT_NE(thrown, nullptr);
+    mEnv->ExceptionClear();
+    jclass linkError = mEnv->FindClass("java/lang/UnsatisfiedLinkError");
+    EXPECT_TRUE(mEnv->IsInstanceOf(thrown, linkError));
+    EXPECT_EQ(err.Stop().find("[JNI]"), std::string::npos);
+}
+
+TEST_F(VyqJniJvmTest, LevelsZeroToFiveAreStoredOthersIgnored)
+{
+    StartJvm();
+    Call("setLevel", "(I)V", 0);
+    auto level = Sym<int (*)()>("GetJniLogLevel");
+    ASSERT_NE(level, nullptr);
+    for (int l : {0, 1, 2, 3, 4, 5}) {
+        Call("setLevel", "(I)V", l);
+        EXPECT_EQ(level(), l);
+    }
+    Call("setLevel", "(I)V", 3);
+    for (int l : {6, -1}) {
+        Call("setLevel", "(I)V", l);
+        EXPECT_EQ(level(), 3) << l;
+    }
+}
+
+TEST_F(VyqJniJvmTest, LevelsGovernBridgeAndExtensionLines)
+{
+    StartJvm();
+    EXPECT_EQ(Scenario("levelsReachTheLogger"), "");
+}
+
+TEST_F(VyqJniJvmTest, NullLoggerDropsLinesAndTracesIt)
+{
+    StartJvm();
+    StderrCapture err;
+    EXPECT_EQ(Scenario("nullLoggerDropsLines"), "");
+    EXPECT_NE(err.Stop().find("[JNI][trace][-]:find static logger instance but null, log disable\n\n"),
+              std::string::npos);
+}
+
+TEST_F(VyqJniJvmTest, UnloadUnregistersTheNatives)
+{
+    StartJvm();
+    Call("useCapturingLogger", "()V");
+    Call("setLevel", "(I)V", 5);
+    auto unload = Sym<void (*)(JavaVM *, void *)>("JNI_OnUnload");
+    ASSERT_NE(unload, nullptr);
+    StderrCapture err;
+    unload(mVm, nullptr);
+    EXPECT_NE(err.Stop().find("[JNI][trace][-]:UnregisterNatives Done\n\n"), std::string::npos);
+    EXPECT_EQ(Call("callAfterUnload", "()Ljava/lang/String;"), "");
+    EXPECT_EQ(Sym<JavaVM *(*)()>("GetJvm")(), nullptr);
+    EXPECT_EQ(Sym<jint (*)()>("GetJniVersion")(), 0);
+}
+
+TEST_F(VyqJniJvmTest, InitialisationTable)
+{
+    StartJvm();
+    EXPECT_EQ(Scenario("initialisationTable"), "");
+}
+
+TEST_F(VyqJniJvmTest, OperationNatives)
+{
+    StartJvm();
+    EXPECT_EQ(Scenario("operations"), "");
+}
+
+TEST_F(VyqJniJvmTest, ImagesAndImport)
+{
+    StartJvm();
+    EXPECT_EQ(Scenario("imagesAndImport"), "");
+}
+
+TEST_F(VyqJniJvmTest, NotificationsReachJava)
+{
+    StartJvm();
+    StderrCapture err;
+    EXPECT_EQ(Scenario("notifications"), "");
+    EXPECT_NE(err.Stop().find("[JNI][error][-]:not set update ksf callback, function return\n"), std::string::npos);
+}
+
+TEST_F(VyqJniJvmTest, HardwareThroughTheJavaFake)
+{
+    StartJvm();
+    EXPECT_EQ(Scenario("hardware"), "");
+}
+
+TEST_F(VyqJniJvmTest, ThrowingLoggerReachesJava)
+{
+    StartJvm();
+    EXPECT_EQ(Scenario("throwingLogger"), "");
+}
+
+TEST_F(VyqJniJvmTest, ConcurrentNativesWithLevelToggling)
+{
+    StartJvm();
+    EXPECT_EQ(Scenario("concurrency"), "");
+}
+
+}  // namespace
