@@ -478,10 +478,12 @@ void BridgeMkHasChanged(void *notifyCtx, const KeMkInfo *info)
     if (env == nullptr) {
         JniStreamLine(JNI_LEVEL_ERROR, "get env failed");
     }
+    // NewMkInfo takes its exceptions aside; a callback leaves none behind,
+    // but keeps one its native took aside before.
+    bool asideBefore = JniHasAside() != 0;
     jobject mk = NewMkInfo(env, info);
     if (mk == nullptr) {
-        // NewMkInfo took any exception aside; a callback leaves none behind.
-        if (env != nullptr) {
+        if (env != nullptr && !asideBefore) {
             JniDropAside(env);
         }
         JniStreamLine(JNI_LEVEL_ERROR, "failed to create VyqMkinfo in JNI");

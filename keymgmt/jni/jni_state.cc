@@ -277,6 +277,11 @@ void JniDropAside(JNIEnv *env)
     }
 }
 
+int JniHasAside(void)
+{
+    return tAside != nullptr;
+}
+
 int JniHandleAdd(JniContext *ctx)
 {
     pthread_mutex_lock(&gHandleLock);

@@ -186,6 +186,7 @@ void JniStreamF(int level, const char *format, ...) __attribute__((format(printf
 int JniTakeAside(JNIEnv *env);
 void JniRaiseAside(JNIEnv *env);
 void JniDropAside(JNIEnv *env);
+int JniHasAside(void);
 
 /* The live-handle set: a handle counts only between its initialisation and
  * its finalisation. */

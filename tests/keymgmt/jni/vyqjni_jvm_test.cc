@@ -5,6 +5,7 @@
 #include <libgen.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keymgmt/jni/vyqjni_internal.h"
@@ -255,6 +256,93 @@ TEST_F(VyqJniJvmTest, ConcurrentNativesWithLevelToggling)
 {
     StartJvm();
     EXPECT_EQ(Scenario("concurrency"), "");
+}
+
+// The hardware record of a receiver whose Java fake is told to return one
+// byte too many (a 17-byte root-key name, cipher texts of plain + 29).
+TEST_F(VyqJniJvmTest, HardwareCallbacksCalledDirectly)
+{
+    StartJvm();
+    jclass cls = mEnv->FindClass("ryxtest/Scenarios");
+    ASSERT_NE(cls, nullptr);
+    jmethodID make = mEnv->GetStaticMethodID(cls, "hardwareReceiver", "(II)Lcom/tarvek/vyq/crypt/NativeAPI;");
+    ASSERT_NE(make, nullptr);
+    const jint kLong = 3;
+    jobject receiver = mEnv->CallStaticObjectMethod(cls, make, kLong, 0);
+    ASSERT_FALSE(mEnv->ExceptionCheck());
+    auto init = Sym<jboolean (*)(JNIEnv *, jobject, JniContext *)>("InitJniHwCallBack");
+    auto uninit = Sym<void (*)(JNIEnv *, jobject, JniContext *)>("UninitJniHwCallBack");
+    auto newRoot = Sym<int64_t (*)(void *, uint8_t *, uint32_t *, void **)>("BridgeHwNewRootKey");
+    auto enc = Sym<int64_t (*)(void *, void *, uint8_t *, uint32_t, KeHwBuffs *)>("BridgeHwEncData");
+    auto extra = Sym<int64_t (*)(void *, uint8_t **, uint32_t *)>("BridgeHwGetEncExtraData");
+    auto initMgr = Sym<int64_t (*)(void *, uint64_t, uint32_t)>("BridgeHwInitKeyMgr");
+    auto unload = Sym<int64_t (*)(void *, void *)>("BridgeHwUnloadKey");
+    ASSERT_TRUE(init && uninit && newRoot && enc && extra && initMgr && unload);
+    JniContext ctx{};
+    ASSERT_TRUE(init(mEnv, receiver, &ctx));
+    HwCallBackCtx *hw = ctx.hwCtx;
+    ASSERT_NE(hw, nullptr);
+
+    uint8_t name[32] = {};
+    uint32_t nameLen = 16;
+    void *handle = nullptr;
+    EXPECT_EQ(newRoot(hw, name, &nameLen, &handle), 3004);
+    EXPECT_EQ(handle, nullptr);
+    nameLen = 17;
+    ASSERT_EQ(newRoot(hw, name, &nameLen, &handle), 0);
+    EXPECT_EQ(nameLen, 17u);
+    ASSERT_NE(handle, nullptr);
+
+    uint8_t in[5] = {1, 2, 3, 4, 5};
+    uint8_t out[64] = {};
+    struct Case {
+        uint32_t capacity;
+        int64_t result;
+    } cases[] = {{sizeof(in) + 29, 0}, {sizeof(in) + 28, 3004}};
+    for (const Case &c : cases) {
+        uint32_t outLen = c.capacity;
+        KeHwBuffs buffs{in, sizeof(in), out, &outLen};
+        auto *extraData = static_cast<uint8_t *>(malloc(2));
+        EXPECT_EQ(enc(hw, handle, extraData, 2, &buffs), c.result) << c.capacity;
+        if (c.result == 0) {
+            EXPECT_EQ(outLen, c.capacity);
+        }
+    }
+
+    uint8_t *data = reinterpret_cast<uint8_t *>(1);
+    uint32_t dataLen = 9;
+    EXPECT_EQ(extra(hw, &data, &dataLen), 0);
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(dataLen, 0u);
+
+    HwCallBackCtx empty{};
+    EXPECT_EQ(initMgr(&empty, 0, 0), 3512);
+    EXPECT_EQ(unload(hw, handle), 0);
+    uninit(mEnv, receiver, &ctx);
+    EXPECT_EQ(ctx.hwCtx, nullptr);
+    EXPECT_FALSE(mEnv->ExceptionCheck());
+}
+
+TEST_F(VyqJniJvmTest, LoggerCallbackOnANeverAttachedThread)
+{
+    StartJvm();
+    Call("useCapturingLogger", "()V");
+    Call("setLevel", "(I)V", 1);
+    jclass cls = mEnv->FindClass("ryxtest/Scenarios");
+    jmethodID make = mEnv->GetStaticMethodID(cls, "hardwareReceiver", "(II)Lcom/tarvek/vyq/crypt/NativeAPI;");
+    jobject receiver = mEnv->CallStaticObjectMethod(cls, make, 0, 0);
+    ASSERT_FALSE(mEnv->ExceptionCheck());
+    auto init = Sym<jboolean (*)(JNIEnv *, jobject, JniContext *)>("InitJniLogger");
+    auto uninit = Sym<void (*)(JNIEnv *, JniContext *)>("UninitJniLogger");
+    auto logger = Sym<void (*)(void *, int, const char *)>("BridgeLogger");
+    ASSERT_TRUE(init && uninit && logger);
+    JniContext ctx{};
+    ASSERT_TRUE(init(mEnv, receiver, &ctx));
+    ASSERT_NE(ctx.loggerCtx->ref, nullptr);
+    StderrCapture err;
+    std::thread([&] { logger(ctx.loggerCtx, 1, "from a native thread"); }).join();
+    EXPECT_EQ(err.Stop(), "[JNI][error][-]:get env failed\n");
+    uninit(mEnv, &ctx);
 }
 
 }  // namespace

@@ -251,7 +251,6 @@ public final class Scenarios {
         initRow(c, log, "domainCount 1023", make.apply(x -> x.domainCount = 1023), 0);
         initRow(c, log, "procLockPerm 416", make.apply(x -> x.procLockPerm = 416), 0);
         initRow(c, log, "semKey low", make.apply(x -> x.semKey = 0x20161111), 0);
-        new NativeAPI().keDeleteSem(0x20161111, 416);
         new NativeAPI().keDeleteSem(0x20161111, 384);
         initRow(c, log, "semKey high", make.apply(x -> x.semKey = 0x20169999), 0);
         new NativeAPI().keDeleteSem(0x20169999, 384);
