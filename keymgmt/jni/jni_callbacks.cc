@@ -11,8 +11,6 @@
 
 namespace {
 
-const char *const kLoggerMethods[] = {nullptr, "error", "warn", "info", "debug", "trace"};
-
 // A Java call failed when it left an exception; it is cleared here, since
 // callbacks return to the extension with nothing pending.
 bool Failed(JNIEnv *env)
@@ -240,54 +238,32 @@ jboolean InitJniLogger(JNIEnv *env, jobject receiver, JniContext *ctx)
         free(rec);
         return JNI_FALSE;
     }
-    jclass loggerClass = env->FindClass("com/tarvek/vyq/common/ILogger");
-    if (loggerClass == nullptr) {
-        JniTakeAside(env);
-        JniStreamLine(JNI_LEVEL_ERROR, "InitJniLogger not find loggerClass\n");
+    jclass loggerClass = nullptr;
+    jobject logger = nullptr;
+    if (!JniFindStaticLogger(env, receiver, "InitJniLogger not find loggerClass\n", &loggerClass, &logger)) {
         free(rec);
         return JNI_FALSE;
     }
-    jboolean ok = JNI_FALSE;
-    jobject logger = nullptr;
-    jfieldID fid = nullptr;
-    jclass apiClass = env->GetObjectClass(receiver);
-    if (apiClass == nullptr) {
-        JniStreamLine(JNI_LEVEL_ERROR, "not find CryptoAPI class\n");
-        goto out;
-    }
-    fid = env->GetStaticFieldID(apiClass, "logger", "Lcom/tarvek/vyq/common/ILogger;");
-    if (fid == nullptr) {
-        JniTakeAside(env);
-        JniStreamLine(JNI_LEVEL_ERROR, "field id logger is null\n");
-        goto out;
-    }
-    logger = env->GetStaticObjectField(apiClass, fid);
+    jboolean ok = JNI_TRUE;
     if (logger == nullptr) {
         JniStreamLine(JNI_LEVEL_WARN, "not find static jnilogger instance, disable debug in jni\n");
-        ctx->loggerCtx = rec;
-        rec = nullptr;
-        ok = JNI_TRUE;
-        goto out;
-    }
-    rec->ref = env->NewGlobalRef(logger);
-    if (rec->ref == nullptr) {
+    } else if ((rec->ref = env->NewGlobalRef(logger)) == nullptr) {
         JniTakeAside(env);
         JniStreamLine(JNI_LEVEL_ERROR, "InitJniLogger New NewGlobalRef error\n");
-        goto out;
+        ok = JNI_FALSE;
+    } else {
+        // A missing method stays null: lines of its level are dropped.
+        for (int level = JNI_LEVEL_ERROR; level <= JNI_LEVEL_TRACE; ++level) {
+            rec->methods[level] = env->GetMethodID(loggerClass, JniLoggerMethod(level), "(Ljava/lang/String;)V");
+            JniTakeAside(env);
+        }
     }
-    for (int level = JNI_LEVEL_ERROR; level <= JNI_LEVEL_TRACE; ++level) {
-        rec->methods[level] = env->GetMethodID(loggerClass, kLoggerMethods[level], "(Ljava/lang/String;)V");
-        JniTakeAside(env);
+    if (ok) {
+        ctx->loggerCtx = rec;
+    } else {
+        free(rec);
     }
-    ctx->loggerCtx = rec;
-    rec = nullptr;
-    ok = JNI_TRUE;
-out:
-    free(rec);
     env->DeleteLocalRef(loggerClass);
-    if (apiClass != nullptr) {
-        env->DeleteLocalRef(apiClass);
-    }
     if (logger != nullptr) {
         env->DeleteLocalRef(logger);
     }

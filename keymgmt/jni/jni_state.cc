@@ -36,52 +36,26 @@ void JavaLoggerLine(JNIEnv *env, jobject receiver, int level, const char *text)
         JniStreamLine(JNI_LEVEL_ERROR, "param check error\n");
         return;
     }
-    jclass loggerClass = env->FindClass("com/tarvek/vyq/common/ILogger");
-    if (loggerClass == nullptr) {
-        JniTakeAside(env);
-        JniStreamLine(JNI_LEVEL_ERROR, "not find loggerClass\n");
+    jclass loggerClass = nullptr;
+    jobject logger = nullptr;
+    if (!JniFindStaticLogger(env, receiver, "not find loggerClass\n", &loggerClass, &logger)) {
         return;
     }
-    jclass apiClass = env->GetObjectClass(receiver);
-    jobject logger = nullptr;
-    jfieldID fid = nullptr;
     jmethodID mid = nullptr;
-    if (apiClass == nullptr) {
-        JniStreamLine(JNI_LEVEL_ERROR, "not find CryptoAPI class\n");
-        goto out;
-    }
-    fid = env->GetStaticFieldID(apiClass, "logger", "Lcom/tarvek/vyq/common/ILogger;");
-    if (fid == nullptr) {
-        JniTakeAside(env);
-        JniStreamLine(JNI_LEVEL_ERROR, "field id logger is null\n");
-        goto out;
-    }
-    logger = env->GetStaticObjectField(apiClass, fid);
+    jstring message = nullptr;
     if (logger == nullptr) {
         JniStreamLine(JNI_LEVEL_TRACE, "find static logger instance but null, log disable\n");
-        goto out;
-    }
-    mid = env->GetMethodID(loggerClass, kLoggerMethods[level], "(Ljava/lang/String;)V");
-    if (mid == nullptr) {
+    } else if ((mid = env->GetMethodID(loggerClass, kLoggerMethods[level], "(Ljava/lang/String;)V")) == nullptr) {
         JniTakeAside(env);
         JniStreamLine(JNI_LEVEL_ERROR, "not find logger method id\n");
-        goto out;
-    }
-    {
-        jstring message = env->NewStringUTF(text);
-        if (message == nullptr) {
-            JniTakeAside(env);
-            goto out;
-        }
+    } else if ((message = env->NewStringUTF(text)) == nullptr) {
+        JniTakeAside(env);
+    } else {
         env->CallVoidMethod(logger, mid, message);
         JniTakeAside(env);
         env->DeleteLocalRef(message);
     }
-out:
     env->DeleteLocalRef(loggerClass);
-    if (apiClass != nullptr) {
-        env->DeleteLocalRef(apiClass);
-    }
     if (logger != nullptr) {
         env->DeleteLocalRef(logger);
     }
@@ -99,6 +73,41 @@ void JniLogAt(JNIEnv *env, jobject receiver, int level, const char *text)
 }  // namespace
 
 extern "C" {
+
+int JniFindStaticLogger(JNIEnv *env, jobject receiver, const char *noClassText, jclass *loggerClass, jobject *logger)
+{
+    *loggerClass = env->FindClass("com/tarvek/vyq/common/ILogger");
+    *logger = nullptr;
+    if (*loggerClass == nullptr) {
+        JniTakeAside(env);
+        JniStreamLine(JNI_LEVEL_ERROR, noClassText);
+        return 0;
+    }
+    jclass apiClass = env->GetObjectClass(receiver);
+    jfieldID fid = nullptr;
+    if (apiClass == nullptr) {
+        JniStreamLine(JNI_LEVEL_ERROR, "not find CryptoAPI class\n");
+    } else if ((fid = env->GetStaticFieldID(apiClass, "logger", "Lcom/tarvek/vyq/common/ILogger;")) == nullptr) {
+        JniTakeAside(env);
+        JniStreamLine(JNI_LEVEL_ERROR, "field id logger is null\n");
+    } else {
+        *logger = env->GetStaticObjectField(apiClass, fid);
+    }
+    if (apiClass != nullptr) {
+        env->DeleteLocalRef(apiClass);
+    }
+    if (fid == nullptr) {
+        env->DeleteLocalRef(*loggerClass);
+        *loggerClass = nullptr;
+        return 0;
+    }
+    return 1;
+}
+
+const char *JniLoggerMethod(int level)
+{
+    return level >= JNI_LEVEL_ERROR && level <= JNI_LEVEL_TRACE ? kLoggerMethods[level] : nullptr;
+}
 
 void JniStreamLine(int level, const char *text)
 {

@@ -181,6 +181,13 @@ void JniStreamLine(int level, const char *text);
 void JniLogF(JNIEnv *env, jobject receiver, int level, const char *format, ...) __attribute__((format(printf, 4, 5)));
 void JniStreamF(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+/* The ILogger class and the receiver class's static logger (null when the
+ * field holds none, a local reference otherwise); 0 with the failed
+ * lookup's line written and nothing held. */
+int JniFindStaticLogger(JNIEnv *env, jobject receiver, const char *noClassText, jclass *loggerClass, jobject *logger);
+/* The ILogger method name of a level 1 to 5. */
+const char *JniLoggerMethod(int level);
+
 /* A pending Java exception is taken aside (the first one kept) so the
  * remaining steps may run; JniRaiseAside throws it again last. */
 int JniTakeAside(JNIEnv *env);

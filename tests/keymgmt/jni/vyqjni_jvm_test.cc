@@ -184,12 +184,6 @@ TEST_F(VyqJniJvmTest, LevelsZeroToFiveAreStoredOthersIgnored)
     }
 }
 
-TEST_F(VyqJniJvmTest, LevelsGovernBridgeAndExtensionLines)
-{
-    StartJvm();
-    EXPECT_EQ(Scenario("levelsReachTheLogger"), "");
-}
-
 TEST_F(VyqJniJvmTest, NullLoggerDropsLinesAndTracesIt)
 {
     StartJvm();
@@ -214,24 +208,6 @@ TEST_F(VyqJniJvmTest, UnloadUnregistersTheNatives)
     EXPECT_EQ(Sym<jint (*)()>("GetJniVersion")(), 0);
 }
 
-TEST_F(VyqJniJvmTest, InitialisationTable)
-{
-    StartJvm();
-    EXPECT_EQ(Scenario("initialisationTable"), "");
-}
-
-TEST_F(VyqJniJvmTest, OperationNatives)
-{
-    StartJvm();
-    EXPECT_EQ(Scenario("operations"), "");
-}
-
-TEST_F(VyqJniJvmTest, ImagesAndImport)
-{
-    StartJvm();
-    EXPECT_EQ(Scenario("imagesAndImport"), "");
-}
-
 TEST_F(VyqJniJvmTest, NotificationsReachJava)
 {
     StartJvm();
@@ -240,23 +216,19 @@ TEST_F(VyqJniJvmTest, NotificationsReachJava)
     EXPECT_NE(err.Stop().find("[JNI][error][-]:not set update ksf callback, function return\n"), std::string::npos);
 }
 
-TEST_F(VyqJniJvmTest, HardwareThroughTheJavaFake)
+// The Java cases whose checks are all on the Java side, one JVM each.
+class VyqJniScenarioTest : public VyqJniJvmTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(VyqJniScenarioTest, Holds)
 {
     StartJvm();
-    EXPECT_EQ(Scenario("hardware"), "");
+    EXPECT_EQ(Scenario(GetParam()), "");
 }
 
-TEST_F(VyqJniJvmTest, ThrowingLoggerReachesJava)
-{
-    StartJvm();
-    EXPECT_EQ(Scenario("throwingLogger"), "");
-}
-
-TEST_F(VyqJniJvmTest, ConcurrentNativesWithLevelToggling)
-{
-    StartJvm();
-    EXPECT_EQ(Scenario("concurrency"), "");
-}
+INSTANTIATE_TEST_SUITE_P(Java, VyqJniScenarioTest,
+                         ::testing::Values("levelsReachTheLogger", "initialisationTable", "operations",
+                                           "imagesAndImport", "hardware", "throwingLogger", "concurrency"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 // The hardware record of a receiver whose Java fake is told to return one
 // byte too many (a 17-byte root-key name, cipher texts of plain + 29).
