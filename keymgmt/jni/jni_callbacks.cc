@@ -81,6 +81,17 @@ bool CallHwInt(JNIEnv *env, const HwCallBackCtx *hw, jmethodID mid, bool valueIs
     return valueIsData || v == 0;
 }
 
+// CheckEnvAndHwCtx, then the callback's own method id.
+uint32_t CheckMethod(const HwCallBackCtx *hw, jmethodID HwCallBackCtx::*method, const char *missing, JNIEnv **env)
+{
+    uint32_t rc = CheckEnvAndHwCtx(hw, env);
+    if (rc == 0 && hw->*method == nullptr) {
+        JniStreamLine(JNI_LEVEL_ERROR, missing);
+        rc = KE_RET_HW_CALLBACK;
+    }
+    return rc;
+}
+
 uint32_t *NewHandle(jint value)
 {
     auto *block = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
@@ -617,13 +628,10 @@ int64_t BridgeHwGetCipherLen(void *p, uint32_t plainLen, uint32_t *cipherLen)
 {
     auto *hw = static_cast<HwCallBackCtx *>(p);
     JNIEnv *env = nullptr;
-    uint32_t rc = CheckEnvAndHwCtx(hw, &env);
+    uint32_t rc = CheckMethod(hw, &HwCallBackCtx::hwGetCipherLen,
+                              "BridgeHwGetCipherLen failed, hwCallBackCtx->hwGetCipherLen is NULL.", &env);
     if (rc != 0) {
         return rc;
-    }
-    if (hw->hwGetCipherLen == nullptr) {
-        JniStreamLine(JNI_LEVEL_ERROR, "BridgeHwGetCipherLen failed, hwCallBackCtx->hwGetCipherLen is NULL.");
-        return KE_RET_HW_CALLBACK;
     }
     if (cipherLen == nullptr) {
         JniStreamLine(JNI_LEVEL_ERROR, "BridgeHwGetCipherLen failed, ciphertextLen is NULL.");
@@ -653,14 +661,11 @@ int64_t BridgeHwGetPersistentDataLen(void *p, uint32_t *len)
 {
     auto *hw = static_cast<HwCallBackCtx *>(p);
     JNIEnv *env = nullptr;
-    uint32_t rc = CheckEnvAndHwCtx(hw, &env);
+    uint32_t rc =
+        CheckMethod(hw, &HwCallBackCtx::hwGetPersistentDataLen,
+                    "BridgeHwGetPersistentDataLen failed, hwCallBackCtx->hwGetPersistentDataLen is NULL.", &env);
     if (rc != 0) {
         return rc;
-    }
-    if (hw->hwGetPersistentDataLen == nullptr) {
-        JniStreamLine(JNI_LEVEL_ERROR,
-                      "BridgeHwGetPersistentDataLen failed, hwCallBackCtx->hwGetPersistentDataLen is NULL.");
-        return KE_RET_HW_CALLBACK;
     }
     if (len == nullptr) {
         JniStreamLine(JNI_LEVEL_ERROR, "BridgeHwGetPersistentDataLen failed, len is NULL.");
@@ -679,13 +684,10 @@ int64_t BridgeHwLoadRootkey(void *p, const uint8_t *data, uint32_t len, void **h
 {
     auto *hw = static_cast<HwCallBackCtx *>(p);
     JNIEnv *env = nullptr;
-    uint32_t rc = CheckEnvAndHwCtx(hw, &env);
+    uint32_t rc = CheckMethod(hw, &HwCallBackCtx::hwLoadRootKey,
+                              "BridgeHwLoadRootkey failed, hwCallBackCtx->hwLoadRootKey is NULL.", &env);
     if (rc != 0) {
         return rc;
-    }
-    if (hw->hwLoadRootKey == nullptr) {
-        JniStreamLine(JNI_LEVEL_ERROR, "BridgeHwLoadRootkey failed, hwCallBackCtx->hwLoadRootKey is NULL.");
-        return KE_RET_HW_CALLBACK;
     }
     if (len == 0 || handle == nullptr || data == nullptr || *handle != nullptr) {
         JniStreamLine(JNI_LEVEL_ERROR,
@@ -716,13 +718,10 @@ int64_t BridgeHwNewRootKey(void *p, uint8_t *data, uint32_t *len, void **handle)
 {
     auto *hw = static_cast<HwCallBackCtx *>(p);
     JNIEnv *env = nullptr;
-    uint32_t rc = CheckEnvAndHwCtx(hw, &env);
+    uint32_t rc = CheckMethod(hw, &HwCallBackCtx::hwNewRootKey,
+                              "BridgeHwNewRootKey failed, hwCallBackCtx->hwNewRootKey is NULL.", &env);
     if (rc != 0) {
         return rc;
-    }
-    if (hw->hwNewRootKey == nullptr) {
-        JniStreamLine(JNI_LEVEL_ERROR, "BridgeHwNewRootKey failed, hwCallBackCtx->hwNewRootKey is NULL.");
-        return KE_RET_HW_CALLBACK;
     }
     if (data == nullptr || len == nullptr || handle == nullptr || *handle != nullptr) {
         JniStreamLine(JNI_LEVEL_ERROR,
@@ -795,13 +794,10 @@ int64_t BridgeHwInitKeyMgr(void *p, uint64_t, uint32_t)
 {
     auto *hw = static_cast<HwCallBackCtx *>(p);
     JNIEnv *env = nullptr;
-    uint32_t rc = CheckEnvAndHwCtx(hw, &env);
+    uint32_t rc = CheckMethod(hw, &HwCallBackCtx::hwInitKeyMgr,
+                              "BridgeHwInitKeyMgr failed, hwCallBackCtx->hwInitKeyMgr is NULL.", &env);
     if (rc != 0) {
         return rc;
-    }
-    if (hw->hwInitKeyMgr == nullptr) {
-        JniStreamLine(JNI_LEVEL_ERROR, "BridgeHwInitKeyMgr failed, hwCallBackCtx->hwInitKeyMgr is NULL.");
-        return KE_RET_HW_CALLBACK;
     }
     jint value = 0;
     if (!CallHwInt(env, hw, hw->hwInitKeyMgr, false, &value)) {
@@ -825,13 +821,10 @@ int64_t BridgeHwUninitKeyMgr(void *p)
 {
     auto *hw = static_cast<HwCallBackCtx *>(p);
     JNIEnv *env = nullptr;
-    uint32_t rc = CheckEnvAndHwCtx(hw, &env);
+    uint32_t rc = CheckMethod(hw, &HwCallBackCtx::hwUinitKeyMgr,
+                              "BridgeHwUninitKeyMgr failed, hwCallBackCtx->hwUinitKeyMgr is NULL", &env);
     if (rc != 0) {
         return rc;
-    }
-    if (hw->hwUinitKeyMgr == nullptr) {
-        JniStreamLine(JNI_LEVEL_ERROR, "BridgeHwUninitKeyMgr failed, hwCallBackCtx->hwUinitKeyMgr is NULL");
-        return KE_RET_HW_CALLBACK;
     }
     jint value = 0;
     if (!CallHwInt(env, hw, hw->hwUinitKeyMgr, false, &value)) {
