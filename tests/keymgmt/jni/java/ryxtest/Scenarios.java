@@ -164,6 +164,9 @@ public final class Scenarios {
         c.eq("keHmacVerifyByDomain", HANDLE, a.keHmacVerifyByDomain(0, 1, d, d, r));
         c.eq("keHmacVerifyByDomain writes no line", 0, log.lines().size());
         c.eq("keDeleteSem out of range", 3601, a.keDeleteSem(0x20161110, 384));
+        // The 32nd native: refused for its null configuration, not for a handle.
+        c.eq("keInitializeNative", 1, a.keInitializeNative(null, null, null));
+        c.eq("keInitializeNative line", "error:JniKeInitialize invalid parameter", log.last());
         return c.result();
     }
 
