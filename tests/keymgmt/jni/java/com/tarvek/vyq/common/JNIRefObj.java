@@ -1,0 +1,6 @@
+package com.tarvek.vyq.common;
+
+public class JNIRefObj {
+    public int intVal;
+    public byte[] byteArr;
+}
