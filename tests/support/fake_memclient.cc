@@ -18,7 +18,11 @@ std::string Num(uint64_t value)
 
 int32_t Answer(const char *name, std::vector<std::string> args)
 {
-    return FakeMemclientControl()->Answer(name, std::move(args));
+    FakeMemclient *control = FakeMemclientControl();
+    if (!control->record.load(std::memory_order_relaxed)) {
+        return control->defaultAnswer;
+    }
+    return control->Answer(name, std::move(args));
 }
 
 // What a successful map hands out.
@@ -42,8 +46,7 @@ int BM_CreateLink(uint16_t nodeId, const char *hostName, const char *ip, uint16_
     return Answer("BM_CreateLink", {Num(nodeId), FakeText(hostName), FakeText(ip), Num(port)});
 }
 
-int BM_CreateNSSec(uint16_t nodeId, const char *reserved, const char *nsName, uint32_t reservedFlag,
-                   const char *token)
+int BM_CreateNSSec(uint16_t nodeId, const char *reserved, const char *nsName, uint32_t reservedFlag, const char *token)
 {
     return Answer("BM_CreateNSSec", {Num(nodeId), FakeText(nsName), FakeText(token)});
 }
@@ -104,8 +107,8 @@ int BM_QueryResAttri(int attribute, uint64_t *value)
 
 int BM_CopySec(BmInfo *src, uint64_t srcOffset, BmInfo *dst, uint64_t dstOffset, uint64_t length, uint64_t unused)
 {
-    return Answer("BM_CopySec", {FakeText(src->bmId), Num(srcOffset), FakeText(dst->bmId), Num(dstOffset),
-                                 Num(length), Num(unused)});
+    return Answer("BM_CopySec",
+                  {FakeText(src->bmId), Num(srcOffset), FakeText(dst->bmId), Num(dstOffset), Num(length), Num(unused)});
 }
 
 int BM_ReadSec(BmInfo *handle, uint64_t offset, uint64_t length, void *buffer, uint32_t flags)
@@ -120,8 +123,8 @@ int BM_WriteSec(BmInfo *handle, uint64_t offset, uint64_t length, const void *bu
 
 int BM_SpecificObjSwapInSec(DiskFileDesc *desc, BmInfo *handle, uint32_t flags, uint64_t value1, uint64_t value2)
 {
-    return Answer("BM_SpecificObjSwapInSec", {FakeText(desc->fileName), FakeText(handle->bmId), Num(flags),
-                                              Num(value1), Num(value2)});
+    return Answer("BM_SpecificObjSwapInSec",
+                  {FakeText(desc->fileName), FakeText(handle->bmId), Num(flags), Num(value1), Num(value2)});
 }
 
 #ifndef FAKE_MEMCLIENT_NO_GATHER

@@ -363,8 +363,7 @@ uint32_t BmCreateLink(uint16_t nodeId, const char *hostName, const char *address
     return 0;
 }
 
-uint32_t BmCreateNamespace(uint16_t nodeId, const char *reserved, const char *ns, uint32_t reserved2,
-                           const char *token)
+uint32_t BmCreateNamespace(uint16_t nodeId, const char *reserved, const char *ns, uint32_t reserved2, const char *token)
 {
     if (!SpaceValid(ns, token)) {
         return SDK_ERR_INVALID_INPUT;
@@ -415,8 +414,8 @@ uint32_t BmAlloc(const char *ns, uint64_t size, uint32_t flags, uint16_t nodeId,
 {
     if (idOut == nullptr || token == nullptr) {
         std::ostringstream text;
-        text << "Invalid parameter. bmId is null?" << (idOut == nullptr ? 1 : 0)
-             << ", token is null?" << (token == nullptr ? 1 : 0);
+        text << "Invalid parameter. bmId is null?" << (idOut == nullptr ? 1 : 0) << ", token is null?"
+             << (token == nullptr ? 1 : 0);
         return Record(SDK_ERR_INVALID_INPUT, text);
     }
     if (!NamespaceValid(ns)) {
@@ -451,8 +450,8 @@ uint32_t BmExpand(const char *id, uint64_t size, uint32_t flags, const char *ns,
         return ret;
     }
     BmInfo handle = Handle(id, ns, token);
-    int32_t result = CallWithRetry("Connection unconnected, retry Bm expand ",
-                                   [&] { return g_entry.expand(&handle, size, flags); });
+    int32_t result =
+        CallWithRetry("Connection unconnected, retry Bm expand ", [&] { return g_entry.expand(&handle, size, flags); });
     if (result != 0) {
         std::ostringstream text;
         text << "Failed to expand memory for bm id: " << id << " with size: " << size << " and flags: " << flags
@@ -496,8 +495,7 @@ uint32_t BmMmap(const char *id, uint32_t prot, uint32_t flags, void **addrOut, c
                                    [&] { return g_entry.map(&handle, prot, flags, addrOut); });
     if (result != 0) {
         std::ostringstream text;
-        text << "Failed to map bm id: " << id << " with prot: " << prot << " flags: " << flags
-             << " ret is: " << result;
+        text << "Failed to map bm id: " << id << " with prot: " << prot << " flags: " << flags << " ret is: " << result;
         return Record(SDK_ERR_BM_CALL, text);
     }
     return 0;
@@ -535,8 +533,8 @@ uint32_t BmFree(const char *id, uint32_t flags, const char *ns, const char *toke
     }
     RYX_LOG_DEBUG("will BmFree bmId:" << id << " flags:" << flags);
     BmInfo handle = Handle(id, ns, token);
-    int32_t result = CallWithRetry("Connection unconnected, retry Bm free ",
-                                   [&] { return g_entry.free(&handle, flags); });
+    int32_t result =
+        CallWithRetry("Connection unconnected, retry Bm free ", [&] { return g_entry.free(&handle, flags); });
     if (result != 0) {
         std::ostringstream text;
         text << "Failed to free memory for bm id: " << id << " with flags: " << flags << ", errno<" << result << ">";
@@ -645,11 +643,10 @@ uint32_t BmSpecificObjectSwapIn(const DiskFileDesc *file, const BmInfo *handle, 
         return ret;
     }
     const auto node = static_cast<int64_t>(file->nodeId);
-    RYX_LOG_DEBUG("Execute swap in from file { node: " << node << ", name: " << file->fileName
-                                                       << ", length: " << file->length << ", offset: " << file->offset
-                                                       << ", mode: " << Text(file->fileMode) << " }; bm { bmId: "
-                                                       << Text(handle->bmId) << ", length: " << length
-                                                       << " }; flags: " << flags);
+    RYX_LOG_DEBUG("Execute swap in from file { node: "
+                  << node << ", name: " << file->fileName << ", length: " << file->length
+                  << ", offset: " << file->offset << ", mode: " << Text(file->fileMode)
+                  << " }; bm { bmId: " << Text(handle->bmId) << ", length: " << length << " }; flags: " << flags);
     auto call = [&] {
         return g_entry.swapIn(const_cast<DiskFileDesc *>(file), const_cast<BmInfo *>(handle), flags, value, length);
     };

@@ -204,8 +204,8 @@ common::RyxResult BlobCompressor::CompressHashBlob(char *address, uint32_t capac
         }
         uint64_t end = out + RECORD_HEADER_SIZE + static_cast<uint64_t>(frame);
         if (end > slot.limit) {
-            RYX_LOG_ERROR("Compressed region overlaps uncompressed data, partition index: " << i << ", end: " << end
-                                                                                           << ", limit: " << slot.limit);
+            RYX_LOG_ERROR("Compressed region overlaps uncompressed data, partition index: "
+                          << i << ", end: " << end << ", limit: " << slot.limit);
             return common::RYX_FAIL;
         }
         if (!inPlace) {
@@ -242,7 +242,7 @@ common::RyxResult BlobCompressor::Decompress(common::Ref<ShuffleBlob> &src, comm
         if (position < dataStart || offset + RECORD_HEADER_SIZE > dataLength ||
             offset + RECORD_HEADER_SIZE + (frameLength = LoadLittleEndian(position + 4)) > dataLength) {
             RYX_LOG_ERROR("Compressed record is out of range, offset: " << offset << ", frame length: " << frameLength
-                                                                       << ", data length: " << dataLength);
+                                                                        << ", data length: " << dataLength);
             return common::RYX_FAIL;
         }
         uint32_t uncompressed = LoadLittleEndian(position);
@@ -253,8 +253,7 @@ common::RyxResult BlobCompressor::Decompress(common::Ref<ShuffleBlob> &src, comm
             needed = uncompressed;
             return SDK_ERR_DESTINATION_FULL;
         }
-        int64_t produced =
-            mCompressor->Decompress(output, uncompressed, position + RECORD_HEADER_SIZE, frameLength);
+        int64_t produced = mCompressor->Decompress(output, uncompressed, position + RECORD_HEADER_SIZE, frameLength);
         if (produced != static_cast<int64_t>(uncompressed)) {
             RYX_LOG_ERROR("Failed to decompress, dataSize is " << produced << " except " << uncompressed);
             return common::RYX_FAIL;

@@ -51,8 +51,7 @@ public:
 
     // Compresses the hash-mode local blob of blobId as it is mapped; adds
     // the frame lengths to total. 0 or 1.
-    common::RyxResult CompressLocalBlob(uint64_t blobId, uint32_t partitionNum, uint32_t dataOffset,
-                                        uint32_t &total);
+    common::RyxResult CompressLocalBlob(uint64_t blobId, uint32_t partitionNum, uint32_t dataOffset, uint32_t &total);
     // The same on a mapped blob. 0, or 1 after a refusal. A blob whose
     // records would overtake data not yet compressed is refused when it
     // happens (the slots done stay rewritten, the others intact); every

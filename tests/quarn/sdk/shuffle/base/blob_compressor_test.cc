@@ -68,8 +68,9 @@ TEST(BlobCompressor, RefusalsBeforeAnyRecordWriteNothing)
     };
     Case cases[] = {
         {"odd slot longer than its room", HashBlob(144, 64, {"", ""}), "nextPartitionOffset:64"},
-        {"data running into the index", HashBlob(104, 64, {"", ""}), "Region is out of range, end: 105, "
-                                                                        "index region offset: 88"},
+        {"data running into the index", HashBlob(104, 64, {"", ""}),
+         "Region is out of range, end: 105, "
+         "index region offset: 88"},
     };
     // Lengths the layout cannot hold, written after the fixture.
     PutBe(&cases[0].blob.bytes[144 - 4], 65);
@@ -285,7 +286,8 @@ TEST(BlobCompressor, DecompressRefusesRecordsOutsideTheData)
     }
     EXPECT_TRUE(logs.HasLineEndingWith("Compressed record is out of range, offset: 0, frame length: " +
                                        std::to_string(t0 + 1) + ", data length: " + std::to_string(8 + t0)));
-    EXPECT_TRUE(logs.HasLineEndingWith("Compressed record is out of range, offset: 0, frame length: 0, data length: 5"));
+    EXPECT_TRUE(
+        logs.HasLineEndingWith("Compressed record is out of range, offset: 0, frame length: 0, data length: 5"));
 }
 
 }  // namespace

@@ -45,7 +45,10 @@ struct HashBlob {
     std::vector<char> bytes;
 
     HashBlob(uint32_t c, uint32_t d, std::vector<std::string> data)
-        : capacity(c), partitions(static_cast<uint32_t>(data.size())), dataOffset(d), slots(std::move(data)),
+        : capacity(c),
+          partitions(static_cast<uint32_t>(data.size())),
+          dataOffset(d),
+          slots(std::move(data)),
           bytes(c, '\x5a')
     {
         uint32_t base = d & ~1U;

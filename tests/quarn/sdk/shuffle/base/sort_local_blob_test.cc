@@ -101,8 +101,9 @@ TEST(SortLocalBlob, SizeRefusalsAreLoggedByBothPhases)
     std::vector<char> blob(64, 0);
     PutBe(blob, 60, 357913942U);
     EXPECT_EQ(SortShuffleLocalBlob(blob.data(), blob.size()), INVALID);
-    EXPECT_EQ(CountLines(logs, "Local blob size should not be zero or less than total size of elements! size:64, "
-                               "eleSize:4294967308"),
+    EXPECT_EQ(CountLines(logs,
+                         "Local blob size should not be zero or less than total size of elements! size:64, "
+                         "eleSize:4294967308"),
               2);
     EXPECT_EQ(SortShuffleLocalBlob(nullptr, 64), 2000057U);
 }
