@@ -44,8 +44,9 @@ double Seconds(Clock::time_point since)
 // Text and ELF files taken in turn until size bytes are collected.
 std::string Corpus(size_t size)
 {
-    const char *files[] = {"/usr/share/common-licenses/GPL-3", "/usr/bin/cmake", "/usr/share/common-licenses/Apache-2.0",
-                           "/usr/bin/ninja", "/usr/share/common-licenses/GPL-2", "/usr/bin/zstd"};
+    const char *files[] = {"/usr/share/common-licenses/GPL-3",      "/usr/bin/cmake",
+                           "/usr/share/common-licenses/Apache-2.0", "/usr/bin/ninja",
+                           "/usr/share/common-licenses/GPL-2",      "/usr/bin/zstd"};
     std::string corpus;
     for (size_t i = 0; corpus.size() < size; ++i) {
         std::ifstream in(files[i % std::size(files)], std::ios::binary);
@@ -205,7 +206,8 @@ void MmapRow()
             (void)BmMmap(id.c_str(), 3, 1, &address, ns.c_str(), token.c_str());
         }
         double ours = Seconds(start) * 1e9 / CALLS;
-        BmInfo handle{const_cast<char *>(id.c_str()), const_cast<char *>(ns.c_str()), const_cast<char *>(token.c_str())};
+        BmInfo handle{const_cast<char *>(id.c_str()), const_cast<char *>(ns.c_str()),
+                      const_cast<char *>(token.c_str())};
         start = Clock::now();
         for (int i = 0; i < CALLS; ++i) {
             (void)direct(&handle, 3, 1, &address);

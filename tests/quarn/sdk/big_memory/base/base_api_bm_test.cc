@@ -61,7 +61,7 @@ uint32_t Map(void **address)
 
 TEST(BmWrapper, StartsOnceAndReloadsWithTheFirstHome)
 {
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         FakeMemclient *fake = BmStandIn::Control();
         int32_t node = 0;
@@ -94,7 +94,7 @@ TEST(BmWrapper, StartsOnceAndReloadsWithTheFirstHome)
 
 TEST(BmWrapper, ConcurrentFirstCallsShareOneStart)
 {
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         BmStandIn::Control()->initDelayMs = 100;
         std::vector<void *> addresses(8, nullptr);
@@ -116,7 +116,7 @@ TEST(BmWrapper, ConcurrentFirstCallsShareOneStart)
 
 TEST(BmWrapper, LoadingFailuresNameTheirCause)
 {
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn(RYX_FAKE_MEMCLIENT_NO_GATHER);
         testing::internal::CaptureStdout();
         EXPECT_EQ(BmInitialize(standIn.Home().c_str(), 0), 2080003U);
@@ -135,7 +135,7 @@ TEST(BmWrapper, LoadingFailuresNameTheirCause)
         EXPECT_EQ(out.find("Failed to load function\n"), std::string::npos);
         EXPECT_EQ(BmStandIn::Control()->Count("BM_Init"), 0U);
     });
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         std::ofstream(standIn.LibPath(), std::ios::trunc) << "not a library";
         EXPECT_EQ(BmInitialize(standIn.Home().c_str(), 0), 2080003U);
@@ -145,13 +145,13 @@ TEST(BmWrapper, LoadingFailuresNameTheirCause)
                   0U)
             << LastError();
     });
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         unsetenv("RYX_VERSION");
         EXPECT_EQ(BmInitialize(standIn.Home().c_str(), 0), 2080003U);
         EXPECT_EQ(LastError(), "Failed to initialize mf bm client with error: ");
     });
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         BmStandIn::Control()->Fix("BM_Init", -1);
         EXPECT_EQ(BmInitialize(standIn.Home().c_str(), 0), 2100021U);
@@ -163,7 +163,7 @@ TEST(BmWrapper, LoadingFailuresNameTheirCause)
 // again, and the bound library is kept for it.
 TEST(BmWrapper, FailedStartReleasesWaitersAndIsRetried)
 {
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         FakeMemclient *fake = BmStandIn::Control();
         fake->Fix("BM_Init", -1);
@@ -197,7 +197,7 @@ TEST(BmWrapper, FailedStartReleasesWaitersAndIsRetried)
 // second image's unstarted, and that one then loads its own copy.
 TEST(BmWrapper, EachLibraryImageKeepsItsOwnState)
 {
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         void *shuffle = dlopen(RYX_SHUFFLE_LIB, RTLD_NOW | RTLD_GLOBAL);
         void *second = dlopen(RYX_BM_WRAPPER_IMAGE, RTLD_NOW | RTLD_GLOBAL);
@@ -239,7 +239,7 @@ struct ResultRow {
 
 TEST(BmWrapper, FabricResultsBecomeResultWords)
 {
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         ryx::test::LogCapture logs(0, false);
         ASSERT_EQ(BmInitialize(standIn.Home().c_str(), 0), 0U);
@@ -292,7 +292,7 @@ TEST(BmWrapper, FabricResultsBecomeResultWords)
 
 TEST(BmWrapper, RefusedArgumentsNeverReachTheLibrary)
 {
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         ASSERT_EQ(BmInitialize(standIn.Home().c_str(), 0), 0U);
         FakeMemclient *fake = BmStandIn::Control();
@@ -325,7 +325,7 @@ TEST(BmWrapper, RefusedArgumentsNeverReachTheLibrary)
 
 TEST(BmWrapper, UnconnectedFabricIsRetriedWithGrowingPauses)
 {
-    RYX_BM_FRESH_CASE({
+    RYX_FRESH_CASE({
         BmStandIn standIn;
         ryx::test::LogCapture logs(0, false);
         ryx::common::SetBmRetrySleepForTest(CountSleep);

@@ -36,11 +36,3 @@ private:
 };
 
 }  // namespace ryx::test
-
-// Runs the body in a fresh copy of the test binary; its expectations count there.
-#define RYX_BM_FRESH_CASE(...)                                                                     \
-    RYX_EXPECT_IN_FRESH_PROCESS([&]() -> std::string {                                             \
-        [&]() { __VA_ARGS__; }();                                                                  \
-        ::ryx::test::PrintCaseFailures();                                                          \
-        return ::testing::Test::HasFailure() ? std::string("the case failed in its process") : ""; \
-    })
