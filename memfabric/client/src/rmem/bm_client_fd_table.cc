@@ -31,20 +31,29 @@ struct FdSlots {
     int32_t fds[BM_CLIENT_FD_MAX];
 };
 
-struct FdTable {
-    std::atomic<uint64_t> updating{0};
-    uint64_t count = 0;
-    FdSlots slots;
-    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
-};
-FdTable gTable;
-
 void EmptySlots(FdSlots *slots)
 {
     for (auto &fd : slots->fds) {
         fd = -1;
     }
 }
+
+FdSlots EmptiedSlots()
+{
+    FdSlots slots;
+    EmptySlots(&slots);
+    return slots;
+}
+
+struct FdTable {
+    std::atomic<uint64_t> updating{0};
+    uint64_t count = 0;
+    // Empty from the load on: the first swap closes nothing of the process's
+    // (zeros would close descriptor 0 once per slot, at every load).
+    FdSlots slots = EmptiedSlots();
+    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+};
+FdTable gTable;
 
 void CloseSlots(const FdSlots &slots)
 {

@@ -53,8 +53,7 @@ struct ShuffleApi {
     uint32_t (*ShuffleBlobReleaseRawAddress)(uint64_t, void *) = nullptr;
     uint32_t (*ShuffleLocalBlobCommit)(const char *, uint64_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
                                        uint8_t, uint32_t, uint32_t *) = nullptr;
-    uint32_t (*MapTaskStatusUpdate)(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                    uint8_t) = nullptr;
+    uint32_t (*MapTaskStatusUpdate)(const char *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t) = nullptr;
 
     void *handle = nullptr;
 
@@ -71,9 +70,9 @@ struct ShuffleApi {
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         return handle != nullptr && Bind(ShuffleInitialize, "ShuffleInitialize") &&
                Bind(ShuffleUninitialize, "ShuffleUninitialize") &&
-               Bind(ShuffleGetLastErrorMessage, "ShuffleGetLastErrorMessage") &&
-               Bind(ShuffleSetArg, "ShuffleSetArg") && Bind(RyxShuffleVersion, "RyxShuffleVersion") &&
-               Bind(RegisterShuffleApp, "RegisterShuffleApp") && Bind(UnRegisterShuffleApp, "UnRegisterShuffleApp") &&
+               Bind(ShuffleGetLastErrorMessage, "ShuffleGetLastErrorMessage") && Bind(ShuffleSetArg, "ShuffleSetArg") &&
+               Bind(RyxShuffleVersion, "RyxShuffleVersion") && Bind(RegisterShuffleApp, "RegisterShuffleApp") &&
+               Bind(UnRegisterShuffleApp, "UnRegisterShuffleApp") &&
                Bind(ShuffleBagBatchCreate, "ShuffleBagBatchCreate") &&
                Bind(ShuffleBagBatchRemove, "ShuffleBagBatchRemove") && Bind(SetStageShuffleId, "SetStageShuffleId") &&
                Bind(MarkStagesCompleted, "MarkStagesCompleted") &&

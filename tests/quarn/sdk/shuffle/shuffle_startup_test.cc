@@ -60,18 +60,53 @@ TEST(ShuffleLibrary, ExportsOnlyItsInterface)
             got.insert(name);
         }
     }
-    const std::set<std::string> want = {
-        "ShuffleInitialize", "ShuffleUninitialize", "ShuffleGetLastErrorMessage", "ShuffleSetArg",
-        "RegisterShuffleApp", "UnRegisterShuffleApp", "ShuffleBagBatchCreate", "ShuffleBagBatchRemove",
-        "SetStageShuffleId", "MarkStagesCompleted", "MarkStageHasFailedTask", "MarkStageAllTaskDone",
-        "MarkApplicationCompleted", "MarkWorkerRemoved", "FindWorkerName", "GetUnavailableNodeList",
-        "GetMfCapacityInfo", "HeartBeat", "ShuffleLocalBlobGet", "ShuffleBlobObtainRawAddress",
-        "ShuffleBlobReleaseRawAddress", "ShuffleLocalBlobCommit", "MapTaskStatusUpdate", "RyxShuffleVersion",
-        "_Z24ShuffleMetaLeaderInfoGetv", "_Z15GetMetaLeaderIpj", "_Z20ShuffleUnregisterAppPKc",
-        "_Z24CompressShuffleLocalBlobmjjRj", "BmInitialize", "BmUninitialize", "BmGetLastErrorMessage",
-        "BmCreateLink", "BmCreateNamespace", "BmDestroyNamespace", "BmAlloc", "BmExpand", "BmFree", "BmBatchFree",
-        "BmMmap", "BmUnmap", "BmCopy", "BmRead", "BmWrite", "GenerateBmGatherContext", "BmGather",
-        "BmSpecificObjectSwapIn", "BmQueryNodeId"};
+    const std::set<std::string> want = {"ShuffleInitialize",
+                                        "ShuffleUninitialize",
+                                        "ShuffleGetLastErrorMessage",
+                                        "ShuffleSetArg",
+                                        "RegisterShuffleApp",
+                                        "UnRegisterShuffleApp",
+                                        "ShuffleBagBatchCreate",
+                                        "ShuffleBagBatchRemove",
+                                        "SetStageShuffleId",
+                                        "MarkStagesCompleted",
+                                        "MarkStageHasFailedTask",
+                                        "MarkStageAllTaskDone",
+                                        "MarkApplicationCompleted",
+                                        "MarkWorkerRemoved",
+                                        "FindWorkerName",
+                                        "GetUnavailableNodeList",
+                                        "GetMfCapacityInfo",
+                                        "HeartBeat",
+                                        "ShuffleLocalBlobGet",
+                                        "ShuffleBlobObtainRawAddress",
+                                        "ShuffleBlobReleaseRawAddress",
+                                        "ShuffleLocalBlobCommit",
+                                        "MapTaskStatusUpdate",
+                                        "RyxShuffleVersion",
+                                        "_Z24ShuffleMetaLeaderInfoGetv",
+                                        "_Z15GetMetaLeaderIpj",
+                                        "_Z20ShuffleUnregisterAppPKc",
+                                        "_Z24CompressShuffleLocalBlobmjjRj",
+                                        "BmInitialize",
+                                        "BmUninitialize",
+                                        "BmGetLastErrorMessage",
+                                        "BmCreateLink",
+                                        "BmCreateNamespace",
+                                        "BmDestroyNamespace",
+                                        "BmAlloc",
+                                        "BmExpand",
+                                        "BmFree",
+                                        "BmBatchFree",
+                                        "BmMmap",
+                                        "BmUnmap",
+                                        "BmCopy",
+                                        "BmRead",
+                                        "BmWrite",
+                                        "GenerateBmGatherContext",
+                                        "BmGather",
+                                        "BmSpecificObjectSwapIn",
+                                        "BmQueryNodeId"};
     EXPECT_EQ(got, want);
 }
 
@@ -152,9 +187,11 @@ TEST(ShuffleInitialize, ConfigurationAndOpenSslFailuresGiveOne)
         std::string lastError;
     };
     const std::vector<Row> rows = {
-        {"keys unset", {{"ryx.quarn.rpc.openssl.path", ""}, {"ryx.quarn.rpc.crypto.path", ""}},
+        {"keys unset",
+         {{"ryx.quarn.rpc.openssl.path", ""}, {"ryx.quarn.rpc.crypto.path", ""}},
          "Failed to Get OpenSsl Lib path."},
-        {"crypto missing", {{"ryx.quarn.rpc.crypto.path", "/nonexistent/libcrypto.so.3"}},
+        {"crypto missing",
+         {{"ryx.quarn.rpc.crypto.path", "/nonexistent/libcrypto.so.3"}},
          "Failed to set openssl path. return:0"},
     };
     for (const auto &row : rows) {

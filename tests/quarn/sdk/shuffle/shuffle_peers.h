@@ -1,0 +1,117 @@
+// The peers of an executor case: the node's memory fabric (bm_host in local
+// mode, isolation on, from the build's lib/mf) and engine stubs as the
+// node's shuffle server (127.0.0.1) and as the metadata leader. Cases with
+// bm_host run in a network namespace of their own: its descriptor socket has
+// one name per namespace.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/rpc/opcodes.h"
+#include "engine_stub_driver.h"
+#include "engine_test_env.h"
+#include "quarn/message/shuffle/meta_leader_info.h"
+#include "quarn/sdk/shuffle/shuffle_lib.h"
+#include "support/free_port.h"
+#include "support/mf_tree.h"
+#include "support/run_process.h"
+
+namespace ryx::test {
+
+const std::string kAppNs = "app_7_1";
+const std::string kAppToken = "0123456789abcdefghijklmnopqrstuv";
+constexpr uint32_t EXECUTOR = 1;
+constexpr uint32_t DRIVER = 0;
+
+// The fabric of the node as bm_host runs it; the client reads the same file.
+inline std::string FabricConf()
+{
+    std::ostringstream conf;
+    conf << "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\n"
+         << "ryx.mf.ip = 127.0.0.1\n"
+         << "ryx.mf.port = 4000\n"
+         << "ryx.mf.protocol = rc\n"
+         << "ryx.mf.mem_size = 68719476736\n"
+         << "ryx.mf.rpc.timeout = 5000\n"
+         << "ryx.quarn.server.isIsolated = true\n"
+         << "ryx.quarn.rpc.enableTLS = false\n"
+         << "ryx.quarn.rpc.enableAuthentication = false\n"
+         << "ryx.quarn.rpc.enableAuthorization = false\n";
+    return conf.str();
+}
+
+// bm_host serving the tree; it runs until its standard input closes.
+class FabricHost : public ChildProcess {
+public:
+    bool Start(const std::string &home)
+    {
+        return Launch({BM_HOST_PROGRAM, std::string(RYX_MF_LIB_DIR) + "/libmemobj.so", home, "2"}, true) &&
+               WaitLine("READY", 60000);
+    }
+    // One command and its "= ..." answer, split into words.
+    std::vector<std::string> Cmd(const std::string &command)
+    {
+        std::string line;
+        if (!WriteLine(command) || !WaitLine("= ", 60000, &line)) {
+            return {"TIMEOUT"};
+        }
+        std::istringstream in(line.substr(2));
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) {
+            words.push_back(w);
+        }
+        return words;
+    }
+};
+
+// An executor's tree: free ports for the shuffle server and the leader, the
+// fabric's configuration and libraries, the library copy.
+struct ExecutorTree {
+    uint16_t serverPort = FreePort();
+    uint16_t metaPort = FreePort();
+    std::unique_ptr<ShuffleTree> tree;
+
+    explicit ExecutorTree(std::vector<std::pair<std::string, std::string>> extra = {})
+    {
+        extra.push_back({"ryx.quarn.rpc.shuffle_server.port", std::to_string(serverPort)});
+        extra.push_back({"ryx.quarn.rpc.shuffle_meta.port", std::to_string(metaPort)});
+        tree = std::make_unique<ShuffleTree>(ShuffleTreeOptions(extra));
+        std::ofstream(tree->Home() + "/conf/mf.conf") << FabricConf();
+        InstallMfTree(tree->Home());
+    }
+    const std::string &Home() const { return tree->Home(); }
+    ShuffleApi &Api() { return tree->Api(); }
+    uint32_t Initialize(uint32_t flag = EXECUTOR, const char *version = "24.0.0")
+    {
+        return Api().ShuffleInitialize(Home().c_str(), version, "linux-x86_64", flag);
+    }
+};
+
+// META_LEADER_INFO answered with address after delayMs.
+inline std::string LeaderAnswer(const std::string &address, uint32_t delayMs = 0)
+{
+    quarn::MetaLeaderInformation reply(address);
+    return StubScript(common::META_LEADER_INFO, delayMs, 0, SerializedBytes(reply));
+}
+
+inline std::string LeaderText(const StubRequest &request)
+{
+    quarn::MetaLeaderInformation message;
+    std::string bytes = request.bytes;
+    message.SetInputRawData(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return message.Deserialize() == 0 ? message.mMetaLeaderInfo : "<undecodable>";
+}
+
+inline bool MapsHold(const std::string &name)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    return text.find(name) != std::string::npos;
+}
+
+}  // namespace ryx::test
