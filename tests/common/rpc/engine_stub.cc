@@ -6,14 +6,16 @@
 //   server PORT [--ip=ADDR] [--tls=0|1] [--authn=0|1] [--authz=0|1]
 //          [--net:KEY=VALUE]... [--script=ID:DELAY_MS:WORD:MODE:HEX]... [KEY=VALUE]...
 // MODE "msg" answers the result word and the payload HEX (may be empty),
-// "raw" answers the bytes HEX alone, outside the framing. Ids without a
-// script answer word 0 and no payload. Id 21 is decoded as a heartbeat, so a
+// "raw" answers the bytes HEX alone, outside the framing. Several scripts of
+// one id answer its requests in order, the last one every request after.
+// Ids without a script answer word 0 and no payload. Id 21 is decoded as a heartbeat, so a
 // payload that is no heartbeat is refused by the parse.
 #include <pthread.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,8 +85,8 @@ constexpr ryx::rpc::MessageId HEART_BEAT_ID = 21;
 
 class ScriptedService : public ryx::rpc::Service {
 public:
-    ScriptedService(ryx::rpc::MessageId id, Script script, bool scripted)
-        : ryx::rpc::Service(ryx::rpc::PROCESS_MESSAGE, id), mScript(std::move(script)), mScripted(scripted)
+    ScriptedService(ryx::rpc::MessageId id, std::vector<Script> scripts, bool scripted)
+        : ryx::rpc::Service(ryx::rpc::PROCESS_MESSAGE, id), mScripts(std::move(scripts)), mScripted(scripted)
     {}
     ryx::rpc::MessageId Id() const override { return mMsgId; }
     ryx::rpc::Message *NewRequest(std::vector<ryx::rpc::Buffer> &&bl) override
@@ -112,7 +114,12 @@ public:
         char name[32] = {0};
         pthread_getname_np(pthread_self(), name, sizeof(name));
         PrintLine("REQ " + std::to_string(mMsgId) + " " + name + " " + ryx::test::ToHex(bytes));
-        Script script = mScript;
+        Script script;
+        {
+            std::lock_guard<std::mutex> guard(mNextLock);
+            script = mScripts[std::min(mNext, mScripts.size() - 1)];
+            ++mNext;
+        }
         ryx::rpc::MessageId id = mMsgId;
         auto answer = [ctx, script, id]() {
             if (script.delayMs > 0) {
@@ -136,8 +143,10 @@ public:
     }
 
 private:
-    Script mScript;
+    std::vector<Script> mScripts;
     bool mScripted;
+    std::mutex mNextLock;
+    size_t mNext = 0;  // guarded by mNextLock
 };
 
 bool ParseScript(const std::string &text, uint16_t &id, Script &script)
@@ -173,7 +182,7 @@ int main(int argc, char **argv)
     bool authz = false;
     std::map<std::string, std::string> netOptions;
     std::map<std::string, std::string> options;
-    std::map<uint16_t, Script> scripts;
+    std::map<uint16_t, std::vector<Script>> scripts;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = arg.substr(arg.find('=') + 1);
@@ -194,7 +203,7 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "engine_stub: bad script %s\n", value.c_str());
                 return 2;
             }
-            scripts[id] = script;
+            scripts[id].push_back(script);
         } else if (arg.find('=') != std::string::npos) {
             options.emplace(arg.substr(0, arg.find('=')), value);
         }
@@ -204,7 +213,8 @@ int main(int argc, char **argv)
     for (uint16_t id = 0; id < ryx::rpc::SECURED_AUTH_MSG_ID; ++id) {
         auto found = scripts.find(id);
         bool scripted = found != scripts.end();
-        server->AddService(std::make_shared<ScriptedService>(id, scripted ? found->second : Script(), scripted));
+        server->AddService(
+            std::make_shared<ScriptedService>(id, scripted ? found->second : std::vector<Script>{Script()}, scripted));
     }
     if (!server->Initialize(options) || !server->Start()) {
         std::fprintf(stderr, "engine_stub: %s\n", ryx::rpc::SecuredServer::mLastErrorMessage.c_str());

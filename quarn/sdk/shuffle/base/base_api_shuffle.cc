@@ -410,7 +410,9 @@ void RemoveOneBag(const std::string &ns, const std::string &bagPartName, uint32_
         const uint32_t bagId = blob->GetBagId();
         const std::string bmId = blob->BmId();
         RYX_LOG_DEBUG("ShuffleBagBatchRemove will free blobId:" << blobId << "bagid:" << bagId << " BmId:" << bmId);
-        uint32_t freed = BmFree(bmId.c_str(), 1, blob->mNs.c_str(), g_token.c_str());
+        // A listed blob carries no namespace on the wire: its batch's is it.
+        const std::string &space = blob->mNs.empty() ? ns : blob->mNs;
+        uint32_t freed = BmFree(bmId.c_str(), 1, space.c_str(), g_token.c_str());
         if (freed != 0) {
             report.Add("ShuffleBagBatchRemove BmFree Error.hr:" + std::to_string(freed) + " bmId:" + bmId +
                        " blob id: " + std::to_string(blobId) + "bagid" + std::to_string(bagId) +

@@ -23,7 +23,8 @@ struct DriverTree {
 
     explicit DriverTree(const std::string &hosts)
     {
-        TestRyxHomeOptions options = ShuffleTreeOptions({{"ryx.quarn.rpc.shuffle_meta.port", std::to_string(metaPort)}});
+        TestRyxHomeOptions options =
+            ShuffleTreeOptions({{"ryx.quarn.rpc.shuffle_meta.port", std::to_string(metaPort)}});
         options.zkHosts = hosts;
         options.libDir = kZkLibDir;
         tree = std::make_unique<ShuffleTree>(options);

@@ -115,3 +115,52 @@ inline bool MapsHold(const std::string &name)
 }
 
 }  // namespace ryx::test
+
+namespace ryx::test {
+
+// An executor of "app_7_1" on a node whose fabric holds the namespace with
+// token kAppToken, whose shuffle server answers the leader address and the
+// given scripts, and whose leader (127.0.0.2) answers its own; initialised.
+class ExecutorCase {
+public:
+    bool Start(const std::vector<std::string> &serverScripts = {}, const std::vector<std::string> &leaderScripts = {})
+    {
+        if (!tree.tree->Open() || !fabric.Start(tree.Home()) ||
+            fabric.Cmd("ns " + kAppNs + " " + kAppToken) != std::vector<std::string>{"0"}) {
+            return false;
+        }
+        std::vector<std::string> server = serverScripts;
+        server.push_back(LeaderAnswer("127.0.0.2"));
+        // An executor reaches the leader on its worker group 1.
+        std::vector<std::string> leaderArgs{"--ip=127.0.0.2", "--net:worker.thread.groups=1,1"};
+        leaderArgs.insert(leaderArgs.end(), leaderScripts.begin(), leaderScripts.end());
+        if (!shuffleServer.Start(tree.serverPort, server) || !leader.Start(tree.metaPort, leaderArgs) ||
+            tree.Initialize() != 0) {
+            return false;
+        }
+        // The start-up's own two leader questions.
+        StubRequest request;
+        return shuffleServer.NextRequest(request) && shuffleServer.NextRequest(request);
+    }
+    ShuffleApi &Api() { return tree.Api(); }
+    // The next request to the stub, decoded as Message (empty on failure).
+    template <typename Message>
+    common::Ref<Message> Next(EngineStub &stub, uint16_t id)
+    {
+        StubRequest request;
+        if (!stub.NextRequest(request) || request.id != id) {
+            ADD_FAILURE() << "expected request " << id << ", got " << request.id;
+            return common::Ref<Message>();
+        }
+        auto message = common::MakeRef<Message>();
+        message->SetInputRawData(request.bytes.data(), static_cast<uint32_t>(request.bytes.size()), true);
+        return message->Deserialize() == 0 ? message : common::Ref<Message>();
+    }
+
+    ExecutorTree tree;
+    FabricHost fabric;
+    EngineStub shuffleServer;
+    EngineStub leader;
+};
+
+}  // namespace ryx::test
