@@ -61,8 +61,9 @@ TEST(ShuffleApplication, RegistrationKeepsTheTokenItSent)
     EXPECT_EQ(untouched, -5);
     ASSERT_NE(c.Next<ryx::quarn::ApplicationRegisterRequest>(c.shuffleServer, op::APP_REGISTER), nullptr);
     EXPECT_EQ(api.UnRegisterShuffleApp(kAppNs.c_str()), 1U);
-    EXPECT_TRUE(StartsWith(api.LastError(), "Using AppName app_7_1 to unregister application error!Failed to "
-                                            "unregister app_7_1 as "))
+    EXPECT_TRUE(StartsWith(api.LastError(),
+                           "Using AppName app_7_1 to unregister application error!Failed to "
+                           "unregister app_7_1 as "))
         << api.LastError();
     sent = c.Next<ryx::quarn::ApplicationRegisterRequest>(c.shuffleServer, op::APP_UNREGISTER);
     ASSERT_NE(sent, nullptr);
@@ -103,12 +104,11 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
     node.mNodeId = 3;
     ASSERT_TRUE(c.shuffleServer.Start(c.tree.serverPort,
                                       {LeaderAnswer("127.0.0.2"), StubScript(op::APP_REGISTER, 0, 0, Bytes(node))}));
-    ASSERT_TRUE(c.leader.Start(c.tree.metaPort, {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1",
-                                                 StubScript(op::BAG_BATCH_NEW, 0, 2060203),
-                                                 StubScript(op::BAG_BATCH_NEW, 0, 1),
-                                                 StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)),
-                                                 StubScript(op::BLOB_LIST_MARK_READING, 0, 1),
-                                                 StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty))}));
+    ASSERT_TRUE(c.leader.Start(
+        c.tree.metaPort,
+        {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1", StubScript(op::BAG_BATCH_NEW, 0, 2060203),
+         StubScript(op::BAG_BATCH_NEW, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty))}));
     ASSERT_EQ(c.tree.Initialize(), 0U) << c.Api().LastError();
     auto &api = c.Api();
     // The objects are freed with the registered token.
@@ -116,11 +116,13 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
     ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id), 0U) << api.LastError();
 
     EXPECT_EQ(api.ShuffleBagBatchCreate(kAppNs.c_str(), "Spark_app_7_1_3", 4, 1, 2), 2060203U);
-    EXPECT_EQ(api.LastError(), "Failed to create batch bags as metadata service is not ready, please wait until all "
-                               "metadata service is RUNNING and then resubmit the job");
+    EXPECT_EQ(api.LastError(),
+              "Failed to create batch bags as metadata service is not ready, please wait until all "
+              "metadata service is RUNNING and then resubmit the job");
     EXPECT_EQ(api.ShuffleBagBatchCreate(kAppNs.c_str(), "Spark_app_7_1_3", 4, 1, 2), 2060009U);
-    EXPECT_EQ(api.LastError(), "Failed to create batch bags { namespace: app_7_1, bag_part_name: Spark_app_7_1_3, "
-                               "partition_num: 4, priority: 1, flags: 2 as rpc request return error.");
+    EXPECT_EQ(api.LastError(),
+              "Failed to create batch bags { namespace: app_7_1, bag_part_name: Spark_app_7_1_3, "
+              "partition_num: 4, priority: 1, flags: 2 as rpc request return error.");
     ASSERT_NE(c.Next<ryx::quarn::ShuffleBagBatch>(c.leader, op::BAG_BATCH_NEW), nullptr);
     ASSERT_NE(c.Next<ryx::quarn::ShuffleBagBatch>(c.leader, op::BAG_BATCH_NEW), nullptr);
 
@@ -167,10 +169,9 @@ TEST(ShuffleApplication, StagesWorkersAndHeartbeat)
     ryx::quarn::NodeInformation hostB;
     hostB.mHostName = "hostB";
     ExecutorCase c;
-    ASSERT_TRUE(c.Start({}, {StubScript(op::STAGE_DAG_SET, 0, 0, Bytes(three)),
-                             StubScript(op::STAGE_DAG_SET, 0, 0, Bytes(none)),
-                             StubScript(op::FIND_WORKER, 0, 0, Bytes(hostA)),
-                             StubScript(op::FIND_WORKER, 0, 0, Bytes(hostB))}));
+    ASSERT_TRUE(c.Start(
+        {}, {StubScript(op::STAGE_DAG_SET, 0, 0, Bytes(three)), StubScript(op::STAGE_DAG_SET, 0, 0, Bytes(none)),
+             StubScript(op::FIND_WORKER, 0, 0, Bytes(hostA)), StubScript(op::FIND_WORKER, 0, 0, Bytes(hostB))}));
     auto &api = c.Api();
 
     const uint32_t stages[2] = {1, 2};

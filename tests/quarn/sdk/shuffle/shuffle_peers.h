@@ -123,6 +123,7 @@ namespace ryx::test {
 // given scripts, and whose leader (127.0.0.2) answers its own; initialised.
 class ExecutorCase {
 public:
+    explicit ExecutorCase(std::vector<std::pair<std::string, std::string>> extra = {}) : tree(std::move(extra)) {}
     bool Start(const std::vector<std::string> &serverScripts = {}, const std::vector<std::string> &leaderScripts = {})
     {
         if (!tree.tree->Open() || !fabric.Start(tree.Home()) ||

@@ -247,8 +247,17 @@ TEST(ShuffleInitialize, NothingToReportBeforeAnyStart)
         const char *text = "unset";
         std::thread([&] { text = tree.Api().ShuffleGetLastErrorMessage(); }).join();
         EXPECT_EQ(text, nullptr);
-        EXPECT_EQ(tree.Api().ShuffleUninitialize(), 0U);
-        EXPECT_EQ(tree.Api().ShuffleUninitialize(), 0U);
+        // The map side refuses before anything is sent.
+        ryx::test::LogCapture logs(0, false);
+        auto &api = tree.Api();
+        uint64_t blob = 0;
+        void *address = &blob;
+        EXPECT_EQ(api.ShuffleLocalBlobGet("app_7_1", "task_1", 4096, 4, 0, &blob), 2000057U);
+        EXPECT_EQ(api.ShuffleBlobObtainRawAddress(77, &address, "app_7_1"), 2000057U);
+        EXPECT_EQ(api.ShuffleBlobReleaseRawAddress(77, address), 2000057U);
+        EXPECT_EQ(CountEndingWith(logs, "Unexpected nullptr value g_indexCache"), 3);
+        EXPECT_EQ(api.ShuffleUninitialize(), 0U);
+        EXPECT_EQ(api.ShuffleUninitialize(), 0U);
     });
 }
 
