@@ -26,6 +26,7 @@
 #include "common/util/time_counter.h"
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
+#include "quarn/sdk/shuffle/base/byte_order.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
 #include "ylog.h"
 
@@ -37,21 +38,6 @@ constexpr uint64_t SORT_ENTRY_SIZE = 12;
 constexpr uint64_t SORT_COUNT_SIZE = 4;
 
 using SortOrder = std::multimap<uint32_t, common::Ref<SortMetaInfo>>;
-
-uint32_t LoadBigEndian(const char *at)
-{
-    const auto *b = reinterpret_cast<const uint8_t *>(at);
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-}
-
-void StoreBigEndian(char *at, uint32_t value)
-{
-    auto *b = reinterpret_cast<uint8_t *>(at);
-    b[0] = static_cast<uint8_t>(value >> 24);
-    b[1] = static_cast<uint8_t>(value >> 16);
-    b[2] = static_cast<uint8_t>(value >> 8);
-    b[3] = static_cast<uint8_t>(value);
-}
 
 uint64_t IndexSize(uint64_t count)
 {

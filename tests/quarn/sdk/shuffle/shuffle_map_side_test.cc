@@ -70,8 +70,8 @@ protected:
         mX = x[1];
         ryx::quarn::NodeIdResponse node;
         node.mNodeId = 3;
-        std::vector<std::string> server{LeaderAnswer("127.0.0.2"), StubScript(op::APP_REGISTER, 0, 0,
-                                                                              SerializedBytes(node))};
+        std::vector<std::string> server{LeaderAnswer("127.0.0.2"),
+                                        StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
         for (const auto &script : localBlobScripts(mX)) {
             server.push_back(script);
         }
@@ -132,7 +132,8 @@ TEST_F(MapSide, BlobIsGotMappedCompressedAndReleased)
     std::vector<void *> addresses(8, nullptr);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] { EXPECT_EQ(api.ShuffleBlobObtainRawAddress(77, &addresses[t], kAppNs.c_str()), 0U); });
+        threads.emplace_back(
+            [&, t] { EXPECT_EQ(api.ShuffleBlobObtainRawAddress(77, &addresses[t], kAppNs.c_str()), 0U); });
     }
     for (auto &thread : threads) {
         thread.join();
@@ -246,8 +247,9 @@ TEST_F(MapSide, RefusalsStatusesAndTimeCounts)
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status->mNodeId, 3U);
     EXPECT_EQ(api.MapTaskStatusUpdate(kAppNs.c_str(), 9, 3, 2, 12, 12, 1), 2060009U);
-    EXPECT_EQ(api.LastError(), "Failed to update map task status ,appName: app_7_1 shuffle id: 3 map id: 12 task id:12 "
-                               "attempt status: 1");
+    EXPECT_EQ(api.LastError(),
+              "Failed to update map task status ,appName: app_7_1 shuffle id: 3 map id: 12 task id:12 "
+              "attempt status: 1");
     EXPECT_TRUE(HasLine(logs, "TimeCount UPDATE_MAP_STATUS for task 12: "));
 }
 

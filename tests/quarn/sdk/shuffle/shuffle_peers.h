@@ -1,8 +1,6 @@
-// The peers of an executor case: the node's memory fabric (bm_host in local
-// mode, isolation on, from the build's lib/mf) and engine stubs as the
-// node's shuffle server (127.0.0.1) and as the metadata leader. Cases with
-// bm_host run in a network namespace of their own: its descriptor socket has
-// one name per namespace.
+// The peers of an executor case: the node's memory fabric (FabricHost) and
+// engine stubs as the node's shuffle server (127.0.0.1) and as the metadata
+// leader. Cases with bm_host run in a network namespace of their own.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 #include "engine_test_env.h"
 #include "quarn/message/shuffle/meta_leader_info.h"
 #include "quarn/sdk/shuffle/shuffle_lib.h"
+#include "support/fabric_host.h"
 #include "support/free_port.h"
 #include "support/mf_tree.h"
 #include "support/run_process.h"
@@ -27,47 +26,6 @@ const std::string kAppNs = "app_7_1";
 const std::string kAppToken = "0123456789abcdefghijklmnopqrstuv";
 constexpr uint32_t EXECUTOR = 1;
 constexpr uint32_t DRIVER = 0;
-
-// The fabric of the node as bm_host runs it; the client reads the same file.
-inline std::string FabricConf()
-{
-    std::ostringstream conf;
-    conf << "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\n"
-         << "ryx.mf.ip = 127.0.0.1\n"
-         << "ryx.mf.port = 4000\n"
-         << "ryx.mf.protocol = rc\n"
-         << "ryx.mf.mem_size = 68719476736\n"
-         << "ryx.mf.rpc.timeout = 5000\n"
-         << "ryx.quarn.server.isIsolated = true\n"
-         << "ryx.quarn.rpc.enableTLS = false\n"
-         << "ryx.quarn.rpc.enableAuthentication = false\n"
-         << "ryx.quarn.rpc.enableAuthorization = false\n";
-    return conf.str();
-}
-
-// bm_host serving the tree; it runs until its standard input closes.
-class FabricHost : public ChildProcess {
-public:
-    bool Start(const std::string &home)
-    {
-        return Launch({BM_HOST_PROGRAM, std::string(RYX_MF_LIB_DIR) + "/libmemobj.so", home, "2"}, true) &&
-               WaitLine("READY", 60000);
-    }
-    // One command and its "= ..." answer, split into words.
-    std::vector<std::string> Cmd(const std::string &command)
-    {
-        std::string line;
-        if (!WriteLine(command) || !WaitLine("= ", 60000, &line)) {
-            return {"TIMEOUT"};
-        }
-        std::istringstream in(line.substr(2));
-        std::vector<std::string> words;
-        for (std::string w; in >> w;) {
-            words.push_back(w);
-        }
-        return words;
-    }
-};
 
 // An executor's tree: free ports for the shuffle server and the leader, the
 // fabric's configuration and libraries, the library copy.

@@ -9,17 +9,16 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "quarn/sdk/shuffle/base/hash_blob_fixture.h"
+#include "support/fabric_host.h"
 #include "support/log_capture.h"
 #include "support/mf_tree.h"
 #include "support/own_netns.h"
-#include "support/run_process.h"
 #include "support/test_ryx_home.h"
 
 namespace {
@@ -27,23 +26,6 @@ namespace {
 const std::string NS = "app_1";
 const std::string TOKEN = "0123456789abcdefghijklmnopqrstuv";
 constexpr uint64_t OBJECT_SIZE = 4U << 20;
-
-// The fabric of the node as bm_host runs it; the client reads the same file.
-std::string HostConf()
-{
-    std::ostringstream conf;
-    conf << "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\n"
-         << "ryx.mf.ip = 127.0.0.1\n"
-         << "ryx.mf.port = 4000\n"
-         << "ryx.mf.protocol = rc\n"
-         << "ryx.mf.mem_size = 68719476736\n"
-         << "ryx.mf.rpc.timeout = 5000\n"
-         << "ryx.quarn.server.isIsolated = true\n"
-         << "ryx.quarn.rpc.enableTLS = false\n"
-         << "ryx.quarn.rpc.enableAuthentication = false\n"
-         << "ryx.quarn.rpc.enableAuthorization = false\n";
-    return conf.str();
-}
 
 // P = 200 slots of 16 KiB from offset 32768: text, noise and empty slots.
 ryx::test::HashBlob MixedLayout()
@@ -67,13 +49,11 @@ TEST(BmFabric, CompressedBlobInSharedMemoryReadsBackThroughTheFabric)
     // One tree for both: the host's and the client's mf.conf, ryx.conf with
     // the security switches off, lib/mf with the build's fabric libraries.
     ryx::test::TestRyxHome home;
-    std::ofstream(home.Path() + "/conf/mf.conf") << HostConf();
+    std::ofstream(home.Path() + "/conf/mf.conf") << ryx::test::FabricConf();
     ASSERT_NE(ryx::test::InstallMfTree(home.Path()), "");
     home.Export();
-    // bm_host serves until its standard input closes: it gets a pipe.
-    ryx::test::ChildProcess host;
-    ASSERT_TRUE(host.Launch({BM_HOST_PROGRAM, std::string(RYX_MF_LIB_DIR) + "/libmemobj.so", home.Path(), "2"}, true));
-    ASSERT_TRUE(host.WaitLine("READY", 60000));
+    ryx::test::FabricHost host;
+    ASSERT_TRUE(host.Start(home.Path()));
     const char *ns = NS.c_str();
     const char *token = TOKEN.c_str();
     ryx::test::LogCapture logs(0, false);
