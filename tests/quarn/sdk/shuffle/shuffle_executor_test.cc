@@ -22,7 +22,7 @@ TEST(ShuffleExecutor, FindsTheLeaderThroughItsShuffleServer)
     RYX_RUN_IN_OWN_NETNS();
     ExecutorTree tree;
     ASSERT_TRUE(tree.tree->Open());
-    FabricHost fabric;
+    BmHost fabric;
     ASSERT_TRUE(fabric.Start(tree.Home()));
     EngineStub server;
     ASSERT_TRUE(server.Start(tree.serverPort, {LeaderAnswer("127.0.0.2")}));
@@ -87,7 +87,7 @@ TEST(ShuffleExecutor, EachMissingPeerFailsItsStep)
     EXPECT_EQ(tree.Initialize(), 2100021U);
     EXPECT_TRUE(HasLine(logs, "Failed to initialize memory fabric module."));
 
-    FabricHost fabric;
+    BmHost fabric;
     ASSERT_TRUE(fabric.Start(tree.Home()));
     // No shuffle server: no leader address.
     EXPECT_EQ(tree.Initialize(), 1U);

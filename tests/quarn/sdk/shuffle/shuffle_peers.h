@@ -1,4 +1,4 @@
-// The peers of an executor case: the node's memory fabric (FabricHost) and
+// The peers of an executor case: the node's memory fabric (BmHost) and
 // engine stubs as the node's shuffle server (127.0.0.1) and as the metadata
 // leader. Cases with bm_host run in a network namespace of their own.
 #pragma once
@@ -15,7 +15,7 @@
 #include "engine_test_env.h"
 #include "quarn/message/shuffle/meta_leader_info.h"
 #include "quarn/sdk/shuffle/shuffle_lib.h"
-#include "support/fabric_host.h"
+#include "support/bm_host.h"
 #include "support/free_port.h"
 #include "support/mf_tree.h"
 #include "support/run_process.h"
@@ -39,7 +39,7 @@ struct ExecutorTree {
         extra.push_back({"ryx.quarn.rpc.shuffle_server.port", std::to_string(serverPort)});
         extra.push_back({"ryx.quarn.rpc.shuffle_meta.port", std::to_string(metaPort)});
         tree = std::make_unique<ShuffleTree>(ShuffleTreeOptions(extra));
-        std::ofstream(tree->Home() + "/conf/mf.conf") << FabricConf();
+        std::ofstream(tree->Home() + "/conf/mf.conf") << BmHostConf();
         InstallMfTree(tree->Home());
     }
     const std::string &Home() const { return tree->Home(); }
@@ -117,7 +117,7 @@ public:
     }
 
     ExecutorTree tree;
-    FabricHost fabric;
+    BmHost fabric;
     EngineStub shuffleServer;
     EngineStub leader;
 };

@@ -15,7 +15,7 @@
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "quarn/sdk/shuffle/base/hash_blob_fixture.h"
-#include "support/fabric_host.h"
+#include "support/bm_host.h"
 #include "support/log_capture.h"
 #include "support/mf_tree.h"
 #include "support/own_netns.h"
@@ -49,10 +49,10 @@ TEST(BmFabric, CompressedBlobInSharedMemoryReadsBackThroughTheFabric)
     // One tree for both: the host's and the client's mf.conf, ryx.conf with
     // the security switches off, lib/mf with the build's fabric libraries.
     ryx::test::TestRyxHome home;
-    std::ofstream(home.Path() + "/conf/mf.conf") << ryx::test::FabricConf();
+    std::ofstream(home.Path() + "/conf/mf.conf") << ryx::test::BmHostConf();
     ASSERT_NE(ryx::test::InstallMfTree(home.Path()), "");
     home.Export();
-    ryx::test::FabricHost host;
+    ryx::test::BmHost host;
     ASSERT_TRUE(host.Start(home.Path()));
     const char *ns = NS.c_str();
     const char *token = TOKEN.c_str();

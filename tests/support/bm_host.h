@@ -13,7 +13,7 @@
 
 namespace ryx::test {
 
-inline std::string FabricConf()
+inline std::string BmHostConf()
 {
     std::ostringstream conf;
     conf << "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\n"
@@ -30,7 +30,7 @@ inline std::string FabricConf()
 }
 
 // bm_host serving home; it runs until its standard input closes.
-class FabricHost : public ChildProcess {
+class BmHost : public ChildProcess {
 public:
     bool Start(const std::string &home)
     {
