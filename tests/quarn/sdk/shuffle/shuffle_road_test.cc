@@ -63,8 +63,8 @@ public:
     }
     bool Started()
     {
-        return mPid > 0 && WaitFor([&] { return DaemonLog(mHome, true).find(mStarted) != std::string::npos; },
-                                   kDaemonStart);
+        return mPid > 0 &&
+               WaitFor([&] { return DaemonLog(mHome, true).find(mStarted) != std::string::npos; }, kDaemonStart);
     }
     // SIGTERM; the exit code, -1 when it did not end normally in time.
     int Stop()
@@ -116,7 +116,7 @@ public:
     };
     step("initialize", api.ShuffleInitialize(home.c_str(), "24.0.0", "linux-x86_64", 1));
     step("register", api.RegisterShuffleApp(ns, false, TOKEN.c_str(), &node));
-    step("heartbeat start", api.HeartBeat(ns, 0, "exec1", "", 1));
+    step("heartbeat start", api.HeartBeat(ns, 0, "exec1", "content1", 1));
     step("get", api.ShuffleLocalBlobGet(ns, "Spark_app_7_1_3_12", 1048576, 4, 0, &blob));
     step("obtain", api.ShuffleBlobObtainRawAddress(blob, &address, ns));
     std::memcpy(address, layout.bytes.data(), layout.bytes.size());
@@ -126,7 +126,7 @@ public:
     }
     step("release", api.ShuffleBlobReleaseRawAddress(blob, address));
     step("map status", api.MapTaskStatusUpdate(ns, 1, 3, 2, 12, 12, 1));
-    step("heartbeat stop", api.HeartBeat(ns, 0, "exec1", "", 0));
+    step("heartbeat stop", api.HeartBeat(ns, 0, "exec1", "content1", 0));
     // The metadata service names a stage's application "Spark_" + application.
     step("stage shuffle id", api.SetStageShuffleId("Spark_app_7_1", 2, 3));
     step("bag batch remove", api.ShuffleBagBatchRemove(ns, "Spark_app_7_1_3", 4));
@@ -147,8 +147,7 @@ int RunClient(const std::string &role, const std::string &lib, const std::string
     for (char **e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
     }
-    auto run = RunProcess(
-        {self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, env);
+    auto run = RunProcess({self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, env);
     if (run.status != 0) {
         std::cerr << run.out << std::endl;
     }
