@@ -73,7 +73,6 @@ public:
     pid_t mPid = -1;
 };
 
-
 // Both daemons started, the leader elected, the library in the worker's tree.
 class DaemonRoad {
 public:
