@@ -41,6 +41,13 @@ int SetOpensslDLopenLibPath(const char *sslPath, const char *cryptoPath)
         dlclose(crypto);
         return 0;
     }
+    pthread_mutex_lock(&gLock);
+    int unchanged = gSslPath != NULL && gCryptoPath != NULL && strcmp(gSslPath, sslPath) == 0 &&
+                    strcmp(gCryptoPath, cryptoPath) == 0;
+    pthread_mutex_unlock(&gLock);
+    if (unchanged) {
+        return 1; /* a library that starts again keeps the texts it set */
+    }
     char *s = strdup(sslPath);
     char *c = strdup(cryptoPath);
     struct Retired *retired = malloc(sizeof(*retired));

@@ -90,3 +90,12 @@ void Want(std::string &why, const std::string &what, const A &got, const B &want
             },                                                                        \
             ::testing::ExitedWithCode(0), "FRESH-OK");                                \
     } while (0)
+
+// Runs the body in a fresh copy of the test binary; its expectations and
+// assertions count there, and their failures are printed for the parent.
+#define RYX_FRESH_CASE(...)                                                                        \
+    RYX_EXPECT_IN_FRESH_PROCESS([&]() -> std::string {                                             \
+        [&]() { __VA_ARGS__; }();                                                                  \
+        ::ryx::test::PrintCaseFailures();                                                          \
+        return ::testing::Test::HasFailure() ? std::string("the case failed in its process") : ""; \
+    })

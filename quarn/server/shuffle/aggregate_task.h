@@ -17,13 +17,12 @@
 #include "common/util/referable.h"
 #include "quarn/message/shuffle/shuffle_application.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
+#include "quarn/sdk/shuffle/base/aggregate_type.h"
 #include "quarn/server/shuffle/blob_manager.h"
 
 namespace ryx::quarn {
 
 class ShuffleServer;
-
-enum AggregateType : uint8_t { HASH = 0 };
 
 // Step durations of one task, touched only by its own worker.
 class AggregateTaskTimeCount : public common::Referable {

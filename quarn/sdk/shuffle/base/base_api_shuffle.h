@@ -1,0 +1,131 @@
+// The shuffle client's API unit: the flat functions the shuffle Java bridge
+// calls one to one (start-up, leader discovery, applications, bags, stages,
+// marks, heartbeat, map-side local blobs), and the sort step a commit runs
+// on a sort-mode local blob before compressing it.
+//
+// Every function returns a result word (0 success, odd failure) and records
+// a failure as the calling thread's last error (ShuffleGetLastErrorMessage)
+// where it says so. Texts are checked against the identifier pattern
+// (2080001). Call ShuffleInitialize, and in an executor RegisterShuffleApp,
+// before the calls that use them; do not re-register or re-initialise while
+// other threads are inside calls.
+//
+// Sort-mode local blob (S bytes, N elements; every number u32 big-endian):
+//   [S-4, S)              N
+//   [S-4-12N, S-4)        N entries {partition id, data offset, data length}
+//   before the index      the elements' data, anywhere
+// After sorting, the elements lie back to back from offset 0 in ascending
+// partition order (equal ids keep their index order) and entry j describes
+// the j-th of them; N is unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cluster/cluster_zk_adapter.h"
+#include "cluster/meta_node_info.h"
+#include "common/util/configuration.h"
+#include "common/util/ref.h"
+#include "common/util/referable.h"
+#include "common/util/result.h"
+#include "quarn/rpc/shuffle_meta_rpc_engine.h"
+#include "quarn/rpc/shuffle_server_rpc_engine.h"
+#include "quarn/sdk/shuffle/base/index_cache.h"
+
+namespace ryx::quarn {
+
+// Where one element lies in the blob before sorting (host order).
+class SortMetaInfo : public common::Referable {
+public:
+    SortMetaInfo(uint32_t offset, uint32_t length) : mOffset(offset), mLength(length) {}
+    ~SortMetaInfo() override = default;
+
+    uint32_t mOffset;
+    uint32_t mLength;
+};
+
+// Sorts the blob mapped at baseAddr in place. 0, or a result word with the
+// blob unchanged: 2000057 (null address, no memory for the order), 2080001
+// (too small, an index that does not fit, elements outside the data or
+// longer together than it), 2080017 (no temporary buffer). Runs on the
+// committing thread; the map task does not write the blob meanwhile.
+common::RyxResult SortShuffleLocalBlob(char *baseAddr, uint64_t blobSize);
+
+}  // namespace ryx::quarn
+
+#define RYX_SHUFFLE_API __attribute__((visibility("default")))
+
+extern "C" {
+
+// flag bit 0: executor (big-memory client, shuffle server of the node); 0:
+// driver (leader from ZooKeeper). 0 when ready, also when another thread
+// was first. A caller that finds an initialisation running waits for its
+// end and returns its result.
+RYX_SHUFFLE_API uint32_t ShuffleInitialize(const char *home, const char *version, const char *binaryType,
+                                           uint32_t flag);
+RYX_SHUFFLE_API uint32_t ShuffleUninitialize(void);
+RYX_SHUFFLE_API const char *ShuffleGetLastErrorMessage(void);
+// kind 0: the codec ("disable" switches compression off); other kinds ignored.
+RYX_SHUFFLE_API void ShuffleSetArg(int32_t kind, const char *value);
+
+RYX_SHUFFLE_API uint32_t RegisterShuffleApp(const char *appName, bool flag, const char *token, int32_t *nodeId);
+RYX_SHUFFLE_API uint32_t UnRegisterShuffleApp(const char *appName);
+RYX_SHUFFLE_API uint32_t ShuffleBagBatchCreate(const char *namespaceName, const char *bagPartName,
+                                               uint32_t partitionNum, int32_t priority, uint32_t flags);
+RYX_SHUFFLE_API uint32_t ShuffleBagBatchRemove(const char *namespaceName, const char *bagPartName,
+                                               uint32_t partitionNum);
+RYX_SHUFFLE_API uint32_t SetStageShuffleId(const char *appName, uint32_t stageId, uint32_t shuffleId);
+// shuffleIds has room for stageCount ids.
+RYX_SHUFFLE_API uint32_t MarkStagesCompleted(const char *appName, const uint32_t *stageIds, uint32_t stageCount,
+                                             uint8_t flag, uint32_t *shuffleIds, int32_t *shuffleIdCount,
+                                             uint32_t first, uint32_t second);
+RYX_SHUFFLE_API uint32_t MarkStageHasFailedTask(const char *appName, uint32_t stageId);
+RYX_SHUFFLE_API uint32_t MarkStageAllTaskDone(const char *appName, uint32_t stageId);
+RYX_SHUFFLE_API uint32_t MarkApplicationCompleted(const char *appName);
+RYX_SHUFFLE_API uint32_t MarkWorkerRemoved(const char *appName, uint32_t nodeId);
+// *name points into the calling thread's own text, valid until its next call.
+RYX_SHUFFLE_API uint32_t FindWorkerName(const char *appName, uint32_t nodeId, const char **name, int32_t *length);
+RYX_SHUFFLE_API uint32_t GetUnavailableNodeList(const char *appName, std::vector<std::string> *nodes);
+RYX_SHUFFLE_API uint32_t GetMfCapacityInfo(const char *appName, std::vector<std::string> *capacities);
+// start: low byte not 0 starts the application's heartbeat, 0 stops it.
+RYX_SHUFFLE_API uint32_t HeartBeat(const char *appName, int32_t processType, const char *processName,
+                                   const char *content, uint32_t start);
+
+RYX_SHUFFLE_API uint32_t ShuffleLocalBlobGet(const char *ns, const char *taskKey, uint64_t size, uint32_t partitionNum,
+                                             uint32_t aggregateType, uint64_t *blobId);
+RYX_SHUFFLE_API uint32_t ShuffleBlobObtainRawAddress(uint64_t blobId, void **address, const char *ns);
+RYX_SHUFFLE_API uint32_t ShuffleBlobReleaseRawAddress(uint64_t blobId, void *address);
+// total: the caller sets it to 0; it receives the sum of the frame lengths.
+RYX_SHUFFLE_API uint32_t ShuffleLocalBlobCommit(const char *ns, uint64_t blobId, uint32_t flags, uint32_t mapId,
+                                                uint32_t taskId, uint32_t partitionNum, uint32_t stageId,
+                                                uint8_t stageAttempt, uint32_t dataOffset, uint32_t *total);
+RYX_SHUFFLE_API uint32_t MapTaskStatusUpdate(const char *appName, uint32_t executorId, uint32_t shuffleId,
+                                             uint32_t stageId, uint32_t mapId, uint32_t taskId, uint8_t status);
+
+}  // extern "C"
+
+// Used inside the library; exported under their C++ names.
+RYX_SHUFFLE_API uint32_t ShuffleMetaLeaderInfoGet();
+RYX_SHUFFLE_API uint32_t GetMetaLeaderIp(uint32_t flag);
+RYX_SHUFFLE_API uint32_t ShuffleUnregisterApp(const char *appName);
+RYX_SHUFFLE_API uint32_t CompressShuffleLocalBlob(uint64_t blobId, uint32_t partitionNum, uint32_t dataOffset,
+                                                  uint32_t &total);
+
+namespace ryx::quarn {
+
+// The library's process-wide state (written by initialisation and
+// registration, read by the map and read sides without a lock).
+extern common::Ref<common::Configuration> g_conf;
+extern common::Ref<ShuffleServerRPCEngine> g_shuffleServerRPCEngine;
+extern common::Ref<ShuffleMetaRPCEngine> g_ShuffleMetaRPCEngine;
+extern common::Ref<common::MetaNodeInfo> g_metaNode;
+extern common::Ref<cluster::ClusterZKAdapter> g_clusterZkAdapter;
+extern common::Ref<IndexCache> g_indexCache;
+extern std::string g_appName;
+extern std::string g_token;
+extern int32_t g_nodeId;
+extern bool g_compressEnabled;
+extern std::string g_compressCodec;
+
+}  // namespace ryx::quarn
