@@ -1,5 +1,6 @@
 // The adapter instance and its session against the fixture server; every
 // case in a process of its own.
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -76,9 +77,13 @@ TEST(ClusterSession, InitFailures)
         common::Configuration::GetInstance(home.ConfPath());
         auto adapter = ClusterZKAdapter::GetInstance(cluster::DAEMON);
         EXPECT_EQ(adapter->ClusterZKAdapterInit(10000), 1u);
-        std::string want =
-            "] Failed to connect to zookeeper server, zookeeper get error:" + std::string(RyxZookeeperGetLastMessage());
-        EXPECT_TRUE(log.HasLineEndingWith(want)) << want;
+        // The client's own threads may replace its last message after the
+        // line is written, so only the line's head is fixed.
+        const std::string want = "] Failed to connect to zookeeper server, zookeeper get error:";
+        auto texts = log.Texts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string &t) {
+            return t.find(want) != std::string::npos;
+        })) << want;
     });
     // ZooKeeper security on: the secured session is not there yet.
     RYX_CLUSTER_FRESH_PROCESS({

@@ -19,6 +19,12 @@ extern char **environ;
 
 namespace ryx::test {
 
+inline bool LeakCheckerCrashed(const std::string &out)
+{
+    return out.find("LeakSanitizer has encountered a fatal error") != std::string::npos &&
+           out.find("LeakSanitizer: detected memory leaks") == std::string::npos;
+}
+
 // Runs the current case again inside `unshare -n`, with this process's
 // environment and RYX_NETNS_CHILD=1, and checks it passed or skipped itself.
 inline void RerunCurrentCaseUnshared()
@@ -32,6 +38,12 @@ inline void RerunCurrentCaseUnshared()
         env.emplace_back(*e);
     }
     auto run = RunProcess({"/usr/bin/unshare", "-n", self, filter}, env);
+    // LeakSanitizer's own tracer sometimes dies at exit while it walks the
+    // dynamic TLS of a process that loaded and unloaded libraries; that is no
+    // result of the case, so such a run is made again (a leak report is not).
+    for (int again = 0; again < 2 && run.status != 0 && LeakCheckerCrashed(run.out); ++again) {
+        run = RunProcess({"/usr/bin/unshare", "-n", self, filter}, env);
+    }
     EXPECT_EQ(run.status, 0) << run.out;
     // A case may skip itself inside the namespace (a setting refused there).
     bool skipped = run.out.find("[  SKIPPED ] 1 test") != std::string::npos;
