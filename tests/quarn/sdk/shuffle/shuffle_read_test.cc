@@ -1,0 +1,185 @@
+// The read side of an executor in blob mode: the leader stub lists a bag's
+// blobs, the shuffle server stub hands out receive blobs made in the node's
+// fabric (bm_host); the six read functions map this node's blob in place,
+// copy the others (a second copy when the header shows more data) and hand
+// every byte out once; Stop gives every receive blob back in one batch.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quarn/message/big_memory.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/sdk/shuffle/base/read_records.h"
+#include "quarn/sdk/shuffle/shuffle_peers.h"
+#include "support/own_netns.h"
+
+namespace {
+
+using namespace ryx::test;
+namespace op = ryx::common;
+
+constexpr uint32_t NODE = 3;
+constexpr uint32_t OTHER_NODE = 5;
+constexpr uint64_t RECEIVE_SIZE = 2097152;
+
+struct ReadApi {
+    uint32_t (*SizesGet)(const char *, uint64_t *, FetchParameters *, ryx::quarn::ShuffleMapTaskInfo *) = nullptr;
+    uint32_t (*Start)(const char *, uint32_t) = nullptr;
+    uint32_t (*OneBlob)(const char *, StreamReadResult *) = nullptr;
+    uint32_t (*Flush)(const char *, uint64_t) = nullptr;
+    uint32_t (*Stop)(const char *, uint32_t *) = nullptr;
+    uint32_t (*Mmap)(const char *, uint32_t, uint32_t, void **, const char *, const char *) = nullptr;
+    uint32_t (*Unmap)(const char *, void *) = nullptr;
+
+    explicit ReadApi(void *handle)
+    {
+        SizesGet = reinterpret_cast<decltype(SizesGet)>(dlsym(handle, "ShuffleStreamReadSizesGet"));
+        Start = reinterpret_cast<decltype(Start)>(dlsym(handle, "ShuffleStreamReadStart"));
+        OneBlob = reinterpret_cast<decltype(OneBlob)>(dlsym(handle, "ShuffleStreamReadGatherOneBlob"));
+        Flush = reinterpret_cast<decltype(Flush)>(dlsym(handle, "ShuffleStreamReadGatherFlush"));
+        Stop = reinterpret_cast<decltype(Stop)>(dlsym(handle, "ShuffleStreamReadStop"));
+        Mmap = reinterpret_cast<decltype(Mmap)>(dlsym(handle, "BmMmap"));
+        Unmap = reinterpret_cast<decltype(Unmap)>(dlsym(handle, "BmUnmap"));
+    }
+};
+
+// A listed blob: its object, its listed size and what its header says.
+struct Listed {
+    std::string bmId;
+    uint32_t listed;
+    uint32_t header;
+    uint16_t node;
+    uint64_t id;
+    std::string data;  // header bytes of data
+};
+
+std::string BlobRecord(const std::string &bmId, uint64_t id, uint32_t capacity, uint32_t size, uint16_t node)
+{
+    ryx::quarn::ShuffleBlob blob;
+    blob.SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, id));
+    blob.SetBmId(bmId);
+    blob.SetTotalSize(capacity);
+    blob.SetBlobSize(size);
+    blob.SetNodeId(node);
+    return SerializedBytes(blob);
+}
+
+std::string ListReply(const std::vector<Listed> &blobs)
+{
+    ryx::quarn::ShuffleBlobListAndTaskInfo reply;
+    for (const auto &blob : blobs) {
+        reply.mKeyList.push_back(std::to_string(blob.id));
+        reply.mValueList.push_back(
+            BlobRecord(blob.bmId, blob.id, static_cast<uint32_t>(RECEIVE_SIZE), blob.listed, blob.node));
+    }
+    return SerializedBytes(reply);
+}
+
+TEST(ShuffleRead, BlobModeHandsEveryByteOutOnceAndGivesTheReceiveBlobsBack)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    LogCapture logs(0, false);
+    ExecutorCase c;
+    ASSERT_TRUE(c.tree.tree->Open() && c.fabric.Start(c.tree.Home()) &&
+                c.fabric.Cmd("ns " + kAppNs + " " + kAppToken) == std::vector<std::string>{"0"});
+    auto alloc = [&]() {
+        auto answer = c.fabric.Cmd("alloc " + kAppNs + " " + std::to_string(RECEIVE_SIZE));
+        EXPECT_EQ(answer.size(), 2U);
+        return answer.size() == 2 ? answer[1] : std::string();
+    };
+    std::vector<Listed> blobs{
+        {alloc(), 3000, 3000, NODE, 101, ""},        // this node: mapped in place
+        {alloc(), 5000, 5000, OTHER_NODE, 102, ""},  // copied
+        {alloc(), 1000, 2000, OTHER_NODE, 103, ""},  // grew after listing: a second copy
+    };
+    std::vector<std::string> receive{alloc(), alloc(), alloc()};
+    ryx::quarn::NodeIdResponse node;
+    node.mNodeId = NODE;
+    std::vector<std::string> server{StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
+    for (size_t i = 0; i < receive.size(); ++i) {
+        server.push_back(StubScript(op::BLOB_CREATE, 0, 0, BlobRecord(receive[i], 900 + i, RECEIVE_SIZE, 0, NODE)));
+    }
+    server.push_back(StubScript(op::BLOB_BATCH_DELETE, 0, 0));
+    server.push_back(LeaderAnswer("127.0.0.2"));
+    std::vector<std::string> leader{"--ip=127.0.0.2", "--net:worker.thread.groups=1,1",
+                                    StubScript(op::BLOB_LIST_MARK_READING, 0, 0, ListReply(blobs))};
+    ASSERT_TRUE(c.shuffleServer.Start(c.tree.serverPort, server) && c.leader.Start(c.tree.metaPort, leader));
+    ASSERT_EQ(c.tree.Initialize(), 0U);
+    StubRequest request;
+    ASSERT_TRUE(c.shuffleServer.NextRequest(request) && c.shuffleServer.NextRequest(request));
+    auto &api = c.Api();
+    int32_t id = 0;
+    ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id), 0U);
+    ASSERT_EQ(id, static_cast<int32_t>(NODE));
+    ASSERT_TRUE(c.shuffleServer.NextRequest(request));
+    api.ShuffleSetArg(0, "disable");
+
+    ReadApi read(api.handle);
+    ASSERT_NE(read.SizesGet, nullptr);
+    ASSERT_NE(read.Mmap, nullptr);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        std::string bytes(8 + blobs[i].header, '\0');
+        bytes[0] = static_cast<char>(blobs[i].header >> 24);
+        bytes[1] = static_cast<char>(blobs[i].header >> 16);
+        bytes[2] = static_cast<char>(blobs[i].header >> 8);
+        bytes[3] = static_cast<char>(blobs[i].header);
+        for (uint32_t b = 0; b < blobs[i].header; ++b) {
+            bytes[8 + b] = static_cast<char>('a' + (b * 7 + i) % 26);
+        }
+        void *address = nullptr;
+        ASSERT_EQ(read.Mmap(blobs[i].bmId.c_str(), 3, 1, &address, kAppNs.c_str(), kAppToken.c_str()), 0U);
+        std::memcpy(address, bytes.data(), bytes.size());
+        ASSERT_EQ(read.Unmap(blobs[i].bmId.c_str(), address), 0U);
+        expected.push_back(bytes.substr(8));
+    }
+
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(read.SizesGet("seq-1", &count, &parameters, info.Get()), 0U) << api.LastError();
+    EXPECT_EQ(count, 3U);
+    auto list = c.Next<ryx::quarn::BlobListBagRequest>(c.leader, op::BLOB_LIST_MARK_READING);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->mBagName, "Spark_" + kAppNs + "_3_16");
+
+    ASSERT_EQ(read.Start("seq-1", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses;
+    for (int i = 0; i < 3; ++i) {
+        StreamReadResult result{};
+        ASSERT_EQ(read.OneBlob("seq-1", &result), 0U);
+        statuses.push_back(result.status);
+        got.emplace_back(static_cast<const char *>(result.address), result.size);
+        ASSERT_EQ(read.Flush("seq-1", result.blobId), 0U);
+        if (result.status != 1) {
+            break;
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<int32_t>{1, 1, 0}));
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(MapsHold(blobs[0].bmId));
+
+    uint32_t bytes = 0;
+    ASSERT_EQ(read.Stop("seq-1", &bytes), 0U);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(c.Next<ryx::quarn::BlobCreateRequest>(c.shuffleServer, op::BLOB_CREATE), nullptr);
+    }
+    auto deleted = c.Next<ryx::quarn::BlobBatchDeleteRequest>(c.shuffleServer, op::BLOB_BATCH_DELETE);
+    ASSERT_NE(deleted, nullptr);
+    std::vector<uint64_t> ids;
+    for (const auto &blobId : deleted->mBlobIdList) {
+        ids.push_back(blobId->mInnerId);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint64_t>{900, 901, 902}));
+    EXPECT_EQ(deleted->mFlags, 5U);
+}
+
+}  // namespace
