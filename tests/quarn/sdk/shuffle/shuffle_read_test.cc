@@ -5,6 +5,7 @@
 // every byte out once; Stop gives every receive blob back in one batch.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -54,7 +55,6 @@ struct Listed {
     uint32_t header;
     uint16_t node;
     uint64_t id;
-    std::string data;  // header bytes of data
 };
 
 std::string BlobRecord(const std::string &bmId, uint64_t id, uint32_t capacity, uint32_t size, uint16_t node)
@@ -79,9 +79,42 @@ std::string ListReply(const std::vector<Listed> &blobs)
     return SerializedBytes(reply);
 }
 
-TEST(ShuffleRead, BlobModeHandsEveryByteOutOnceAndGivesTheReceiveBlobsBack)
+// Noise that zstd cannot shrink much, so frames stay long.
+std::string Noise(size_t length, uint32_t seed)
 {
-    RYX_RUN_IN_OWN_NETNS();
+    std::string text(length, '\0');
+    uint32_t state = seed * 2654435761U + 1;
+    for (auto &ch : text) {
+        state = state * 1103515245U + 12345U;
+        ch = static_cast<char>(state >> 16);
+    }
+    return text;
+}
+
+// Compressed records {u32 LE plain length, u32 LE frame length, frame}.
+std::string Records(const std::vector<std::string> &plain, uint32_t &frames)
+{
+    std::string bytes;
+    for (const auto &p : plain) {
+        std::string frame(ZSTD_compressBound(p.size()), '\0');
+        size_t t = ZSTD_compress(frame.data(), frame.size(), p.data(), p.size(), 1);
+        for (int b = 0; b < 4; ++b) {
+            bytes.push_back(static_cast<char>(p.size() >> (8 * b)));
+        }
+        for (int b = 0; b < 4; ++b) {
+            bytes.push_back(static_cast<char>(t >> (8 * b)));
+        }
+        bytes.append(frame.data(), t);
+        frames += static_cast<uint32_t>(t);
+    }
+    return bytes;
+}
+
+// Three listed blobs of partition 16: this node's (mapped in place), another
+// node's (copied) and another node's that grew by 1000 bytes after the list
+// was read (copied twice).
+void ReadBlobMode(bool compressed)
+{
     LogCapture logs(0, false);
     ExecutorCase c;
     ASSERT_TRUE(c.tree.tree->Open() && c.fabric.Start(c.tree.Home()) &&
@@ -91,12 +124,29 @@ TEST(ShuffleRead, BlobModeHandsEveryByteOutOnceAndGivesTheReceiveBlobsBack)
         EXPECT_EQ(answer.size(), 2U);
         return answer.size() == 2 ? answer[1] : std::string();
     };
+    std::vector<std::string> expected;
+    std::vector<std::string> data;
+    uint32_t frames = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+        std::vector<std::string> plain{Noise(1500 + 1000 * i, i), std::string(2500, static_cast<char>('a' + i))};
+        if (compressed) {
+            data.push_back(Records(plain, frames));
+            expected.push_back(plain[0] + plain[1]);
+        } else {
+            data.push_back(plain[0] + plain[1]);
+            expected.push_back(data.back());
+        }
+    }
+    auto size = [&](size_t i) { return static_cast<uint32_t>(data[i].size()); };
     std::vector<Listed> blobs{
-        {alloc(), 3000, 3000, NODE, 101, ""},        // this node: mapped in place
-        {alloc(), 5000, 5000, OTHER_NODE, 102, ""},  // copied
-        {alloc(), 1000, 2000, OTHER_NODE, 103, ""},  // grew after listing: a second copy
+        {alloc(), size(0), size(0), NODE, 101},
+        {alloc(), size(1), size(1), OTHER_NODE, 102},
+        {alloc(), size(2) - 1000, size(2), OTHER_NODE, 103},
     };
     std::vector<std::string> receive{alloc(), alloc(), alloc()};
+    if (compressed) {
+        receive.push_back(alloc());  // the decompress blob
+    }
     ryx::quarn::NodeIdResponse node;
     node.mNodeId = NODE;
     std::vector<std::string> server{StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
@@ -116,26 +166,24 @@ TEST(ShuffleRead, BlobModeHandsEveryByteOutOnceAndGivesTheReceiveBlobsBack)
     ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id), 0U);
     ASSERT_EQ(id, static_cast<int32_t>(NODE));
     ASSERT_TRUE(c.shuffleServer.NextRequest(request));
-    api.ShuffleSetArg(0, "disable");
+    if (!compressed) {
+        api.ShuffleSetArg(0, "disable");
+    }
 
     ReadApi read(api.handle);
     ASSERT_NE(read.SizesGet, nullptr);
     ASSERT_NE(read.Mmap, nullptr);
-    std::vector<std::string> expected;
     for (size_t i = 0; i < blobs.size(); ++i) {
-        std::string bytes(8 + blobs[i].header, '\0');
+        std::string bytes(8, '\0');
         bytes[0] = static_cast<char>(blobs[i].header >> 24);
         bytes[1] = static_cast<char>(blobs[i].header >> 16);
         bytes[2] = static_cast<char>(blobs[i].header >> 8);
         bytes[3] = static_cast<char>(blobs[i].header);
-        for (uint32_t b = 0; b < blobs[i].header; ++b) {
-            bytes[8 + b] = static_cast<char>('a' + (b * 7 + i) % 26);
-        }
+        bytes += data[i];
         void *address = nullptr;
         ASSERT_EQ(read.Mmap(blobs[i].bmId.c_str(), 3, 1, &address, kAppNs.c_str(), kAppToken.c_str()), 0U);
         std::memcpy(address, bytes.data(), bytes.size());
         ASSERT_EQ(read.Unmap(blobs[i].bmId.c_str(), address), 0U);
-        expected.push_back(bytes.substr(8));
     }
 
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
@@ -168,18 +216,39 @@ TEST(ShuffleRead, BlobModeHandsEveryByteOutOnceAndGivesTheReceiveBlobsBack)
 
     uint32_t bytes = 0;
     ASSERT_EQ(read.Stop("seq-1", &bytes), 0U);
-    for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(bytes, frames);
+    for (size_t i = 0; i < receive.size(); ++i) {
         ASSERT_NE(c.Next<ryx::quarn::BlobCreateRequest>(c.shuffleServer, op::BLOB_CREATE), nullptr);
     }
-    auto deleted = c.Next<ryx::quarn::BlobBatchDeleteRequest>(c.shuffleServer, op::BLOB_BATCH_DELETE);
-    ASSERT_NE(deleted, nullptr);
-    std::vector<uint64_t> ids;
-    for (const auto &blobId : deleted->mBlobIdList) {
-        ids.push_back(blobId->mInnerId);
+    // The receive pool in one batch, then the decompress blob in another.
+    std::vector<std::vector<uint64_t>> batches;
+    for (size_t batch = 0; batch < (compressed ? 2U : 1U); ++batch) {
+        auto deleted = c.Next<ryx::quarn::BlobBatchDeleteRequest>(c.shuffleServer, op::BLOB_BATCH_DELETE);
+        ASSERT_NE(deleted, nullptr);
+        EXPECT_EQ(deleted->mFlags, 5U);
+        batches.emplace_back();
+        for (const auto &blobId : deleted->mBlobIdList) {
+            batches.back().push_back(blobId->mInnerId);
+        }
+        std::sort(batches.back().begin(), batches.back().end());
     }
-    std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<uint64_t>{900, 901, 902}));
-    EXPECT_EQ(deleted->mFlags, 5U);
+    std::vector<std::vector<uint64_t>> created{{900, 901, 902}};
+    if (compressed) {
+        created.push_back({903});
+    }
+    EXPECT_EQ(batches, created);
+}
+
+TEST(ShuffleRead, BlobModeHandsEveryByteOutOnceAndGivesTheReceiveBlobsBack)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadBlobMode(false);
+}
+
+TEST(ShuffleRead, CompressedBlobModeReportsTheFrameLengths)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadBlobMode(true);
 }
 
 }  // namespace
