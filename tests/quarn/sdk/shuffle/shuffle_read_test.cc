@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,20 +111,106 @@ std::string Records(const std::vector<std::string> &plain, uint32_t &frames)
     return bytes;
 }
 
+// An executor of node 3 on bm_host: the leader stub lists the given bags'
+// blobs (one answer per bag, in order); the shuffle server stub hands out
+// receive blobs 900, 901, ... made in the fabric.
+class ReadNode {
+public:
+    ReadNode()
+    {
+        mUp = c.tree.tree->Open() && c.fabric.Start(c.tree.Home()) &&
+              c.fabric.Cmd("ns " + kAppNs + " " + kAppToken) == std::vector<std::string>{"0"};
+    }
+    std::string Alloc(uint64_t size = RECEIVE_SIZE)
+    {
+        auto answer = c.fabric.Cmd("alloc " + kAppNs + " " + std::to_string(size));
+        EXPECT_EQ(answer.size(), 2U);
+        return answer.size() == 2 ? answer[1] : std::string();
+    }
+    bool Up(const std::vector<std::vector<Listed>> &bags, size_t receiveCount, bool compressed)
+    {
+        for (size_t i = 0; i < receiveCount; ++i) {
+            receive.push_back(Alloc());
+        }
+        ryx::quarn::NodeIdResponse node;
+        node.mNodeId = NODE;
+        std::vector<std::string> server{StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
+        for (size_t i = 0; i < receive.size(); ++i) {
+            server.push_back(StubScript(op::BLOB_CREATE, 0, 0, BlobRecord(receive[i], 900 + i, RECEIVE_SIZE, 0, NODE)));
+        }
+        server.push_back(StubScript(op::BLOB_BATCH_DELETE, 0, 0));
+        server.push_back(LeaderAnswer("127.0.0.2"));
+        std::vector<std::string> leader{"--ip=127.0.0.2", "--net:worker.thread.groups=1,1"};
+        for (const auto &bag : bags) {
+            leader.push_back(StubScript(op::BLOB_LIST_MARK_READING, 0, 0, ListReply(bag)));
+        }
+        StubRequest request;
+        int32_t id = 0;
+        if (!mUp || !c.shuffleServer.Start(c.tree.serverPort, server) || !c.leader.Start(c.tree.metaPort, leader) ||
+            c.tree.Initialize() != 0 || !c.shuffleServer.NextRequest(request) ||
+            !c.shuffleServer.NextRequest(request) ||
+            c.Api().RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id) != 0 ||
+            id != static_cast<int32_t>(NODE) || !c.shuffleServer.NextRequest(request)) {
+            return false;
+        }
+        if (!compressed) {
+            c.Api().ShuffleSetArg(0, "disable");
+        }
+        read = std::make_unique<ReadApi>(c.Api().handle);
+        return read->SizesGet != nullptr && read->Mmap != nullptr;
+    }
+    // The blob's object: a header saying header bytes, then data.
+    bool Fill(const Listed &blob, const std::string &data)
+    {
+        std::string bytes(8, '\0');
+        bytes[0] = static_cast<char>(blob.header >> 24);
+        bytes[1] = static_cast<char>(blob.header >> 16);
+        bytes[2] = static_cast<char>(blob.header >> 8);
+        bytes[3] = static_cast<char>(blob.header);
+        bytes += data;
+        void *address = nullptr;
+        if (read->Mmap(blob.bmId.c_str(), 3, 1, &address, kAppNs.c_str(), kAppToken.c_str()) != 0) {
+            return false;
+        }
+        std::memcpy(address, bytes.data(), bytes.size());
+        return read->Unmap(blob.bmId.c_str(), address) == 0;
+    }
+    // Reads until a status other than 1; the statuses seen.
+    std::vector<int32_t> ReadAll(const char *sequence, std::vector<std::string> &got)
+    {
+        std::vector<int32_t> statuses;
+        for (int i = 0; i < 64; ++i) {
+            StreamReadResult result{};
+            uint32_t ret = read->OneBlob(sequence, &result);
+            statuses.push_back(result.status);
+            if (ret != 0) {
+                break;
+            }
+            got.emplace_back(static_cast<const char *>(result.address), result.size);
+            EXPECT_EQ(read->Flush(sequence, result.blobId), 0U);
+            if (result.status != 1) {
+                break;
+            }
+        }
+        return statuses;
+    }
+
+    LogCapture logs{0, false};
+    ExecutorCase c;
+    std::vector<std::string> receive;
+    std::unique_ptr<ReadApi> read;
+
+private:
+    bool mUp = false;
+};
+
 // Three listed blobs of partition 16: this node's (mapped in place), another
 // node's (copied) and another node's that grew by 1000 bytes after the list
 // was read (copied twice).
 void ReadBlobMode(bool compressed)
 {
-    LogCapture logs(0, false);
-    ExecutorCase c;
-    ASSERT_TRUE(c.tree.tree->Open() && c.fabric.Start(c.tree.Home()) &&
-                c.fabric.Cmd("ns " + kAppNs + " " + kAppToken) == std::vector<std::string>{"0"});
-    auto alloc = [&]() {
-        auto answer = c.fabric.Cmd("alloc " + kAppNs + " " + std::to_string(RECEIVE_SIZE));
-        EXPECT_EQ(answer.size(), 2U);
-        return answer.size() == 2 ? answer[1] : std::string();
-    };
+    ReadNode n;
+    ExecutorCase &c = n.c;
     std::vector<std::string> expected;
     std::vector<std::string> data;
     uint32_t frames = 0;
@@ -139,57 +226,21 @@ void ReadBlobMode(bool compressed)
     }
     auto size = [&](size_t i) { return static_cast<uint32_t>(data[i].size()); };
     std::vector<Listed> blobs{
-        {alloc(), size(0), size(0), NODE, 101},
-        {alloc(), size(1), size(1), OTHER_NODE, 102},
-        {alloc(), size(2) - 1000, size(2), OTHER_NODE, 103},
+        {n.Alloc(), size(0), size(0), NODE, 101},
+        {n.Alloc(), size(1), size(1), OTHER_NODE, 102},
+        {n.Alloc(), size(2) - 1000, size(2), OTHER_NODE, 103},
     };
-    std::vector<std::string> receive{alloc(), alloc(), alloc()};
-    if (compressed) {
-        receive.push_back(alloc());  // the decompress blob
-    }
-    ryx::quarn::NodeIdResponse node;
-    node.mNodeId = NODE;
-    std::vector<std::string> server{StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
-    for (size_t i = 0; i < receive.size(); ++i) {
-        server.push_back(StubScript(op::BLOB_CREATE, 0, 0, BlobRecord(receive[i], 900 + i, RECEIVE_SIZE, 0, NODE)));
-    }
-    server.push_back(StubScript(op::BLOB_BATCH_DELETE, 0, 0));
-    server.push_back(LeaderAnswer("127.0.0.2"));
-    std::vector<std::string> leader{"--ip=127.0.0.2", "--net:worker.thread.groups=1,1",
-                                    StubScript(op::BLOB_LIST_MARK_READING, 0, 0, ListReply(blobs))};
-    ASSERT_TRUE(c.shuffleServer.Start(c.tree.serverPort, server) && c.leader.Start(c.tree.metaPort, leader));
-    ASSERT_EQ(c.tree.Initialize(), 0U);
-    StubRequest request;
-    ASSERT_TRUE(c.shuffleServer.NextRequest(request) && c.shuffleServer.NextRequest(request));
-    auto &api = c.Api();
-    int32_t id = 0;
-    ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id), 0U);
-    ASSERT_EQ(id, static_cast<int32_t>(NODE));
-    ASSERT_TRUE(c.shuffleServer.NextRequest(request));
-    if (!compressed) {
-        api.ShuffleSetArg(0, "disable");
-    }
-
-    ReadApi read(api.handle);
-    ASSERT_NE(read.SizesGet, nullptr);
-    ASSERT_NE(read.Mmap, nullptr);
+    // Three receive blobs, and the decompress blob.
+    ASSERT_TRUE(n.Up({blobs}, compressed ? 4 : 3, compressed));
     for (size_t i = 0; i < blobs.size(); ++i) {
-        std::string bytes(8, '\0');
-        bytes[0] = static_cast<char>(blobs[i].header >> 24);
-        bytes[1] = static_cast<char>(blobs[i].header >> 16);
-        bytes[2] = static_cast<char>(blobs[i].header >> 8);
-        bytes[3] = static_cast<char>(blobs[i].header);
-        bytes += data[i];
-        void *address = nullptr;
-        ASSERT_EQ(read.Mmap(blobs[i].bmId.c_str(), 3, 1, &address, kAppNs.c_str(), kAppToken.c_str()), 0U);
-        std::memcpy(address, bytes.data(), bytes.size());
-        ASSERT_EQ(read.Unmap(blobs[i].bmId.c_str(), address), 0U);
+        ASSERT_TRUE(n.Fill(blobs[i], data[i]));
     }
-
+    ReadApi &read = *n.read;
+    const std::vector<std::string> &receive = n.receive;
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
     uint64_t count = 0;
-    ASSERT_EQ(read.SizesGet("seq-1", &count, &parameters, info.Get()), 0U) << api.LastError();
+    ASSERT_EQ(read.SizesGet("seq-1", &count, &parameters, info.Get()), 0U) << c.Api().LastError();
     EXPECT_EQ(count, 3U);
     auto list = c.Next<ryx::quarn::BlobListBagRequest>(c.leader, op::BLOB_LIST_MARK_READING);
     ASSERT_NE(list, nullptr);
@@ -197,17 +248,7 @@ void ReadBlobMode(bool compressed)
 
     ASSERT_EQ(read.Start("seq-1", 4), 0U);
     std::vector<std::string> got;
-    std::vector<int32_t> statuses;
-    for (int i = 0; i < 3; ++i) {
-        StreamReadResult result{};
-        ASSERT_EQ(read.OneBlob("seq-1", &result), 0U);
-        statuses.push_back(result.status);
-        got.emplace_back(static_cast<const char *>(result.address), result.size);
-        ASSERT_EQ(read.Flush("seq-1", result.blobId), 0U);
-        if (result.status != 1) {
-            break;
-        }
-    }
+    std::vector<int32_t> statuses = n.ReadAll("seq-1", got);
     EXPECT_EQ(statuses, (std::vector<int32_t>{1, 1, 0}));
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
@@ -249,6 +290,96 @@ TEST(ShuffleRead, CompressedBlobModeReportsTheFrameLengths)
 {
     RYX_RUN_IN_OWN_NETNS();
     ReadBlobMode(true);
+}
+
+}  // namespace
+
+namespace {
+
+// One failing blob (and, for the too-large case, a good one in the next
+// partition); the reader ends with status -1 and the failure is recorded.
+struct FailureCase {
+    uint32_t listed;
+    uint32_t header;
+    uint16_t node;
+    bool nextPartition;
+    std::vector<std::string> lines;
+    int16_t failedNode;
+    int32_t mapStatus;
+};
+
+void ReadFailure(const FailureCase &item)
+{
+    ReadNode n;
+    std::vector<std::vector<Listed>> bags{{{n.Alloc(), item.listed, item.header, item.node, 101}}};
+    if (item.nextPartition) {
+        bags.push_back({{n.Alloc(), 100, 100, OTHER_NODE, 102}});
+    }
+    ASSERT_TRUE(n.Up(bags, 3, false));
+    ASSERT_TRUE(n.Fill(bags[0][0], std::string(std::min<uint32_t>(item.header, 8192), 'q')));
+    if (item.nextPartition) {
+        ASSERT_TRUE(n.Fill(bags[1][0], std::string(100, 'r')));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[OTHER_NODE][1] = 41;
+    info->mNodeTaskMap[NODE][2] = 42;
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, item.nextPartition ? 18U : 17U};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("seq-f", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(n.read->Start("seq-f", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("seq-f", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), -1);
+    for (const auto &line : item.lines) {
+        EXPECT_TRUE(WaitFor([&] { return n.logs.HasLineEndingWith(line); }, std::chrono::seconds(10))) << line;
+    }
+    using ErrorFn = uint32_t (*)(const char *, int16_t *, int32_t *, int32_t *);
+    auto error = reinterpret_cast<ErrorFn>(dlsym(n.c.Api().handle, "ShuffleStreamReadGatherError"));
+    int16_t failedNode = 0;
+    int32_t mapStatus = -1;
+    int32_t second = -1;
+    ASSERT_EQ(error("seq-f", &failedNode, &mapStatus, &second), 0U);
+    EXPECT_EQ(failedNode, item.failedNode);
+    EXPECT_EQ(mapStatus, item.mapStatus);
+    EXPECT_EQ(second, 0);
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("seq-f", &bytes), 0U);
+}
+
+const std::string kLocalException =
+    "Local exception found in copy task, and fetch failed information will not be reported to shuffle manager";
+
+TEST(ShuffleReadFailure, LocalHeaderPastItsObject)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadFailure({100,
+                 static_cast<uint32_t>(RECEIVE_SIZE) - 7,
+                 NODE,
+                 false,
+                 {"Invalid real size: 2097145, capacity: 2097152", kLocalException},
+                 NODE,
+                 0});
+}
+
+TEST(ShuffleReadFailure, RemoteHeaderShorterThanListed)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadFailure({5000,
+                 4999,
+                 OTHER_NODE,
+                 false,
+                 {"Data size (4999) in bm small than src blob's current size (5000) , maybe data is incorrect",
+                  kLocalException},
+                 OTHER_NODE,
+                 0});
+}
+
+TEST(ShuffleReadFailure, BlobAboveTheCreateLimitEndsTheReadInsteadOfHanging)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadFailure(
+        {134299656, 100, OTHER_NODE, true, {"Failed to get a receive blob for sequenceId seq-f"}, OTHER_NODE, 0});
 }
 
 }  // namespace
