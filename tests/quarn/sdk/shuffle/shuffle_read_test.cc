@@ -8,9 +8,11 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/message/big_memory.h"
@@ -380,6 +382,63 @@ TEST(ShuffleReadFailure, BlobAboveTheCreateLimitEndsTheReadInsteadOfHanging)
     RYX_RUN_IN_OWN_NETNS();
     ReadFailure(
         {134299656, 100, OTHER_NODE, true, {"Failed to get a receive blob for sequenceId seq-f"}, OTHER_NODE, 0});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShuffleReadConcurrency, SixteenCompressedSequencesOnEightThreads)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    std::vector<std::string> expected;
+    std::vector<std::string> data;
+    uint32_t frames = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+        std::vector<std::string> plain{Noise(1500 + 700 * i, i), std::string(900, static_cast<char>('k' + i))};
+        data.push_back(Records(plain, frames));
+        expected.push_back(plain[0] + plain[1]);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<Listed> blobs;
+    for (uint32_t i = 0; i < 3; ++i) {
+        auto size = static_cast<uint32_t>(data[i].size());
+        blobs.push_back({n.Alloc(), size, size, static_cast<uint16_t>(i == 0 ? NODE : OTHER_NODE), 101 + i});
+    }
+    constexpr int SEQUENCES = 16;
+    ASSERT_TRUE(n.Up({blobs}, SEQUENCES * 4, true));
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        ASSERT_TRUE(n.Fill(blobs[i], data[i]));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int s = 0; s < SEQUENCES / 8; ++s) {
+                std::string id = "seq-" + std::to_string(t) + "-" + std::to_string(s);
+                FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+                uint64_t count = 0;
+                std::vector<std::string> got;
+                uint32_t bytes = 0;
+                if (n.read->SizesGet(id.c_str(), &count, &parameters, info.Get()) != 0 || count != 3 ||
+                    n.read->Start(id.c_str(), 4) != 0) {
+                    continue;
+                }
+                std::vector<int32_t> statuses = n.ReadAll(id.c_str(), got);
+                std::sort(got.begin(), got.end());
+                if (n.read->Stop(id.c_str(), &bytes) == 0 && statuses == std::vector<int32_t>{1, 1, 0} &&
+                    got == expected && bytes == frames) {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good.load(), SEQUENCES);
 }
 
 }  // namespace
