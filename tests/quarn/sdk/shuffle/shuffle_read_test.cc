@@ -74,9 +74,11 @@ std::string BlobRecord(const std::string &bmId, uint64_t id, uint32_t capacity, 
     return SerializedBytes(blob);
 }
 
-std::string ListReply(const std::vector<Listed> &blobs)
+// blobMode false: the leader says the blobs cannot serve the read.
+std::string ListReply(const std::vector<Listed> &blobs, bool blobMode = true)
 {
     ryx::quarn::ShuffleBlobListAndTaskInfo reply;
+    reply.mStageCompleted = blobMode;
     for (const auto &blob : blobs) {
         reply.mKeyList.push_back(std::to_string(blob.id));
         reply.mValueList.push_back(
@@ -164,7 +166,8 @@ public:
         server.push_back(LeaderAnswer("127.0.0.2"));
         std::vector<std::string> leader{"--ip=127.0.0.2", "--net:worker.thread.groups=1,1"};
         for (const auto &bag : bags) {
-            leader.push_back(StubScript(op::BLOB_LIST_MARK_READING, 0, 0, ListReply(bag)));
+            leader.push_back(StubScript(op::BLOB_LIST_MARK_READING, 0, 0,
+                                        ListReply(bag, offBag != static_cast<int>(&bag - bags.data()))));
         }
         StubRequest request;
         int32_t id = 0;
@@ -217,6 +220,7 @@ public:
         return statuses;
     }
 
+    int offBag = -1;  // the answer at this index turns blob mode off
     LogCapture logs{0, false};
     ExecutorCase c;
     std::vector<std::string> receive;
@@ -463,6 +467,54 @@ TEST(ShuffleReadConcurrency, SixteenCompressedSequencesOnEightThreads)
         thread.join();
     }
     EXPECT_EQ(good.load(), SEQUENCES);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShuffleReadPrepare, BagsPerPartitionPoolSizeAndBlobModeTurnedOff)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    // This node's blobs (mapped in place, nothing copied); the last bag's
+    // listed size sets the receive blobs' size.
+    std::vector<Listed> blobs{
+        {n.Alloc(), 100, 100, NODE, 101}, {n.Alloc(), 200, 200, NODE, 102}, {n.Alloc(), 3145728, 300, NODE, 103}};
+    n.offBag = 4;
+    ASSERT_TRUE(n.Up({{blobs[0]}, {blobs[1]}, {blobs[2]}, {blobs[0]}, {blobs[1]}}, 3, false));
+    for (const auto &blob : blobs) {
+        ASSERT_TRUE(n.Fill(blob, std::string(blob.header, 'x')));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 19};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("p1", &count, &parameters, info.Get()), 0U);
+    EXPECT_EQ(count, 3U);
+    for (const char *bag : {"_3_16", "_3_17", "_3_18"}) {
+        auto list = n.c.Next<ryx::quarn::BlobListBagRequest>(n.c.leader, op::BLOB_LIST_MARK_READING);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->mBagName, "Spark_" + kAppNs + bag);
+    }
+    // 5000 partitions alone would give 524288-byte blobs; the largest listed blob wins.
+    ASSERT_EQ(n.read->Start("p1", 5000), 0U);
+    for (int i = 0; i < 3; ++i) {
+        auto create = n.c.Next<ryx::quarn::BlobCreateRequest>(n.c.shuffleServer, op::BLOB_CREATE);
+        ASSERT_NE(create, nullptr);
+        EXPECT_EQ(create->mSize, 3145728U);
+        EXPECT_EQ(create->mBagName, "p1");
+    }
+    std::vector<std::string> got;
+    EXPECT_EQ(n.ReadAll("p1", got), (std::vector<int32_t>{1, 1, 0}));
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("p1", &bytes), 0U);
+
+    // Blob mode off at partition 17: the gather covers the whole range, so
+    // partition 16's blob is not counted again (no node to ask here).
+    FetchParameters twoBags{3, 0, false, 0, 2147483647, 16, 18};
+    ASSERT_EQ(n.read->SizesGet("p2", &count, &twoBags, info.Get()), 0U);
+    EXPECT_EQ(count, 0U);
+    EXPECT_EQ(n.read->Stop("p2", &bytes), 0U);
 }
 
 }  // namespace
