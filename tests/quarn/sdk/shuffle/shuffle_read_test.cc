@@ -140,7 +140,7 @@ public:
         }
         return count;
     }
-    ReadNode()
+    explicit ReadNode(std::vector<std::pair<std::string, std::string>> conf = {}) : c(std::move(conf))
     {
         mUp = c.tree.tree->Open() && c.fabric.Start(c.tree.Home()) &&
               c.fabric.Cmd("ns " + kAppNs + " " + kAppToken) == std::vector<std::string>{"0"};
@@ -233,9 +233,13 @@ private:
 // Three listed blobs of partition 16: this node's (mapped in place), another
 // node's (copied) and another node's that grew by 1000 bytes after the list
 // was read (copied twice).
-void ReadBlobMode(bool compressed)
+void ReadBlobMode(bool compressed, bool profiled = false)
 {
-    ReadNode n;
+    std::vector<std::pair<std::string, std::string>> conf;
+    if (profiled) {
+        conf.push_back({"ryx.quarn.shuffle.profile.level", "1"});
+    }
+    ReadNode n(conf);
     ExecutorCase &c = n.c;
     std::vector<std::string> expected;
     std::vector<std::string> data;
@@ -304,6 +308,22 @@ void ReadBlobMode(bool compressed)
         created.push_back({903});
     }
     EXPECT_EQ(batches, created);
+    if (profiled) {
+        bool counted = false;
+        for (const auto &line : n.logs.Texts()) {
+            counted = counted || (line.find("TimeCount REDUCE_BLOB_READ for sequenceId seq-1: ") != std::string::npos &&
+                                  line.find(" bm_count 2 ") != std::string::npos &&
+                                  line.find(" file_count 0 ") != std::string::npos &&
+                                  line.find(" local_blob_count 1 ") != std::string::npos);
+        }
+        EXPECT_TRUE(counted);
+    }
+}
+
+TEST(ShuffleRead, ProfiledReadCountsEachKindOfBlob)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadBlobMode(false, true);
 }
 
 TEST(ShuffleRead, BlobModeHandsEveryByteOutOnceAndGivesTheReceiveBlobsBack)
