@@ -153,14 +153,17 @@ public:
     }
     bool Up(const std::vector<std::vector<Listed>> &bags, size_t receiveCount, bool compressed)
     {
+        receiveSizes.resize(std::max(receiveSizes.size(), receiveCount), RECEIVE_SIZE);
         for (size_t i = 0; i < receiveCount; ++i) {
-            receive.push_back(Alloc());
+            receive.push_back(Alloc(receiveSizes[i]));
         }
         ryx::quarn::NodeIdResponse node;
         node.mNodeId = NODE;
         std::vector<std::string> server{StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
         for (size_t i = 0; i < receive.size(); ++i) {
-            server.push_back(StubScript(op::BLOB_CREATE, 0, 0, BlobRecord(receive[i], 900 + i, RECEIVE_SIZE, 0, NODE)));
+            server.push_back(
+                StubScript(op::BLOB_CREATE, 0, 0,
+                           BlobRecord(receive[i], 900 + i, static_cast<uint32_t>(receiveSizes[i]), 0, NODE)));
         }
         server.push_back(StubScript(op::BLOB_BATCH_DELETE, 0, 0));
         server.push_back(LeaderAnswer("127.0.0.2"));
@@ -220,7 +223,8 @@ public:
         return statuses;
     }
 
-    int offBag = -1;  // the answer at this index turns blob mode off
+    int offBag = -1;                     // the answer at this index turns blob mode off
+    std::vector<uint64_t> receiveSizes;  // of the receive blobs handed out, in order
     LogCapture logs{0, false};
     ExecutorCase c;
     std::vector<std::string> receive;
@@ -535,6 +539,46 @@ TEST(ShuffleReadPrepare, BagsPerPartitionPoolSizeAndBlobModeTurnedOff)
     ASSERT_EQ(n.read->SizesGet("p2", &count, &twoBags, info.Get()), 0U);
     EXPECT_EQ(count, 0U);
     EXPECT_EQ(n.read->Stop("p2", &bytes), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShuffleReadPrepare, ABlobOneByteLargerThanTheReceiveBlobsAddsOneOfExactlyItsSize)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    const uint32_t fits = static_cast<uint32_t>(RECEIVE_SIZE) - 8;  // asks exactly the capacity
+    std::vector<Listed> blobs{{n.Alloc(2 * RECEIVE_SIZE), fits, fits, OTHER_NODE, 101},
+                              {n.Alloc(2 * RECEIVE_SIZE), fits + 1, fits + 1, OTHER_NODE, 102}};
+    n.receiveSizes = {RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE + 1};
+    ASSERT_TRUE(n.Up({blobs}, 4, false));
+    std::vector<std::string> expected{std::string(fits, 'f'), std::string(fits + 1, 'g')};
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        ASSERT_TRUE(n.Fill(blobs[i], expected[i]));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("g1", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(n.read->Start("g1", 4), 0U);
+    std::vector<std::string> got;
+    EXPECT_EQ(n.ReadAll("g1", got), (std::vector<int32_t>{1, 0}));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    uint32_t bytes = 0;
+    ASSERT_EQ(n.read->Stop("g1", &bytes), 0U);
+    std::vector<uint64_t> sizes;
+    for (int i = 0; i < 4; ++i) {
+        auto create = n.c.Next<ryx::quarn::BlobCreateRequest>(n.c.shuffleServer, op::BLOB_CREATE);
+        ASSERT_NE(create, nullptr);
+        sizes.push_back(create->mSize);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint64_t>{RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE + 1}));
+    auto deleted = n.c.Next<ryx::quarn::BlobBatchDeleteRequest>(n.c.shuffleServer, op::BLOB_BATCH_DELETE);
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_EQ(deleted->mBlobIdList.size(), 4U);
 }
 
 }  // namespace
