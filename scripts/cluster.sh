@@ -609,7 +609,7 @@ up() {
   delete_network
   keep_previous_logs
   touch "$state/.ryx-cluster"
-  say "== network: namespaces $ns_meta ($meta_ip) and $ns_worker ($worker_ip)"
+  say "== network: namespaces $ns_meta ($meta_ip) and $ns_worker ($worker_ip), bridged in $ns_net"
   make_network
   make_tree meta
   make_tree worker
@@ -666,6 +666,36 @@ keep_previous_logs() {
   fi
 }
 
+# The loopback addresses and ports a node's ryxd listens on (UCX's own
+# listeners on the veth's link-local address left out).
+node_ports() {  # node_ports NODE
+  in_ns "$(node_ns "$1")" ss -Hltnp 2>/dev/null |
+    awk -v pid="pid=$(daemon_pid "$1")," 'index($0, pid) && $4 ~ /^127\./ { print $4 }' | sort -u | paste -sd ' '
+}
+
+# Every log file the cluster writes, one node or service a line.
+log_files() {
+  local node f
+  for node in meta worker; do
+    printf '    %-10s %s/logs:' "$node" "$(node_home "$node")"
+    for f in "$(node_home "$node")"/logs/*; do [ -f "$f" ] && printf ' %s' "${f##*/}"; done
+    printf '\n'
+  done
+  printf '    %-10s %s\n' ZooKeeper "$state/zookeeper/logs/zk.log"
+  [ "$kerberos" = 1 ] && printf '    %-10s %s\n' KDC "$(kdc_dir)/kdc.log"
+  return 0
+}
+
+# One line a user pastes to run a client of their own on the worker, with
+# the environment the demo gets.
+client_line() {
+  local envs
+  mapfile -t envs < <(node_env worker)
+  printf 'ip netns exec %s env' "$ns_worker"
+  printf ' %q' "${envs[@]}"
+  printf ' YOUR_CLIENT\n'
+}
+
 banner() {
   local rss
   rss=$(awk '/^RssShmem:/ { printf "%.0f MiB", $2 / 1024 }' "/proc/$(daemon_pid worker)/status" 2>/dev/null)
@@ -674,7 +704,9 @@ banner() {
   ryx local cluster is up (state in $state)
     ZooKeeper   $(zk_hosts)  (pid $(cat "$state/zookeeper/zk.pid"))
     meta node   ryxd pid $(daemon_pid meta) on $meta_ip  (namespace $ns_meta)
+                listening on $(node_ports meta)
     worker      ryxd pid $(daemon_pid worker) on $worker_ip  (namespace $ns_worker)
+                listening on $(node_ports worker)
   Security: TLS on for every link (throw-away CA in $state/pki); the key
     passwords are stored only encrypted through each node's key stores.
 BANNER
@@ -699,7 +731,13 @@ BANNER
   Memory pool: 50 GiB on the worker (the least the fabric accepts), mapped
     from a sparse memory file ("rc"): only written pages take memory, now
     ${rss:-an unknown amount}.
-  Stop it with: $0 --dir $state down
+  Logs:
+$(log_files)
+  Next: $0 --dir $state status   (processes and what ZooKeeper records)
+        $0 --dir $state demo     (the round trip again)
+        $0 --dir $state down     (stop everything; the logs stay)
+  A client of your own on the worker (as root; 127.0.0.1 is the worker there):
+    $(client_line)
 
 BANNER
 }

@@ -98,6 +98,13 @@ check "demo verified the round trip" 0 $?
 grep -q "was not matched" "$state.up.out" - <<<"$out"
 check "the demo read every answer of the fabric" 1 $?
 
+# The banner's line for a client of one's own, with the demo as that client.
+line="$(grep -A1 "^  A client of your own on the worker" "$state.up.out" | tail -n1)"
+out="$(eval "${line% YOUR_CLIENT} \"\$RYX_BUILD_DIR/bin/ryx_bm_demo\" 16" 2>&1)"
+check "the banner's client line runs a client on the worker" 0 $?
+echo "$out" | grep -q "^round trip verified"
+check "that client verified its round trip" 0 $?
+
 # 127.0.0.1 is each node's own loopback: in the worker's namespace it is
 # local and the worker's shuffle front listens there; the meta node's
 # namespace has no such listener. The worker reaches the meta node, and
@@ -110,6 +117,8 @@ ip -n "$(ns_of worker)" route get 127.0.0.1 | grep -q "^local 127.0.0.1 dev lo"
 check "127.0.0.1 is local in the worker's namespace" 0 $?
 check "the worker's shuffle front listens on its own 127.0.0.1" 1 "$(listeners worker)"
 check "nothing listens there in the meta node's namespace" 0 "$(listeners meta)"
+grep -q "listening on .*127.0.0.1:$port" "$state.up.out"
+check "the banner names the worker's shuffle front" 0 $?
 zk="$(cat "$state/zookeeper/hosts")"
 check "ZooKeeper is on the meta node's address" 127.0.0.4 "${zk%:*}"
 ip netns exec "$(ns_of worker)" bash -c "exec 3<>/dev/tcp/${zk%:*}/${zk#*:}" 2>/dev/null
