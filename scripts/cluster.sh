@@ -1,6 +1,6 @@
 #!/bin/bash
 # A two-node cluster on this machine, for trying the system out:
-#   cluster.sh [--dir DIR] up                   set up and build when needed,
+#   cluster.sh [--dir DIR] up                   set up and build what it needs,
 #                                                start ZooKeeper, the meta node
 #                                                and the worker, run the demo
 #   cluster.sh [--dir DIR] down                 stop everything up started
@@ -61,9 +61,10 @@ A local cluster on this machine: ZooKeeper, a meta node and a worker, each
 node in a network namespace of its own. Needs root.
 
 Commands:
-  up        build what is missing (scripts/setup.sh), start ZooKeeper, the
-            throw-away KDC, the meta node and the worker, then run the demo;
-            the previous run's logs move to DIR/previous
+  up        install missing packages and build what the cluster needs when
+            the build lacks it (no tests or benchmarks), start ZooKeeper,
+            the throw-away KDC, the meta node and the worker, then run the
+            demo; the previous run's logs move to DIR/previous
   down      stop everything up started, report each daemon's exit status;
             the logs stay in DIR
   status    the processes and what ZooKeeper records about the cluster
@@ -162,18 +163,29 @@ node_veth() { [ "$1" = meta ] && printf '%s' "$veth_meta" || printf '%s' "$veth_
 
 # ---------------------------------------------------------------- build
 
+# What the cluster runs, and the targets that build it (their dependencies
+# come along). Tests and benchmarks stay out of a build made here.
+cluster_files=(bin/ryxd bin/ryx_cluster_keys bin/ryx_cluster_view bin/ryx_bm_demo lib/mf/libmemobj.so
+  lib/mf/libmemclient.so lib/mf/libtierswap.so)
+cluster_targets=(ryxd ryx_cluster_keys ryx_cluster_view ryx_bm_demo libmemobj libmemclient libtierswap)
+
 ensure_build() {
-  local need=(bin/ryxd bin/ryx_cluster_keys bin/ryx_cluster_view bin/ryx_bm_demo lib/mf/libmemobj.so
-    lib/mf/libmemclient.so)
   local missing=0 f
-  for f in "${need[@]}"; do
+  for f in "${cluster_files[@]}"; do
     [ -e "$build/$f" ] || missing=1
   done
   if [ "$missing" = 1 ]; then
-    say "== the build in $build is missing or incomplete: running scripts/setup.sh"
-    RYX_BUILD_DIR="$build" bash "$root/scripts/setup.sh"
+    say "== the build in $build is missing or incomplete: installing what is missing (scripts/setup.sh)"
+    bash "$root/scripts/setup.sh" --no-build
+    say "== building what the cluster needs (about 370 steps: usually 5 to 15 minutes, less with a warm ccache)"
+    # An existing build keeps its own configuration (tests or benchmarks it already has).
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+      cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_BUILD_TESTS=OFF \
+        -DRYX_BUILD_BENCH=OFF
+    fi
+    cmake --build "$build" --target "${cluster_targets[@]}"
   fi
-  for f in "${need[@]}"; do
+  for f in "${cluster_files[@]}"; do
     [ -e "$build/$f" ] || fail "$build/$f is missing after the build"
   done
 }
