@@ -1,6 +1,6 @@
 #!/bin/bash
 # A two-node cluster on this machine, for trying the system out:
-#   cluster.sh [--dir DIR] up                   set up and build when needed,
+#   cluster.sh [--dir DIR] up                   set up and build what it needs,
 #                                                start ZooKeeper, the meta node
 #                                                and the worker, run the demo
 #   cluster.sh [--dir DIR] down                 stop everything up started
@@ -21,38 +21,75 @@
 # whether the cluster runs with Kerberos.
 # The build is RYX_BUILD_DIR (default build/release, the one setup.sh makes).
 #
-# Addresses. A daemon decides its role from its interfaces: it is a meta node
-# when one of its own addresses is in "ryx.quarn.meta.node_lists". Two daemons
-# in one network stack see the same addresses, so separate addresses on lo
-# cannot make one of them a worker. Each node therefore runs in a network
-# namespace of its own: the meta node's lo holds 127.0.0.1 alone, the
-# worker's lo holds 127.0.0.2 (its node address) and 127.0.0.3 (the loop
-# address of its fabric's inner IPC server, which may not share the node
-# address's port), and a veth pair between the two carries 127.0.0.1 <->
-# 127.0.0.2 (route_localnet lets loopback addresses cross it). ZooKeeper runs
-# in the meta node's namespace. The worker's shuffle front, which always
-# listens on 127.0.0.1, is bound there without being reachable (127.0.0.1 is
-# the meta node in the worker's namespace); the demo goes through the
-# fabric's IPC server instead. Nothing of the machine's own network is
-# touched, so ports are fixed and cannot meet another program's. Needs root.
+# Addresses, as on real hosts. A daemon decides its role from its
+# interfaces: it is a meta node when one of its own addresses is in
+# "ryx.quarn.meta.node_lists". Two daemons in one network stack see the same
+# addresses, so each node runs in a network namespace of its own, and each
+# namespace keeps its own loopback: 127.0.0.1 is always that node's own
+# daemon, where the client libraries, the fabric's inner IPC server and the
+# shuffle front (which always listens on 127.0.0.1) expect it. The nodes
+# reach each other by node addresses that stay in 127.0.0.0/8 (this kind of
+# machine allows loopback traffic only): the meta node, with ZooKeeper and
+# the KDC beside it, on 127.0.0.4, the worker on 127.0.0.2. Each node's lo
+# holds 127.0.0.1 and its node address as /32s (the usual /8 would make
+# every peer's address local too), and one veth per node joins a bridge in
+# a namespace of its own; every peer's node address is routed over the
+# veth, from the node address (route_localnet lets loopback addresses cross
+# it). Nothing of the machine's own network is touched, so ports are fixed
+# and cannot meet another program's. Needs root.
 #
-# The shuffle front's address is not a setting: the shuffle service always
-# hands it 127.0.0.1 and the node's own shuffle clients always connect
-# there. Giving the worker's namespace 127.0.0.1 as well would make the
-# worker a meta node by the rule above, so the front stays unreachable.
+# Namespace and veth names carry a digest of the state directory, so two
+# clusters with different --dir (other checkouts, tests) never share a
+# namespace, a veth or, as they are in different namespaces, an address.
 #
-# The KDC (scripts/services/kdc.sh, not with --no-kerberos) runs in the meta node's
-# namespace, beside ZooKeeper, and both nodes reach it on 127.0.0.1 as they
-# reach ZooKeeper. Every principal names this machine's host name, which
-# both daemons share (namespaces do not change it): one server principal
-# for the daemons' links, one client principal for the demo.
+# The KDC (scripts/services/kdc.sh, not with --no-kerberos) runs in the meta
+# node's namespace, beside ZooKeeper, and every node reaches both on the
+# meta node's address. Every principal names this machine's host name, which
+# all daemons share (namespaces do not change it): one server principal for
+# the daemons' links, one client principal for the demo.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 . "$here/lib/service_pid.sh"
 
+help_text() {
+  cat <<HELP
+usage: $0 [--dir DIR] [--kerberos|--no-kerberos] up|down|status|demo
+       $0 --help | -h | help
+
+A local cluster on this machine: ZooKeeper, a meta node and a worker, each
+node in a network namespace of its own. Needs root.
+
+Commands:
+  up        install missing packages and build what the cluster needs when
+            the build lacks it (no tests or benchmarks), start ZooKeeper,
+            the throw-away KDC, the meta node and the worker, then run the
+            demo; the previous run's logs move to DIR/previous
+  down      stop everything up started, report each daemon's exit status;
+            the logs stay in DIR
+  status    the processes and what ZooKeeper records about the cluster
+  demo      the client round trip through the worker's memory fabric again
+  help      this text (also --help, -h)
+
+Options:
+  --dir DIR       the cluster's state directory (default build/cluster; no
+                  blanks in its path); clusters in different directories run
+                  side by side
+  --kerberos      Kerberos authentication and whitelist authorization on
+                  every link, against a throw-away KDC (the default)
+  --no-kerberos   no KDC: clients are not authenticated (TLS alone checks
+                  the server only); only up chooses, the other commands
+                  follow what up made
+
+Environment:
+  RYX_BUILD_DIR   the build to run (default build/release, the one
+                  scripts/setup.sh makes)
+  RYX_DEMO_MIB    the demo's round trip in MiB, a multiple of 4 (default 256)
+HELP
+}
+
 usage() {
-  echo "usage: $0 [--dir DIR] [--kerberos|--no-kerberos] up|down|status|demo" >&2
+  help_text >&2
   exit 2
 }
 
@@ -65,6 +102,7 @@ while [ $# -gt 0 ]; do
     --kerberos) kerberos=1; shift ;;
     --no-kerberos) kerberos=0; shift ;;
     up|down|status|demo) [ -z "$cmd" ] || usage; cmd="$1"; shift ;;
+    help|--help|-h) help_text; exit 0 ;;
     *) usage ;;
   esac
 done
@@ -79,6 +117,11 @@ if [[ "$whole" =~ [[:space:]] ]]; then
   printf "cluster.sh: the state directory '%s' contains a blank, which the memory fabric's configuration reader drops from every path; choose a --dir without blanks\n" "$whole" >&2
   exit 1
 fi
+# Namespaces, veths and the daemons' memory need root; say so before anything is made.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "cluster.sh: needs root: it makes network namespaces and veth links and runs the daemons in them" >&2
+  exit 1
+fi
 mkdir -p "$state"
 state="$(cd "$state" && pwd)"
 # Only up chooses; the other commands follow what up made.
@@ -90,15 +133,18 @@ build="${RYX_BUILD_DIR:-$root/build/release}"
 
 version=24.0.0
 binary_type=linux-x86_64
-meta_ip=127.0.0.1
+# Node addresses: the meta node (and ZooKeeper and the KDC beside it) and
+# the worker. 127.0.0.1 is every node's own loopback.
+meta_ip=127.0.0.4
 worker_ip=127.0.0.2
-worker_loop_ip=127.0.0.3
 fabric_port=3990
 # Names from the state directory, so two clusters (other checkouts, tests)
 # never share a namespace; veth names must stay under 16 characters.
 id=$(printf '%s' "$state" | sha1sum | cut -c1-8)
 ns_meta="ryx-$id-meta"
 ns_worker="ryx-$id-worker"
+# The bridge that joins the nodes' veths; no process runs there.
+ns_net="ryx-$id-net"
 veth_meta="rx${id}m"
 veth_worker="rx${id}w"
 
@@ -113,21 +159,33 @@ in_ns() {  # in_ns NAMESPACE COMMAND...
 node_home() { printf '%s/%s' "$state" "$1"; }
 node_ns() { [ "$1" = meta ] && printf '%s' "$ns_meta" || printf '%s' "$ns_worker"; }
 node_ip() { [ "$1" = meta ] && printf '%s' "$meta_ip" || printf '%s' "$worker_ip"; }
+node_veth() { [ "$1" = meta ] && printf '%s' "$veth_meta" || printf '%s' "$veth_worker"; }
 
 # ---------------------------------------------------------------- build
 
+# What the cluster runs, and the targets that build it (their dependencies
+# come along). Tests and benchmarks stay out of a build made here.
+cluster_files=(bin/ryxd bin/ryx_cluster_keys bin/ryx_cluster_view bin/ryx_bm_demo lib/mf/libmemobj.so
+  lib/mf/libmemclient.so lib/mf/libtierswap.so)
+cluster_targets=(ryxd ryx_cluster_keys ryx_cluster_view ryx_bm_demo libmemobj libmemclient libtierswap)
+
 ensure_build() {
-  local need=(bin/ryxd bin/ryx_cluster_keys bin/ryx_cluster_view bin/ryx_bm_demo lib/mf/libmemobj.so
-    lib/mf/libmemclient.so)
   local missing=0 f
-  for f in "${need[@]}"; do
+  for f in "${cluster_files[@]}"; do
     [ -e "$build/$f" ] || missing=1
   done
   if [ "$missing" = 1 ]; then
-    say "== the build in $build is missing or incomplete: running scripts/setup.sh"
-    RYX_BUILD_DIR="$build" bash "$root/scripts/setup.sh"
+    say "== the build in $build is missing or incomplete: installing what is missing (scripts/setup.sh)"
+    bash "$root/scripts/setup.sh" --no-build
+    say "== building what the cluster needs (about 370 steps: usually 5 to 15 minutes, less with a warm ccache)"
+    # An existing build keeps its own configuration (tests or benchmarks it already has).
+    if [ ! -f "$build/CMakeCache.txt" ]; then
+      cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_BUILD_TESTS=OFF \
+        -DRYX_BUILD_BENCH=OFF
+    fi
+    cmake --build "$build" --target "${cluster_targets[@]}"
   fi
-  for f in "${need[@]}"; do
+  for f in "${cluster_files[@]}"; do
     [ -e "$build/$f" ] || fail "$build/$f is missing after the build"
   done
 }
@@ -136,37 +194,45 @@ ensure_build() {
 
 make_network() {
   delete_network
-  ip netns add "$ns_meta"
-  ip netns add "$ns_worker"
-  ip link add "$veth_meta" type veth peer name "$veth_worker"
-  ip link set "$veth_meta" netns "$ns_meta"
-  ip link set "$veth_worker" netns "$ns_worker"
-  local spec ns dev own peer link
-  for spec in "$ns_meta $veth_meta $meta_ip $worker_ip 169.254.10.1" \
-    "$ns_worker $veth_worker $worker_ip $meta_ip 169.254.10.2"; do
-    read -r ns dev own peer link <<< "$spec"
+  ip netns add "$ns_net"
+  ip -n "$ns_net" link add br0 type bridge
+  ip -n "$ns_net" link set br0 up
+  local node peer ns dev own
+  for node in meta worker; do
+    ns="$(node_ns "$node")"
+    dev="$(node_veth "$node")"
+    own="$(node_ip "$node")"
+    ip netns add "$ns"
+    # Made inside the namespaces, so no name ever meets the machine's own links.
+    ip link add "$dev" netns "$ns" type veth peer name "$node" netns "$ns_net"
+    ip -n "$ns_net" link set "$node" master br0
+    ip -n "$ns_net" link set "$node" up
     ip -n "$ns" link set lo up
-    # The /8 would make every loopback address local here, the peer's too.
+    # The /8 would make every loopback address local here, the peers' too.
     ip -n "$ns" addr del 127.0.0.1/8 dev lo
+    ip -n "$ns" addr add 127.0.0.1/32 dev lo
     ip -n "$ns" addr add "$own/32" dev lo
     # The ZooKeeper client resolves with AI_ADDRCONFIG, which finds no IPv4
-    # at all while loopback holds the only address; and UCX offers every
-    # interface's address to its peer. A link-local pair on the veth serves both.
-    ip -n "$ns" addr add "$link/30" dev "$dev"
+    # at all while loopback holds the only addresses; and UCX offers every
+    # interface's address to its peer. A link-local address on the veth
+    # serves both.
+    ip -n "$ns" addr add "169.254.10.${own##*.}/24" dev "$dev"
     ip -n "$ns" link set "$dev" up
     in_ns "$ns" sysctl -qw net.ipv4.conf.all.route_localnet=1 "net.ipv4.conf.$dev.route_localnet=1" \
       net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.$dev.rp_filter=0"
-    ip -n "$ns" route add "$peer/32" dev "$dev" src "$own"
   done
-  ip -n "$ns_worker" addr add "$worker_loop_ip/32" dev lo
-  # The shuffle front always listens on 127.0.0.1, which here names the meta
-  # node: the worker may bind it, but its own tasks cannot reach it.
-  in_ns "$ns_worker" sysctl -qw net.ipv4.ip_nonlocal_bind=1
+  # From the node address: a reply to 127.0.0.1 would stay on the peer.
+  for node in meta worker; do
+    for peer in meta worker; do
+      [ "$peer" = "$node" ] && continue
+      ip -n "$(node_ns "$node")" route add "$(node_ip "$peer")/32" dev "$(node_veth "$node")" src "$(node_ip "$node")"
+    done
+  done
 }
 
 delete_network() {
   local ns
-  for ns in "$ns_worker" "$ns_meta"; do
+  for ns in "$ns_worker" "$ns_meta" "$ns_net"; do
     if ip netns list | grep -qw "^$ns"; then
       ip netns del "$ns"
     fi
@@ -190,8 +256,8 @@ make_pki() {
     local home
     home="$(node_home "$node")"
     ip="$(node_ip "$node")"
-    sans="IP:$ip"
-    [ "$node" = worker ] && sans="$sans,IP:$worker_loop_ip"
+    # Its own clients reach it on 127.0.0.1, its peers on the node address.
+    sans="IP:$ip,IP:127.0.0.1"
     mkdir -p "$home/conf/tls" "$home/conf/keys"
     chmod 700 "$home/conf/tls" "$home/conf/keys"
     head -c 24 /dev/urandom | base64 | tr -d '/+=\n' > "$home/conf/keys/keypass.plain"
@@ -230,7 +296,8 @@ make_kdc() {
   kdc="$(kdc_dir)"
   mkdir -p "$kdc"
   chmod 700 "$kdc"
-  in_ns "$ns_meta" bash "$root/scripts/services/kdc.sh" start "$kdc" > /dev/null || return 1
+  in_ns "$ns_meta" env RYX_SERVICE_ADDRESS="$meta_ip" bash "$root/scripts/services/kdc.sh" start "$kdc" > /dev/null ||
+    return 1
   server="$(kdc_value RYX_KRB5_SERVER_PRINCIPAL)"
   client="$(kdc_value RYX_KRB5_CLIENT_PRINCIPAL)"
   # The daemons compose principals from their host name; the realm's must match.
@@ -376,11 +443,11 @@ write_mf_conf() {
   local home
   home="$(node_home worker)"
   {
-    # The node address is the one address of this range the node has: 127.0.0.2 in the worker's namespace.
+    # The node address is the one address of this range the node has: $worker_ip in the worker's namespace.
     echo "ryx.mf.ip_mask = $worker_ip-$worker_ip"
-    # The inner IPC server (engine tasks on this node) needs a loopback address of its own: 127.0.0.1 is the
-    # meta node here, and the outer IPC server takes the node address with the same port.
-    echo "ryx.mf.ip = $worker_loop_ip"
+    # The inner IPC server (engine tasks on this node) is on the node's own loopback, the outer one on the
+    # node address, with the same port.
+    echo "ryx.mf.ip = 127.0.0.1"
     # Node-to-node RPC; the IPC servers take the next port.
     echo "ryx.mf.port = $fabric_port"
     # "rc" maps the pool from a sparse memory file: only pages written take memory.
@@ -552,9 +619,9 @@ up() {
     bash "$root/scripts/services/kdc.sh" stop "$(kdc_dir)" || true
   fi
   delete_network
-  find "$state" -mindepth 1 -delete
+  keep_previous_logs
   touch "$state/.ryx-cluster"
-  say "== network: namespaces $ns_meta ($meta_ip) and $ns_worker ($worker_ip)"
+  say "== network: namespaces $ns_meta ($meta_ip) and $ns_worker ($worker_ip), bridged in $ns_net"
   make_network
   make_tree meta
   make_tree worker
@@ -562,7 +629,8 @@ up() {
   make_pki
   say "== ZooKeeper"
   local exports
-  exports="$(in_ns "$ns_meta" bash "$root/scripts/services/zookeeper.sh" start "$state/zookeeper")" ||
+  exports="$(in_ns "$ns_meta" env RYX_SERVICE_ADDRESS="$meta_ip" bash "$root/scripts/services/zookeeper.sh" start \
+    "$state/zookeeper")" ||
     { down_quiet; fail "ZooKeeper did not start"; }
   printf '%s\n' "${exports#export RYX_TEST_ZK_HOSTS=}" > "$state/zookeeper/hosts"
   if [ "$kerberos" = 1 ]; then
@@ -590,6 +658,56 @@ up() {
   demo
 }
 
+# The previous run's logs move to DIR/previous (replacing the run before's,
+# unless that run left none); everything else of DIR goes.
+keep_previous_logs() {
+  local aside f
+  aside="$(mktemp -d "$state/.previous.XXXXXX")"
+  for f in meta/logs worker/logs zookeeper/logs kdc/kdc.log; do
+    [ -e "$state/$f" ] || continue
+    mkdir -p "$aside/$(dirname "$f")"
+    mv "$state/$f" "$aside/$f"
+  done
+  if [ -n "$(ls -A "$aside")" ]; then
+    rm -rf "$state/previous"
+    mv "$aside" "$state/previous"
+  fi
+  find "$state" -mindepth 1 -maxdepth 1 ! -name previous -exec rm -rf {} +
+  if [ -d "$state/previous" ]; then
+    say "== the previous run's logs are in $state/previous"
+  fi
+}
+
+# The loopback addresses and ports a node's ryxd listens on (UCX's own
+# listeners on the veth's link-local address left out).
+node_ports() {  # node_ports NODE
+  in_ns "$(node_ns "$1")" ss -Hltnp 2>/dev/null |
+    awk -v pid="pid=$(daemon_pid "$1")," 'index($0, pid) && $4 ~ /^127\./ { print $4 }' | sort -u | paste -sd ' '
+}
+
+# Every log file the cluster writes, one node or service a line.
+log_files() {
+  local node f
+  for node in meta worker; do
+    printf '    %-10s %s/logs:' "$node" "$(node_home "$node")"
+    for f in "$(node_home "$node")"/logs/*; do [ -f "$f" ] && printf ' %s' "${f##*/}"; done
+    printf '\n'
+  done
+  printf '    %-10s %s\n' ZooKeeper "$state/zookeeper/logs/zk.log"
+  [ "$kerberos" = 1 ] && printf '    %-10s %s\n' KDC "$(kdc_dir)/kdc.log"
+  return 0
+}
+
+# One line a user pastes to run a client of their own on the worker, with
+# the environment the demo gets.
+client_line() {
+  local envs
+  mapfile -t envs < <(node_env worker)
+  printf 'ip netns exec %s env' "$ns_worker"
+  printf ' %q' "${envs[@]}"
+  printf ' YOUR_CLIENT\n'
+}
+
 banner() {
   local rss
   rss=$(awk '/^RssShmem:/ { printf "%.0f MiB", $2 / 1024 }' "/proc/$(daemon_pid worker)/status" 2>/dev/null)
@@ -598,7 +716,9 @@ banner() {
   ryx local cluster is up (state in $state)
     ZooKeeper   $(zk_hosts)  (pid $(cat "$state/zookeeper/zk.pid"))
     meta node   ryxd pid $(daemon_pid meta) on $meta_ip  (namespace $ns_meta)
+                listening on $(node_ports meta)
     worker      ryxd pid $(daemon_pid worker) on $worker_ip  (namespace $ns_worker)
+                listening on $(node_ports worker)
   Security: TLS on for every link (throw-away CA in $state/pki); the key
     passwords are stored only encrypted through each node's key stores.
 BANNER
@@ -623,7 +743,13 @@ BANNER
   Memory pool: 50 GiB on the worker (the least the fabric accepts), mapped
     from a sparse memory file ("rc"): only written pages take memory, now
     ${rss:-an unknown amount}.
-  Stop it with: $0 --dir $state down
+  Logs:
+$(log_files)
+  Next: $0 --dir $state status   (processes and what ZooKeeper records)
+        $0 --dir $state demo     (the round trip again)
+        $0 --dir $state down     (stop everything; the logs stay)
+  A client of your own on the worker (as root; 127.0.0.1 is the worker there):
+    $(client_line)
 
 BANNER
 }

@@ -10,11 +10,15 @@
 # key generations; a client, a third principal and a client whose tickets
 # live 6 seconds each have a keytab of their own, and so does the ZooKeeper
 # service principal "zookeeper/<node>" that the secured session's tests use.
+# RYX_SERVICE_ADDRESS (default 127.0.0.1) is the loopback address the KDC
+# binds and krb5.conf names instead, for a node namespace whose peers reach
+# it over a veth.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/service_pid.sh"
 
 cmd=${1:-}
 dir=${2:-}
+address="${RYX_SERVICE_ADDRESS:-127.0.0.1}"
 if [ -z "$cmd" ] || [ -z "$dir" ]; then
   echo "usage: $0 start|stop DIR" >&2
   exit 2
@@ -53,7 +57,7 @@ free_port() {
   local port
   for _ in $(seq 1 50); do
     port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    if ! (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
       echo "$port"
       return 0
     fi
@@ -74,13 +78,13 @@ write_config() {
     clockskew = 2
 [realms]
     $realm = {
-        kdc = 127.0.0.1:$port
+        kdc = $address:$port
     }
 CFG
   cat > "$dir/kdc.conf" <<CFG
 [kdcdefaults]
-    kdc_listen = 127.0.0.1:$port
-    kdc_tcp_listen = 127.0.0.1:$port
+    kdc_listen = $address:$port
+    kdc_tcp_listen = $address:$port
 [realms]
     $realm = {
         database_name = $dir/principal
@@ -124,7 +128,7 @@ for _ in 1 2 3 4 5 6 7 8; do
   echo "$pid" > "$dir/kdc.pid"
   for _ in $(seq 1 100); do
     if ! kill -0 "$pid" 2>/dev/null; then break; fi
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then started=1; break; fi
+    if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then started=1; break; fi
     sleep 0.05
   done
   [ "$started" = 1 ] && break

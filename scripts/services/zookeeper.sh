@@ -6,6 +6,8 @@
 #                            "export RYX_TEST_ZK_HOSTS=127.0.0.1:PORT".
 #   zookeeper.sh stop DIR    stops the server by that pid, when that pid is
 #                            still a server of DIR/zoo.cfg.
+# RYX_SERVICE_ADDRESS (default 127.0.0.1) is the loopback address it binds
+# instead, for a node namespace whose peers reach it over a veth.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/service_pid.sh"
 
@@ -13,9 +15,10 @@ usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
 cmd=$1
 dir=$(mkdir -p "$2" && cd "$2" && pwd)
+address="${RYX_SERVICE_ADDRESS:-127.0.0.1}"
 
 four() {  # four-letter command; empty output when nothing answers
-  (exec 3<>"/dev/tcp/127.0.0.1/$1" && printf '%s' "$2" >&3 && timeout 1 cat <&3) 2>/dev/null || true
+  (exec 3<>"/dev/tcp/$address/$1" && printf '%s' "$2" >&3 && timeout 1 cat <&3) 2>/dev/null || true
 }
 
 # A loopback port below the kernel's ephemeral range that nothing answers on;
@@ -24,7 +27,7 @@ free_port() {
   local port
   for _ in $(seq 1 50); do
     port=$((10000 + RANDOM % 22000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+    if ! (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
       echo "$port"
       return 0
     fi
@@ -52,7 +55,7 @@ tickTime=250
 maxSessionTimeout=60000
 dataDir=$dir/data
 clientPort=$port
-clientPortAddress=127.0.0.1
+clientPortAddress=$address
 maxClientCnxns=0
 admin.enableServer=false
 4lw.commands.whitelist=ruok,srvr,stat,mntr,conf
@@ -65,7 +68,7 @@ CFG
     # ruok answers before the server serves; srvr tells when it does.
     for _ in $(seq 1 300); do
       if four "$port" srvr | grep -q '^Mode: standalone'; then
-        echo "export RYX_TEST_ZK_HOSTS=127.0.0.1:$port"
+        echo "export RYX_TEST_ZK_HOSTS=$address:$port"
         return 0
       fi
       kill -0 "$pid" 2>/dev/null || break  # e.g. the port was taken meanwhile

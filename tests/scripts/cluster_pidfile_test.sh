@@ -47,8 +47,8 @@ for service in zookeeper kdc; do
   check "$service.sh stop removed the pid file" no "$([ -e "$pidfile" ] && echo yes || echo no)"
 done
 
-# down with every pid file stale.
-if command -v ip > /dev/null; then
+# down with every pid file stale (cluster.sh needs root).
+if command -v ip > /dev/null && [ "$(id -u)" -eq 0 ]; then
   state="$tmp/state"
   mkdir -p "$state/zookeeper" "$state/kdc" "$state/meta/work" "$state/worker/work"
   touch "$state/.ryx-cluster"

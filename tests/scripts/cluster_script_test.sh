@@ -98,10 +98,37 @@ check "demo verified the round trip" 0 $?
 grep -q "was not matched" "$state.up.out" - <<<"$out"
 check "the demo read every answer of the fabric" 1 $?
 
+# The banner's line for a client of one's own, with the demo as that client.
+line="$(grep -A1 "^  A client of your own on the worker" "$state.up.out" | tail -n1)"
+out="$(eval "${line% YOUR_CLIENT} \"\$RYX_BUILD_DIR/bin/ryx_bm_demo\" 16" 2>&1)"
+check "the banner's client line runs a client on the worker" 0 $?
+echo "$out" | grep -q "^round trip verified"
+check "that client verified its round trip" 0 $?
+
+# 127.0.0.1 is each node's own loopback: in the worker's namespace it is
+# local and the worker's shuffle front listens there; the meta node's
+# namespace has no such listener. The worker reaches the meta node, and
+# ZooKeeper beside it, by the meta node's address.
+ns_of() { ip netns identify "$(cat "$state/$1/work/daemon.pid")"; }
+listeners() { ip netns exec "$(ns_of "$1")" ss -Hltn "src 127.0.0.1:${port}" | wc -l; }
+port="$(sed -n "s/^ryx.quarn.rpc.shuffle_server.port = //p" "$state/worker/conf/ryx.conf")"
+port="${port:-3891}"
+ip -n "$(ns_of worker)" route get 127.0.0.1 | grep -q "^local 127.0.0.1 dev lo"
+check "127.0.0.1 is local in the worker's namespace" 0 $?
+check "the worker's shuffle front listens on its own 127.0.0.1" 1 "$(listeners worker)"
+check "nothing listens there in the meta node's namespace" 0 "$(listeners meta)"
+grep -q "listening on .*127.0.0.1:$port" "$state.up.out"
+check "the banner names the worker's shuffle front" 0 $?
+zk="$(cat "$state/zookeeper/hosts")"
+check "ZooKeeper is on the meta node's address" 127.0.0.4 "${zk%:*}"
+ip netns exec "$(ns_of worker)" bash -c "exec 3<>/dev/tcp/${zk%:*}/${zk#*:}" 2>/dev/null
+check "the worker reaches ZooKeeper there" 0 $?
+
 out="$(bash "$script" --dir "$state" status 2>&1)"
 check "status exit status" 0 $?
 echo "$out"
-wants=("meta ryxd .* running" "worker ryxd .* running" "leader: 127.0.0.1" "fabric node .*: 127.0.0.2:")
+wants=("meta ryxd .* running" "worker ryxd .* running" "leader: 127.0.0.4 (the meta node elected"
+  "meta node 127.0.0.4: running" "fabric node .*: 127.0.0.2:")
 [ -n "$kerberos" ] && wants+=("KDC  pid [0-9]*  running")
 for want in "${wants[@]}"; do
   echo "$out" | grep -q "$want"

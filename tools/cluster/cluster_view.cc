@@ -1,6 +1,6 @@
-// Prints what a cluster's ZooKeeper holds about it: the metadata leader,
-// the meta nodes' status records, and each memory-fabric node with its
-// address and capacity record.
+// Prints what a cluster's ZooKeeper holds about it, each record with what it
+// means: the metadata leader, the meta nodes' status records, and each
+// memory-fabric node with its address and capacity record.
 //
 //   ryx_cluster_view <hosts> [--wait <seconds>]
 //
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cluster/meta_node_info.h"
 #include "memfabric/control/cluster/cluster_records.h"
 
 namespace {
@@ -55,6 +56,22 @@ std::string Field(const char *text, size_t width)
     return std::string(text, strnlen(text, width));
 }
 
+// A meta node's status record is its MetaNodeStatus as decimal text.
+const char *StatusMeaning(const std::string &record)
+{
+    int value = std::atoi(record.c_str());
+    switch (value) {
+        case ryx::common::STARTING:
+            return "starting: listed as a meta node, its metadata service not yet serving";
+        case ryx::common::RUNNING:
+            return "running: its metadata service has started and it takes part in the election";
+        case ryx::common::BROKEN:
+            return "broken: it failed or lost its ZooKeeper session; the leader does not count on it";
+        default:
+            return "no status recorded";
+    }
+}
+
 bool Ready(zhandle_t *zh)
 {
     std::string leader;
@@ -64,33 +81,38 @@ bool Ready(zhandle_t *zh)
 void Print(zhandle_t *zh)
 {
     std::string leader;
-    std::printf("leader: %s\n", Read(zh, "/meta/election/leader_info", leader) ? leader.c_str() : "(none)");
+    if (Read(zh, "/meta/election/leader_info", leader)) {
+        std::printf("leader: %s (the meta node elected to serve the cluster's metadata)\n", leader.c_str());
+    } else {
+        std::printf("leader: (none: no meta node has won the election, so no metadata is served)\n");
+    }
     for (const auto &name : Children(zh, "/meta/status")) {
         std::string record;
         Read(zh, "/meta/status/" + name, record);
-        std::printf("meta node %s: %zu-byte status record\n", name.c_str(), record.size());
+        std::printf("meta node %s: %s\n", name.c_str(), StatusMeaning(record));
     }
     auto nodes = Children(zh, "/mf/node");
     if (nodes.empty()) {
-        std::printf("fabric nodes: (none)\n");
+        std::printf("fabric nodes: (none: no worker's memory fabric has registered)\n");
     }
     for (const auto &id : nodes) {
         std::string raw;
         MfNodeRecord node{};
         if (Read(zh, "/mf/node/" + id, raw) && raw.size() == sizeof(node)) {
             std::memcpy(&node, raw.data(), sizeof(node));
-            std::printf("fabric node %s: %s:%u host %s\n", id.c_str(), Field(node.ip, sizeof(node.ip)).c_str(),
-                        node.port, Field(node.hostName, sizeof(node.hostName)).c_str());
+            std::printf("fabric node %s: %s:%u host %s (a worker's memory fabric; its peers call it there)\n",
+                        id.c_str(), Field(node.ip, sizeof(node.ip)).c_str(), node.port,
+                        Field(node.hostName, sizeof(node.hostName)).c_str());
         } else {
-            std::printf("fabric node %s: (no node record)\n", id.c_str());
+            std::printf("fabric node %s: (no node record: its address is not known yet)\n", id.c_str());
         }
         MfCapacityRecord capacity{};
         if (Read(zh, "/mf/capacity/" + id, raw) && raw.size() == sizeof(capacity)) {
             std::memcpy(&capacity, raw.data(), sizeof(capacity));
-            std::printf("  capacity: %.1f GiB, used %.3f GiB\n", static_cast<double>(capacity.total) / GIB,
-                        static_cast<double>(capacity.used) / GIB);
+            std::printf("  capacity: %.1f GiB, used %.3f GiB (its pool, as the fabric last reported it)\n",
+                        static_cast<double>(capacity.total) / GIB, static_cast<double>(capacity.used) / GIB);
         } else {
-            std::printf("  capacity: (not reported yet)\n");
+            std::printf("  capacity: (not reported yet: the fabric has not measured its pool)\n");
         }
     }
 }

@@ -1,0 +1,50 @@
+#!/bin/bash
+# What scripts/cluster.sh says before it starts anything: its help, an
+# unknown command, and a caller without root. Starts nothing of a cluster.
+# Usage: cluster_cli_test.sh SOURCE_DIR
+set -uo pipefail
+src="$1"
+script="$src/scripts/cluster.sh"
+tmp="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/cli.XXXXXX")"
+chmod 755 "$tmp"
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" != "$3" ]; then
+    echo "FAIL: $1: expected $2, got $3"
+    failures=$((failures + 1))
+  fi
+}
+
+# Every command, option and environment variable, on standard output, exit 0.
+for asked in --help -h help "--dir $tmp/x help"; do
+  bash "$script" $asked > "$tmp/out" 2> "$tmp/err"
+  check "'$asked' exit status" 0 $?
+  for want in up down status demo --dir --kerberos --no-kerberos RYX_BUILD_DIR RYX_DEMO_MIB; do
+    grep -q -- "$want" "$tmp/out"
+    check "'$asked' names $want" 0 $?
+  done
+  check "'$asked' writes nothing to standard error" 0 "$(wc -c < "$tmp/err")"
+done
+help="$(cat "$tmp/out")"
+
+# The same text on standard error, exit 2.
+for wrong in start "" "up down" "--dir"; do
+  bash "$script" $wrong > "$tmp/out" 2> "$tmp/err"
+  check "'$wrong' exit status" 2 $?
+  check "'$wrong' prints the help on standard error" "$help" "$(cat "$tmp/err")"
+  check "'$wrong' writes nothing to standard output" 0 "$(wc -c < "$tmp/out")"
+done
+
+# Without root: one line saying so, and nothing made.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+  for cmd in up status down demo; do
+    out="$(setpriv --reuid 65534 --regid 65534 --clear-groups bash "$script" --dir "$tmp/state" "$cmd" 2>&1)"
+    check "$cmd without root exit status" 1 $?
+    check "$cmd without root says it needs root" 1 "$(grep -c "needs root" <<< "$out")"
+    check "$cmd without root made nothing" no "$([ -e "$tmp/state" ] && echo yes || echo no)"
+  done
+fi
+
+[ "$failures" -eq 0 ] && echo "PASS" && exit 0
+exit 1
