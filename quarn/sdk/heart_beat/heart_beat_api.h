@@ -12,7 +12,6 @@ extern "C" {
 // 2080001 for a bad text, 1 without a metadata engine, 2080011 when the
 // thread cannot be started or stopped (also one already running, or none).
 __attribute__((visibility("default"))) uint32_t HeartBeat(const char *appName, int32_t processType,
-                                                          const char *processName, const char *content,
-                                                          uint32_t start);
+                                                          const char *processName, const char *content, uint32_t start);
 
 }  // extern "C"

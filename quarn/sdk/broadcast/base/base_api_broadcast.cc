@@ -374,8 +374,8 @@ uint32_t RegisterBroadcastApp(const char *appId, bool appFlag, const char *token
     RyxResult ret = server->AppRegister(appId, appFlag, reply, token);
     g_nsToken_broadcast = token;
     if (ret % 2 != 0) {
-        return RyxSetErrorInfo(
-            ret, std::string("Using AppName ") + appId + " to register Application error!" + LastError());
+        return RyxSetErrorInfo(ret,
+                               std::string("Using AppName ") + appId + " to register Application error!" + LastError());
     }
     g_mfNodeId_broadcast.store(static_cast<uint32_t>(reply->mNodeId));
     g_appIdSet_broadcast.insert(appId);
@@ -661,9 +661,10 @@ uint32_t ReleaseBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint
     }
     if (entry->mRawAddrs[blockId] != addr) {
         write.unlock();
-        return RyxSetErrorInfo(BC_ERR_INVALID_PARAM, "Invalid params: address to release is not the mapped address "
-                                                     "of block id: " +
-                                                         std::to_string(blockId));
+        return RyxSetErrorInfo(BC_ERR_INVALID_PARAM,
+                               "Invalid params: address to release is not the mapped address "
+                               "of block id: " +
+                                   std::to_string(blockId));
     }
     RyxResult ret = BmUnmap(entry->mBmIds[blockId].c_str(), reinterpret_cast<void *>(addr));
     if (ret % 2 == 0) {
@@ -671,8 +672,8 @@ uint32_t ReleaseBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint
         return 0;
     }
     write.unlock();
-    return RyxSetErrorInfo(ret, "Failed to release the raw address of block id: " + std::to_string(blockId) + " as " +
-                                    BmLastError());
+    return RyxSetErrorInfo(
+        ret, "Failed to release the raw address of block id: " + std::to_string(blockId) + " as " + BmLastError());
 }
 
 uint32_t GetRemoteNodeInfo(const char *appId, std::vector<std::string> &candidates, std::vector<std::string> &addresses,
@@ -855,8 +856,9 @@ uint32_t BroadcastGetMetaLeaderIp(uint32_t flag)
     if (g_clusterZkAdapter_broadcast == nullptr) {
         return NullValue("g_clusterZkAdapter_broadcast");
     }
-    int32_t sessionTimeout =
-        g_configuration_broadcast != nullptr ? g_configuration_broadcast->GetInt("ryx.zookeeper.session.timeout", 0) : 0;
+    int32_t sessionTimeout = g_configuration_broadcast != nullptr
+                                 ? g_configuration_broadcast->GetInt("ryx.zookeeper.session.timeout", 0)
+                                 : 0;
     if (g_clusterZkAdapter_broadcast->ClusterZKAdapterInit(sessionTimeout) % 2 != 0) {
         RYX_LOG_ERROR("[Broadcast] Driver init zookeeper failed");
         return ryx::common::RYX_FAIL;

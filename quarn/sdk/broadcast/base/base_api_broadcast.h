@@ -50,8 +50,8 @@ extern "C" {
 // (leader from ZooKeeper, then the fabric-node check); other values find no
 // leader. A caller that finds an initialisation running waits for its end
 // and returns its result; once ready, 0.
-RYX_BROADCAST_API uint32_t BroadcastInitialize(const char *ryxHome, const char *ryxVersion,
-                                               const char *ryxBinaryType, uint32_t flag);
+RYX_BROADCAST_API uint32_t BroadcastInitialize(const char *ryxHome, const char *ryxVersion, const char *ryxBinaryType,
+                                               uint32_t flag);
 RYX_BROADCAST_API uint32_t BroadcastUninitialize(void);
 RYX_BROADCAST_API const char *BroadcastGetLastErrorMessage(void);
 RYX_BROADCAST_API int RyxBroadcastVersion(void);

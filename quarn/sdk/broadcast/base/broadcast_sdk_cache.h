@@ -26,7 +26,7 @@ public:
     std::vector<std::string> mBmIds;  // as received: 64-byte ids keep their NUL bytes
     std::vector<uint64_t> mRawAddrs;  // 0: not mapped
     std::vector<uint64_t> mSizes;
-    std::shared_mutex mRwLock;        // guards mRawAddrs
+    std::shared_mutex mRwLock;  // guards mRawAddrs
 };
 
 class BroadcastSdkCache : public common::Referable {

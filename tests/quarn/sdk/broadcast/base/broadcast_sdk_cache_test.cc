@@ -23,8 +23,8 @@ TEST(BroadcastSdkCache, VariableKeys)
         uint32_t id;
         const char *key;
     };
-    for (const Row &row : {Row{"app_7", 12, "app_7-12"}, Row{"app_7", 0, "app_7-0"}, Row{"a", 4294967295U,
-                                                                                        "a-4294967295"}}) {
+    for (const Row &row :
+         {Row{"app_7", 12, "app_7-12"}, Row{"app_7", 0, "app_7-0"}, Row{"a", 4294967295U, "a-4294967295"}}) {
         EXPECT_EQ(GenBcVarName(row.app, row.id), row.key);
     }
 }
