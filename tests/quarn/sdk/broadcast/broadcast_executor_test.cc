@@ -275,9 +275,9 @@ TEST(BroadcastExecutor, ConcurrentStartsShareOneOutcome)
             ASSERT_TRUE(fabric.Start(tree.Home()));
             EngineStub server;
             ryx::quarn::MetaLeaderInformation reply("127.0.0.2");
-            ASSERT_TRUE(server.Start(tree.serverPort, {StubScript(op::META_LEADER_INFO, 1000, word,
-                                                                  word == 0 ? SerializedBytes(reply) : ""),
-                                                       LeaderAnswer("127.0.0.2")}));
+            ASSERT_TRUE(server.Start(
+                tree.serverPort, {StubScript(op::META_LEADER_INFO, 1000, word, word == 0 ? SerializedBytes(reply) : ""),
+                                  LeaderAnswer("127.0.0.2")}));
             EngineStub leader;
             ASSERT_TRUE(leader.Start(tree.metaPort, {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1"}));
             std::vector<uint32_t> results(8, 99);
@@ -287,9 +287,9 @@ TEST(BroadcastExecutor, ConcurrentStartsShareOneOutcome)
             for (size_t t = 0; t < 8; ++t) {
                 threads.emplace_back([&, t] {
                     results[t] = tree.Initialize(EXECUTOR);
-                    tookMs[t] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - begin)
-                                    .count();
+                    tookMs[t] =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
+                            .count();
                 });
             }
             for (auto &thread : threads) {

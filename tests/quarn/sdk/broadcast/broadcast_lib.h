@@ -84,7 +84,10 @@ struct BroadcastApi {
 // server and the leader, the fabric's configuration and libraries.
 class BroadcastTree {
 public:
-    explicit BroadcastTree(std::vector<std::pair<std::string, std::string>> extra = {})
+    // zkHosts: the ZooKeeper of a driver's tree (with the fixture's client
+    // library), "" for none.
+    explicit BroadcastTree(std::vector<std::pair<std::string, std::string>> extra = {}, const std::string &zkHosts = "",
+                           const std::string &zkLibDir = "")
     {
         extra.push_back({"ryx.quarn.rpc.shuffle_server.port", std::to_string(serverPort)});
         extra.push_back({"ryx.quarn.rpc.shuffle_meta.port", std::to_string(metaPort)});
@@ -92,9 +95,14 @@ public:
         for (const auto &row : extra) {
             // A key given here replaces the shared one (the file takes each key once).
             auto &conf = options.extraConf;
-            conf.erase(std::remove_if(conf.begin(), conf.end(), [&](const auto &kept) { return kept.first == row.first; }),
-                       conf.end());
+            conf.erase(
+                std::remove_if(conf.begin(), conf.end(), [&](const auto &kept) { return kept.first == row.first; }),
+                conf.end());
             conf.push_back(row);
+        }
+        if (!zkHosts.empty()) {
+            options.zkHosts = zkHosts;
+            options.libDir = zkLibDir;
         }
         mHome = std::make_unique<TestRyxHome>(options);
         std::ofstream(Home() + "/conf/mf.conf") << BmHostConf();
@@ -110,7 +118,10 @@ public:
     const std::string &Home() const { return mHome->Path(); }
     std::string ConfPath() const { return mHome->ConfPath(); }
     BroadcastApi &Api() { return mApi; }
-    uint32_t Initialize(uint32_t flag) { return mApi.BroadcastInitialize(Home().c_str(), "24.0.0", "linux-x86_64", flag); }
+    uint32_t Initialize(uint32_t flag)
+    {
+        return mApi.BroadcastInitialize(Home().c_str(), "24.0.0", "linux-x86_64", flag);
+    }
 
     uint16_t serverPort = FreePort();
     uint16_t metaPort = FreePort();
