@@ -62,9 +62,9 @@ TEST(BroadcastDriver, FabricNodeAnswersForItself)
         other.mSelectedNodes = {"10.0.0.9:4000"};
         other.mNodeIds = {9};
         other.mHostNames = {"other"};
-        ASSERT_TRUE(leader.Start(d.tree.metaPort,
-                                 LeaderArgs("127.0.0.2", {MfAnswer(5, true), StubScript(op::BROADCAST_REMOTE_NODE_GET, 0,
-                                                                                        0, SerializedBytes(other))})));
+        ASSERT_TRUE(leader.Start(
+            d.tree.metaPort, LeaderArgs("127.0.0.2", {MfAnswer(5, true), StubScript(op::BROADCAST_REMOTE_NODE_GET, 0, 0,
+                                                                                    SerializedBytes(other))})));
         ClusterPeer peer;
         ASSERT_TRUE(peer.Start("127.0.0.2"));
         ASSERT_EQ(Field(peer.Ask("elect", "ELECT"), 2), "1");

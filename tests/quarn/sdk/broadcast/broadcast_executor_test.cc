@@ -23,11 +23,6 @@ namespace {
 using namespace ryx::test;
 namespace op = ryx::common;
 
-const char *const kApp = "app_1";
-const std::string kToken = "0123456789abcdefghijklmnopqrstuv";
-constexpr uint32_t EXECUTOR = 1;
-const std::vector<uint64_t> kSizes = {4096, 1048576, 17};
-
 size_t MapsLines()
 {
     std::ifstream maps("/proc/self/maps");
@@ -38,88 +33,17 @@ size_t MapsLines()
     return n;
 }
 
-// The fabric holds app_1's three blocks, each written with pattern seed
-// i + 1; the shuffle server answers the leader, the registration and the
-// given fetch scripts.
-class Executor {
-public:
-    explicit Executor(std::vector<std::pair<std::string, std::string>> conf = {}) : tree(std::move(conf)) {}
-    bool Start(const std::function<std::vector<std::string>(const std::vector<std::string> &)> &fetchScripts,
-               bool registerApp = true)
-    {
-        if (!tree.Open()) {
-            ADD_FAILURE() << "open " << dlerror();
-            return false;
-        }
-        if (!fabric.Start(tree.Home()) ||
-            fabric.Cmd("ns " + std::string(kApp) + " " + kToken) != std::vector<std::string>{"0"}) {
-            return false;
-        }
-        for (size_t i = 0; i < kSizes.size(); ++i) {
-            auto got = fabric.Cmd("alloc " + std::string(kApp) + " " + std::to_string(kSizes[i]));
-            if (got.size() != 2 || got[0] != "0") {
-                return false;
-            }
-            ids.push_back(got[1]);
-            if (fabric.Cmd("write " + got[1] + " " + kApp + " 0 " + std::to_string(kSizes[i]) + " " +
-                           std::to_string(i + 1)) != std::vector<std::string>{"0"}) {
-                return false;
-            }
-        }
-        ryx::quarn::NodeIdResponse node;
-        node.mNodeId = 0;
-        std::vector<std::string> scripts{LeaderAnswer("127.0.0.2"),
-                                         StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
-        for (const auto &script : fetchScripts(ids)) {
-            scripts.push_back(script);
-        }
-        StubRequest request;
-        if (!server.Start(tree.serverPort, scripts) ||
-            !leader.Start(tree.metaPort, {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1"}) ||
-            tree.Initialize(EXECUTOR) != 0 || !server.NextRequest(request) || !server.NextRequest(request)) {
-            return false;
-        }
-        bool supported = false;
-        return !registerApp || (tree.Api().RegisterBroadcastApp(kApp, false, kToken.c_str(), &supported) == 0 &&
-                                supported && server.NextRequest(request) && request.id == op::APP_REGISTER);
-    }
-    std::vector<std::string> WireIds() const
-    {
-        std::vector<std::string> wire;
-        for (const auto &id : ids) {
-            wire.push_back(WireId(id));
-        }
-        return wire;
-    }
-    BroadcastApi &Api() { return tree.Api(); }
-
-    BroadcastTree tree;
-    BmHost fabric;
-    EngineStub server;
-    EngineStub leader;
-    std::vector<std::string> ids;
-};
-
-std::vector<std::string> FetchAnswers(const std::vector<std::string> &ids)
-{
-    std::vector<std::string> wire;
-    for (const auto &id : ids) {
-        wire.push_back(WireId(id));
-    }
-    return {StubScript(op::BROADCAST_BLOCK_BATCH_FETCH, 0, 0, BlockInfoBytes(wire, kSizes))};
-}
-
 TEST(BroadcastExecutor, FetchesMapsAndReleasesTheFabricsBlocks)
 {
     RYX_RUN_IN_OWN_NETNS();
-    Executor e(std::vector<std::pair<std::string, std::string>>{{"ryx.log.level", "DEBUG"}});
+    BroadcastExecutorCase e(std::vector<std::pair<std::string, std::string>>{{"ryx.log.level", "DEBUG"}});
     LogCapture logs(0, true);
     ASSERT_TRUE(e.Start(FetchAnswers));
     auto &api = e.Api();
     // Start-up asked "sdk", then the metadata engine its own "meta".
     ASSERT_GE(e.server.mLines.size(), 2U);
     // Ready: a second start sends nothing.
-    EXPECT_EQ(e.tree.Initialize(EXECUTOR), 0U);
+    EXPECT_EQ(e.tree.Initialize(BC_EXECUTOR), 0U);
 
     std::vector<uint64_t> sizes(3, 0);
     ASSERT_EQ(api.FetchBroadcastBlockBatch(kApp, 7, sizes.data()), 0U) << api.LastError();
@@ -200,7 +124,7 @@ TEST(BroadcastExecutor, FetchesMapsAndReleasesTheFabricsBlocks)
     // A re-initialisation asks again and starts from an empty cache.
     EXPECT_EQ(api.BroadcastUninitialize(), 0U);
     EXPECT_EQ(api.BroadcastUninitialize(), 0U);
-    ASSERT_EQ(e.tree.Initialize(EXECUTOR), 0U) << api.LastError();
+    ASSERT_EQ(e.tree.Initialize(BC_EXECUTOR), 0U) << api.LastError();
     ASSERT_TRUE(e.server.NextRequest(request));
     EXPECT_EQ(LeaderText(request), "sdk");
     EXPECT_EQ(api.ObtainBroadcastBlockAddr(kApp, 7, 1, &addr), 2120013U);
@@ -211,7 +135,7 @@ TEST(BroadcastExecutor, FetchesMapsAndReleasesTheFabricsBlocks)
 TEST(BroadcastExecutor, MismatchedRepliesCacheNothing)
 {
     RYX_RUN_IN_OWN_NETNS();
-    Executor e;
+    BroadcastExecutorCase e;
     ASSERT_TRUE(e.Start([](const std::vector<std::string> &ids) {
         std::vector<std::string> three{WireId(ids[0]), WireId(ids[1]), WireId(ids[2])};
         return std::vector<std::string>{
@@ -243,7 +167,7 @@ TEST(BroadcastExecutor, MissingPeersFailTheirSteps)
     // META_LEADER_INFO answered 1.
     EngineStub server;
     ASSERT_TRUE(server.Start(tree.serverPort, {StubScript(op::META_LEADER_INFO, 0, 1)}));
-    EXPECT_EQ(tree.Initialize(EXECUTOR), 1U);
+    EXPECT_EQ(tree.Initialize(BC_EXECUTOR), 1U);
     EXPECT_EQ(api.LastError(), "Failed to get Meta leader info");
     EXPECT_TRUE(HasLine(logs, "[Broadcast] Failed to get meta leader ip from shuffle service"));
     // The leader is told; no fabric runs.
@@ -251,12 +175,12 @@ TEST(BroadcastExecutor, MissingPeersFailTheirSteps)
     ASSERT_TRUE(leader.Start(tree.metaPort, {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1"}));
     server.Kill(SIGKILL);
     ASSERT_TRUE(server.Start(tree.serverPort, {LeaderAnswer("127.0.0.2")}));
-    EXPECT_EQ(tree.Initialize(EXECUTOR), 2100021U);
+    EXPECT_EQ(tree.Initialize(BC_EXECUTOR), 2100021U);
     EXPECT_EQ(api.LastError(), "Call BM_Init failed");
     // The fabric comes: the next call starts.
     BmHost fabric;
     ASSERT_TRUE(fabric.Start(tree.Home()));
-    EXPECT_EQ(tree.Initialize(EXECUTOR), 0U) << api.LastError();
+    EXPECT_EQ(tree.Initialize(BC_EXECUTOR), 0U) << api.LastError();
     EXPECT_EQ(api.BroadcastUninitialize(), 0U);
 }
 
@@ -286,7 +210,7 @@ TEST(BroadcastExecutor, ConcurrentStartsShareOneOutcome)
             std::vector<std::thread> threads;
             for (size_t t = 0; t < 8; ++t) {
                 threads.emplace_back([&, t] {
-                    results[t] = tree.Initialize(EXECUTOR);
+                    results[t] = tree.Initialize(BC_EXECUTOR);
                     tookMs[t] =
                         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
                             .count();
@@ -305,7 +229,7 @@ TEST(BroadcastExecutor, ConcurrentStartsShareOneOutcome)
             const size_t questions = server.SeenRequests();
             EXPECT_EQ(questions, word == 0 ? 2U : 1U);  // "sdk" once (and "meta" when it went on)
             if (word != 0) {
-                EXPECT_EQ(tree.Initialize(EXECUTOR), 0U) << tree.Api().LastError();
+                EXPECT_EQ(tree.Initialize(BC_EXECUTOR), 0U) << tree.Api().LastError();
             }
             EXPECT_EQ(tree.Api().BroadcastUninitialize(), 0U);
         });

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -167,6 +168,90 @@ common::Ref<Message> Decode(const StubRequest &request)
 inline uint8_t FabricPattern(uint64_t i, uint64_t seed)
 {
     return static_cast<uint8_t>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+}
+
+inline const char *const kApp = "app_1";
+inline const std::string kToken = "0123456789abcdefghijklmnopqrstuv";
+constexpr uint32_t BC_EXECUTOR = 1;
+inline const std::vector<uint64_t> kSizes = {4096, 1048576, 17};
+
+// An executor's leader on 127.0.0.2 (worker group 1) with its scripts.
+inline std::vector<std::string> LeaderStubArgs(const std::vector<std::string> &scripts)
+{
+    std::vector<std::string> args{"--ip=127.0.0.2", "--net:worker.thread.groups=1,1"};
+    args.insert(args.end(), scripts.begin(), scripts.end());
+    return args;
+}
+
+// The fabric holds app_1's three blocks, each written with pattern seed
+// i + 1; the shuffle server answers the leader, the registration and the
+// given fetch scripts.
+class BroadcastExecutorCase {
+public:
+    explicit BroadcastExecutorCase(std::vector<std::pair<std::string, std::string>> conf = {}) : tree(std::move(conf))
+    {}
+    bool Start(const std::function<std::vector<std::string>(const std::vector<std::string> &)> &fetchScripts,
+               bool registerApp = true, const std::vector<std::string> &leaderScripts = {})
+    {
+        if (!tree.Open()) {
+            ADD_FAILURE() << "open " << dlerror();
+            return false;
+        }
+        if (!fabric.Start(tree.Home()) ||
+            fabric.Cmd("ns " + std::string(kApp) + " " + kToken) != std::vector<std::string>{"0"}) {
+            return false;
+        }
+        for (size_t i = 0; i < kSizes.size(); ++i) {
+            auto got = fabric.Cmd("alloc " + std::string(kApp) + " " + std::to_string(kSizes[i]));
+            if (got.size() != 2 || got[0] != "0") {
+                return false;
+            }
+            ids.push_back(got[1]);
+            if (fabric.Cmd("write " + got[1] + " " + kApp + " 0 " + std::to_string(kSizes[i]) + " " +
+                           std::to_string(i + 1)) != std::vector<std::string>{"0"}) {
+                return false;
+            }
+        }
+        ryx::quarn::NodeIdResponse node;
+        node.mNodeId = 0;
+        std::vector<std::string> scripts{LeaderAnswer("127.0.0.2"),
+                                         StubScript(common::APP_REGISTER, 0, 0, SerializedBytes(node))};
+        for (const auto &script : fetchScripts(ids)) {
+            scripts.push_back(script);
+        }
+        StubRequest request;
+        if (!server.Start(tree.serverPort, scripts) || !leader.Start(tree.metaPort, LeaderStubArgs(leaderScripts)) ||
+            tree.Initialize(BC_EXECUTOR) != 0 || !server.NextRequest(request) || !server.NextRequest(request)) {
+            return false;
+        }
+        bool supported = false;
+        return !registerApp || (tree.Api().RegisterBroadcastApp(kApp, false, kToken.c_str(), &supported) == 0 &&
+                                supported && server.NextRequest(request) && request.id == common::APP_REGISTER);
+    }
+    std::vector<std::string> WireIds() const
+    {
+        std::vector<std::string> wire;
+        for (const auto &id : ids) {
+            wire.push_back(WireId(id));
+        }
+        return wire;
+    }
+    BroadcastApi &Api() { return tree.Api(); }
+
+    BroadcastTree tree;
+    BmHost fabric;
+    EngineStub server;
+    EngineStub leader;
+    std::vector<std::string> ids;
+};
+
+inline std::vector<std::string> FetchAnswers(const std::vector<std::string> &ids)
+{
+    std::vector<std::string> wire;
+    for (const auto &id : ids) {
+        wire.push_back(WireId(id));
+    }
+    return {StubScript(common::BROADCAST_BLOCK_BATCH_FETCH, 0, 0, BlockInfoBytes(wire, kSizes))};
 }
 
 }  // namespace ryx::test
