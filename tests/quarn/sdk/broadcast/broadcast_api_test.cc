@@ -61,8 +61,7 @@ TEST(BroadcastChecks, RefusedArgumentsSendNothing)
         EXPECT_EQ(api.ObtainBroadcastBlockAddr(bad, 7, 0, &addr), 2120001U);
         EXPECT_EQ(api.ReleaseBroadcastBlockAddr(bad, 7, 0, 1), 2120001U);
         EXPECT_EQ(api.GetRemoteNodeInfo(bad, list, out1, out2, out3, false), 2120001U);
-        EXPECT_EQ(api.CreateBroadcastBlockBatchRemote(bad, kToken.c_str(), 7, sizes, 3, "127.0.0.1:4000", "h", 0,
-                                                      list),
+        EXPECT_EQ(api.CreateBroadcastBlockBatchRemote(bad, kToken.c_str(), 7, sizes, 3, "127.0.0.1:4000", "h", 0, list),
                   2120001U);
         EXPECT_EQ(api.ReadRemoteBlock(bad, 7, 0, buffer, kToken.c_str()), 2120001U);
         EXPECT_EQ(api.WriteRemoteBlock(bad, "x", buffer, 1, kToken.c_str()), 2120001U);
@@ -95,8 +94,7 @@ TEST(BroadcastChecks, CallsBeforeStartUpFindNoCache)
         EXPECT_EQ(api.ReleaseBroadcastBlockAddr(kApp, 7, 0, 1), 2000057U);
         EXPECT_EQ(api.ReadRemoteBlock(kApp, 7, 0, buffer, kToken.c_str()), 2000057U);
         EXPECT_EQ(api.CreateBroadcastBlockBatch(kApp, 7, sizes, 1), 2000057U);
-        EXPECT_EQ(api.CreateBroadcastBlockBatchRemote(kApp, kToken.c_str(), 7, sizes, 1, "127.0.0.1:4000", "h", 0,
-                                                      ids),
+        EXPECT_EQ(api.CreateBroadcastBlockBatchRemote(kApp, kToken.c_str(), 7, sizes, 1, "127.0.0.1:4000", "h", 0, ids),
                   2000057U);
         EXPECT_EQ(CountLinesWith(logs, "Unexpected nullptr value g_broadcastCache"), 6U);
         // Without a metadata engine the heartbeat refuses too.
