@@ -30,9 +30,9 @@ class NamespaceZooKeeper {
 public:
     bool Start()
     {
-        auto run = RunProcess({"/bin/bash", std::string(RYX_SOURCE_DIR) + "/scripts/services/zookeeper.sh", "start",
-                               mDir.Path() + "/zk"},
-                              {});
+        auto run = RunProcess(
+            {"/bin/bash", std::string(RYX_SOURCE_DIR) + "/scripts/services/zookeeper.sh", "start", mDir.Path() + "/zk"},
+            {});
         const std::string tag = "RYX_TEST_ZK_HOSTS=";
         size_t at = run.out.find(tag);
         if (run.status != 0 || at == std::string::npos) {
@@ -72,8 +72,8 @@ struct RemoteDriver {
         if (!zk.Start()) {
             return false;
         }
-        tree = std::make_unique<BroadcastTree>(std::vector<std::pair<std::string, std::string>>{}, CaseHosts(),
-                                               kZkLibDir);
+        tree =
+            std::make_unique<BroadcastTree>(std::vector<std::pair<std::string, std::string>>{}, CaseHosts(), kZkLibDir);
         std::ofstream(tree->Home() + "/conf/mf.conf") << FabricConf();
         setenv("RYX_HOME", tree->Home().c_str(), 1);
         setenv("RYX_VERSION", "24.0.0", 1);
@@ -81,13 +81,12 @@ struct RemoteDriver {
         ryx::quarn::NodeIdResponse answer;
         answer.mNodeId = member ? 0 : -1;
         answer.mIsMfNode = member;
-        std::vector<std::string> args{"--ip=127.0.0.1",
-                                      StubScript(op::IS_MF_NODE, 0, 0, SerializedBytes(answer))};
+        std::vector<std::string> args{"--ip=127.0.0.1", StubScript(op::IS_MF_NODE, 0, 0, SerializedBytes(answer))};
         args.insert(args.end(), leaderScripts.begin(), leaderScripts.end());
         StubRequest request;
         return tree->Open() && fabric.Start(tree->Home()) && leader.Start(tree->metaPort, args) &&
-               peer.Start("127.0.0.1") && Field(peer.Ask("elect", "ELECT"), 2) == "1" &&
-               tree->Initialize(0) == 0 && leader.NextRequest(request) && request.id == op::IS_MF_NODE;
+               peer.Start("127.0.0.1") && Field(peer.Ask("elect", "ELECT"), 2) == "1" && tree->Initialize(0) == 0 &&
+               leader.NextRequest(request) && request.id == op::IS_MF_NODE;
     }
     BroadcastApi &Api() { return tree->Api(); }
 
@@ -121,8 +120,8 @@ TEST(BroadcastRemote, BlocksOnARemoteNode)
     RYX_RUN_IN_OWN_NETNS();
     RemoteDriver d;
     ASSERT_TRUE(d.Start({StubScript(op::BROADCAST_REMOTE_NODE_GET, 0, 0, RemoteNodes()),
-                         StubScript(op::BROADCAST_REMOTE_NODE_GET, 0, 1),
-                         StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 0), StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 1)}));
+                         StubScript(op::BROADCAST_REMOTE_NODE_GET, 0, 1), StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 0),
+                         StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 1)}));
     auto &api = d.Api();
     LogCapture logs(2, false);
 
@@ -159,8 +158,8 @@ TEST(BroadcastRemote, BlocksOnARemoteNode)
                   row.result)
             << row.address;
     }
-    ASSERT_EQ(api.CreateBroadcastBlockBatchRemote("app_1", kToken.c_str(), 9, sizes.data(), 4, kRemote.c_str(),
-                                                  "node0", 0, bmIds),
+    ASSERT_EQ(api.CreateBroadcastBlockBatchRemote("app_1", kToken.c_str(), 9, sizes.data(), 4, kRemote.c_str(), "node0",
+                                                  0, bmIds),
               0U)
         << api.LastError();
     ASSERT_EQ(bmIds.size(), 4U);
