@@ -14,7 +14,7 @@ extern "C" uint32_t HeartBeat(const char *appName, int32_t processType, const ch
         CheckInputWithCharPtr(content, true, true) != 0) {
         return ryx::quarn::SDK_ERR_INVALID_INPUT;
     }
-    ryx::common::Ref<ryx::quarn::ShuffleMetaRPCEngine> engine = ryx::quarn::ShuffleMetaRPCEngine::gShuffleMetaRPCEngine;
+    ryx::common::Ref<ryx::quarn::ShuffleMetaRPCEngine> engine = ryx::quarn::ShuffleMetaRPCEngine::Instance();
     if (engine == nullptr) {
         RYX_LOG_ERROR("Failed to get meta rpc cli");
         return ryx::common::RYX_FAIL;

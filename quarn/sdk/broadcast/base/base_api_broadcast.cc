@@ -58,7 +58,8 @@ std::set<std::string> g_appIdSet_broadcast;
 std::string g_nsToken_broadcast;
 
 // Setting an engine global from two threads at once could drop the old
-// engine twice: each call sets it here and works on its own copy.
+// engine twice: each call sets it here and works on its own copy. The
+// engine classes guard their own instances (Instance, GetInstance).
 std::mutex gEngineMutex;
 
 // One initialisation or uninitialisation at a time. A caller that waited
@@ -102,7 +103,7 @@ bool TokenValid(const char *token)
 Ref<ShuffleMetaRPCEngine> MetaEngine()
 {
     std::lock_guard<std::mutex> guard(gEngineMutex);
-    g_ShuffleMetaRPCEngine = ShuffleMetaRPCEngine::gShuffleMetaRPCEngine;
+    g_ShuffleMetaRPCEngine = ShuffleMetaRPCEngine::Instance();
     return g_ShuffleMetaRPCEngine;
 }
 
