@@ -150,6 +150,19 @@ RyxResult NullValue(const char *name)
     return ryx::common::RYX_ERR_NULLPTR;
 }
 
+// The request of the variable calls; empty when memory is short.
+Ref<BroadcastVar> VarRequest(const char *appId, uint32_t broadcastId, uint32_t blockNum)
+{
+    Ref<BroadcastVar> request = new (std::nothrow) BroadcastVar();
+    if (request != nullptr) {
+        request->mAppId = appId;
+        request->mBroadcastId = broadcastId;
+        request->mBlockNum = blockNum;
+        request->mFlag = true;
+    }
+    return request;
+}
+
 RyxResult ReleaseGuard(RyxResult result)
 {
     g_initFlag_broadcast.store(false, std::memory_order_release);
@@ -438,14 +451,10 @@ uint32_t CreateBroadcastVar(const char *appId, uint32_t broadcastId, uint32_t bl
     if (meta == nullptr) {
         return RyxSetErrorInfo(BC_ERR_NO_META_ENGINE, "Failed to get meta rpc cli as " + LastError());
     }
-    Ref<BroadcastVar> request = new (std::nothrow) BroadcastVar();
+    Ref<BroadcastVar> request = VarRequest(appId, broadcastId, blockNum);
     if (request == nullptr) {
         return NullValue("bcVar");
     }
-    request->mAppId = appId;
-    request->mBroadcastId = broadcastId;
-    request->mBlockNum = blockNum;
-    request->mFlag = true;
     RyxResult ret = meta->BroadcastVarNew(request);
     if (ret % 2 != 0) {
         RyxSetErrorInfo(ret, std::string("Failed to create broadcast variable { appID: ") + appId +
@@ -468,14 +477,10 @@ uint32_t DeleteBroadcastVar(const char *appId, uint32_t broadcastId)
     if (cache != nullptr) {
         cache->RemoveVarInfo(GenBcVarName(appId, broadcastId));
     }
-    Ref<BroadcastVar> request = new (std::nothrow) BroadcastVar();
+    Ref<BroadcastVar> request = VarRequest(appId, broadcastId, 0);
     if (request == nullptr) {
         return NullValue("request");
     }
-    request->mAppId = appId;
-    request->mBroadcastId = broadcastId;
-    request->mBlockNum = 0;
-    request->mFlag = true;
     RyxResult ret = meta->BroadcastVarRemove(request);
     if (ret % 2 != 0) {
         const std::string message =
@@ -557,14 +562,10 @@ uint32_t FetchBroadcastBlockBatch(const char *appId, uint32_t broadcastId, uint6
         RYX_LOG_ERROR("Batch fetch broadcast block error: serverRpcEnginePtr nullptr");
         return RyxSetErrorInfo(BC_ERR_NO_SERVER_ENGINE, "Error to get shuffle rpc cli.");
     }
-    Ref<BroadcastVar> request = new (std::nothrow) BroadcastVar();
+    Ref<BroadcastVar> request = VarRequest(appId, broadcastId, 0);
     if (request == nullptr) {
         return NullValue("request");
     }
-    request->mAppId = appId;
-    request->mBroadcastId = broadcastId;
-    request->mBlockNum = 0;
-    request->mFlag = true;
     Ref<BroadcastBlockInfo> reply = new (std::nothrow) BroadcastBlockInfo();
     if (reply == nullptr) {
         return NullValue("blockInfos");

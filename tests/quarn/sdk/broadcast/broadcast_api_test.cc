@@ -4,7 +4,9 @@
 // namespace of their own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/message/shuffle/shuffle_application.h"
@@ -211,6 +213,39 @@ TEST(BroadcastApplications, RegistrationTokenMarkAndHeartbeat)
     EXPECT_EQ(api.HeartBeat(kApp, 0, "executor", "c1", 1), 2080011U);
     EXPECT_EQ(api.HeartBeat(kApp, 0, "executor", "c1", 0), 0U);
     EXPECT_EQ(api.HeartBeat(kApp, 0, "executor", "c1", 0), 2080011U);
+    EXPECT_EQ(api.BroadcastUninitialize(), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// Registrations and completions of distinct applications from eight threads
+// keep the registered set, the token and the node id whole.
+TEST(BroadcastApplications, ConcurrentRegistrationsAndCompletions)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    BroadcastExecutorCase e;
+    ASSERT_TRUE(e.Start(FetchAnswers, false));
+    auto &api = e.Api();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string app = "app_t" + std::to_string(t);
+            for (int i = 0; i < 100; ++i) {
+                bool supported = false;
+                if (api.RegisterBroadcastApp(app.c_str(), false, kToken.c_str(), &supported) != 0 || !supported ||
+                    api.MarkBroadcastApplicationCompleted(app.c_str()) != 0) {
+                    failures.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(api.BroadcastUninitialize(), 0U);
 }
 
