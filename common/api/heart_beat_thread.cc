@@ -164,7 +164,7 @@ uint32_t HeartBeatThread::Send(bool flag)
 {
     uint32_t result = RYX_OK;
     if (mProcessType == 0) {
-        Ref<quarn::ShuffleMetaRPCEngine> engine = quarn::ShuffleMetaRPCEngine::gShuffleMetaRPCEngine;
+        Ref<quarn::ShuffleMetaRPCEngine> engine = quarn::ShuffleMetaRPCEngine::Instance();
         if (!engine) {
             return RYX_OK;
         }

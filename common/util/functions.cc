@@ -294,7 +294,7 @@ bool IsIdentifier(const char *text, size_t length, bool withSeparators)
 // length: the characters to check (more than 1024 means refused); the
 // refusal quotes the whole text.
 uint32_t CheckIdentifier(const char *input, size_t length, bool allowEmpty, bool withSeparators,
-                         const std::string &whole)
+                         const std::string &shown)
 {
     if (length == 0) {
         return allowEmpty ? 0 : RyxSetErrorInfo(1, "Invalid input params whose length is 0");
@@ -305,7 +305,7 @@ uint32_t CheckIdentifier(const char *input, size_t length, bool allowEmpty, bool
     return RyxSetErrorInfo(1,
                            "The length of input should be less than 1024, and it should only contain uppercase and "
                            "lowercase letters, numbers, underscores and horizontal lines. input is : " +
-                               whole);
+                               shown);
 }
 
 }  // namespace
@@ -327,6 +327,15 @@ uint32_t CheckInputWithCharPtr(const char *input, bool allowEmpty, bool withSepa
     }
     size_t length = strnlen(input, INPUT_MAX_LENGTH + 1);
     return CheckIdentifier(input, length, allowEmpty, withSeparators, length == 0 ? std::string() : input);
+}
+
+uint32_t CheckSecretWithCharPtr(const char *input, bool allowEmpty, bool withSeparators)
+{
+    if (input == nullptr) {
+        RYX_LOG_ERROR("Unexpected nullptr value input");
+        return RYX_ERR_NULLPTR;
+    }
+    return CheckIdentifier(input, strnlen(input, INPUT_MAX_LENGTH + 1), allowEmpty, withSeparators, "******");
 }
 
 // The whole string is checked, so an embedded NUL is refused rather than
@@ -466,6 +475,24 @@ uint32_t ResolveIterfaces(std::vector<std::string> &devices, const std::string &
     }
     FilterDevice(devices, subnets);
     return 0;
+}
+
+std::string GenBcVarName(const std::string &appId, uint32_t broadcastId)
+{
+    return appId + "-" + std::to_string(broadcastId);
+}
+
+bool IsBroadcastKeyOf(const std::string &key, const std::string &appName)
+{
+    if (key.size() < appName.size() + 2 || key.compare(0, appName.size(), appName) != 0 || key[appName.size()] != '-') {
+        return false;
+    }
+    for (size_t i = appName.size() + 1; i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9') {
+            return false;
+        }
+    }
+    return true;
 }
 
 uint32_t SplitIpAndPort(const std::string &text, std::string &ip, uint16_t &port)

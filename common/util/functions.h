@@ -73,6 +73,9 @@ uint32_t InputRegularMatching(const char *input, bool withSeparators);
 // InputRegularMatching, recording why a text was refused.
 uint32_t CheckInputWithCharPtr(const char *input, bool allowEmpty, bool withSeparators);
 uint32_t CheckInputWithCharPtr(const std::string &input, bool allowEmpty, bool withSeparators);
+// As CheckInputWithCharPtr for secrets (tokens): same results and message,
+// with "******" in place of the refused text.
+uint32_t CheckSecretWithCharPtr(const char *input, bool allowEmpty, bool withSeparators);
 
 // --- Host, clock, version ---------------------------------------------------------
 
@@ -109,6 +112,14 @@ uint32_t ResolveIterfaces(std::vector<std::string> &devices, const std::string &
 // Otherwise ip is stored; an unreadable port gives 2000039, a port outside
 // 1..65535 gives 2000013 (both logged); 0 with port stored.
 uint32_t SplitIpAndPort(const std::string &text, std::string &ip, uint16_t &port);
+
+// --- Broadcast variables ----------------------------------------------------------
+
+// The variable key: appId, "-" and the broadcast id in decimal.
+std::string GenBcVarName(const std::string &appId, uint32_t broadcastId);
+// True when key is appName, "-" and at least one decimal digit, nothing
+// after: app_10's keys are not app_1's.
+bool IsBroadcastKeyOf(const std::string &key, const std::string &appName);
 
 // --- Audit -------------------------------------------------------------------------
 

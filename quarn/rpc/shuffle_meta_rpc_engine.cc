@@ -37,11 +37,16 @@ ShuffleMetaRPCEngine::~ShuffleMetaRPCEngine()
 Ref<ShuffleMetaRPCEngine> ShuffleMetaRPCEngine::CreateInstance(int64_t timeout, bool isSdk,
                                                                Ref<ShuffleServerRPCEngine> serverEngine)
 {
-    gShuffleMetaRPCEngine = new (std::nothrow) ShuffleMetaRPCEngine(timeout, isSdk, std::move(serverEngine));
-    if (!gShuffleMetaRPCEngine) {
+    Ref<ShuffleMetaRPCEngine> engine(new (std::nothrow) ShuffleMetaRPCEngine(timeout, isSdk, std::move(serverEngine)));
+    if (!engine) {
         RYX_LOG_ERROR("Failed to new instance for \"ShuffleMetaRPCEngine\"");
     }
-    return gShuffleMetaRPCEngine;
+    Ref<ShuffleMetaRPCEngine> old = engine;  // the replaced engine goes after the lock
+    {
+        std::lock_guard<std::mutex> lock(gInstanceMutex);
+        std::swap(old, gShuffleMetaRPCEngine);
+    }
+    return engine;
 }
 
 Ref<ShuffleServerRPCEngine> ShuffleMetaRPCEngine::ServerEngine()

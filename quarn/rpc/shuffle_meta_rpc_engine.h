@@ -40,6 +40,13 @@ public:
 
     static common::Ref<ShuffleMetaRPCEngine> CreateInstance(int64_t timeout, bool isSdk,
                                                             common::Ref<ShuffleServerRPCEngine> serverEngine);
+    // A copy of gShuffleMetaRPCEngine taken under gInstanceMutex: a caller
+    // never reads the global while another thread replaces it.
+    static common::Ref<ShuffleMetaRPCEngine> Instance()
+    {
+        std::lock_guard<std::mutex> lock(gInstanceMutex);
+        return gShuffleMetaRPCEngine;
+    }
 
     // Takes configuration and leader record, finds the leader, builds the pool.
     common::RyxResult Initialize();
@@ -121,6 +128,7 @@ public:
     uint16_t mWorkerGroupIndex = 0;
 
     static inline common::Ref<ShuffleMetaRPCEngine> gShuffleMetaRPCEngine;
+    static inline std::mutex gInstanceMutex;  // guards setting and copying gShuffleMetaRPCEngine
     // Sleeps between tries; replaceable so tests need not wait 30 s.
     static inline void (*mRetrySleep)(uint32_t seconds) = nullptr;
 

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <map>
 #include <new>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/rpc/rpc_engine_pool.h"
@@ -32,11 +34,16 @@ public:
 
     static common::Ref<ShuffleServerRPCEngine> CreateInstance()
     {
-        gShuffleServerRPCEngine = new (std::nothrow) ShuffleServerRPCEngine();
-        if (!gShuffleServerRPCEngine) {
+        common::Ref<ShuffleServerRPCEngine> engine(new (std::nothrow) ShuffleServerRPCEngine());
+        if (!engine) {
             RYX_LOG_ERROR("Failed to new instance for \"ShuffleServerRPCEngine\"");
         }
-        return gShuffleServerRPCEngine;
+        common::Ref<ShuffleServerRPCEngine> old = engine;  // the replaced engine goes after the lock
+        {
+            std::lock_guard<std::mutex> lock(gInstanceMutex);
+            std::swap(old, gShuffleServerRPCEngine);
+        }
+        return engine;
     }
 
     // The image's engine for the given side (true: client libraries), made
@@ -48,8 +55,12 @@ public:
                                                                          << ", but really sdk:" << (mIsSdk ? 1 : 0));
             return common::Ref<ShuffleServerRPCEngine>();
         }
+        std::lock_guard<std::mutex> lock(gInstanceMutex);
         if (!gShuffleServerRPCEngine) {
-            return CreateInstance();
+            gShuffleServerRPCEngine = new (std::nothrow) ShuffleServerRPCEngine();
+            if (!gShuffleServerRPCEngine) {
+                RYX_LOG_ERROR("Failed to new instance for \"ShuffleServerRPCEngine\"");
+            }
         }
         return gShuffleServerRPCEngine;
     }
@@ -88,6 +99,7 @@ public:
     bool mEnableAuth = false;
 
     static inline common::Ref<ShuffleServerRPCEngine> gShuffleServerRPCEngine;
+    static inline std::mutex gInstanceMutex;  // guards setting and copying gShuffleServerRPCEngine
     static inline bool mPoolMode = false;
     static inline bool mIsSdk = false;
     static inline std::string mShuffleServerIp;

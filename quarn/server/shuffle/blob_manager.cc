@@ -5,11 +5,13 @@
 
 #include "common/util/alloc_fault.h"
 #include "common/util/configuration.h"
+#include "common/util/functions.h"
 #include "common/util/log_line.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 
 namespace ryx::quarn {
 
+using common::IsBroadcastKeyOf;
 using common::Ref;
 
 namespace {
@@ -25,20 +27,6 @@ void EraseByPrefix(Map &map, const std::string &match)
     for (auto it = map.begin(); it != map.end();) {
         it = StartsWith(it->first, match) ? map.erase(it) : std::next(it);
     }
-}
-
-// name, "-" and at least one decimal digit, nothing after.
-bool IsBroadcastKeyOf(const std::string &key, const std::string &appName)
-{
-    if (key.size() < appName.size() + 2 || key.compare(0, appName.size(), appName) != 0 || key[appName.size()] != '-') {
-        return false;
-    }
-    for (size_t i = appName.size() + 1; i < key.size(); ++i) {
-        if (key[i] < '0' || key[i] > '9') {
-            return false;
-        }
-    }
-    return true;
 }
 
 uint64_t MonotonicNanos()

@@ -185,6 +185,38 @@ TEST(InputCheckTest, ChecksAndTheirRecords)
     EXPECT_TRUE(capture.HasLineEndingWith("] Unexpected nullptr value input"));
 }
 
+// A refused secret keeps its result and message, never its text.
+TEST(InputCheckTest, SecretsAreMasked)
+{
+    const std::string patternText =
+        "1 The length of input should be less than 1024, and it should only contain uppercase and lowercase "
+        "letters, numbers, underscores and horizontal lines. input is : ";
+    ryx::test::LogCapture capture;
+    RyxSetErrorInfo(nullptr);
+    EXPECT_EQ(CheckSecretWithCharPtr("s3cr+t", true, false), 1u);
+    EXPECT_EQ(LastError(), patternText + "******");
+    EXPECT_EQ(CheckSecretWithCharPtr("", true, false), 0u);
+    EXPECT_EQ(CheckSecretWithCharPtr("", false, false), 1u);
+    EXPECT_EQ(CheckSecretWithCharPtr("tok_EN-1", false, false), 0u);
+    EXPECT_EQ(CheckSecretWithCharPtr(nullptr, true, false), RYX_ERR_NULLPTR);
+    for (const auto &line : capture.Lines()) {
+        EXPECT_EQ(line.second.find("s3cr+t"), std::string::npos) << line.second;
+    }
+}
+
+TEST(BroadcastKeyTest, KeysOfOneApplication)
+{
+    EXPECT_EQ(GenBcVarName("app_7", 12), "app_7-12");
+    struct {
+        const char *key;
+        bool ofApp1;
+    } rows[] = {{"app_1-0", true},   {"app_1-4294967295", true}, {"app_10-0", false}, {"app_1-", false},
+                {"app_1-1x", false}, {"app_1", false},           {"app_2-0", false},  {"app_1-0-1", false}};
+    for (const auto &row : rows) {
+        EXPECT_EQ(IsBroadcastKeyOf(row.key, "app_1"), row.ofApp1) << row.key;
+    }
+}
+
 void *CheckOnSmallStack(void *arg)
 {
     const auto *input = static_cast<const std::string *>(arg);

@@ -746,22 +746,6 @@ uint32_t GetMfCapacityInfo(const char *appName, std::vector<std::string> *capaci
         [&] { RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED, std::string("Failed to get mf capacity list of ") + appName); });
 }
 
-uint32_t HeartBeat(const char *appName, int32_t processType, const char *processName, const char *content,
-                   uint32_t start)
-{
-    if (!TextValid(appName) || !TextValid(processName) || !TextValid(content, true, true)) {
-        return SDK_ERR_INVALID_INPUT;
-    }
-    if (!RefreshMetaEngine()) {
-        RYX_LOG_ERROR("Failed to get meta rpc cli");
-        return ryx::common::RYX_FAIL;
-    }
-    const auto type = static_cast<uint8_t>(processType);
-    uint32_t ret = (start & 0xFFU) != 0 ? ryx::common::BaseApiUtil::StartHeartBeat(appName, type, processName, content)
-                                        : ryx::common::BaseApiUtil::StopHeartBeat(appName, type, processName, content);
-    return ret % 2 != 0 ? SDK_ERR_NO_META_ENGINE : 0;
-}
-
 uint32_t ShuffleLocalBlobGet(const char *ns, const char *taskKey, uint64_t size, uint32_t partitionNum,
                              uint32_t aggregateType, uint64_t *blobId)
 {

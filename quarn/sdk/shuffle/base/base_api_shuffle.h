@@ -31,6 +31,7 @@
 #include "common/util/result.h"
 #include "quarn/rpc/shuffle_meta_rpc_engine.h"
 #include "quarn/rpc/shuffle_server_rpc_engine.h"
+#include "quarn/sdk/heart_beat/heart_beat_api.h"  // HeartBeat
 #include "quarn/sdk/shuffle/base/index_cache.h"
 #include "quarn/sdk/shuffle/base/read_records.h"
 
@@ -89,9 +90,6 @@ RYX_SHUFFLE_API uint32_t MarkWorkerRemoved(const char *appName, uint32_t nodeId)
 RYX_SHUFFLE_API uint32_t FindWorkerName(const char *appName, uint32_t nodeId, const char **name, int32_t *length);
 RYX_SHUFFLE_API uint32_t GetUnavailableNodeList(const char *appName, std::vector<std::string> *nodes);
 RYX_SHUFFLE_API uint32_t GetMfCapacityInfo(const char *appName, std::vector<std::string> *capacities);
-// start: low byte not 0 starts the application's heartbeat, 0 stops it.
-RYX_SHUFFLE_API uint32_t HeartBeat(const char *appName, int32_t processType, const char *processName,
-                                   const char *content, uint32_t start);
 
 RYX_SHUFFLE_API uint32_t ShuffleLocalBlobGet(const char *ns, const char *taskKey, uint64_t size, uint32_t partitionNum,
                                              uint32_t aggregateType, uint64_t *blobId);
