@@ -1119,3 +1119,77 @@ uint32_t CompressShuffleLocalBlob(uint64_t blobId, uint32_t partitionNum, uint32
     }
     return 0;
 }
+
+// Reduce side. Until the stream reader exists every id is unknown.
+uint32_t ShuffleStreamReadSizesGet(const char *sequenceId, uint64_t *blobCount, FetchParameters *parameters,
+                                   ShuffleMapTaskInfo *mapTaskInfo)
+{
+    (void)parameters;
+    (void)mapTaskInfo;
+    if (blobCount != nullptr) {
+        *blobCount = 0;
+    }
+    if (!TextValid(sequenceId)) {
+        return SDK_ERR_INVALID_INPUT;
+    }
+    return ryx::common::RYX_FAIL;
+}
+
+uint32_t ShuffleStreamReadStart(const char *sequenceId, uint32_t partitionCount)
+{
+    (void)partitionCount;
+    if (!TextValid(sequenceId)) {
+        return SDK_ERR_INVALID_INPUT;
+    }
+    RYX_LOG_INFO("Failed to find task for " << sequenceId);
+    return ryx::common::RYX_FAIL;
+}
+
+uint32_t ShuffleStreamReadGatherOneBlob(const char *sequenceId, StreamReadResult *result)
+{
+    if (!TextValid(sequenceId)) {
+        return SDK_ERR_INVALID_INPUT;
+    }
+    RYX_LOG_ERROR("Failed to find task " << sequenceId);
+    if (result != nullptr) {
+        result->status = -1;
+        result->blobId = 0;
+        result->size = 0;
+        result->capacity = 0;
+    }
+    return ryx::common::RYX_FAIL;
+}
+
+uint32_t ShuffleStreamReadGatherFlush(const char *sequenceId, uint64_t blobId)
+{
+    (void)blobId;
+    if (!TextValid(sequenceId)) {
+        return SDK_ERR_INVALID_INPUT;
+    }
+    RYX_LOG_ERROR("Failed to find task " << sequenceId);
+    return ryx::common::RYX_FAIL;
+}
+
+uint32_t ShuffleStreamReadStop(const char *sequenceId, uint32_t *compressedBytes)
+{
+    (void)compressedBytes;
+    if (!TextValid(sequenceId)) {
+        return SDK_ERR_INVALID_INPUT;
+    }
+    RYX_LOG_ERROR("Failed to stop read stream for sequence " << sequenceId << " with reason as no sequenceId exists");
+    return SDK_ERR_SHORT_COPY;
+}
+
+uint32_t ShuffleStreamReadGatherError(const char *sequenceId, int16_t *nodeId, int32_t *mapStatusValue,
+                                      int32_t *secondValue)
+{
+    (void)nodeId;
+    (void)mapStatusValue;
+    (void)secondValue;
+    if (!TextValid(sequenceId)) {
+        return SDK_ERR_INVALID_INPUT;
+    }
+    RYX_LOG_ERROR("Can't find fetch task for " << sequenceId);
+    RYX_LOG_ERROR("Failed to get fetch error for " << sequenceId);
+    return ryx::common::RYX_FAIL;
+}

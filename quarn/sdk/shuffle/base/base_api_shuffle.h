@@ -32,6 +32,7 @@
 #include "quarn/rpc/shuffle_meta_rpc_engine.h"
 #include "quarn/rpc/shuffle_server_rpc_engine.h"
 #include "quarn/sdk/shuffle/base/index_cache.h"
+#include "quarn/sdk/shuffle/base/read_records.h"
 
 namespace ryx::quarn {
 
@@ -102,6 +103,24 @@ RYX_SHUFFLE_API uint32_t ShuffleLocalBlobCommit(const char *ns, uint64_t blobId,
                                                 uint8_t stageAttempt, uint32_t dataOffset, uint32_t *total);
 RYX_SHUFFLE_API uint32_t MapTaskStatusUpdate(const char *appName, uint32_t executorId, uint32_t shuffleId,
                                              uint32_t stageId, uint32_t mapId, uint32_t taskId, uint8_t status);
+
+// Reduce side: one read sequence per id of the caller's choice. Calling
+// order: SizesGet (prepare; the number of blobs to read), Start, then
+// GatherOneBlob and GatherFlush of that blob until status 0 (or -1), Stop.
+// After 2080019 from SizesGet or status -1, GatherError tells the failed
+// node. One blob of a sequence is out at a time.
+RYX_SHUFFLE_API uint32_t ShuffleStreamReadSizesGet(const char *sequenceId, uint64_t *blobCount,
+                                                   FetchParameters *parameters,
+                                                   ryx::quarn::ShuffleMapTaskInfo *mapTaskInfo);
+// partitionCount only sizes the receive blobs.
+RYX_SHUFFLE_API uint32_t ShuffleStreamReadStart(const char *sequenceId, uint32_t partitionCount);
+// Blocks until the next blob is ready (or the sequence is stopped).
+RYX_SHUFFLE_API uint32_t ShuffleStreamReadGatherOneBlob(const char *sequenceId, StreamReadResult *result);
+RYX_SHUFFLE_API uint32_t ShuffleStreamReadGatherFlush(const char *sequenceId, uint64_t blobId);
+// compressedBytes: written only for a compressed sequence (sum of the frames).
+RYX_SHUFFLE_API uint32_t ShuffleStreamReadStop(const char *sequenceId, uint32_t *compressedBytes);
+RYX_SHUFFLE_API uint32_t ShuffleStreamReadGatherError(const char *sequenceId, int16_t *nodeId, int32_t *mapStatusValue,
+                                                      int32_t *secondValue);
 
 }  // extern "C"
 
