@@ -63,8 +63,8 @@ public:
     }
     bool Started()
     {
-        return mPid > 0 && WaitFor([&] { return DaemonLog(mHome, true).find(mStarted) != std::string::npos; },
-                                   kDaemonStart);
+        return mPid > 0 &&
+               WaitFor([&] { return DaemonLog(mHome, true).find(mStarted) != std::string::npos; }, kDaemonStart);
     }
     // SIGTERM; the exit code, -1 when it did not end normally in time.
     int Stop()
@@ -147,8 +147,7 @@ int RunClient(const std::string &role, const std::string &lib, const std::string
     for (char **e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
     }
-    auto run = RunProcess(
-        {self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, env);
+    auto run = RunProcess({self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()}, env);
     if (run.status != 0) {
         std::cerr << run.out << std::endl;
     }

@@ -11,8 +11,14 @@ constexpr char16_t HIGH_FIRST = 0xD800;
 constexpr char16_t LOW_FIRST = 0xDC00;
 constexpr char16_t LOW_LAST = 0xDFFF;
 
-bool IsHigh(char16_t unit) { return unit >= HIGH_FIRST && unit < LOW_FIRST; }
-bool IsLow(char16_t unit) { return unit >= LOW_FIRST && unit <= LOW_LAST; }
+bool IsHigh(char16_t unit)
+{
+    return unit >= HIGH_FIRST && unit < LOW_FIRST;
+}
+bool IsLow(char16_t unit)
+{
+    return unit >= LOW_FIRST && unit <= LOW_LAST;
+}
 
 void AppendUtf8(std::string &out, uint32_t value)
 {
@@ -60,7 +66,10 @@ LeadForm ReadLead(uint8_t lead)
     throw std::range_error("ill-formed UTF-8 lead byte");
 }
 
-bool Pending(JNIEnv *env) { return env->ExceptionCheck() == JNI_TRUE; }
+bool Pending(JNIEnv *env)
+{
+    return env->ExceptionCheck() == JNI_TRUE;
+}
 
 // Deletes the local references it holds when it goes, in reverse order.
 class LocalRefs {
