@@ -954,5 +954,26 @@ TEST_F(ShuffleJniTest, BadStageListsAreRefusedBeforeAnyCall)
     }
 }
 
+TEST_F(ShuffleJniTest, AThrowingStageListIsAFailureNotAThrowable)
+{
+    LogCapture log(common::LOG_LEVEL_INFO, false);
+    jclass listClass = mEnv->FindClass("com/tarvek/ryx/quarn/shuffle/NativeShuffle$ThrowingList");
+    jobject list = Checked(mEnv->NewObject(listClass, mEnv->GetMethodID(listClass, "<init>", "()V")));
+    jclass arrayList = mEnv->FindClass("java/util/ArrayList");
+    jclass integerClass = mEnv->FindClass("java/lang/Integer");
+    jobject one = Checked(mEnv->CallStaticObjectMethod(
+        integerClass, mEnv->GetStaticMethodID(integerClass, "valueOf", "(I)Ljava/lang/Integer;"), 1));
+    Checked(mEnv->CallBooleanMethod(list, mEnv->GetMethodID(arrayList, "add", "(Ljava/lang/Object;)Z"), one));
+    jobject holder = StagesHolder({});
+    jclass stagesClass = mEnv->GetObjectClass(holder);
+    mEnv->SetObjectField(holder, mEnv->GetFieldID(stagesClass, "stages", "Ljava/util/ArrayList;"), list);
+    // Checked fails the case if the exception reaches Java.
+    EXPECT_EQ(Object("nativeMarkStagesCompleted", "(Ljava/lang/String;Ljava/lang/Object;ZII)[I", Str("app"), holder,
+                     JNI_TRUE, 0, 0),
+              nullptr);
+    EXPECT_TRUE(HasLine(log, "Mark Stages Completed failed"));
+    EXPECT_TRUE(Calls().empty());
+}
+
 }  // namespace
 }  // namespace ryx::test

@@ -13,6 +13,14 @@ public final class NativeShuffle {
         public int other;
     }
 
+    // A stage list whose element reads throw.
+    public static final class ThrowingList extends ArrayList<Object> {
+        @Override
+        public Object get(int index) {
+            throw new IllegalStateException("get " + index);
+        }
+    }
+
     public static void load(String path) {
         System.load(path);
     }
