@@ -44,11 +44,18 @@ public:
         std::lock_guard<std::mutex> guard(mMutex);
         mCalls.clear();
         mAnswers.clear();
+        mRecording = true;
     }
     void Answer(const std::string &name, const FakeShuffleAnswer &answer)
     {
         std::lock_guard<std::mutex> guard(mMutex);
         mAnswers[name] = answer;
+    }
+    // Off: calls are answered but not written down (benchmarks).
+    void SetRecording(bool on)
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mRecording = on;
     }
     std::vector<FakeShuffleCall> Calls()
     {
@@ -76,7 +83,9 @@ public:
     FakeShuffleAnswer Record(const std::string &name, std::vector<std::string> args)
     {
         std::lock_guard<std::mutex> guard(mMutex);
-        mCalls.push_back({name, std::move(args)});
+        if (mRecording) {
+            mCalls.push_back({name, std::move(args)});
+        }
         auto found = mAnswers.find(name);
         return found == mAnswers.end() ? FakeShuffleAnswer{} : found->second;
     }
@@ -88,6 +97,7 @@ public:
 
 private:
     std::mutex mMutex;
+    bool mRecording = true;
     std::vector<FakeShuffleCall> mCalls;
     std::map<std::string, FakeShuffleAnswer> mAnswers;
     std::vector<common::Ref<quarn::ShuffleMapTaskInfo>> mKept;
