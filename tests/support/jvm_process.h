@@ -37,6 +37,13 @@ inline bool JvmComplained(const std::string &out)
            out.find("Exception in thread") != std::string::npos;
 }
 
+// The "SEGV HANDLER <file>" line a signal probe prints, "" when none.
+inline std::string SegvHandlerLine(const std::string &out)
+{
+    size_t at = out.find("SEGV HANDLER ");
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
 // Runs `java ... -cp classPath mainClass args` in scratch with exactly env
 // (plus the sanitizer settings), standard error joined to the output.
 inline ProcessResult RunJava(const std::string &java, const std::string &classPath, const std::string &scratch,

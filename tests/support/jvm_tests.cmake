@@ -9,6 +9,10 @@ else()
   set(RYX_JVM_FOUND FALSE)
 endif()
 
+# Java classes every JVM test may compile in with its own:
+# NullChecks.java (compiled code taking implicit null checks).
+set(RYX_JVM_SUPPORT_JAVA ${CMAKE_CURRENT_LIST_DIR}/jvm/NullChecks.java)
+
 # ryx_java_classes(<target> <output dir> <source.java> ...): compiles the
 # sources into the output dir at build time.
 function(ryx_java_classes target outdir)

@@ -121,13 +121,6 @@ TEST(UcxSettingsProcessTest, DefaultSettingAloneLetsAClientRegister)
 
 #ifdef RYX_JAVA
 
-// The file that held the SIGSEGV handler after DefaultSetting.
-std::string HandlerLine(const std::string &out)
-{
-    size_t at = out.find("SEGV HANDLER ");
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-}
-
 class JvmTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -163,7 +156,7 @@ TEST_F(JvmTest, NullChecksStayTheJvmsAndTheClientRegisters)
     EXPECT_NE(run.out.find("REGISTER 0\n"), std::string::npos) << run.out;
     // UCX's handler, which the JVM's periodic check may report until
     // DefaultSetting runs, is gone once it has.
-    EXPECT_NE(HandlerLine(run.out).find("/libjvm"), std::string::npos) << run.out;
+    EXPECT_NE(ryx::test::SegvHandlerLine(run.out).find("/libjvm"), std::string::npos) << run.out;
     EXPECT_FALSE(ryx::test::JvmComplained(run.out)) << run.out;
     StubRequest request;
     ASSERT_TRUE(mStub.NextRequest(request));
@@ -174,7 +167,7 @@ TEST_F(JvmTest, PresetErrorSignalsKeepUcxHandlers)
 {
     auto run = RunJvm({"UCX_ERROR_SIGNALS=ILL,SEGV,BUS,FPE"});
     EXPECT_NE(run.out.find("INIT 0\n"), std::string::npos) << run.out;
-    EXPECT_NE(HandlerLine(run.out).find("/libucs"), std::string::npos) << run.out;
+    EXPECT_NE(ryx::test::SegvHandlerLine(run.out).find("/libucs"), std::string::npos) << run.out;
     // UCX's handler takes the JVM's first null check. Whether the JVM then
     // dies depends on which handler UCX chains to, so only that is checked.
     EXPECT_NE(run.out.find("Caught signal 11"), std::string::npos) << run.out;

@@ -1,19 +1,7 @@
 // The probe class's one native: which file holds the SIGSEGV handler now.
-#include <dlfcn.h>
-#include <jni.h>
+#include "tests/support/jvm_segv_probe.h"
 
-#include <csignal>
-#include <string>
-
-extern "C" JNIEXPORT jstring JNICALL Java_ShuffleSignalProbe_segvHandlerLibrary(JNIEnv *env, jclass)
+extern "C" JNIEXPORT jstring JNICALL Java_ShuffleSignalProbe_segvHandlerLibrary(JNIEnv *env, jclass cls)
 {
-    struct sigaction current {};
-    std::string name = "?";
-    if (sigaction(SIGSEGV, nullptr, &current) == 0) {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void *>(current.sa_sigaction), &info) != 0 && info.dli_fname != nullptr) {
-            name = info.dli_fname;
-        }
-    }
-    return env->NewStringUTF(name.c_str());
+    return ryx::test::SegvHandlerLibrary(env, cls);
 }

@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string HandlerLine(const std::string &out)
-{
-    size_t at = out.find("SEGV HANDLER ");
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-}
-
 class ShuffleSignalTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -61,14 +55,14 @@ TEST_F(ShuffleSignalTest, NullChecksStayTheJvmsOnceTheBridgeIsLoaded)
     auto run = Run({});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("CAUGHT 2000 "), std::string::npos) << run.out;
-    EXPECT_NE(HandlerLine(run.out).find("/libjvm"), std::string::npos) << run.out;
+    EXPECT_NE(SegvHandlerLine(run.out).find("/libjvm"), std::string::npos) << run.out;
     EXPECT_FALSE(JvmComplained(run.out)) << run.out;
 }
 
 TEST_F(ShuffleSignalTest, PresetErrorSignalsKeepUcxHandlers)
 {
     auto run = Run({"UCX_ERROR_SIGNALS=ILL,SEGV,BUS,FPE"});
-    EXPECT_NE(HandlerLine(run.out).find("/libucs"), std::string::npos) << run.out;
+    EXPECT_NE(SegvHandlerLine(run.out).find("/libucs"), std::string::npos) << run.out;
     // UCX's handler takes the first null check; whether the JVM then dies
     // depends on which handler UCX chains to, so only that is checked.
     EXPECT_NE(run.out.find("Caught signal 11"), std::string::npos) << run.out;
