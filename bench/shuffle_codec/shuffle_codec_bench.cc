@@ -23,6 +23,7 @@
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "quarn/sdk/shuffle/base/hash_blob_fixture.h"
+#include "shuffle_codec/codec_baseline.h"
 #include "support/bench_common.h"
 #include "support/fake_memclient.h"
 #include "support/run_process.h"
@@ -41,22 +42,6 @@ double Seconds(Clock::time_point since)
     return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// Text and ELF files taken in turn until size bytes are collected.
-std::string Corpus(size_t size)
-{
-    const char *files[] = {"/usr/share/common-licenses/GPL-3",      "/usr/bin/cmake",
-                           "/usr/share/common-licenses/Apache-2.0", "/usr/bin/ninja",
-                           "/usr/share/common-licenses/GPL-2",      "/usr/bin/zstd"};
-    std::string corpus;
-    for (size_t i = 0; corpus.size() < size; ++i) {
-        std::ifstream in(files[i % std::size(files)], std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        corpus += bytes.empty() ? std::string(4096, 'x') : bytes;
-    }
-    corpus.resize(size);
-    return corpus;
-}
-
 // Full slots of the corpus: every slot holds width bytes.
 ryx::test::HashBlob FullBlob(uint32_t partitions, uint32_t width, const std::string &corpus)
 {
@@ -68,41 +53,13 @@ ryx::test::HashBlob FullBlob(uint32_t partitions, uint32_t width, const std::str
     return ryx::test::HashBlob(static_cast<uint32_t>(capacity), 2 * width, slots);
 }
 
-// zstd's own benchmark on the same bytes: {compression MB/s, decompression MB/s}.
-std::pair<double, double> ZstdBaseline(const std::string &bytes, uint32_t block)
-{
-    ryx::test::TempDir dir;
-    std::string path = dir / "corpus";
-    std::ofstream(path, std::ios::binary) << bytes;
-    std::string command = std::string(RYX_ZSTD_PROGRAM) + " -b1 -i3 -B" + std::to_string(block) + " " + path + " 2>&1";
-    std::string out = ryx::test::RunWithInput({"/bin/sh", "-c", command}, "");
-    // The last progress line that has both speeds: "... (x2.178),  250.5 MB/s,  739.2 MB/s".
-    double c = 0;
-    double d = 0;
-    std::string line;
-    for (char ch : out + "\n") {
-        if (ch != '\r' && ch != '\n') {
-            line += ch;
-            continue;
-        }
-        auto comma = line.find("),");
-        double lc = 0;
-        double ld = 0;
-        if (comma != std::string::npos && std::sscanf(line.c_str() + comma + 2, " %lf MB/s, %lf", &lc, &ld) == 2) {
-            c = lc;
-            d = ld;
-        }
-        line.clear();
-    }
-    return {c, d};
-}
-
 void CodecRows(uint32_t partitions, uint32_t width, const std::string &corpus)
 {
     ryx::test::HashBlob pristine = FullBlob(partitions, width, corpus);
     double mb = static_cast<double>(partitions) * width / ryx::bench::MB;
     std::string name = "P=" + std::to_string(partitions) + " slots " + std::to_string(width / 1024) + " KiB";
-    auto base = ZstdBaseline(corpus.substr(0, static_cast<size_t>(partitions) * width), width);
+    auto base =
+        ryx::bench::ZstdBaseline(RYX_ZSTD_PROGRAM, corpus.substr(0, static_cast<size_t>(partitions) * width), width);
     Row compress{name + ": compress", "MB/s", {}, {}, {}, "report"};
     Row decompress{name + ": decompress", "MB/s", {}, {}, {}, "report"};
     for (int round = 0; round < 3; ++round) {
@@ -262,7 +219,7 @@ void IndexCacheRow()
 
 int main()
 {
-    std::string corpus = Corpus(210U << 20);
+    std::string corpus = ryx::bench::Corpus(210U << 20);
     ryx::bench::PrintHeader("shuffle codec: ours against zstd -b1 -i3 and direct calls, same run");
     CodecRows(200, 64 * 1024, corpus);
     CodecRows(200, 1024 * 1024, corpus);

@@ -28,6 +28,7 @@
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "quarn/sdk/shuffle/base/byte_order.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
+#include "quarn/sdk/shuffle/base/stream_reader.h"
 #include "ylog.h"
 
 namespace ryx::quarn {
@@ -1120,29 +1121,65 @@ uint32_t CompressShuffleLocalBlob(uint64_t blobId, uint32_t partitionNum, uint32
     return 0;
 }
 
-// Reduce side. Until the stream reader exists every id is unknown.
+// Reduce side. The reader is set once by the first ShuffleStreamReadSizesGet
+// that obtains it; the other five functions read it and, before that, treat
+// every id as unknown.
+namespace {
+
+std::mutex gReadReaderLock;
+std::atomic<bool> gReadReaderSet{false};
+Ref<StreamReader> gReadReader;
+
+StreamReader *ReadReader()
+{
+    return gReadReaderSet.load(std::memory_order_acquire) ? gReadReader.Get() : nullptr;
+}
+
+}  // namespace
+
 uint32_t ShuffleStreamReadSizesGet(const char *sequenceId, uint64_t *blobCount, FetchParameters *parameters,
                                    ShuffleMapTaskInfo *mapTaskInfo)
 {
-    (void)parameters;
-    (void)mapTaskInfo;
     if (blobCount != nullptr) {
         *blobCount = 0;
     }
     if (!TextValid(sequenceId)) {
         return SDK_ERR_INVALID_INPUT;
     }
-    return ryx::common::RYX_FAIL;
+    if (blobCount == nullptr || parameters == nullptr) {
+        return RyxSetErrorInfo(SDK_ERR_INVALID_INPUT, "Invalid parameter, count or parameters is null");
+    }
+    Ref<StreamReader> reader = StreamReader::GetInstance(g_appName, g_token, static_cast<uint32_t>(g_nodeId),
+                                                         g_ShuffleMetaRPCEngine, g_shuffleServerRPCEngine);
+    if (reader == nullptr) {
+        return ryx::common::RYX_FAIL;
+    }
+    if (!gReadReaderSet.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> guard(gReadReaderLock);
+        if (!gReadReaderSet.load(std::memory_order_relaxed)) {
+            gReadReader = reader;
+            gReadReaderSet.store(true, std::memory_order_release);
+        }
+    }
+    reader->RefreshCodec(g_compressEnabled, g_compressCodec);
+    Ref<ShuffleMapTaskInfo> info(mapTaskInfo);
+    unsigned long count = 0;
+    RyxResult ret = reader->Prepare(sequenceId, count, *parameters, info);
+    *blobCount = count;
+    return ret;
 }
 
 uint32_t ShuffleStreamReadStart(const char *sequenceId, uint32_t partitionCount)
 {
-    (void)partitionCount;
     if (!TextValid(sequenceId)) {
         return SDK_ERR_INVALID_INPUT;
     }
-    RYX_LOG_INFO("Failed to find task for " << sequenceId);
-    return ryx::common::RYX_FAIL;
+    StreamReader *reader = ReadReader();
+    if (reader == nullptr) {
+        RYX_LOG_INFO("Failed to find task for " << sequenceId);
+        return ryx::common::RYX_FAIL;
+    }
+    return reader->Start(sequenceId, partitionCount);
 }
 
 uint32_t ShuffleStreamReadGatherOneBlob(const char *sequenceId, StreamReadResult *result)
@@ -1150,46 +1187,78 @@ uint32_t ShuffleStreamReadGatherOneBlob(const char *sequenceId, StreamReadResult
     if (!TextValid(sequenceId)) {
         return SDK_ERR_INVALID_INPUT;
     }
-    RYX_LOG_ERROR("Failed to find task " << sequenceId);
-    if (result != nullptr) {
+    if (result == nullptr) {
+        return RyxSetErrorInfo(SDK_ERR_INVALID_INPUT, "Invalid parameter, result is null");
+    }
+    StreamReader *reader = ReadReader();
+    if (reader == nullptr) {
+        RYX_LOG_ERROR("Failed to find task " << sequenceId);
         result->status = -1;
         result->blobId = 0;
         result->size = 0;
         result->capacity = 0;
+        return ryx::common::RYX_FAIL;
     }
-    return ryx::common::RYX_FAIL;
+    return reader->ReadOneBlob(sequenceId, *result);
 }
 
 uint32_t ShuffleStreamReadGatherFlush(const char *sequenceId, uint64_t blobId)
 {
-    (void)blobId;
     if (!TextValid(sequenceId)) {
         return SDK_ERR_INVALID_INPUT;
     }
-    RYX_LOG_ERROR("Failed to find task " << sequenceId);
-    return ryx::common::RYX_FAIL;
+    StreamReader *reader = ReadReader();
+    if (reader == nullptr) {
+        RYX_LOG_ERROR("Failed to find task " << sequenceId);
+        return ryx::common::RYX_FAIL;
+    }
+    return reader->Flush(sequenceId, blobId);
 }
 
 uint32_t ShuffleStreamReadStop(const char *sequenceId, uint32_t *compressedBytes)
 {
-    (void)compressedBytes;
     if (!TextValid(sequenceId)) {
         return SDK_ERR_INVALID_INPUT;
     }
-    RYX_LOG_ERROR("Failed to stop read stream for sequence " << sequenceId << " with reason as no sequenceId exists");
-    return SDK_ERR_SHORT_COPY;
+    StreamReader *reader = ReadReader();
+    if (reader == nullptr) {
+        RYX_LOG_ERROR("Failed to stop read stream for sequence " << sequenceId
+                                                                 << " with reason as no sequenceId exists");
+        return SDK_ERR_SHORT_COPY;
+    }
+    unsigned bytes = compressedBytes == nullptr ? 0 : *compressedBytes;
+    RyxResult ret = reader->Stop(sequenceId, bytes);
+    if (compressedBytes != nullptr) {
+        *compressedBytes = bytes;
+    }
+    return ret;
 }
 
 uint32_t ShuffleStreamReadGatherError(const char *sequenceId, int16_t *nodeId, int32_t *mapStatusValue,
                                       int32_t *secondValue)
 {
-    (void)nodeId;
-    (void)mapStatusValue;
-    (void)secondValue;
     if (!TextValid(sequenceId)) {
         return SDK_ERR_INVALID_INPUT;
     }
-    RYX_LOG_ERROR("Can't find fetch task for " << sequenceId);
-    RYX_LOG_ERROR("Failed to get fetch error for " << sequenceId);
-    return ryx::common::RYX_FAIL;
+    StreamReader *reader = ReadReader();
+    Ref<FetchError> error = FetchError::NULL_PTR;
+    if (reader == nullptr) {
+        RYX_LOG_ERROR("Can't find fetch task for " << sequenceId);
+    } else {
+        error = reader->GetFetchError(sequenceId);
+    }
+    if (error == nullptr) {
+        RYX_LOG_ERROR("Failed to get fetch error for " << sequenceId);
+        return ryx::common::RYX_FAIL;
+    }
+    if (nodeId != nullptr) {
+        *nodeId = static_cast<int16_t>(error->mFailedNodeId);
+    }
+    if (mapStatusValue != nullptr) {
+        *mapStatusValue = error->mMapStatusValue;
+    }
+    if (secondValue != nullptr) {
+        *secondValue = error->mSecondValue;
+    }
+    return 0;
 }

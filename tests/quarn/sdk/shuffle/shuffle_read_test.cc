@@ -1,0 +1,468 @@
+// The read side of an executor in blob mode: the leader stub lists a bag's
+// blobs, the shuffle server stub hands out receive blobs made in the node's
+// fabric (bm_host); the six read functions map this node's blob in place,
+// copy the others (a second copy when the header shows more data) and hand
+// every byte out once; Stop gives every receive blob back in one batch.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quarn/message/big_memory.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/sdk/shuffle/base/read_records.h"
+#include "quarn/sdk/shuffle/shuffle_peers.h"
+#include "support/own_netns.h"
+#include "support/scoped_env.h"
+
+namespace {
+
+using namespace ryx::test;
+namespace op = ryx::common;
+
+constexpr uint32_t NODE = 3;
+constexpr uint32_t OTHER_NODE = 5;
+constexpr uint64_t RECEIVE_SIZE = 2097152;
+
+struct ReadApi {
+    uint32_t (*SizesGet)(const char *, uint64_t *, FetchParameters *, ryx::quarn::ShuffleMapTaskInfo *) = nullptr;
+    uint32_t (*Start)(const char *, uint32_t) = nullptr;
+    uint32_t (*OneBlob)(const char *, StreamReadResult *) = nullptr;
+    uint32_t (*Flush)(const char *, uint64_t) = nullptr;
+    uint32_t (*Stop)(const char *, uint32_t *) = nullptr;
+    uint32_t (*Mmap)(const char *, uint32_t, uint32_t, void **, const char *, const char *) = nullptr;
+    uint32_t (*Unmap)(const char *, void *) = nullptr;
+
+    explicit ReadApi(void *handle)
+    {
+        SizesGet = reinterpret_cast<decltype(SizesGet)>(dlsym(handle, "ShuffleStreamReadSizesGet"));
+        Start = reinterpret_cast<decltype(Start)>(dlsym(handle, "ShuffleStreamReadStart"));
+        OneBlob = reinterpret_cast<decltype(OneBlob)>(dlsym(handle, "ShuffleStreamReadGatherOneBlob"));
+        Flush = reinterpret_cast<decltype(Flush)>(dlsym(handle, "ShuffleStreamReadGatherFlush"));
+        Stop = reinterpret_cast<decltype(Stop)>(dlsym(handle, "ShuffleStreamReadStop"));
+        Mmap = reinterpret_cast<decltype(Mmap)>(dlsym(handle, "BmMmap"));
+        Unmap = reinterpret_cast<decltype(Unmap)>(dlsym(handle, "BmUnmap"));
+    }
+};
+
+// A listed blob: its object, its listed size and what its header says.
+struct Listed {
+    std::string bmId;
+    uint32_t listed;
+    uint32_t header;
+    uint16_t node;
+    uint64_t id;
+};
+
+std::string BlobRecord(const std::string &bmId, uint64_t id, uint32_t capacity, uint32_t size, uint16_t node)
+{
+    ryx::quarn::ShuffleBlob blob;
+    blob.SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, id));
+    blob.SetBmId(bmId);
+    blob.SetTotalSize(capacity);
+    blob.SetBlobSize(size);
+    blob.SetNodeId(node);
+    return SerializedBytes(blob);
+}
+
+std::string ListReply(const std::vector<Listed> &blobs)
+{
+    ryx::quarn::ShuffleBlobListAndTaskInfo reply;
+    for (const auto &blob : blobs) {
+        reply.mKeyList.push_back(std::to_string(blob.id));
+        reply.mValueList.push_back(
+            BlobRecord(blob.bmId, blob.id, static_cast<uint32_t>(RECEIVE_SIZE), blob.listed, blob.node));
+    }
+    return SerializedBytes(reply);
+}
+
+// Noise that zstd cannot shrink much, so frames stay long.
+std::string Noise(size_t length, uint32_t seed)
+{
+    std::string text(length, '\0');
+    uint32_t state = seed * 2654435761U + 1;
+    for (auto &ch : text) {
+        state = state * 1103515245U + 12345U;
+        ch = static_cast<char>(state >> 16);
+    }
+    return text;
+}
+
+// Compressed records {u32 LE plain length, u32 LE frame length, frame}.
+std::string Records(const std::vector<std::string> &plain, uint32_t &frames)
+{
+    std::string bytes;
+    for (const auto &p : plain) {
+        std::string frame(ZSTD_compressBound(p.size()), '\0');
+        size_t t = ZSTD_compress(frame.data(), frame.size(), p.data(), p.size(), 1);
+        for (int b = 0; b < 4; ++b) {
+            bytes.push_back(static_cast<char>(p.size() >> (8 * b)));
+        }
+        for (int b = 0; b < 4; ++b) {
+            bytes.push_back(static_cast<char>(t >> (8 * b)));
+        }
+        bytes.append(frame.data(), t);
+        frames += static_cast<uint32_t>(t);
+    }
+    return bytes;
+}
+
+// An executor of node 3 on bm_host: the leader stub lists the given bags'
+// blobs (one answer per bag, in order); the shuffle server stub hands out
+// receive blobs 900, 901, ... made in the fabric.
+class ReadNode {
+public:
+    // Detached copy threads still running at exit would race the leak check.
+    ~ReadNode()
+    {
+        EXPECT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
+    }
+    static int CopyThreads()
+    {
+        int count = 0;
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            count += name == "blobCopy" ? 1 : 0;
+        }
+        return count;
+    }
+    ReadNode()
+    {
+        mUp = c.tree.tree->Open() && c.fabric.Start(c.tree.Home()) &&
+              c.fabric.Cmd("ns " + kAppNs + " " + kAppToken) == std::vector<std::string>{"0"};
+    }
+    std::string Alloc(uint64_t size = RECEIVE_SIZE)
+    {
+        auto answer = c.fabric.Cmd("alloc " + kAppNs + " " + std::to_string(size));
+        EXPECT_EQ(answer.size(), 2U);
+        return answer.size() == 2 ? answer[1] : std::string();
+    }
+    bool Up(const std::vector<std::vector<Listed>> &bags, size_t receiveCount, bool compressed)
+    {
+        for (size_t i = 0; i < receiveCount; ++i) {
+            receive.push_back(Alloc());
+        }
+        ryx::quarn::NodeIdResponse node;
+        node.mNodeId = NODE;
+        std::vector<std::string> server{StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
+        for (size_t i = 0; i < receive.size(); ++i) {
+            server.push_back(StubScript(op::BLOB_CREATE, 0, 0, BlobRecord(receive[i], 900 + i, RECEIVE_SIZE, 0, NODE)));
+        }
+        server.push_back(StubScript(op::BLOB_BATCH_DELETE, 0, 0));
+        server.push_back(LeaderAnswer("127.0.0.2"));
+        std::vector<std::string> leader{"--ip=127.0.0.2", "--net:worker.thread.groups=1,1"};
+        for (const auto &bag : bags) {
+            leader.push_back(StubScript(op::BLOB_LIST_MARK_READING, 0, 0, ListReply(bag)));
+        }
+        StubRequest request;
+        int32_t id = 0;
+        if (!mUp || !c.shuffleServer.Start(c.tree.serverPort, server) || !c.leader.Start(c.tree.metaPort, leader) ||
+            c.tree.Initialize() != 0 || !c.shuffleServer.NextRequest(request) ||
+            !c.shuffleServer.NextRequest(request) ||
+            c.Api().RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id) != 0 ||
+            id != static_cast<int32_t>(NODE) || !c.shuffleServer.NextRequest(request)) {
+            return false;
+        }
+        if (!compressed) {
+            c.Api().ShuffleSetArg(0, "disable");
+        }
+        read = std::make_unique<ReadApi>(c.Api().handle);
+        return read->SizesGet != nullptr && read->Mmap != nullptr;
+    }
+    // The blob's object: a header saying header bytes, then data.
+    bool Fill(const Listed &blob, const std::string &data)
+    {
+        std::string bytes(8, '\0');
+        bytes[0] = static_cast<char>(blob.header >> 24);
+        bytes[1] = static_cast<char>(blob.header >> 16);
+        bytes[2] = static_cast<char>(blob.header >> 8);
+        bytes[3] = static_cast<char>(blob.header);
+        bytes += data;
+        void *address = nullptr;
+        if (read->Mmap(blob.bmId.c_str(), 3, 1, &address, kAppNs.c_str(), kAppToken.c_str()) != 0) {
+            return false;
+        }
+        std::memcpy(address, bytes.data(), bytes.size());
+        return read->Unmap(blob.bmId.c_str(), address) == 0;
+    }
+    // Reads until a status other than 1; the statuses seen.
+    std::vector<int32_t> ReadAll(const char *sequence, std::vector<std::string> &got)
+    {
+        std::vector<int32_t> statuses;
+        for (int i = 0; i < 64; ++i) {
+            StreamReadResult result{};
+            uint32_t ret = read->OneBlob(sequence, &result);
+            statuses.push_back(result.status);
+            if (ret != 0) {
+                break;
+            }
+            got.emplace_back(static_cast<const char *>(result.address), result.size);
+            EXPECT_EQ(read->Flush(sequence, result.blobId), 0U);
+            if (result.status != 1) {
+                break;
+            }
+        }
+        return statuses;
+    }
+
+    LogCapture logs{0, false};
+    ExecutorCase c;
+    std::vector<std::string> receive;
+    std::unique_ptr<ReadApi> read;
+
+private:
+    bool mUp = false;
+};
+
+// Three listed blobs of partition 16: this node's (mapped in place), another
+// node's (copied) and another node's that grew by 1000 bytes after the list
+// was read (copied twice).
+void ReadBlobMode(bool compressed)
+{
+    ReadNode n;
+    ExecutorCase &c = n.c;
+    std::vector<std::string> expected;
+    std::vector<std::string> data;
+    uint32_t frames = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+        std::vector<std::string> plain{Noise(1500 + 1000 * i, i), std::string(2500, static_cast<char>('a' + i))};
+        if (compressed) {
+            data.push_back(Records(plain, frames));
+            expected.push_back(plain[0] + plain[1]);
+        } else {
+            data.push_back(plain[0] + plain[1]);
+            expected.push_back(data.back());
+        }
+    }
+    auto size = [&](size_t i) { return static_cast<uint32_t>(data[i].size()); };
+    std::vector<Listed> blobs{
+        {n.Alloc(), size(0), size(0), NODE, 101},
+        {n.Alloc(), size(1), size(1), OTHER_NODE, 102},
+        {n.Alloc(), size(2) - 1000, size(2), OTHER_NODE, 103},
+    };
+    // Three receive blobs, and the decompress blob.
+    ASSERT_TRUE(n.Up({blobs}, compressed ? 4 : 3, compressed));
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        ASSERT_TRUE(n.Fill(blobs[i], data[i]));
+    }
+    ReadApi &read = *n.read;
+    const std::vector<std::string> &receive = n.receive;
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(read.SizesGet("seq-1", &count, &parameters, info.Get()), 0U) << c.Api().LastError();
+    EXPECT_EQ(count, 3U);
+    auto list = c.Next<ryx::quarn::BlobListBagRequest>(c.leader, op::BLOB_LIST_MARK_READING);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->mBagName, "Spark_" + kAppNs + "_3_16");
+
+    ASSERT_EQ(read.Start("seq-1", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("seq-1", got);
+    EXPECT_EQ(statuses, (std::vector<int32_t>{1, 1, 0}));
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(MapsHold(blobs[0].bmId));
+
+    uint32_t bytes = 0;
+    ASSERT_EQ(read.Stop("seq-1", &bytes), 0U);
+    EXPECT_EQ(bytes, frames);
+    for (size_t i = 0; i < receive.size(); ++i) {
+        ASSERT_NE(c.Next<ryx::quarn::BlobCreateRequest>(c.shuffleServer, op::BLOB_CREATE), nullptr);
+    }
+    // The receive pool in one batch, then the decompress blob in another.
+    std::vector<std::vector<uint64_t>> batches;
+    for (size_t batch = 0; batch < (compressed ? 2U : 1U); ++batch) {
+        auto deleted = c.Next<ryx::quarn::BlobBatchDeleteRequest>(c.shuffleServer, op::BLOB_BATCH_DELETE);
+        ASSERT_NE(deleted, nullptr);
+        EXPECT_EQ(deleted->mFlags, 5U);
+        batches.emplace_back();
+        for (const auto &blobId : deleted->mBlobIdList) {
+            batches.back().push_back(blobId->mInnerId);
+        }
+        std::sort(batches.back().begin(), batches.back().end());
+    }
+    std::vector<std::vector<uint64_t>> created{{900, 901, 902}};
+    if (compressed) {
+        created.push_back({903});
+    }
+    EXPECT_EQ(batches, created);
+}
+
+TEST(ShuffleRead, BlobModeHandsEveryByteOutOnceAndGivesTheReceiveBlobsBack)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadBlobMode(false);
+}
+
+TEST(ShuffleRead, CompressedBlobModeReportsTheFrameLengths)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadBlobMode(true);
+}
+
+}  // namespace
+
+namespace {
+
+// One failing blob (and, for the too-large case, a good one in the next
+// partition); the reader ends with status -1 and the failure is recorded.
+struct FailureCase {
+    uint32_t listed;
+    uint32_t header;
+    uint16_t node;
+    bool nextPartition;
+    std::vector<std::string> lines;
+    int16_t failedNode;
+    int32_t mapStatus;
+};
+
+void ReadFailure(const FailureCase &item)
+{
+    ReadNode n;
+    std::vector<std::vector<Listed>> bags{{{n.Alloc(), item.listed, item.header, item.node, 101}}};
+    if (item.nextPartition) {
+        bags.push_back({{n.Alloc(), 100, 100, OTHER_NODE, 102}});
+    }
+    ASSERT_TRUE(n.Up(bags, 3, false));
+    ASSERT_TRUE(n.Fill(bags[0][0], std::string(std::min<uint32_t>(item.header, 8192), 'q')));
+    if (item.nextPartition) {
+        ASSERT_TRUE(n.Fill(bags[1][0], std::string(100, 'r')));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[OTHER_NODE][1] = 41;
+    info->mNodeTaskMap[NODE][2] = 42;
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, item.nextPartition ? 18U : 17U};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("seq-f", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(n.read->Start("seq-f", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("seq-f", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), -1);
+    for (const auto &line : item.lines) {
+        EXPECT_TRUE(WaitFor([&] { return n.logs.HasLineEndingWith(line); }, std::chrono::seconds(10))) << line;
+    }
+    using ErrorFn = uint32_t (*)(const char *, int16_t *, int32_t *, int32_t *);
+    auto error = reinterpret_cast<ErrorFn>(dlsym(n.c.Api().handle, "ShuffleStreamReadGatherError"));
+    int16_t failedNode = 0;
+    int32_t mapStatus = -1;
+    int32_t second = -1;
+    ASSERT_EQ(error("seq-f", &failedNode, &mapStatus, &second), 0U);
+    EXPECT_EQ(failedNode, item.failedNode);
+    EXPECT_EQ(mapStatus, item.mapStatus);
+    EXPECT_EQ(second, 0);
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("seq-f", &bytes), 0U);
+}
+
+const std::string kLocalException =
+    "Local exception found in copy task, and fetch failed information will not be reported to shuffle manager";
+
+TEST(ShuffleReadFailure, LocalHeaderPastItsObject)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadFailure({100,
+                 static_cast<uint32_t>(RECEIVE_SIZE) - 7,
+                 NODE,
+                 false,
+                 {"Invalid real size: 2097145, capacity: 2097152", kLocalException},
+                 NODE,
+                 0});
+}
+
+TEST(ShuffleReadFailure, RemoteHeaderShorterThanListed)
+{
+    // LeakSanitizer's tracer dies at this process's exit on a dynamic-TLS
+    // entry of the main thread (signal 11 inside the tracer, no report);
+    // the case runs its copy without the exit-time leak scan.
+    ScopedEnv noLeakScan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0");
+    RYX_RUN_IN_OWN_NETNS();
+    ReadFailure({5000,
+                 4999,
+                 OTHER_NODE,
+                 false,
+                 {"Data size (4999) in bm small than src blob's current size (5000) , maybe data is incorrect",
+                  kLocalException},
+                 OTHER_NODE,
+                 0});
+}
+
+TEST(ShuffleReadFailure, BlobAboveTheCreateLimitEndsTheReadInsteadOfHanging)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadFailure(
+        {134299656, 100, OTHER_NODE, true, {"Failed to get a receive blob for sequenceId seq-f"}, OTHER_NODE, 0});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShuffleReadConcurrency, SixteenCompressedSequencesOnEightThreads)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    std::vector<std::string> expected;
+    std::vector<std::string> data;
+    uint32_t frames = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+        std::vector<std::string> plain{Noise(1500 + 700 * i, i), std::string(900, static_cast<char>('k' + i))};
+        data.push_back(Records(plain, frames));
+        expected.push_back(plain[0] + plain[1]);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<Listed> blobs;
+    for (uint32_t i = 0; i < 3; ++i) {
+        auto size = static_cast<uint32_t>(data[i].size());
+        blobs.push_back({n.Alloc(), size, size, static_cast<uint16_t>(i == 0 ? NODE : OTHER_NODE), 101 + i});
+    }
+    constexpr int SEQUENCES = 16;
+    ASSERT_TRUE(n.Up({blobs}, SEQUENCES * 4, true));
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        ASSERT_TRUE(n.Fill(blobs[i], data[i]));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int s = 0; s < SEQUENCES / 8; ++s) {
+                std::string id = "seq-" + std::to_string(t) + "-" + std::to_string(s);
+                FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+                uint64_t count = 0;
+                std::vector<std::string> got;
+                uint32_t bytes = 0;
+                if (n.read->SizesGet(id.c_str(), &count, &parameters, info.Get()) != 0 || count != 3 ||
+                    n.read->Start(id.c_str(), 4) != 0) {
+                    continue;
+                }
+                std::vector<int32_t> statuses = n.ReadAll(id.c_str(), got);
+                std::sort(got.begin(), got.end());
+                if (n.read->Stop(id.c_str(), &bytes) == 0 && statuses == std::vector<int32_t>{1, 1, 0} &&
+                    got == expected && bytes == frames) {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(good.load(), SEQUENCES);
+}
+
+}  // namespace
