@@ -17,8 +17,9 @@ namespace ryx::bench {
 // Text and ELF files taken in turn until size bytes are collected.
 inline std::string Corpus(size_t size)
 {
-    const char *files[] = {"/usr/share/common-licenses/GPL-3", "/usr/bin/cmake", "/usr/share/common-licenses/Apache-2.0",
-                           "/usr/bin/ninja", "/usr/share/common-licenses/GPL-2", "/usr/bin/zstd"};
+    const char *files[] = {"/usr/share/common-licenses/GPL-3",      "/usr/bin/cmake",
+                           "/usr/share/common-licenses/Apache-2.0", "/usr/bin/ninja",
+                           "/usr/share/common-licenses/GPL-2",      "/usr/bin/zstd"};
     std::string corpus;
     for (size_t i = 0; corpus.size() < size; ++i) {
         std::ifstream in(files[i % std::size(files)], std::ios::binary);

@@ -63,8 +63,8 @@ bool OneBlob(ryx::test::ShuffleApi &api, const ryx::test::HashBlob &layout)
     return api.ShuffleLocalBlobGet(NS.c_str(), key.c_str(), layout.capacity, layout.partitions, 0, &blob) == 0 &&
            api.ShuffleBlobObtainRawAddress(blob, &address, NS.c_str()) == 0 &&
            (std::memcpy(address, layout.bytes.data(), layout.capacity), true) &&
-           api.ShuffleLocalBlobCommit(NS.c_str(), blob, 0, 1, 1, layout.partitions, 1, 0, layout.dataOffset,
-                                      &total) == 0 &&
+           api.ShuffleLocalBlobCommit(NS.c_str(), blob, 0, 1, 1, layout.partitions, 1, 0, layout.dataOffset, &total) ==
+               0 &&
            api.ShuffleBlobReleaseRawAddress(blob, address) == 0;
 }
 
@@ -128,8 +128,7 @@ int RunInNamespace()
     ryx::test::ShuffleApi api;
     ryx::test::LogCapture logs(2, false);
     int32_t node = 0;
-    if (!api.Open(road.mLib) ||
-        api.ShuffleInitialize(road.mWorker->Path().c_str(), "24.0.0", "linux-x86_64", 1) != 0 ||
+    if (!api.Open(road.mLib) || api.ShuffleInitialize(road.mWorker->Path().c_str(), "24.0.0", "linux-x86_64", 1) != 0 ||
         api.RegisterShuffleApp(NS.c_str(), false, TOKEN.c_str(), &node) != 0) {
         std::printf("executor did not start: %s\n", api.handle != nullptr ? api.LastError().c_str() : dlerror());
         return 1;
@@ -145,8 +144,12 @@ int RunInNamespace()
             for (int threads : {1, 4}) {
                 size_t from = logs.Texts().size();
                 double rate = Rate(api, layout, threads);
-                Row row{shape + (compress ? " zstd " : " plain ") + std::to_string(threads) + "t", "MB/s/thread",
-                        {rate}, {}, {}, "report"};
+                Row row{shape + (compress ? " zstd " : " plain ") + std::to_string(threads) + "t",
+                        "MB/s/thread",
+                        {rate},
+                        {},
+                        {},
+                        "report"};
                 if (threads == 1) {
                     // Baselines on the same bytes: zstd's benchmark, or a copy into a mapped region.
                     double base = zstd.first;
@@ -156,8 +159,8 @@ int RunInNamespace()
                         for (int i = 0; i < BLOBS_PER_THREAD; ++i) {
                             std::memcpy(mapped.data(), layout.bytes.data(), layout.capacity);
                         }
-                        base = static_cast<double>(layout.capacity) * BLOBS_PER_THREAD / ryx::bench::MB /
-                               Seconds(start);
+                        base =
+                            static_cast<double>(layout.capacity) * BLOBS_PER_THREAD / ryx::bench::MB / Seconds(start);
                     }
                     row.base = {base};
                     row.ratio = {base > 0 ? rate / base : 0};
