@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -454,9 +455,35 @@ TEST_F(ShuffleJniTest, EachValidCallReachesItsFunctionOnceWithItsArguments)
          {"app", "0"},
          "b,a"},
     };
+    // The DEBUG line each native writes before it reads an argument.
+    const std::map<std::string, std::string> startLines = {
+        {"ShuffleUninitialize", "shuffle_uninitialize start"},
+        {"RegisterShuffleApp", "shuffle_application_register start"},
+        {"UnRegisterShuffleApp", "shuffle_application_unregister start"},
+        {"HeartBeat", "Start to send heart beat"},
+        {"MarkApplicationCompleted", "Start to mark application completed"},
+        {"ShuffleBagBatchCreate", "shuffle_bag_batch_create start"},
+        {"ShuffleBagBatchRemove", "shuffle_bag_batch_remove start"},
+        {"ShuffleLocalBlobGet", "shuffle_local_blob_get start"},
+        {"ShuffleBlobObtainRawAddress", "shuffle_blob_obtain_raw_address start"},
+        {"ShuffleLocalBlobCommit", "shuffle_local_blob_commit start"},
+        {"ShuffleBlobReleaseRawAddress", "shuffle_blob_release_raw_address start"},
+        {"MapTaskStatusUpdate", "shuffle_map_task_update_status start"},
+        {"ShuffleStreamReadStart", "shuffle_stream_read_start start"},
+        {"ShuffleStreamReadGatherFlush", "shuffle_bag_gather_data_blob_push start"},
+        {"ShuffleStreamReadStop", "shuffle_stream_read_stop start"},
+        {"SetStageShuffleId", "native_set_stage_shuffleId start"},
+        {"MarkStageHasFailedTask", "start to mark stage has failed task"},
+        {"MarkStageAllTaskDone", "start to mark stage has done all tasks"},
+        {"MarkWorkerRemoved", "start to clear all shuffle blob in worker"},
+        {"FindWorkerName", "start to find worker name"},
+        {"GetUnavailableNodeList", "start to get unavailable node list"},
+        {"GetMfCapacityInfo", "start to get mf capacity list"},
+    };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
         sFake->Reset();
+        LogCapture log(common::LOG_LEVEL_DEBUG, true);
         FakeShuffleAnswer answer;
         answer.outs = {U32_MAX, U32_MAX, 0};
         if (std::string(row.function) == "ShuffleLocalBlobGet" ||
@@ -475,6 +502,13 @@ TEST_F(ShuffleJniTest, EachValidCallReachesItsFunctionOnceWithItsArguments)
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].name, row.function);
         EXPECT_EQ(calls[0].args, row.args);
+        auto start = startLines.find(row.function);
+        if (start != startLines.end()) {
+            EXPECT_TRUE(HasLine(log, start->second));
+            EXPECT_EQ(log.Texts().size(), 1u);
+        } else {
+            EXPECT_TRUE(log.Texts().empty());
+        }
     }
 }
 
