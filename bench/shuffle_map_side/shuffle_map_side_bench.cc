@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ryx::bench::Row;
 
-const std::string NS = "app_bench";
+const std::string NS = "app_9_1";  // the daemon reads "app_<n>_<n>" out of the task keys
 const std::string TOKEN(32, 't');
 constexpr int BLOBS_PER_THREAD = 4;
 
@@ -53,23 +53,32 @@ ryx::test::HashBlob Layout(uint32_t partitions, uint32_t width, const std::strin
 
 std::atomic<uint64_t> gSerial{0};
 
-// One local blob through the map side; false on any failure.
-bool OneBlob(ryx::test::ShuffleApi &api, const ryx::test::HashBlob &layout)
+// One local blob through the map side; "" or the failed step with its text.
+std::string OneBlob(ryx::test::ShuffleApi &api, const ryx::test::HashBlob &layout, const std::string &bagPart)
 {
-    std::string key = "Spark_app_bench_1_" + std::to_string(gSerial.fetch_add(1));
+    std::string key = bagPart + "_" + std::to_string(gSerial.fetch_add(1));
     uint64_t blob = 0;
     void *address = nullptr;
     uint32_t total = 0;
-    return api.ShuffleLocalBlobGet(NS.c_str(), key.c_str(), layout.capacity, layout.partitions, 0, &blob) == 0 &&
-           api.ShuffleBlobObtainRawAddress(blob, &address, NS.c_str()) == 0 &&
-           (std::memcpy(address, layout.bytes.data(), layout.capacity), true) &&
-           api.ShuffleLocalBlobCommit(NS.c_str(), blob, 0, 1, 1, layout.partitions, 1, 0, layout.dataOffset, &total) ==
-               0 &&
-           api.ShuffleBlobReleaseRawAddress(blob, address) == 0;
+    if (api.ShuffleLocalBlobGet(NS.c_str(), key.c_str(), layout.capacity, layout.partitions, 0, &blob) != 0) {
+        return "get: " + api.LastError();
+    }
+    if (api.ShuffleBlobObtainRawAddress(blob, &address, NS.c_str()) != 0) {
+        return "obtain: " + api.LastError();
+    }
+    std::memcpy(address, layout.bytes.data(), layout.capacity);
+    if (api.ShuffleLocalBlobCommit(NS.c_str(), blob, 0, 1, 1, layout.partitions, 1, 0, layout.dataOffset, &total) !=
+        0) {
+        return "commit: " + api.LastError();
+    }
+    if (api.ShuffleBlobReleaseRawAddress(blob, address) != 0) {
+        return "release: " + api.LastError();
+    }
+    return "";
 }
 
 // Committed MB/s per thread.
-double Rate(ryx::test::ShuffleApi &api, const ryx::test::HashBlob &layout, int threads)
+double Rate(ryx::test::ShuffleApi &api, const ryx::test::HashBlob &layout, const std::string &bagPart, int threads)
 {
     std::vector<std::thread> workers;
     std::atomic<bool> ok{true};
@@ -77,8 +86,9 @@ double Rate(ryx::test::ShuffleApi &api, const ryx::test::HashBlob &layout, int t
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (int i = 0; i < BLOBS_PER_THREAD; ++i) {
-                if (!OneBlob(api, layout)) {
-                    ok = false;
+                std::string why = OneBlob(api, layout, bagPart);
+                if (!why.empty() && ok.exchange(false)) {
+                    std::printf("    a blob failed at %s\n", why.c_str());
                 }
             }
         });
@@ -135,15 +145,22 @@ int RunInNamespace()
     }
     const std::string corpus = ryx::bench::Corpus(68U << 20);
     ryx::bench::PrintHeader("shuffle map side on production daemons, same run");
+    uint32_t shuffle = 0;
     for (auto [partitions, width] : {std::pair<uint32_t, uint32_t>{64, 1U << 20}, {256, 64U << 10}}) {
         ryx::test::HashBlob layout = Layout(partitions, width, corpus);
+        // The shuffle's bags, which the commits' task keys name.
+        const std::string bagPart = "Spark_" + NS + "_" + std::to_string(++shuffle);
+        if (api.ShuffleBagBatchCreate(NS.c_str(), bagPart.c_str(), partitions, 0, 0) != 0) {
+            std::printf("bag batch not created: %s\n", api.LastError().c_str());
+            return 1;
+        }
         std::string shape = std::to_string(partitions) + "x" + std::to_string(width >> 10) + "KiB";
         auto zstd = ryx::bench::ZstdBaseline(RYX_ZSTD_PROGRAM, corpus.substr(0, size_t{partitions} * width), width);
         for (bool compress : {true, false}) {
             api.ShuffleSetArg(0, compress ? "zstd" : "disable");
             for (int threads : {1, 4}) {
                 size_t from = logs.Texts().size();
-                double rate = Rate(api, layout, threads);
+                double rate = Rate(api, layout, bagPart, threads);
                 Row row{shape + (compress ? " zstd " : " plain ") + std::to_string(threads) + "t",
                         "MB/s/thread",
                         {rate},

@@ -74,9 +74,11 @@ std::string BlobRecord(const std::string &bmId, uint64_t id, uint32_t capacity, 
     return SerializedBytes(blob);
 }
 
-std::string ListReply(const std::vector<Listed> &blobs)
+// blobMode false: the leader says the blobs cannot serve the read.
+std::string ListReply(const std::vector<Listed> &blobs, bool blobMode = true)
 {
     ryx::quarn::ShuffleBlobListAndTaskInfo reply;
+    reply.mStageCompleted = blobMode;
     for (const auto &blob : blobs) {
         reply.mKeyList.push_back(std::to_string(blob.id));
         reply.mValueList.push_back(
@@ -138,7 +140,7 @@ public:
         }
         return count;
     }
-    ReadNode()
+    explicit ReadNode(std::vector<std::pair<std::string, std::string>> conf = {}) : c(std::move(conf))
     {
         mUp = c.tree.tree->Open() && c.fabric.Start(c.tree.Home()) &&
               c.fabric.Cmd("ns " + kAppNs + " " + kAppToken) == std::vector<std::string>{"0"};
@@ -151,20 +153,24 @@ public:
     }
     bool Up(const std::vector<std::vector<Listed>> &bags, size_t receiveCount, bool compressed)
     {
+        receiveSizes.resize(std::max(receiveSizes.size(), receiveCount), RECEIVE_SIZE);
         for (size_t i = 0; i < receiveCount; ++i) {
-            receive.push_back(Alloc());
+            receive.push_back(Alloc(receiveSizes[i]));
         }
         ryx::quarn::NodeIdResponse node;
         node.mNodeId = NODE;
         std::vector<std::string> server{StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
         for (size_t i = 0; i < receive.size(); ++i) {
-            server.push_back(StubScript(op::BLOB_CREATE, 0, 0, BlobRecord(receive[i], 900 + i, RECEIVE_SIZE, 0, NODE)));
+            server.push_back(
+                StubScript(op::BLOB_CREATE, 0, 0,
+                           BlobRecord(receive[i], 900 + i, static_cast<uint32_t>(receiveSizes[i]), 0, NODE)));
         }
         server.push_back(StubScript(op::BLOB_BATCH_DELETE, 0, 0));
         server.push_back(LeaderAnswer("127.0.0.2"));
         std::vector<std::string> leader{"--ip=127.0.0.2", "--net:worker.thread.groups=1,1"};
         for (const auto &bag : bags) {
-            leader.push_back(StubScript(op::BLOB_LIST_MARK_READING, 0, 0, ListReply(bag)));
+            leader.push_back(StubScript(op::BLOB_LIST_MARK_READING, 0, 0,
+                                        ListReply(bag, offBag != static_cast<int>(&bag - bags.data()))));
         }
         StubRequest request;
         int32_t id = 0;
@@ -217,6 +223,8 @@ public:
         return statuses;
     }
 
+    int offBag = -1;                     // the answer at this index turns blob mode off
+    std::vector<uint64_t> receiveSizes;  // of the receive blobs handed out, in order
     LogCapture logs{0, false};
     ExecutorCase c;
     std::vector<std::string> receive;
@@ -229,9 +237,13 @@ private:
 // Three listed blobs of partition 16: this node's (mapped in place), another
 // node's (copied) and another node's that grew by 1000 bytes after the list
 // was read (copied twice).
-void ReadBlobMode(bool compressed)
+void ReadBlobMode(bool compressed, bool profiled = false)
 {
-    ReadNode n;
+    std::vector<std::pair<std::string, std::string>> conf;
+    if (profiled) {
+        conf.push_back({"ryx.quarn.shuffle.profile.level", "1"});
+    }
+    ReadNode n(conf);
     ExecutorCase &c = n.c;
     std::vector<std::string> expected;
     std::vector<std::string> data;
@@ -300,6 +312,22 @@ void ReadBlobMode(bool compressed)
         created.push_back({903});
     }
     EXPECT_EQ(batches, created);
+    if (profiled) {
+        bool counted = false;
+        for (const auto &line : n.logs.Texts()) {
+            counted = counted || (line.find("TimeCount REDUCE_BLOB_READ for sequenceId seq-1: ") != std::string::npos &&
+                                  line.find(" bm_count 2 ") != std::string::npos &&
+                                  line.find(" file_count 0 ") != std::string::npos &&
+                                  line.find(" local_blob_count 1 ") != std::string::npos);
+        }
+        EXPECT_TRUE(counted);
+    }
+}
+
+TEST(ShuffleRead, ProfiledReadCountsEachKindOfBlob)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadBlobMode(false, true);
 }
 
 TEST(ShuffleRead, BlobModeHandsEveryByteOutOnceAndGivesTheReceiveBlobsBack)
@@ -463,6 +491,94 @@ TEST(ShuffleReadConcurrency, SixteenCompressedSequencesOnEightThreads)
         thread.join();
     }
     EXPECT_EQ(good.load(), SEQUENCES);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShuffleReadPrepare, BagsPerPartitionPoolSizeAndBlobModeTurnedOff)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    // This node's blobs (mapped in place, nothing copied); the last bag's
+    // listed size sets the receive blobs' size.
+    std::vector<Listed> blobs{
+        {n.Alloc(), 100, 100, NODE, 101}, {n.Alloc(), 200, 200, NODE, 102}, {n.Alloc(), 3145728, 300, NODE, 103}};
+    n.offBag = 4;
+    ASSERT_TRUE(n.Up({{blobs[0]}, {blobs[1]}, {blobs[2]}, {blobs[0]}, {blobs[1]}}, 3, false));
+    for (const auto &blob : blobs) {
+        ASSERT_TRUE(n.Fill(blob, std::string(blob.header, 'x')));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 19};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("p1", &count, &parameters, info.Get()), 0U);
+    EXPECT_EQ(count, 3U);
+    for (const char *bag : {"_3_16", "_3_17", "_3_18"}) {
+        auto list = n.c.Next<ryx::quarn::BlobListBagRequest>(n.c.leader, op::BLOB_LIST_MARK_READING);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->mBagName, "Spark_" + kAppNs + bag);
+    }
+    // 5000 partitions alone would give 524288-byte blobs; the largest listed blob wins.
+    ASSERT_EQ(n.read->Start("p1", 5000), 0U);
+    for (int i = 0; i < 3; ++i) {
+        auto create = n.c.Next<ryx::quarn::BlobCreateRequest>(n.c.shuffleServer, op::BLOB_CREATE);
+        ASSERT_NE(create, nullptr);
+        EXPECT_EQ(create->mSize, 3145728U);
+        EXPECT_EQ(create->mBagName, "p1");
+    }
+    std::vector<std::string> got;
+    EXPECT_EQ(n.ReadAll("p1", got), (std::vector<int32_t>{1, 1, 0}));
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("p1", &bytes), 0U);
+
+    // Blob mode off at partition 17: the gather covers the whole range, so
+    // partition 16's blob is not counted again (no node to ask here).
+    FetchParameters twoBags{3, 0, false, 0, 2147483647, 16, 18};
+    ASSERT_EQ(n.read->SizesGet("p2", &count, &twoBags, info.Get()), 0U);
+    EXPECT_EQ(count, 0U);
+    EXPECT_EQ(n.read->Stop("p2", &bytes), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShuffleReadPrepare, ABlobOneByteLargerThanTheReceiveBlobsAddsOneOfExactlyItsSize)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    const uint32_t fits = static_cast<uint32_t>(RECEIVE_SIZE) - 8;  // asks exactly the capacity
+    std::vector<Listed> blobs{{n.Alloc(2 * RECEIVE_SIZE), fits, fits, OTHER_NODE, 101},
+                              {n.Alloc(2 * RECEIVE_SIZE), fits + 1, fits + 1, OTHER_NODE, 102}};
+    n.receiveSizes = {RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE + 1};
+    ASSERT_TRUE(n.Up({blobs}, 4, false));
+    std::vector<std::string> expected{std::string(fits, 'f'), std::string(fits + 1, 'g')};
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        ASSERT_TRUE(n.Fill(blobs[i], expected[i]));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("g1", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(n.read->Start("g1", 4), 0U);
+    std::vector<std::string> got;
+    EXPECT_EQ(n.ReadAll("g1", got), (std::vector<int32_t>{1, 0}));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected);
+    uint32_t bytes = 0;
+    ASSERT_EQ(n.read->Stop("g1", &bytes), 0U);
+    std::vector<uint64_t> sizes;
+    for (int i = 0; i < 4; ++i) {
+        auto create = n.c.Next<ryx::quarn::BlobCreateRequest>(n.c.shuffleServer, op::BLOB_CREATE);
+        ASSERT_NE(create, nullptr);
+        sizes.push_back(create->mSize);
+    }
+    EXPECT_EQ(sizes, (std::vector<uint64_t>{RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE + 1}));
+    auto deleted = n.c.Next<ryx::quarn::BlobBatchDeleteRequest>(n.c.shuffleServer, op::BLOB_BATCH_DELETE);
+    ASSERT_NE(deleted, nullptr);
+    EXPECT_EQ(deleted->mBlobIdList.size(), 4U);
 }
 
 }  // namespace
