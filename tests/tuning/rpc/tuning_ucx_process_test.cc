@@ -1,8 +1,6 @@
 // The transport settings in real processes: a client that starts without
 // any UCX_ variable reaches a stub on the settings DefaultSetting writes, and
 // a JVM hosting UCX keeps taking its implicit null checks.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include "common/rpc/rpc_setter.h"
 #include "engine_test_env.h"
+#include "support/jvm_process.h"
 #include "support/temp_dir.h"
 #include "tuning/rpc/tuning_opcodes.h"
 #include "tuning/rpc/tuning_rpc_engine.h"
@@ -122,34 +121,10 @@ TEST(UcxSettingsProcessTest, DefaultSettingAloneLetsAClientRegister)
 
 #ifdef RYX_JAVA
 
-// The sanitizer runtime of this build, which must come first in the JVM too.
-std::string SanitizerRuntime()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        size_t at = line.find('/');
-        if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos) {
-            return line.substr(at);
-        }
-    }
-    return "";
-}
-
-// The file that held the SIGSEGV handler after DefaultSetting.
-std::string HandlerLine(const std::string &out)
-{
-    size_t at = out.find("SEGV HANDLER ");
-    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
-}
-
 class JvmTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // A JVM that dies must not leave a core behind.
-        struct rlimit none {};
-        ASSERT_EQ(setrlimit(RLIMIT_CORE, &none), 0);
         mPort = ryx::test::FreePort();
         std::vector<std::string> lines = TRANSPORT;
         lines.push_back("ryx.tuning.rpc.server.port = " + std::to_string(mPort));
@@ -161,19 +136,9 @@ protected:
     ryx::test::ProcessResult RunJvm(const std::vector<std::string> &extra)
     {
         std::vector<std::string> env = Environment(false);
-        std::string runtime = SanitizerRuntime();
-        if (!runtime.empty()) {
-            // The JVM takes these signals for itself, and its own memory is
-            // not ours to check for leaks.
-            env.push_back("LD_PRELOAD=" + runtime);
-            env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
-        }
         env.insert(env.end(), extra.begin(), extra.end());
-        std::string shell = "cd \"$0\" && exec \"$@\" 2>&1";
-        return ryx::test::RunProcess({"/bin/sh", "-c", shell, mScratch.Path(), RYX_JAVA, "-Xcheck:jni", "-Xbatch",
-                                      "-XX:ErrorFile=" + mScratch.Path() + "/hs_err_%p.log", "-cp", RYX_JVM_CLASSES,
-                                      "TuningJvmProbe", RYX_JVM_PROBE_LIB, mHome.ConfPath()},
-                                     env);
+        return ryx::test::RunJava(RYX_JAVA, RYX_JVM_CLASSES, mScratch.Path(), "TuningJvmProbe",
+                                  {RYX_JVM_PROBE_LIB, mHome.ConfPath()}, env);
     }
 
     ryx::test::TestRyxHome mHome;
@@ -191,9 +156,8 @@ TEST_F(JvmTest, NullChecksStayTheJvmsAndTheClientRegisters)
     EXPECT_NE(run.out.find("REGISTER 0\n"), std::string::npos) << run.out;
     // UCX's handler, which the JVM's periodic check may report until
     // DefaultSetting runs, is gone once it has.
-    EXPECT_NE(HandlerLine(run.out).find("/libjvm"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("WARNING in native method"), std::string::npos) << run.out;
-    EXPECT_EQ(run.out.find("ERROR: AddressSanitizer"), std::string::npos) << run.out;
+    EXPECT_NE(ryx::test::SegvHandlerLine(run.out).find("/libjvm"), std::string::npos) << run.out;
+    EXPECT_FALSE(ryx::test::JvmComplained(run.out)) << run.out;
     StubRequest request;
     ASSERT_TRUE(mStub.NextRequest(request));
     EXPECT_EQ(request.id, SQL_HISTORY_REGISTER);
@@ -203,7 +167,7 @@ TEST_F(JvmTest, PresetErrorSignalsKeepUcxHandlers)
 {
     auto run = RunJvm({"UCX_ERROR_SIGNALS=ILL,SEGV,BUS,FPE"});
     EXPECT_NE(run.out.find("INIT 0\n"), std::string::npos) << run.out;
-    EXPECT_NE(HandlerLine(run.out).find("/libucs"), std::string::npos) << run.out;
+    EXPECT_NE(ryx::test::SegvHandlerLine(run.out).find("/libucs"), std::string::npos) << run.out;
     // UCX's handler takes the JVM's first null check. Whether the JVM then
     // dies depends on which handler UCX chains to, so only that is checked.
     EXPECT_NE(run.out.find("Caught signal 11"), std::string::npos) << run.out;

@@ -10,6 +10,7 @@
 #include "cluster/meta_node_info.h"
 #include "common/rpc/rpc_setter.h"
 #include "common/util/configuration.h"
+#include "tests/support/jvm_segv_probe.h"
 #include "tuning/rpc/tuning_rpc_engine.h"
 
 namespace {
@@ -52,20 +53,6 @@ jint Register(JNIEnv *, jclass)
     return static_cast<jint>(engine->RegisterSqlHistory(message, Ref<ryx::tuning::RegisterResult>()));
 }
 
-// The file that holds the current SIGSEGV handler.
-jstring SegvHandlerLibrary(JNIEnv *env, jclass)
-{
-    struct sigaction current {};
-    std::string name = "?";
-    if (sigaction(SIGSEGV, nullptr, &current) == 0) {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void *>(current.sa_sigaction), &info) != 0 && info.dli_fname != nullptr) {
-            name = info.dli_fname;
-        }
-    }
-    return env->NewStringUTF(name.c_str());
-}
-
 }  // namespace
 
 extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM *vm, void *)
@@ -82,7 +69,7 @@ extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM *vm, void *)
         {const_cast<char *>("prepare"), const_cast<char *>("(Ljava/lang/String;)I"), reinterpret_cast<void *>(Prepare)},
         {const_cast<char *>("register"), const_cast<char *>("()I"), reinterpret_cast<void *>(Register)},
         {const_cast<char *>("segvHandlerLibrary"), const_cast<char *>("()Ljava/lang/String;"),
-         reinterpret_cast<void *>(SegvHandlerLibrary)},
+         reinterpret_cast<void *>(ryx::test::SegvHandlerLibrary)},
     };
     if (env->RegisterNatives(probe, methods, sizeof(methods) / sizeof(methods[0])) != JNI_OK) {
         return JNI_ERR;
