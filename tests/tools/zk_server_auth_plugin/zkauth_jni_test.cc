@@ -21,7 +21,6 @@ size_t Count(const std::string &text, const std::string &part)
     return n;
 }
 
-
 ProcessResult Shell(const std::string &command)
 {
     return RunProcess({"/bin/sh", "-c", command + " 2>&1"}, {"PATH=/usr/bin:/bin"});
@@ -49,8 +48,9 @@ TEST(ZkauthJniShape, VersionRecordWithAndWithoutYlog)
     for (const char *host : {ZKAUTH_HOST_YLOG, ZKAUTH_HOST}) {
         ProcessResult r = RunProcess({host, ZKAUTH_BRIDGE}, {});
         EXPECT_EQ(r.status, 0) << host << ": " << r.out;
-        std::string head = "Component Name: Pellmar-ryx-bigdata-spark\nComponent version: 2.0.0\n"
-                           "Component AppendInfo: _aarch64\nSoftWare Name: ryx_zkauth_jni\nSoftWare Build Id: ";
+        std::string head =
+            "Component Name: Pellmar-ryx-bigdata-spark\nComponent version: 2.0.0\n"
+            "Component AppendInfo: _aarch64\nSoftWare Name: ryx_zkauth_jni\nSoftWare Build Id: ";
         ASSERT_EQ(r.out.compare(0, head.size(), head), 0) << host << ": " << r.out;
         std::string rest = r.out.substr(head.size());
         ASSERT_GE(rest.size(), 8u) << r.out;
