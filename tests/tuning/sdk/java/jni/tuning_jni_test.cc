@@ -209,6 +209,40 @@ TEST_F(TuningJni, FailedCallsGiveTheirWords)
     EXPECT_EQ(mClient.Ask("infer f a1 q1 ADAPTIVE_PARTITION_NUM s1 {} {}", "INFER"), "2160003 {}");
 }
 
+// A getter that throws: each native gives 1, nothing is sent and nothing
+// reaches Java (TearDown finds no "Exception in thread").
+TEST_F(TuningJni, AJavaExceptionInsideANativeIsItsFailure)
+{
+    StartJvm(AnsweringScripts());
+    EXPECT_EQ(mClient.Ask("register %T a1 q1 " + mEmptyDir.Path() + " 0 {}", "REGISTER"), "1 {}");
+    EXPECT_EQ(mClient.Ask("unregister %T a1 q1 0", "UNREGISTER"), "1");
+    EXPECT_EQ(mClient.Ask("report %T a1 q1 shuffle st1 {}", "REPORT"), "1");
+    EXPECT_EQ(mClient.Ask("infer %T a1 q1 T s1 {} {}", "INFER"), "1 {}");
+    EXPECT_EQ(mClient.Ask("heartbeat %T a1 q1 1 driver c1 1", "HEARTBEAT"), "1");
+    ExpectSeen(0);
+    EXPECT_EQ(Register("q1", mEmptyDir.Path(), 0, "{}"), "0 existHistory=true");
+}
+
+TEST(TuningJniShape, ExportsExactlyItsNames)
+{
+    ProcessResult r = RunProcess({"/bin/sh", "-c", std::string("nm -D --defined-only ") + RYX_TUNING_JNI_LIBRARY +
+                                                      " | awk '{print $3}' | c++filt | sed 's/(.*//' | sort"},
+                                 {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string natives;
+    for (const char *name : {"HeartBeat", "InferByHistory", "RegisterSqlHistory", "ReportTuningMetrics",
+                             "UnRegisterSqlHistory"}) {
+        natives += std::string("Java_com_tarvek_ryx_tuning_NativeTuning_native") + name + "\n";
+    }
+    std::string expected = "ConvertInfo\nGetLastErrorMessage\nHeartBeat\nInferByHistory\nInitialize\n" + natives +
+                           "RegisterSqlHistory\nReportTuningMetrics\nRyxTuningJniVersion\nUnRegisterSqlHistory\n"
+                           "ryx::common::CheckParamsEmpty\nryx::common::JavaStringToString[abi:cxx11]\n"
+                           "ryx::common::ParseJavaMapToMap[abi:cxx11]\nryx::common::ParseMapToJavaMap\n"
+                           "ryx::common::StringToJavaString\nryx::common::UTF16StringToUTF8String[abi:cxx11]\n"
+                           "ryx::common::UTF8StringToUTF16String\n";
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST_F(TuningJni, AReplyTextThatDoesNotConvertFailsOnlyThatCall)
 {
     StartJvm({Registered("\xff"), Registered("true")});

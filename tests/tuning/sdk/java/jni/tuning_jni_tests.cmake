@@ -6,7 +6,7 @@ if(TARGET libryx_tuning_jni AND Java_JAVAC_EXECUTABLE AND Java_JAVA_EXECUTABLE)
   set(jni_dir ${CMAKE_CURRENT_LIST_DIR})
   set(classes ${CMAKE_CURRENT_BINARY_DIR}/tuning_jni_classes)
   set(sources ${jni_dir}/java/TuningJniProbe.java ${jni_dir}/java/com/tarvek/ryx/tuning/BaseInfo.java
-    ${jni_dir}/java/com/tarvek/ryx/tuning/NativeTuning.java)
+    ${jni_dir}/java/com/tarvek/ryx/tuning/NativeTuning.java ${jni_dir}/java/ThrowingInfo.java)
   add_custom_command(OUTPUT ${classes}/TuningJniProbe.class
     COMMAND ${Java_JAVAC_EXECUTABLE} -d ${classes} ${sources}
     DEPENDS ${sources})

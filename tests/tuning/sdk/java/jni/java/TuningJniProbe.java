@@ -8,13 +8,16 @@ import java.util.TreeMap;
 
 // Loads the bridge (args[0]) and runs one native per line of standard input,
 // answering "WORD result [map]". Tokens: "%N" null, "%E" empty; the field
-// "%B" passes a null BaseInfo; maps are "{}" or "k=v,k=v".
+// "%B" passes a null BaseInfo, "%T" one whose getQueryIdent throws; maps are "{}" or "k=v,k=v".
 public class TuningJniProbe {
     private static String text(String token) {
         return token.equals("%N") ? null : token.equals("%E") ? "" : token;
     }
 
     private static BaseInfo info(String[] t) {
+        if (t[1].equals("%T")) {
+            return new ThrowingInfo();
+        }
         return t[1].equals("%B") ? null : new BaseInfo(text(t[1]), text(t[2]), text(t[3]));
     }
 
