@@ -103,11 +103,8 @@ JNIEXPORT void RyxTuningJniVersion()
     ryx::common::PrintVersionRecord("ryx_tuning_jni", ryx::common::BuildIdForm::FULL);
 }
 
-JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeRegisterSqlHistory(JNIEnv *env, jclass,
-                                                                                        jobject baseInfo,
-                                                                                        jstring confPath,
-                                                                                        jint historyTreatment,
-                                                                                        jobject resultMap)
+JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeRegisterSqlHistory(
+    JNIEnv *env, jclass, jobject baseInfo, jstring confPath, jint historyTreatment, jobject resultMap)
 {
     return Guarded(env, [&]() -> jint {
         TuningCommonInfo info = ConvertInfo(env, baseInfo);
@@ -155,17 +152,14 @@ JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeUnRegisterS
         uint32_t ret = UnRegisterSqlHistory(info, isSuccess == JNI_TRUE);
         if (ret != 0) {
             RYX_LOG_ERROR("Failed to unregister SQL query of identification: " << info.queryIdent
-                                                                                << " ret is: " << ret);
+                                                                               << " ret is: " << ret);
         }
         return static_cast<jint>(ret);
     });
 }
 
-JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeReportTuningMetrics(JNIEnv *env, jclass,
-                                                                                         jobject baseInfo,
-                                                                                         jstring metricsType,
-                                                                                         jstring metricsIdent,
-                                                                                         jobject metrics)
+JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeReportTuningMetrics(
+    JNIEnv *env, jclass, jobject baseInfo, jstring metricsType, jstring metricsIdent, jobject metrics)
 {
     return Guarded(env, [&]() -> jint {
         ryx::tuning::TuningMetricsInfo report;
@@ -248,8 +242,8 @@ JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeHeartBeat(J
             RYX_LOG_ERROR(EMPTY_PARAM);
             return BRIDGE_FAILURE;
         }
-        return static_cast<jint>(HeartBeat(info, static_cast<uint8_t>(processType), name.c_str(), text.c_str(),
-                                           start == JNI_TRUE));
+        return static_cast<jint>(
+            HeartBeat(info, static_cast<uint8_t>(processType), name.c_str(), text.c_str(), start == JNI_TRUE));
     });
 }
 }

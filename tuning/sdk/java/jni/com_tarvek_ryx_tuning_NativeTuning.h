@@ -21,21 +21,15 @@ JNIEXPORT ryx::tuning::TuningCommonInfo ConvertInfo(JNIEnv *env, jobject baseInf
 
 JNIEXPORT void RyxTuningJniVersion();
 
-JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeRegisterSqlHistory(JNIEnv *env, jclass,
-                                                                                        jobject baseInfo,
-                                                                                        jstring confPath,
-                                                                                        jint historyTreatment,
-                                                                                        jobject resultMap);
+JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeRegisterSqlHistory(
+    JNIEnv *env, jclass, jobject baseInfo, jstring confPath, jint historyTreatment, jobject resultMap);
 
 JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeUnRegisterSqlHistory(JNIEnv *env, jclass,
                                                                                           jobject baseInfo,
                                                                                           jboolean isSuccess);
 
-JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeReportTuningMetrics(JNIEnv *env, jclass,
-                                                                                         jobject baseInfo,
-                                                                                         jstring metricsType,
-                                                                                         jstring metricsIdent,
-                                                                                         jobject metrics);
+JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeReportTuningMetrics(
+    JNIEnv *env, jclass, jobject baseInfo, jstring metricsType, jstring metricsIdent, jobject metrics);
 
 JNIEXPORT jint JNICALL Java_com_tarvek_ryx_tuning_NativeTuning_nativeInferByHistory(JNIEnv *env, jclass,
                                                                                     jobject baseInfo, jstring inferType,

@@ -225,13 +225,14 @@ TEST_F(TuningJni, AJavaExceptionInsideANativeIsItsFailure)
 
 TEST(TuningJniShape, ExportsExactlyItsNames)
 {
-    ProcessResult r = RunProcess({"/bin/sh", "-c", std::string("nm -D --defined-only ") + RYX_TUNING_JNI_LIBRARY +
-                                                      " | awk '{print $3}' | c++filt | sed 's/(.*//' | sort"},
+    ProcessResult r = RunProcess({"/bin/sh", "-c",
+                                  std::string("nm -D --defined-only ") + RYX_TUNING_JNI_LIBRARY +
+                                      " | awk '{print $3}' | c++filt | sed 's/(.*//' | sort"},
                                  {"PATH=/usr/bin:/bin"});
     ASSERT_EQ(r.status, 0) << r.out;
     std::string natives;
-    for (const char *name : {"HeartBeat", "InferByHistory", "RegisterSqlHistory", "ReportTuningMetrics",
-                             "UnRegisterSqlHistory"}) {
+    for (const char *name :
+         {"HeartBeat", "InferByHistory", "RegisterSqlHistory", "ReportTuningMetrics", "UnRegisterSqlHistory"}) {
         natives += std::string("Java_com_tarvek_ryx_tuning_NativeTuning_native") + name + "\n";
     }
     std::string expected = "ConvertInfo\nGetLastErrorMessage\nHeartBeat\nInferByHistory\nInitialize\n" + natives +
