@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/jvm_sanitizer_env.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 
@@ -61,20 +61,6 @@ TEST(ZkauthJniShape, VersionRecordWithAndWithoutYlog)
 
 #ifdef RYX_JAVA
 
-// The sanitizer runtime of this build, which must come first in the JVM too.
-std::string SanitizerRuntime()
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        size_t at = line.find('/');
-        if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos) {
-            return line.substr(at);
-        }
-    }
-    return "";
-}
-
 // A java process with ylog preloaded (global, as in the ZooKeeper server)
 // calling the native three times with the two paths.
 ProcessResult RunPlugin(const TempDir &scratch, const std::string &ssl, const std::string &crypto)
@@ -82,16 +68,8 @@ ProcessResult RunPlugin(const TempDir &scratch, const std::string &ssl, const st
     // A JVM that dies must not leave a core behind.
     struct rlimit none {};
     setrlimit(RLIMIT_CORE, &none);
-    std::string preload = YLOG_LIBRARY;
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    std::string runtime = SanitizerRuntime();
-    if (!runtime.empty()) {
-        preload = runtime + ":" + preload;
-        // The JVM takes these signals for itself, and its own memory is not
-        // ours to check for leaks.
-        env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
-    }
-    env.push_back("LD_PRELOAD=" + preload);
+    std::vector<std::string> env = JvmSanitizerEnv(YLOG_LIBRARY);
+    env.push_back("PATH=/usr/bin:/bin");
     return RunProcess({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" 2>&1", scratch.Path(), RYX_JAVA, "-Xcheck:jni",
                        "-XX:ErrorFile=" + scratch.Path() + "/hs_err_%p.log", "-cp", RYX_JVM_CLASSES, "ZkauthProbe",
                        ZKAUTH_BRIDGE, ssl, crypto},

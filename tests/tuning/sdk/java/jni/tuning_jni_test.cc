@@ -2,14 +2,15 @@
 // tuning state, against a stub tuning service, with the bridge and the
 // libraries it loads in the case's install tree.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "common/message/heart_beat_message.h"
 #include "engine_test_env.h"
 #include "tuning/message/tuning_metrics_generated.h"
 #include "tuning/rpc/tuning_opcodes.h"
+#include "support/jvm_sanitizer_env.h"
 #include "tuning_sdk_fixture.h"
 
 namespace ryx::test {
@@ -42,20 +43,6 @@ std::vector<std::string> AnsweringScripts()
     return {Registered("true"), StubScript(INFER_BY_HISTORY, 0, 0, SerializedBytes(inferred))};
 }
 
-// The file of a library this process has loaded, or "".
-std::string LoadedLibrary(const std::string &name)
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        size_t at = line.find('/');
-        if (at != std::string::npos && line.find("/" + name, at) != std::string::npos) {
-            return line.substr(at);
-        }
-    }
-    return "";
-}
-
 class TuningJni : public TuningCase {
 protected:
     void TearDown() override
@@ -78,18 +65,14 @@ protected:
         std::filesystem::copy_file(RYX_TUNING_JNI_LIBRARY, bridge);
         std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/env"};
         argv.insert(argv.end(), mEnv.begin(), mEnv.end());
-        std::string runtime = LoadedLibrary("libasan.so");
-        if (!runtime.empty()) {
-            // The sanitizer comes first; libstdc++ with it, or its throw
-            // interceptor finds no real __cxa_throw (java itself has none).
-            // The JVM takes these signals for itself, and its own memory is
-            // not ours to check for leaks.
-            argv.push_back("LD_PRELOAD=" + runtime + ":" + LoadedLibrary("libstdc++.so"));
-            argv.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
-        }
-        for (const char *arg : {RYX_JAVA, "-Xcheck:jni", "-Xbatch", "-cp", RYX_JVM_CLASSES, "TuningJniProbe"}) {
-            argv.emplace_back(arg);
-        }
+        // A JVM that dies must not leave a core or an error file behind.
+        struct rlimit none {};
+        setrlimit(RLIMIT_CORE, &none);
+        std::vector<std::string> sanitizer = JvmSanitizerEnv();
+        argv.insert(argv.end(), sanitizer.begin(), sanitizer.end());
+        argv.insert(argv.end(),
+                    {RYX_JAVA, "-Xcheck:jni", "-Xbatch", "-XX:ErrorFile=" + mScratch.Path() + "/hs_err_%p.log", "-cp",
+                     RYX_JVM_CLASSES, "TuningJniProbe"});
         argv.push_back(bridge);
         ASSERT_TRUE(mClient.Launch(argv, true));
         ASSERT_TRUE(mClient.WaitFor("READY ", 60000));
@@ -100,6 +83,8 @@ protected:
         return mClient.Ask("register f a1 " + query + " " + conf + " " + std::to_string(treatment) + " " + map,
                            "REGISTER");
     }
+
+    TempDir mScratch;
 
     // Nothing reached the stub beyond `expected` requests.
     void ExpectSeen(size_t expected)
