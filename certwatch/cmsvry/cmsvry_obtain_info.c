@@ -1,5 +1,6 @@
 /* Signature, certificate and CRL information, decoded into temporary
  * buffers and handed out as plain records. */
+#include <stdbool.h>
 #include <string.h>
 
 #include "chkmem.h"
@@ -161,8 +162,10 @@ static uint32_t Seconds(const CmsvryAsnOcts *time, int64_t *out)
     return CmsvryConvertDatetimeToTime(time, out);
 }
 
-static uint32_t DescribeCrl(const CmsvryX509Crl *crl, CmsvryCrlBaseInfo *info)
+static uint32_t DescribeCrl(const void *item, void *out)
 {
+    const CmsvryX509Crl *crl = (const CmsvryX509Crl *)item;
+    CmsvryCrlBaseInfo *info = (CmsvryCrlBaseInfo *)out;
     info->crlNumber = crl->crlNumber;
     info->signAlgoAoid = CmsvryFindAoid(&crl->signAlgo.algorithm);
     if (info->signAlgoAoid == 0) {
@@ -175,28 +178,56 @@ static uint32_t DescribeCrl(const CmsvryX509Crl *crl, CmsvryCrlBaseInfo *info)
     return ret != CMSVRY_OK ? ret : ReadableName(&crl->issuer, &info->issuer, &info->issuerLen);
 }
 
+static void ReleaseCrlInfo(void *info)
+{
+    CmsvryCrlBaseInfoFree((CmsvryCrlBaseInfo *)info);
+}
+
+/* What tells crls from certs as they enter the list. */
+typedef struct {
+    uint32_t infoSize;
+    uint32_t (*describe)(const void *item, void *info);
+    void (*release)(void *info);
+} CmsvryInfoKind;
+
+static const CmsvryInfoKind kCrlInfo = {sizeof(CmsvryCrlBaseInfo), DescribeCrl, ReleaseCrlInfo};
+
+/* Crls and certs enter the list alike: a zeroed description per item, freed
+ * again when the item cannot be described. *full says the list had no room,
+ * which the caller logs under its own name. */
+static uint32_t AddInfosToList(void **slots, uint32_t *count, const CmsvryList *items, const CmsvryInfoKind *kind,
+                               bool *full)
+{
+    for (uint32_t i = 0; i < items->count && i < CMSVRY_LIST_MAX; ++i) {
+        if (*count >= CMSVRY_LIST_MAX) {
+            *full = true;
+            return CMSVRY_ERR_PARAM;
+        }
+        void *info = NULL;
+        uint32_t ret = CmsvryMallocWith0(&info, kind->infoSize);
+        if (ret == CMSVRY_OK) {
+            ret = kind->describe(items->items[i], info);
+        }
+        if (ret != CMSVRY_OK) {
+            kind->release(info);
+            return ret;
+        }
+        slots[(*count)++] = info;
+    }
+    return CMSVRY_OK;
+}
+
 uint32_t CmsvryAddCrlsInfoToList(CmsvryCrlCertInfoList *list, const CmsvryList *crls)
 {
     if (list == NULL || crls == NULL) {
         return CMSVRY_ERR_PARAM;
     }
-    for (uint32_t i = 0; i < crls->count && i < CMSVRY_LIST_MAX; ++i) {
-        if (list->crlCount >= CMSVRY_LIST_MAX) {
-            CMSVRY_LOG_CODE(CMSVRY_LOG_ERROR, CMSVRY_ERR_PARAM);
-            return CMSVRY_ERR_PARAM;
-        }
-        CmsvryCrlBaseInfo *info = NULL;
-        uint32_t ret = CmsvryMallocWith0((void **)&info, sizeof(*info));
-        if (ret == CMSVRY_OK) {
-            ret = DescribeCrl((const CmsvryX509Crl *)crls->items[i], info);
-        }
-        if (ret != CMSVRY_OK) {
-            CmsvryCrlBaseInfoFree(info);
-            return ret;
-        }
-        list->crls[list->crlCount++] = info;
+    bool full = false;
+    uint32_t ret = AddInfosToList((void **)list->crls, &list->crlCount, crls, &kCrlInfo, &full);
+    if (full) {
+        CMSVRY_LOG_CODE(CMSVRY_LOG_ERROR, CMSVRY_ERR_PARAM);
     }
-    return CMSVRY_OK;
+    return ret;
 }
 
 static uint64_t MagnitudeBits(const CmsvryAsnOcts *value)
@@ -229,8 +260,10 @@ static uint32_t KeySize(const CmsvryX509Cert *cert, uint64_t *size)
     }
 }
 
-static uint32_t DescribeCert(const CmsvryX509Cert *cert, CmsvryCertBaseInfo *info)
+static uint32_t DescribeCert(const void *item, void *out)
 {
+    const CmsvryX509Cert *cert = (const CmsvryX509Cert *)item;
+    CmsvryCertBaseInfo *info = (CmsvryCertBaseInfo *)out;
     uint32_t ret = Seconds(&cert->notBefore, &info->notBefore);
     if (ret == CMSVRY_OK) {
         ret = Seconds(&cert->notAfter, &info->notAfter);
@@ -256,28 +289,24 @@ static uint32_t DescribeCert(const CmsvryX509Cert *cert, CmsvryCertBaseInfo *inf
     return KeySize(cert, &info->keySize);
 }
 
+static void ReleaseCertInfo(void *info)
+{
+    CmsvryCertBaseInfoFree((CmsvryCertBaseInfo *)info);
+}
+
+static const CmsvryInfoKind kCertInfo = {sizeof(CmsvryCertBaseInfo), DescribeCert, ReleaseCertInfo};
+
 uint32_t CmsvryAddCertsInfoToList(CmsvryCrlCertInfoList *list, const CmsvryList *certs)
 {
     if (list == NULL || certs == NULL) {
         return CMSVRY_ERR_PARAM;
     }
-    for (uint32_t i = 0; i < certs->count && i < CMSVRY_LIST_MAX; ++i) {
-        if (list->certCount >= CMSVRY_LIST_MAX) {
-            CMSVRY_LOG_CODE(CMSVRY_LOG_ERROR, CMSVRY_ERR_PARAM);
-            return CMSVRY_ERR_PARAM;
-        }
-        CmsvryCertBaseInfo *info = NULL;
-        uint32_t ret = CmsvryMallocWith0((void **)&info, sizeof(*info));
-        if (ret == CMSVRY_OK) {
-            ret = DescribeCert((const CmsvryX509Cert *)certs->items[i], info);
-        }
-        if (ret != CMSVRY_OK) {
-            CmsvryCertBaseInfoFree(info);
-            return ret;
-        }
-        list->certs[list->certCount++] = info;
+    bool full = false;
+    uint32_t ret = AddInfosToList((void **)list->certs, &list->certCount, certs, &kCertInfo, &full);
+    if (full) {
+        CMSVRY_LOG_CODE(CMSVRY_LOG_ERROR, CMSVRY_ERR_PARAM);
     }
-    return CMSVRY_OK;
+    return ret;
 }
 
 uint32_t CmsvryCrlCertInfoListFree(CmsvryCrlCertInfoList *list)

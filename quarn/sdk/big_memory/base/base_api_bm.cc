@@ -221,6 +221,15 @@ bool SpaceValid(const char *ns, const char *token)
     return NamespaceValid(ns) && token != nullptr;
 }
 
+// The checks and the on-demand start every call on one object makes first.
+RyxResult PrepareObjectCall(const char *id, const char *ns, const char *token)
+{
+    if (!SpaceValid(ns, token) || !IdValid(id)) {
+        return SDK_ERR_INVALID_INPUT;
+    }
+    return EnsureReady();
+}
+
 template <typename Call>
 int32_t CallWithRetry(const char *operation, Call &&call)
 {
@@ -442,10 +451,7 @@ uint32_t BmAlloc(const char *ns, uint64_t size, uint32_t flags, uint16_t nodeId,
 
 uint32_t BmExpand(const char *id, uint64_t size, uint32_t flags, const char *ns, const char *token)
 {
-    if (!SpaceValid(ns, token) || !IdValid(id)) {
-        return SDK_ERR_INVALID_INPUT;
-    }
-    RyxResult ret = EnsureReady();
+    RyxResult ret = PrepareObjectCall(id, ns, token);
     if (ret != 0) {
         return ret;
     }
@@ -483,10 +489,7 @@ uint32_t BmBatchFree(const char **ids, int32_t count, uint32_t flags, const char
 
 uint32_t BmMmap(const char *id, uint32_t prot, uint32_t flags, void **addrOut, const char *ns, const char *token)
 {
-    if (!SpaceValid(ns, token) || !IdValid(id)) {
-        return SDK_ERR_INVALID_INPUT;
-    }
-    RyxResult ret = EnsureReady();
+    RyxResult ret = PrepareObjectCall(id, ns, token);
     if (ret != 0) {
         return ret;
     }
@@ -524,10 +527,7 @@ uint32_t BmUnmap(const char *id, void *addr)
 
 uint32_t BmFree(const char *id, uint32_t flags, const char *ns, const char *token)
 {
-    if (!SpaceValid(ns, token) || !IdValid(id)) {
-        return SDK_ERR_INVALID_INPUT;
-    }
-    RyxResult ret = EnsureReady();
+    RyxResult ret = PrepareObjectCall(id, ns, token);
     if (ret != 0) {
         return ret;
     }
@@ -574,10 +574,7 @@ uint32_t BmCopy(const char *srcId, uint64_t srcOffset, const char *dstId, uint64
 uint32_t BmRead(const char *id, uint64_t offset, uint64_t length, void *buffer, uint32_t flags, const char *ns,
                 const char *token)
 {
-    if (!SpaceValid(ns, token) || !IdValid(id)) {
-        return SDK_ERR_INVALID_INPUT;
-    }
-    RyxResult ret = EnsureReady();
+    RyxResult ret = PrepareObjectCall(id, ns, token);
     if (ret != 0) {
         return ret;
     }
@@ -590,10 +587,7 @@ uint32_t BmRead(const char *id, uint64_t offset, uint64_t length, void *buffer, 
 uint32_t BmWrite(const char *id, uint64_t offset, uint64_t length, const void *buffer, uint32_t flags, const char *ns,
                  const char *token)
 {
-    if (!SpaceValid(ns, token) || !IdValid(id)) {
-        return SDK_ERR_INVALID_INPUT;
-    }
-    RyxResult ret = EnsureReady();
+    RyxResult ret = PrepareObjectCall(id, ns, token);
     if (ret != 0) {
         return ret;
     }

@@ -100,25 +100,29 @@ bool TokenValid(const char *token)
     return ryx::common::CheckSecretWithCharPtr(token, true, false) == 0;
 }
 
-Ref<ShuffleMetaRPCEngine> MetaEngine()
+// Sets an engine global to what make returns, both under the mutex, and
+// hands the caller its own copy.
+template <typename Engine, typename Make>
+Ref<Engine> SetEngine(Ref<Engine> &global, Make &&make)
 {
     std::lock_guard<std::mutex> guard(gEngineMutex);
-    g_ShuffleMetaRPCEngine = ShuffleMetaRPCEngine::Instance();
-    return g_ShuffleMetaRPCEngine;
+    global = make();
+    return global;
+}
+
+Ref<ShuffleMetaRPCEngine> MetaEngine()
+{
+    return SetEngine(g_ShuffleMetaRPCEngine, [] { return ShuffleMetaRPCEngine::Instance(); });
 }
 
 Ref<ShuffleServerRPCEngine> ServerEngine()
 {
-    std::lock_guard<std::mutex> guard(gEngineMutex);
-    g_shuffleServerRPCEngine = ShuffleServerRPCEngine::GetInstance(true);
-    return g_shuffleServerRPCEngine;
+    return SetEngine(g_shuffleServerRPCEngine, [] { return ShuffleServerRPCEngine::GetInstance(true); });
 }
 
 Ref<ShuffleServerRPCEngine> NewServerEngine()
 {
-    std::lock_guard<std::mutex> guard(gEngineMutex);
-    g_shuffleServerRPCEngine = ShuffleServerRPCEngine::CreateInstance();
-    return g_shuffleServerRPCEngine;
+    return SetEngine(g_shuffleServerRPCEngine, [] { return ShuffleServerRPCEngine::CreateInstance(); });
 }
 
 Ref<BroadcastSdkCache> Cache()
@@ -224,12 +228,9 @@ RyxResult RunInitialization(const std::string &home, uint32_t flag)
         return ReleaseGuard(NullValue("g_broadcastCache"));
     }
     int64_t timeout = g_configuration_broadcast->GetLong("ryx.quarn.rpc.shuffle_meta.timeout", 0);
-    Ref<ShuffleMetaRPCEngine> meta;
-    {
-        std::lock_guard<std::mutex> guard(gEngineMutex);
-        g_ShuffleMetaRPCEngine = ShuffleMetaRPCEngine::CreateInstance(timeout, true, g_shuffleServerRPCEngine);
-        meta = g_ShuffleMetaRPCEngine;
-    }
+    Ref<ShuffleMetaRPCEngine> meta = SetEngine(g_ShuffleMetaRPCEngine, [timeout] {
+        return ShuffleMetaRPCEngine::CreateInstance(timeout, true, g_shuffleServerRPCEngine);
+    });
     if (meta == nullptr) {
         return ReleaseGuard(NullValue("g_ShuffleMetaRPCEngine"));
     }
