@@ -195,7 +195,14 @@ public:
             }
         }
         mLeader = WaitLeaderAndFollower(mNodes);
-        return mLeader < mNodes.size();
+        if (mLeader >= mNodes.size()) {
+            return false;
+        }
+        // The leader's status view lags the followers' own states; a write
+        // made before it lists them is not replayed to them.
+        const std::string want = "SLAVES " + std::to_string(count - 1);
+        return WaitFor([&] { return Leader().mPeer.Ask("slaves", "SLAVES") == want; },
+                       std::chrono::milliseconds(60000));
     }
     MetaNode &Leader() { return *mNodes[mLeader]; }
     MetaNode &Node(size_t index) { return *mNodes[index]; }

@@ -58,6 +58,9 @@ std::string Run(const std::string &command)
     if (verb == "state") {
         return "STATE " + std::to_string(meta->mRole.load()) + " " + std::to_string(meta->mServiceReady.load());
     }
+    if (verb == "slaves") {
+        return "SLAVES " + std::to_string(cluster::ClusterElectionManager::GetInstance()->GetSlaveNodes().size());
+    }
     if (verb == "ready") {
         int32_t value = 0;
         words >> value;
