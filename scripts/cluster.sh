@@ -163,11 +163,16 @@ node_veth() { [ "$1" = meta ] && printf '%s' "$veth_meta" || printf '%s' "$veth_
 
 # ---------------------------------------------------------------- build
 
+# The client libraries and Java bridges an engine's task loads from a node's
+# install tree (lib/), as the demo's job does.
+client_libs=(libryx_shuffle.so libryx_broadcast.so libryx_tuning.so libryx_shuffle_jni.so libryx_tuning_jni.so)
+
 # What the cluster runs, and the targets that build it (their dependencies
 # come along). Tests and benchmarks stay out of a build made here.
-cluster_files=(bin/ryxd bin/ryx_cluster_keys bin/ryx_cluster_view bin/ryx_bm_demo lib/mf/libmemobj.so
-  lib/mf/libmemclient.so lib/mf/libtierswap.so)
-cluster_targets=(ryxd ryx_cluster_keys ryx_cluster_view ryx_bm_demo libmemobj libmemclient libtierswap)
+cluster_files=(bin/ryxd bin/ryx_cluster_keys bin/ryx_cluster_view bin/ryx_bm_demo bin/ryx_job_demo
+  lib/mf/libmemobj.so lib/mf/libmemclient.so lib/mf/libtierswap.so "${client_libs[@]/#/lib/}")
+cluster_targets=(ryxd ryx_cluster_keys ryx_cluster_view ryx_bm_demo ryx_job_demo libmemobj libmemclient libtierswap
+  "${client_libs[@]%.so}")
 
 ensure_build() {
   local missing=0 f
@@ -338,6 +343,10 @@ make_tree() {  # make_tree NODE
   # The fabric libraries as the build lays them out; the ZooKeeper and SASL
   # client libraries under the names the ZooKeeper access library loads.
   ln -sfn "$build/lib/mf" "$lib/mf"
+  local client
+  for client in "${client_libs[@]}"; do
+    ln -sfn "$build/lib/$client" "$lib/$client"
+  done
   ln -sfn "$(lib_path libzookeeper_mt.so.2)" "$lib/common/libzookeeper_mt.so"
   ln -sfn "$(lib_path libsasl2.so.2)" "$lib/common/libsasl2.so"
   printf '%s\n%s\n' "$meta_ip" "$worker_ip" > "$home/conf/ryx_node_list"

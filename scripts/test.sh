@@ -29,7 +29,11 @@ export RYX_TEST_TMPDIR="$state/tmp"
 
 # UCX over TCP on loopback only; no RDMA hardware here.
 export UCX_TLS=tcp UCX_NET_DEVICES=lo UCX_WARN_UNUSED_ENV_VARS=n
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+# GCC 12's __tls_get_addr interceptor takes a dynamic TLS block that happens
+# to sit 16 bytes into a page for an old glibc header and reads two words
+# before it; LeakSanitizer's tracer then dies at exit with no leak found. The
+# blocks come from ld.so's allocations, which stay roots without it.
+export ASAN_OPTIONS="intercept_tls_get_addr=0:${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # Each scripts/services/NAME.sh takes "start DIR" (printing export lines for

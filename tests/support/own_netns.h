@@ -38,9 +38,10 @@ inline void RerunCurrentCaseUnshared()
         env.emplace_back(*e);
     }
     auto run = RunProcess({"/usr/bin/unshare", "-n", self, filter}, env);
-    // LeakSanitizer's own tracer sometimes dies at exit while it walks the
-    // dynamic TLS of a process that loaded and unloaded libraries; that is no
-    // result of the case, so such a run is made again (a leak report is not).
+    // LeakSanitizer's own tracer can die at exit on a dynamic TLS block it
+    // misreads (scripts/test.sh turns that interceptor off; a plain ctest run
+    // may not): no result of the case, so such a run is made again. A leak
+    // report is never retried.
     for (int again = 0; again < 2 && run.status != 0 && LeakCheckerCrashed(run.out); ++again) {
         run = RunProcess({"/usr/bin/unshare", "-n", self, filter}, env);
     }

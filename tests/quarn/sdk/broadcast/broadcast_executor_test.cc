@@ -23,12 +23,17 @@ namespace {
 using namespace ryx::test;
 namespace op = ryx::common;
 
+// Shared mappings only: blocks are mapped MAP_SHARED, while the allocator and
+// thread stacks of a loaded machine add private ones at any time.
 size_t MapsLines()
 {
     std::ifstream maps("/proc/self/maps");
     size_t n = 0;
     for (std::string line; std::getline(maps, line);) {
-        ++n;
+        size_t perms = line.find(' ');
+        if (perms != std::string::npos && perms + 4 < line.size() && line[perms + 4] == 's') {
+            ++n;
+        }
     }
     return n;
 }

@@ -414,10 +414,6 @@ TEST(ShuffleReadFailure, LocalHeaderPastItsObject)
 
 TEST(ShuffleReadFailure, RemoteHeaderShorterThanListed)
 {
-    // LeakSanitizer's tracer dies at this process's exit on a dynamic-TLS
-    // entry of the main thread (signal 11 inside the tracer, no report);
-    // the case runs its copy without the exit-time leak scan.
-    ScopedEnv noLeakScan("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0");
     RYX_RUN_IN_OWN_NETNS();
     ReadFailure({5000,
                  4999,
