@@ -51,6 +51,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 . "$here/lib/service_pid.sh"
+. "$here/lib/demo_shuffle.sh"
+. "$here/lib/demo_broadcast.sh"
+. "$here/lib/demo_tuning.sh"
+. "$here/lib/demo_jvm.sh"
 
 help_text() {
   cat <<HELP
@@ -893,6 +897,12 @@ demo() {
   mapfile -t envs < <(node_env worker)
   # RYX_DEMO_MIB: a smaller round trip (a multiple of 4 MiB; 256 by default).
   in_ns "$ns_worker" env "${envs[@]}" "$build/bin/ryx_bm_demo" ${RYX_DEMO_MIB:+"$RYX_DEMO_MIB"}
+  # The job: each step says what it verified, or fails the demo.
+  local mib="${RYX_DEMO_MIB:-64}"
+  demo_shuffle "$mib" worker worker
+  demo_broadcast "$mib" worker
+  demo_tuning worker
+  demo_jvm "$(((mib + 7) / 8))" worker
 }
 
 case "$cmd" in
