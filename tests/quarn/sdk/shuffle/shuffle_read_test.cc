@@ -20,6 +20,7 @@
 #include "quarn/message/big_memory.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/sdk/shuffle/base/read_records.h"
+#include "quarn/sdk/shuffle/read_api.h"
 #include "quarn/sdk/shuffle/shuffle_peers.h"
 #include "support/own_netns.h"
 #include "support/scoped_env.h"
@@ -32,27 +33,6 @@ namespace op = ryx::common;
 constexpr uint32_t NODE = 3;
 constexpr uint32_t OTHER_NODE = 5;
 constexpr uint64_t RECEIVE_SIZE = 2097152;
-
-struct ReadApi {
-    uint32_t (*SizesGet)(const char *, uint64_t *, FetchParameters *, ryx::quarn::ShuffleMapTaskInfo *) = nullptr;
-    uint32_t (*Start)(const char *, uint32_t) = nullptr;
-    uint32_t (*OneBlob)(const char *, StreamReadResult *) = nullptr;
-    uint32_t (*Flush)(const char *, uint64_t) = nullptr;
-    uint32_t (*Stop)(const char *, uint32_t *) = nullptr;
-    uint32_t (*Mmap)(const char *, uint32_t, uint32_t, void **, const char *, const char *) = nullptr;
-    uint32_t (*Unmap)(const char *, void *) = nullptr;
-
-    explicit ReadApi(void *handle)
-    {
-        SizesGet = reinterpret_cast<decltype(SizesGet)>(dlsym(handle, "ShuffleStreamReadSizesGet"));
-        Start = reinterpret_cast<decltype(Start)>(dlsym(handle, "ShuffleStreamReadStart"));
-        OneBlob = reinterpret_cast<decltype(OneBlob)>(dlsym(handle, "ShuffleStreamReadGatherOneBlob"));
-        Flush = reinterpret_cast<decltype(Flush)>(dlsym(handle, "ShuffleStreamReadGatherFlush"));
-        Stop = reinterpret_cast<decltype(Stop)>(dlsym(handle, "ShuffleStreamReadStop"));
-        Mmap = reinterpret_cast<decltype(Mmap)>(dlsym(handle, "BmMmap"));
-        Unmap = reinterpret_cast<decltype(Unmap)>(dlsym(handle, "BmUnmap"));
-    }
-};
 
 // A listed blob: its object, its listed size and what its header says.
 struct Listed {
@@ -185,7 +165,7 @@ public:
             c.Api().ShuffleSetArg(0, "disable");
         }
         read = std::make_unique<ReadApi>(c.Api().handle);
-        return read->SizesGet != nullptr && read->Mmap != nullptr;
+        return read->Bound();
     }
     // The blob's object: a header saying header bytes, then data.
     bool Fill(const Listed &blob, const std::string &data)
@@ -384,12 +364,10 @@ void ReadFailure(const FailureCase &item)
     for (const auto &line : item.lines) {
         EXPECT_TRUE(WaitFor([&] { return n.logs.HasLineEndingWith(line); }, std::chrono::seconds(10))) << line;
     }
-    using ErrorFn = uint32_t (*)(const char *, int16_t *, int32_t *, int32_t *);
-    auto error = reinterpret_cast<ErrorFn>(dlsym(n.c.Api().handle, "ShuffleStreamReadGatherError"));
     int16_t failedNode = 0;
     int32_t mapStatus = -1;
     int32_t second = -1;
-    ASSERT_EQ(error("seq-f", &failedNode, &mapStatus, &second), 0U);
+    ASSERT_EQ(n.read->Error("seq-f", &failedNode, &mapStatus, &second), 0U);
     EXPECT_EQ(failedNode, item.failedNode);
     EXPECT_EQ(mapStatus, item.mapStatus);
     EXPECT_EQ(second, 0);
