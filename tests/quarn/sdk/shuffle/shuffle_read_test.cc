@@ -4,6 +4,7 @@
 // copy the others (a second copy when the header shows more data) and hand
 // every byte out once; Stop gives every receive blob back in one batch.
 #include <dlfcn.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -553,6 +555,103 @@ TEST(ShuffleReadPrepare, ABlobOneByteLargerThanTheReceiveBlobsAddsOneOfExactlyIt
     auto deleted = n.c.Next<ryx::quarn::BlobBatchDeleteRequest>(n.c.shuffleServer, op::BLOB_BATCH_DELETE);
     ASSERT_NE(deleted, nullptr);
     EXPECT_EQ(deleted->mBlobIdList.size(), 4U);
+}
+
+}  // namespace
+
+namespace {
+
+// The copy thread is held inside a fabric call (the node's fabric host
+// stopped) when the sequence is stopped: Stop returns at once, and the
+// receive pool goes back only once the thread has ended.
+TEST(ShuffleReadStop, StopDuringAHeldCopyReturnsAtOnceAndReleasesAfterTheThread)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    // Four copied blobs for three receive blobs: the fourth copy waits for
+    // a receive blob the reader gives back.
+    std::vector<Listed> blobs;
+    for (uint64_t i = 0; i < 4; ++i) {
+        blobs.push_back({n.Alloc(), 3000, 3000, OTHER_NODE, 101 + i});
+    }
+    ASSERT_TRUE(n.Up({blobs}, 3, false));
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        ASSERT_TRUE(n.Fill(blobs[i], std::string(3000, static_cast<char>('a' + i))));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("held", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(n.read->Start("held", 4), 0U);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_NE(n.c.Next<ryx::quarn::BlobCreateRequest>(n.c.shuffleServer, op::BLOB_CREATE), nullptr);
+    }
+    StreamReadResult first{};
+    ASSERT_EQ(n.read->OneBlob("held", &first), 0U);
+    ASSERT_EQ(first.status, 1);
+    const pid_t host = n.c.fabric.Pid();
+    ASSERT_EQ(kill(host, SIGSTOP), 0);
+    ASSERT_EQ(n.read->Flush("held", first.blobId), 0U);
+
+    auto stopped = std::async(std::launch::async, [&] {
+        uint32_t bytes = 0;
+        return n.read->Stop("held", &bytes);
+    });
+    bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    int threads = ReadNode::CopyThreads();
+    n.c.shuffleServer.Drain();
+    const std::string deleteLine = "REQ " + std::to_string(op::BLOB_BATCH_DELETE) + " ";
+    size_t deletes = std::count_if(n.c.shuffleServer.mLines.begin(), n.c.shuffleServer.mLines.end(),
+                                   [&](const std::string &line) { return line.rfind(deleteLine, 0) == 0; });
+    ASSERT_EQ(kill(host, SIGCONT), 0);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(stopped.get(), 0U);
+    // Still copying when Stop returned, and nothing given back yet.
+    EXPECT_EQ(threads, 1);
+    EXPECT_EQ(deletes, 0U);
+    ASSERT_TRUE(WaitFor([] { return ReadNode::CopyThreads() == 0; }, std::chrono::seconds(60)));
+    auto deleted = n.c.Next<ryx::quarn::BlobBatchDeleteRequest>(n.c.shuffleServer, op::BLOB_BATCH_DELETE);
+    ASSERT_NE(deleted, nullptr);
+    std::vector<uint64_t> ids;
+    for (const auto &blobId : deleted->mBlobIdList) {
+        ids.push_back(blobId->mInnerId);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint64_t>{900, 901, 902}));
+}
+
+// Four blobs of this node are mapped in place; a sequence stopped after
+// handing out one of them leaves none mapped.
+TEST(ShuffleReadStop, StoppedAfterOneOfFourLocalBlobsLeavesNoneMapped)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    std::vector<Listed> blobs;
+    for (uint64_t i = 0; i < 4; ++i) {
+        blobs.push_back({n.Alloc(), 5000, 5000, NODE, 101 + i});
+    }
+    ASSERT_TRUE(n.Up({blobs}, 3, false));
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        ASSERT_TRUE(n.Fill(blobs[i], std::string(5000, static_cast<char>('k' + i))));
+    }
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("four", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(count, 4U);
+    ASSERT_EQ(n.read->Start("four", 4), 0U);
+    StreamReadResult first{};
+    ASSERT_EQ(n.read->OneBlob("four", &first), 0U);
+    ASSERT_EQ(first.status, 1);
+    ASSERT_EQ(first.size, 5000U);
+    const char *bytes0 = static_cast<const char *>(first.address);
+    EXPECT_TRUE(bytes0[0] >= 'k' && bytes0[0] <= 'n' && std::string(bytes0, 5000) == std::string(5000, bytes0[0]));
+    uint32_t bytes = 0;
+    ASSERT_EQ(n.read->Stop("four", &bytes), 0U);
+    ASSERT_TRUE(WaitFor([] { return ReadNode::CopyThreads() == 0; }, std::chrono::seconds(30)));
+    for (const auto &blob : blobs) {
+        EXPECT_FALSE(MapsHold(blob.bmId)) << blob.bmId;
+    }
 }
 
 }  // namespace
