@@ -655,3 +655,78 @@ TEST(ShuffleReadStop, StoppedAfterOneOfFourLocalBlobsLeavesNoneMapped)
 }
 
 }  // namespace
+
+namespace {
+
+// Five entries, each larger than the decompress blob before it: each gets a
+// new decompress blob of exactly its size; the fourth retired one releases
+// the four in one batch (with one WARN) and Stop the pool, then the fifth
+// retired blob with the current one.
+TEST(ShuffleReadDecompress, GrowingEntriesRetireDecompressBlobsInOneBatchOfFour)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    std::vector<std::string> plain;
+    std::vector<uint64_t> sizes{RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE};
+    for (uint32_t k = 1; k <= 5; ++k) {
+        uint32_t size = static_cast<uint32_t>(RECEIVE_SIZE) + 4096 * k;
+        plain.push_back(std::string(size, static_cast<char>('a' + k)));
+        sizes.push_back(size);
+    }
+    uint32_t frames = 0;
+    std::string data = Records(plain, frames);
+    auto size = static_cast<uint32_t>(data.size());
+    std::vector<Listed> blobs{{n.Alloc(), size, size, NODE, 101}};
+    n.receiveSizes = sizes;
+    ASSERT_TRUE(n.Up({blobs}, sizes.size(), true));
+    ASSERT_TRUE(n.Fill(blobs[0], data));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("dec", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(n.read->Start("dec", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("dec", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), 0);
+    EXPECT_EQ(got, plain);
+    uint32_t bytes = 0;
+    ASSERT_EQ(n.read->Stop("dec", &bytes), 0U);
+    EXPECT_EQ(bytes, frames);
+
+    // Creates and deletes in their order of arrival: sizes asked, then ids given back.
+    std::vector<uint64_t> asked;
+    std::vector<std::vector<uint64_t>> batches;
+    while (asked.size() < sizes.size() || batches.size() < 3) {
+        StubRequest request;
+        ASSERT_TRUE(n.c.shuffleServer.NextRequest(request));
+        if (request.id == op::BLOB_CREATE) {
+            ryx::quarn::BlobCreateRequest create;
+            create.SetInputRawData(request.bytes.data(), static_cast<uint32_t>(request.bytes.size()), true);
+            ASSERT_EQ(create.Deserialize(), 0);
+            asked.push_back(create.mSize);
+        } else if (request.id == op::BLOB_BATCH_DELETE) {
+            ryx::quarn::BlobBatchDeleteRequest deleted;
+            deleted.SetInputRawData(request.bytes.data(), static_cast<uint32_t>(request.bytes.size()), true);
+            ASSERT_EQ(deleted.Deserialize(), 0);
+            batches.emplace_back();
+            for (const auto &blobId : deleted.mBlobIdList) {
+                batches.back().push_back(blobId->mInnerId);
+            }
+            std::sort(batches.back().begin(), batches.back().end());
+            batches.back().push_back(asked.size());  // creates seen before it
+        }
+    }
+    EXPECT_EQ(asked, sizes);
+    EXPECT_EQ(batches,
+              (std::vector<std::vector<uint64_t>>{{903, 904, 905, 906, 8}, {900, 901, 902, 9}, {907, 908, 9}}));
+    auto texts = n.logs.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string &line) {
+                                return line.find("Will batch release disable blob for dec") != std::string::npos;
+                            }),
+              1);
+    EXPECT_FALSE(MapsHold(blobs[0].bmId));
+}
+
+}  // namespace
