@@ -730,3 +730,49 @@ TEST(ShuffleReadDecompress, GrowingEntriesRetireDecompressBlobsInOneBatchOfFour)
 }
 
 }  // namespace
+
+namespace {
+
+// Gathers that fail at Prepare. A node the fabric cannot reach is a remote
+// failure: a failed sequence is registered, naming the node with its
+// map-status value. This node without a gather operator is a local one:
+// the result alone, nothing registered.
+TEST(ShuffleReadGather, FailedGathersAtPrepare)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    ASSERT_TRUE(n.Up({}, 3, false));
+    struct Row {
+        const char *id;
+        int32_t node;
+        uint32_t sizes;
+        uint32_t error;
+        int16_t failedNode;
+        int32_t mapStatus;
+        const char *line;
+        uint32_t stop;
+    };
+    for (const Row &row : {Row{"g-remote", 7, 2080019, 0, 7, 41,
+                               "Remote connection problem found in copy task, record fetch failed information", 0},
+                           Row{"g-local", 0, 2080021, 1, -1, -1, "Can't find fetch task for g-local", 2080017}}) {
+        auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+        info->mNodeTaskMap[row.node][5] = 41;
+        info->mNodeTaskMap[row.node][6] = 41;
+        FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+        uint64_t count = 7;
+        EXPECT_EQ(n.read->SizesGet(row.id, &count, &parameters, info.Get()), row.sizes) << row.id;
+        EXPECT_EQ(count, 0U);
+        int16_t failedNode = -1;
+        int32_t mapStatus = -1;
+        int32_t second = -1;
+        EXPECT_EQ(n.read->Error(row.id, &failedNode, &mapStatus, &second), row.error) << row.id;
+        EXPECT_EQ(failedNode, row.failedNode);
+        EXPECT_EQ(mapStatus, row.mapStatus);
+        EXPECT_EQ(second, row.error == 0 ? 0 : -1);
+        EXPECT_TRUE(n.logs.HasLineEndingWith(row.line)) << row.line;
+        uint32_t bytes = 0;
+        EXPECT_EQ(n.read->Stop(row.id, &bytes), row.stop) << row.id;
+    }
+}
+
+}  // namespace
