@@ -195,7 +195,8 @@ void Ours(benchmark::State &state)
         bytes += handed;
     }
     benchmark::DoNotOptimize(sum);
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / ryx::bench::MB, benchmark::Counter::kIsRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(static_cast<double>(bytes) / ryx::bench::MB, benchmark::Counter::kIsRate);
     state.SetItemsProcessed(static_cast<int64_t>(bytes));
 }
 
@@ -207,7 +208,8 @@ void MappedBaseline(benchmark::State &state)
         bytes += gSide->MapAndSum(sum);
     }
     benchmark::DoNotOptimize(sum);
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / ryx::bench::MB, benchmark::Counter::kIsRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(static_cast<double>(bytes) / ryx::bench::MB, benchmark::Counter::kIsRate);
     state.SetItemsProcessed(static_cast<int64_t>(bytes));
 }
 
@@ -222,7 +224,8 @@ void ZstdBaseline(benchmark::State &state)
         }
         bytes += gSide->plainBytes;
     }
-    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(bytes) / ryx::bench::MB, benchmark::Counter::kIsRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(static_cast<double>(bytes) / ryx::bench::MB, benchmark::Counter::kIsRate);
     state.SetItemsProcessed(static_cast<int64_t>(bytes));
 }
 

@@ -277,25 +277,34 @@ int RunClient(const std::string &role, const std::string &lib, const std::string
     return run.status;
 }
 
+// Both daemons up in the case's namespace, the driver role, then role; the
+// meta node's run log once both daemons have stopped.
+std::string RunOnRoad(const std::string &role)
+{
+    NetnsZooKeeper zk;
+    EXPECT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    DaemonRoad road;
+    std::string why = road.Start();
+    EXPECT_EQ(why, "");
+    if (!why.empty()) {
+        return "";
+    }
+    const std::string &home = road.mWorker->Path();
+    EXPECT_EQ(RunClient("driver", road.mLib, home), 0);
+    EXPECT_EQ(RunClient(role, road.mLib, home), 0) << DaemonLog(home, false);
+    EXPECT_EQ(road.mWorkerDaemon->Stop(), 0);
+    EXPECT_EQ(road.mMetaDaemon->Stop(), 0);
+    return DaemonLog(road.mMeta->Path(), false);
+}
+
 TEST(ShuffleRoad, ApplicationRunsOnProductionDaemons)
 {
     if (const char *role = getenv("RYX_ROAD_ROLE")) {
         RunRole(role, getenv("RYX_ROAD_LIB"), getenv("RYX_ROAD_HOME"));
     }
     RYX_TWO_NODE_CASE();
-    NetnsZooKeeper zk;
-    ASSERT_FALSE(zk.Hosts().empty());
-    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
-
-    DaemonRoad road;
-    std::string why = road.Start();
-    ASSERT_EQ(why, "");
-    const std::string &lib = road.mLib;
-    const std::string &home = road.mWorker->Path();
-    EXPECT_EQ(RunClient("driver", lib, home), 0);
-    EXPECT_EQ(RunClient("executor", lib, home), 0);
-    EXPECT_EQ(road.mWorkerDaemon->Stop(), 0);
-    EXPECT_EQ(road.mMetaDaemon->Stop(), 0);
+    (void)RunOnRoad("executor");
 }
 
 // Map output committed compressed through the library on production
@@ -307,18 +316,9 @@ TEST(ShuffleRoad, CompressedMapOutputReadsBackWholeAndByTask)
         RunRole(role, getenv("RYX_ROAD_LIB"), getenv("RYX_ROAD_HOME"));
     }
     RYX_TWO_NODE_CASE();
-    NetnsZooKeeper zk;
-    ASSERT_FALSE(zk.Hosts().empty());
-    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
-
-    DaemonRoad road;
-    ASSERT_EQ(road.Start(), "");
-    EXPECT_EQ(RunClient("driver", road.mLib, road.mWorker->Path()), 0);
-    EXPECT_EQ(RunClient("mapreduce", road.mLib, road.mWorker->Path()), 0) << DaemonLog(road.mWorker->Path(), false);
-    EXPECT_EQ(road.mWorkerDaemon->Stop(), 0);
-    EXPECT_EQ(road.mMetaDaemon->Stop(), 0);
+    std::string metaLog = RunOnRoad("mapreduce");
     // The whole reads were answered in blob mode: the stage was complete.
-    std::string metaLog = DaemonLog(road.mMeta->Path(), false);
+    EXPECT_NE(metaLog, "");
     EXPECT_EQ(metaLog.find("Request to list blobs is arrived before the event of stage completion"), std::string::npos);
 }
 
