@@ -164,41 +164,42 @@ template <typename Fail>
         }
         return info;
     };
+    // Reads: each partition whole, all four whole in one sequence (blob
+    // mode, bag by bag), and all four by the first three tasks (gather).
+    struct Read {
+        std::string id;
+        uint32_t endMap;
+        uint32_t tasks;
+        uint32_t start;
+        uint32_t end;
+    };
+    std::vector<Read> reads;
+    for (uint32_t p = 0; p < PARTITIONS; ++p) {
+        reads.push_back({"whole-" + std::to_string(p), 2147483647, MAP_TASKS, p, p + 1});
+    }
+    reads.push_back({"whole-all", 2147483647, MAP_TASKS, 0, PARTITIONS});
+    reads.push_back({"by-task", 2147483646, 3, 0, PARTITIONS});
     bool same = true;
-    auto compare = [&](const std::string &id, const std::string &bytes, const std::string &why,
-                       std::vector<std::string> expected) {
+    for (const Read &r : reads) {
+        auto info = byTask(r.tasks);
+        std::string why;
+        std::string bytes =
+            ReadSequence(read, r.id, FetchParameters{3, 0, false, 0, r.endMap, r.start, r.end}, *info, why);
+        std::vector<std::string> expected;
+        for (uint32_t m = 0; m < r.tasks; ++m) {
+            for (uint32_t p = r.start; p < r.end; ++p) {
+                auto records = TaskRecords(m, p);
+                expected.insert(expected.end(), records.begin(), records.end());
+            }
+        }
         std::sort(expected.begin(), expected.end());
         std::vector<std::string> got = Cut(bytes);
         if (!why.empty() || got != expected) {
-            std::cerr << "READ " << id << ": " << why << " got " << got.size() << " records, expected "
+            std::cerr << "READ " << r.id << ": " << why << " got " << got.size() << " records, expected "
                       << expected.size() << std::endl;
             same = false;
         }
-    };
-    for (uint32_t p = 0; p < PARTITIONS; ++p) {
-        auto info = byTask(MAP_TASKS);
-        std::string why;
-        std::string id = "whole-" + std::to_string(p);
-        std::string bytes = ReadSequence(read, id, FetchParameters{3, 0, false, 0, 2147483647, p, p + 1}, *info, why);
-        std::vector<std::string> expected;
-        for (uint32_t m = 0; m < MAP_TASKS; ++m) {
-            auto records = TaskRecords(m, p);
-            expected.insert(expected.end(), records.begin(), records.end());
-        }
-        compare(id, bytes, why, expected);
     }
-    auto info = byTask(3);
-    std::string why;
-    std::string bytes =
-        ReadSequence(read, "by-task", FetchParameters{3, 0, false, 0, 2147483646, 0, PARTITIONS}, *info, why);
-    std::vector<std::string> expected;
-    for (uint32_t m = 0; m < 3; ++m) {
-        for (uint32_t p = 0; p < PARTITIONS; ++p) {
-            auto records = TaskRecords(m, p);
-            expected.insert(expected.end(), records.begin(), records.end());
-        }
-    }
-    compare("by-task", bytes, why, expected);
     std::exit(same ? 0 : 3);
 }
 
