@@ -4,7 +4,6 @@
 // copy the others (a second copy when the header shows more data) and hand
 // every byte out once; Stop gives every receive blob back in one batch.
 #include <dlfcn.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -12,7 +11,6 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -144,7 +142,7 @@ public:
         std::vector<std::string> server{StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
         for (size_t i = 0; i < receive.size(); ++i) {
             server.push_back(
-                StubScript(op::BLOB_CREATE, 0, 0,
+                StubScript(op::BLOB_CREATE, static_cast<int>(i) == delayedCreate ? createDelayMs : 0, 0,
                            BlobRecord(receive[i], 900 + i, static_cast<uint32_t>(receiveSizes[i]), 0, NODE)));
         }
         server.push_back(StubScript(op::BLOB_BATCH_DELETE, 0, 0));
@@ -207,6 +205,8 @@ public:
 
     int offBag = -1;                     // the answer at this index turns blob mode off
     std::vector<uint64_t> receiveSizes;  // of the receive blobs handed out, in order
+    int delayedCreate = -1;              // the BLOB_CREATE answered after createDelayMs
+    uint32_t createDelayMs = 0;
     LogCapture logs{0, false};
     ExecutorCase c;
     std::vector<std::string> receive;
@@ -561,54 +561,34 @@ TEST(ShuffleReadPrepare, ABlobOneByteLargerThanTheReceiveBlobsAddsOneOfExactlyIt
 
 namespace {
 
-// The copy thread is held inside a fabric call (the node's fabric host
-// stopped) when the sequence is stopped: Stop returns at once, and the
-// receive pool goes back only once the thread has ended.
+// The copy thread is held in a call (the shuffle server answers the receive
+// blob for a blob larger than the pool's late) when the sequence is
+// stopped: Stop returns at once, and the receive blobs, the one made after
+// Stop included, go back in one batch once the thread has ended.
 TEST(ShuffleReadStop, StopDuringAHeldCopyReturnsAtOnceAndReleasesAfterTheThread)
 {
     RYX_RUN_IN_OWN_NETNS();
     ReadNode n;
-    // Four copied blobs for three receive blobs: the fourth copy waits for
-    // a receive blob the reader gives back.
-    std::vector<Listed> blobs;
-    for (uint64_t i = 0; i < 4; ++i) {
-        blobs.push_back({n.Alloc(), 3000, 3000, OTHER_NODE, 101 + i});
-    }
-    ASSERT_TRUE(n.Up({blobs}, 3, false));
-    for (size_t i = 0; i < blobs.size(); ++i) {
-        ASSERT_TRUE(n.Fill(blobs[i], std::string(3000, static_cast<char>('a' + i))));
-    }
+    const uint32_t larger = static_cast<uint32_t>(RECEIVE_SIZE) - 7;  // needs RECEIVE_SIZE + 1
+    std::vector<Listed> blobs{{n.Alloc(2 * RECEIVE_SIZE), larger, larger, OTHER_NODE, 101}};
+    n.receiveSizes = {RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE + 1};
+    n.delayedCreate = 3;
+    n.createDelayMs = 1500;  // half the call's time-out (3 s)
+    ASSERT_TRUE(n.Up({blobs}, 4, false));
+    ASSERT_TRUE(n.Fill(blobs[0], std::string(larger, 'h')));
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
     uint64_t count = 0;
     ASSERT_EQ(n.read->SizesGet("held", &count, &parameters, info.Get()), 0U);
     ASSERT_EQ(n.read->Start("held", 4), 0U);
-    for (int i = 0; i < 3; ++i) {
+    // The stub prints a request before it answers: the fourth create is in flight.
+    for (int i = 0; i < 4; ++i) {
         ASSERT_NE(n.c.Next<ryx::quarn::BlobCreateRequest>(n.c.shuffleServer, op::BLOB_CREATE), nullptr);
     }
-    StreamReadResult first{};
-    ASSERT_EQ(n.read->OneBlob("held", &first), 0U);
-    ASSERT_EQ(first.status, 1);
-    const pid_t host = n.c.fabric.Pid();
-    ASSERT_EQ(kill(host, SIGSTOP), 0);
-    ASSERT_EQ(n.read->Flush("held", first.blobId), 0U);
-
-    auto stopped = std::async(std::launch::async, [&] {
-        uint32_t bytes = 0;
-        return n.read->Stop("held", &bytes);
-    });
-    bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    int threads = ReadNode::CopyThreads();
-    n.c.shuffleServer.Drain();
-    const std::string deleteLine = "REQ " + std::to_string(op::BLOB_BATCH_DELETE) + " ";
-    size_t deletes = std::count_if(n.c.shuffleServer.mLines.begin(), n.c.shuffleServer.mLines.end(),
-                                   [&](const std::string &line) { return line.rfind(deleteLine, 0) == 0; });
-    ASSERT_EQ(kill(host, SIGCONT), 0);
-    ASSERT_TRUE(returned);
-    EXPECT_EQ(stopped.get(), 0U);
-    // Still copying when Stop returned, and nothing given back yet.
-    EXPECT_EQ(threads, 1);
-    EXPECT_EQ(deletes, 0U);
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("held", &bytes), 0U);
+    // Stop did not wait: the copy thread still waits for its answer.
+    EXPECT_EQ(ReadNode::CopyThreads(), 1);
     ASSERT_TRUE(WaitFor([] { return ReadNode::CopyThreads() == 0; }, std::chrono::seconds(60)));
     auto deleted = n.c.Next<ryx::quarn::BlobBatchDeleteRequest>(n.c.shuffleServer, op::BLOB_BATCH_DELETE);
     ASSERT_NE(deleted, nullptr);
@@ -617,7 +597,9 @@ TEST(ShuffleReadStop, StopDuringAHeldCopyReturnsAtOnceAndReleasesAfterTheThread)
         ids.push_back(blobId->mInnerId);
     }
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<uint64_t>{900, 901, 902}));
+    EXPECT_EQ(ids, (std::vector<uint64_t>{900, 901, 902, 903}));
+    StubRequest more;
+    EXPECT_FALSE(n.c.shuffleServer.NextRequest(more, 500)) << more.id;
 }
 
 // Four blobs of this node are mapped in place; a sequence stopped after
