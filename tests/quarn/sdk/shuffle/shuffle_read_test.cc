@@ -8,8 +8,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <cinttypes>
-#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -109,37 +107,6 @@ public:
     ~ReadNode()
     {
         EXPECT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
-    }
-    static int CopyThreads()
-    {
-        int count = 0;
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-            std::ifstream comm(entry.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            count += name == "blobCopy" ? 1 : 0;
-        }
-        return count;
-    }
-    // Bytes of fabric objects mapped in this process: every mapping of the
-    // fabric's shared memory file (object ids appear in no mapping's name;
-    // adjacent mappings may merge, so bytes rather than lines).
-    static uint64_t MappedObjectBytes()
-    {
-        std::ifstream maps("/proc/self/maps");
-        uint64_t bytes = 0;
-        for (std::string line; std::getline(maps, line);) {
-            if (line.find("mf_mapping_file") == std::string::npos) {
-                continue;
-            }
-            uint64_t from = 0;
-            uint64_t to = 0;
-            if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &from, &to) == 2) {
-                bytes += to - from;
-            }
-        }
-        return bytes;
     }
     explicit ReadNode(std::vector<std::pair<std::string, std::string>> conf = {}) : c(std::move(conf))
     {
@@ -274,7 +241,7 @@ void ReadBlobMode(bool compressed, bool profiled = false)
     }
     ReadApi &read = *n.read;
     const std::vector<std::string> &receive = n.receive;
-    const uint64_t mapped = ReadNode::MappedObjectBytes();
+    const uint64_t mapped = MappedObjectBytes();
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
     uint64_t count = 0;
@@ -292,13 +259,13 @@ void ReadBlobMode(bool compressed, bool profiled = false)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
     // This node's blob was unmapped once read; the receive pool stays mapped.
-    EXPECT_EQ(ReadNode::MappedObjectBytes(), mapped + receive.size() * RECEIVE_SIZE);
+    EXPECT_EQ(MappedObjectBytes(), mapped + receive.size() * RECEIVE_SIZE);
 
     uint32_t bytes = 0;
     ASSERT_EQ(read.Stop("seq-1", &bytes), 0U);
     EXPECT_EQ(bytes, frames);
-    ASSERT_TRUE(WaitFor([] { return ReadNode::CopyThreads() == 0; }, std::chrono::seconds(30)));
-    EXPECT_EQ(ReadNode::MappedObjectBytes(), mapped);
+    ASSERT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(MappedObjectBytes(), mapped);
     for (size_t i = 0; i < receive.size(); ++i) {
         ASSERT_NE(c.Next<ryx::quarn::BlobCreateRequest>(c.shuffleServer, op::BLOB_CREATE), nullptr);
     }
@@ -613,8 +580,8 @@ TEST(ShuffleReadStop, StopDuringAHeldCopyReturnsAtOnceAndReleasesAfterTheThread)
     uint32_t bytes = 0;
     EXPECT_EQ(n.read->Stop("held", &bytes), 0U);
     // Stop did not wait: the copy thread still waits for its answer.
-    EXPECT_EQ(ReadNode::CopyThreads(), 1);
-    ASSERT_TRUE(WaitFor([] { return ReadNode::CopyThreads() == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(CopyThreads(), 1);
+    ASSERT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(60)));
     auto deleted = n.c.Next<ryx::quarn::BlobBatchDeleteRequest>(n.c.shuffleServer, op::BLOB_BATCH_DELETE);
     ASSERT_NE(deleted, nullptr);
     std::vector<uint64_t> ids;
@@ -641,7 +608,7 @@ TEST(ShuffleReadStop, StoppedAfterOneOfFourLocalBlobsLeavesNoneMapped)
     for (size_t i = 0; i < blobs.size(); ++i) {
         ASSERT_TRUE(n.Fill(blobs[i], std::string(5000, static_cast<char>('k' + i))));
     }
-    const uint64_t mapped = ReadNode::MappedObjectBytes();
+    const uint64_t mapped = MappedObjectBytes();
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
     uint64_t count = 0;
@@ -655,11 +622,11 @@ TEST(ShuffleReadStop, StoppedAfterOneOfFourLocalBlobsLeavesNoneMapped)
     const char *bytes0 = static_cast<const char *>(first.address);
     EXPECT_TRUE(bytes0[0] >= 'k' && bytes0[0] <= 'n' && std::string(bytes0, 5000) == std::string(5000, bytes0[0]));
     // The receive pool and at least the blob handed out are mapped.
-    EXPECT_GE(ReadNode::MappedObjectBytes(), mapped + 4 * RECEIVE_SIZE);
+    EXPECT_GE(MappedObjectBytes(), mapped + 4 * RECEIVE_SIZE);
     uint32_t bytes = 0;
     ASSERT_EQ(n.read->Stop("four", &bytes), 0U);
-    ASSERT_TRUE(WaitFor([] { return ReadNode::CopyThreads() == 0; }, std::chrono::seconds(30)));
-    EXPECT_EQ(ReadNode::MappedObjectBytes(), mapped);
+    ASSERT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(MappedObjectBytes(), mapped);
 }
 
 }  // namespace
@@ -688,7 +655,7 @@ TEST(ShuffleReadDecompress, GrowingEntriesRetireDecompressBlobsInOneBatchOfFour)
     n.receiveSizes = sizes;
     ASSERT_TRUE(n.Up({blobs}, sizes.size(), true));
     ASSERT_TRUE(n.Fill(blobs[0], data));
-    const uint64_t mapped = ReadNode::MappedObjectBytes();
+    const uint64_t mapped = MappedObjectBytes();
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
     uint64_t count = 0;
@@ -735,8 +702,8 @@ TEST(ShuffleReadDecompress, GrowingEntriesRetireDecompressBlobsInOneBatchOfFour)
                                 return line.find("Will batch release disable blob for dec") != std::string::npos;
                             }),
               1);
-    ASSERT_TRUE(WaitFor([] { return ReadNode::CopyThreads() == 0; }, std::chrono::seconds(30)));
-    EXPECT_EQ(ReadNode::MappedObjectBytes(), mapped);
+    ASSERT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(MappedObjectBytes(), mapped);
 }
 
 }  // namespace

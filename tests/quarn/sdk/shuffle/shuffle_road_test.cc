@@ -71,6 +71,9 @@ std::vector<std::string> Cut(const std::string &bytes)
     return records;
 }
 
+// The most fabric-object bytes mapped while a blob was out.
+uint64_t gPeakMapped = 0;
+
 // One read sequence from SizesGet to Stop; what was handed out, or "" with
 // why set.
 std::string ReadSequence(ReadApi &read, const std::string &id, FetchParameters parameters,
@@ -90,6 +93,7 @@ std::string ReadSequence(ReadApi &read, const std::string &id, FetchParameters p
             break;
         }
         bytes.append(static_cast<const char *>(result.address), result.size);
+        gPeakMapped = std::max(gPeakMapped, MappedObjectBytes());
         status = result.status;
         if (read.Flush(id.c_str(), result.blobId) != 0) {
             why = id + ": flush failed";
@@ -179,6 +183,7 @@ template <typename Fail>
     }
     reads.push_back({"whole-all", 2147483647, MAP_TASKS, 0, PARTITIONS});
     reads.push_back({"by-task", 2147483646, 3, 0, PARTITIONS});
+    const uint64_t mapped = MappedObjectBytes();
     bool same = true;
     for (const Read &r : reads) {
         auto info = byTask(r.tasks);
@@ -199,6 +204,13 @@ template <typename Fail>
                       << expected.size() << std::endl;
             same = false;
         }
+    }
+    // Nothing of the reads stays mapped once their copy threads have ended.
+    if (!WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(60)) || MappedObjectBytes() != mapped ||
+        gPeakMapped <= mapped) {
+        std::cerr << "READ left " << CopyThreads() << " copy threads and " << MappedObjectBytes() << " mapped bytes ("
+                  << mapped << " before, at most " << gPeakMapped << " while reading)" << std::endl;
+        same = false;
     }
     std::exit(same ? 0 : 3);
 }
