@@ -69,7 +69,7 @@ uint64_t SumWords(const char *bytes, size_t size)
 
 // The node: its fabric holding the blobs, the stubs, the library.
 struct ReadSide {
-    ExecutorCase c;
+    ExecutorCase c{{{"ryx.log.level", "WARN"}}};  // the library's INFO lines would drown the table
     std::vector<std::string> blobs;
     std::unique_ptr<ReadApi> read;
     uint64_t plainBytes = 0;  // what one read hands out
