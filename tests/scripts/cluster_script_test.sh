@@ -65,6 +65,17 @@ outsider_demo() {
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" "$RYX_BUILD_DIR/bin/ryx_bm_demo" 16
 }
 
+# After down: no process the cluster started remains; the verdict.
+finish() {
+  local pid
+  for pid in $pids; do
+    kill -0 "$pid" 2>/dev/null
+    check "process $pid gone after down" 1 $?
+  done
+  [ "$failures" -eq 0 ] && echo "PASS" && exit 0
+  exit 1
+}
+
 cleanup() {
   bash "$script" --dir "$state" down > /dev/null 2>&1 || true
   rm -rf "$state" "$state.up.out" "$state.demo.out"
@@ -120,12 +131,7 @@ if [ -n "$kill_worker2" ]; then
     grep -q "^$want" <<<"$out"
     check "down reports '$want'" 0 $?
   done
-  for pid in $pids; do
-    kill -0 "$pid" 2>/dev/null
-    check "process $pid gone after down" 1 $?
-  done
-  [ "$failures" -eq 0 ] && echo "PASS" && exit 0
-  exit 1
+  finish
 fi
 
 if [ -n "$kerberos" ]; then
@@ -185,7 +191,9 @@ echo "$out"
 wants=("meta ryxd .* running" "worker ryxd .* running" "worker2 ryxd .* running"
   "leader: 127.0.0.4 (the meta node elected" "meta node 127.0.0.4: running"
   "fabric node .*: 127.0.0.2:3990 (worker) " "fabric node .*: 127.0.0.3:3990 (worker2) "
-  "capacity: 50.0 GiB, used [0-9.]* GiB, free [0-9.]* GiB")
+  "capacity: 50.0 GiB, used [0-9.]* GiB, free [0-9.]* GiB"
+  "worker applications: [0-9]* (the fabric namespaces it holds)"
+  "worker2 applications: [0-9]* (the fabric namespaces it holds)")
 [ -n "$kerberos" ] && wants+=("KDC  pid [0-9]*  running")
 for want in "${wants[@]}"; do
   echo "$out" | grep -q "$want"
@@ -209,9 +217,4 @@ if [ -n "$kerberos" ]; then
   grep -rqs "Server authorization failed for client ryxthird/" "$state"/worker/logs
   check "the worker refused the principal off the whitelist" 0 $?
 fi
-for pid in $pids; do
-  kill -0 "$pid" 2>/dev/null
-  check "process $pid gone after down" 1 $?
-done
-[ "$failures" -eq 0 ] && echo "PASS" && exit 0
-exit 1
+finish
