@@ -145,8 +145,6 @@ Job NewJob(uint64_t mib)
 
 class Role {
 public:
-    Role(std::string dir, std::string name) : mDir(std::move(dir)), mName(std::move(name)) {}
-
     // Opens the library and initialises it (executor: with the node's
     // shuffle server and memory fabric); for executors also registers.
     Failure Start(bool executor, const Job &job)
@@ -173,8 +171,6 @@ public:
         return word == 0 ? Failure{} : Failure{word, what + ": " + mClient.LastError()};
     }
 
-    std::string mDir;
-    std::string mName;
     ShuffleClient mClient;
     int32_t mNodeId = -1;
 };
@@ -200,7 +196,7 @@ int RunDriver(const std::string &dir, const std::string &what, uint64_t mib)
     } else if (!ReadJob(dir, job)) {
         return DemoFailure("shuffle", 1, "no application in " + dir + "/job");
     }
-    Role role(dir, "driver");
+    Role role;
     Failure failure = role.Start(what == "end", job);
     if (failure.Failed()) {
         return Fail(failure);
@@ -379,7 +375,7 @@ int RunMap(const std::string &dir, const std::string &node)
     if (!ReadJob(dir, job)) {
         return DemoFailure("shuffle", 1, "no application in " + dir + "/job");
     }
-    Role role(dir, node);
+    Role role;
     Failure failure = role.Start(true, job);
     if (failure.Failed()) {
         return Fail(failure);
@@ -558,7 +554,7 @@ int RunReduce(const std::string &dir, const std::string &node, uint32_t first, u
                            "partitions " + std::to_string(first) + " to " + std::to_string(first + count - 1) +
                                " are not all of the 16");
     }
-    Role role(dir, node);
+    Role role;
     Failure failure = role.Start(true, job);
     if (failure.Failed()) {
         return Fail(failure);
