@@ -121,8 +121,8 @@ int main()
         std::printf("FAILED %s\n", why.c_str());
         return 1;
     }
-    uint32_t word = gClient.initialize(std::getenv("RYX_HOME"), std::getenv("RYX_VERSION"),
-                                       std::getenv("RYX_BINARY_TYPE"), 1);
+    uint32_t word =
+        gClient.initialize(std::getenv("RYX_HOME"), std::getenv("RYX_VERSION"), std::getenv("RYX_BINARY_TYPE"), 1);
     if (word != 0) {
         return Fail("initialize", word);
     }
