@@ -221,6 +221,14 @@ TEST_F(BroadcastJni, DriverOutsideTheFabric)
     };
     for (const auto &row : rows) {
         ExpectRefusal(row.command, row.answer, row.line);
+        // A null text is refused as the empty one is.
+        std::string nulled = row.command;
+        for (size_t at; (at = nulled.find(" %E")) != std::string::npos;) {
+            nulled.replace(at, 3, " %N");
+        }
+        if (nulled != row.command) {
+            ExpectRefusal(nulled, row.answer, row.line);
+        }
     }
     // A null object argument of the remote create comes before its start line.
     const std::string start = "Create broadcast block batch remotely start";
@@ -296,6 +304,28 @@ TEST_F(BroadcastJni, DriverOnAFabricNodeRegisters)
     EXPECT_EQ(mServer.SeenRequests(), 1u);
     EXPECT_EQ(mJvm.Ask("uninit", "UNINIT"), "0");
     EXPECT_EQ(mJvm.Count("broadcast_uninitialize start"), 1u);
+}
+
+TEST(BroadcastJniShape, ExportsItsNativesAndLinksTheLibrary)
+{
+    ProcessResult names = RunProcess(
+        {"/bin/sh", "-c", std::string("nm -D --defined-only ") + RYX_BROADCAST_JNI_LIB + " | awk '{print $3}' | sort"},
+        {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(names.status, 0) << names.out;
+    std::string expected;
+    for (const char *name :
+         {"getLastErrorMessage", "nativeBroadcastInitialize", "nativeBroadcastUninitialize",
+          "nativeCreateBroadcastBlockBatch", "nativeCreateBroadcastBlockBatchRemote", "nativeCreateBroadcastVar",
+          "nativeDeleteBroadcastVar", "nativeFetchBroadcastBlockBatch", "nativeGetRemoteNodeInfo", "nativeHeartBeat",
+          "nativeMarkBroadcastApplicationCompleted", "nativeObtainBroadcastBlockAddr", "nativeReadRemoteBlock",
+          "nativeRegisterBroadcastApp", "nativeReleaseBroadcastBlockAddr", "nativeUnRegisterBroadcastApp",
+          "nativeWriteRemoteBlock"}) {
+        expected += std::string("Java_com_tarvek_ryx_quarn_broadcast_NativeBroadcast_") + name + "\n";
+    }
+    EXPECT_EQ(names.out, expected + "RyxBroadcastJniVersion\n");
+    ProcessResult needed = RunProcess({"/usr/bin/readelf", "-d", RYX_BROADCAST_JNI_LIB}, {"PATH=/usr/bin:/bin"});
+    EXPECT_NE(needed.out.find("Shared library: [libryx_broadcast.so]"), std::string::npos) << needed.out;
+    EXPECT_NE(needed.out.find("Shared library: [libylog.so]"), std::string::npos) << needed.out;
 }
 
 }  // namespace
