@@ -84,8 +84,8 @@ protected:
                      const std::string &mfConf = BmHostConfOnPort(FABRIC_PORT))
     {
         ASSERT_TRUE(mZk.Start());
-        mTree = std::make_unique<BroadcastTree>(std::vector<std::pair<std::string, std::string>>{{"ryx.log.level", "DEBUG"}},
-                                                CaseHosts(), kZkLibDir);
+        mTree = std::make_unique<BroadcastTree>(
+            std::vector<std::pair<std::string, std::string>>{{"ryx.log.level", "DEBUG"}}, CaseHosts(), kZkLibDir);
         std::ofstream(mTree->Home() + "/conf/mf.conf") << mfConf;
         // The election peer takes the tree from the environment.
         setenv("RYX_HOME", mTree->Home().c_str(), 1);
@@ -152,10 +152,10 @@ protected:
 TEST_F(BroadcastJni, DriverOutsideTheFabric)
 {
     RYX_RUN_IN_OWN_NETNS();
-    ASSERT_NO_FATAL_FAILURE(StartDriver({MfAnswer(false), RemoteNodes({"h1:1", "h2:2"}, {7, 65535}, {"n1", "n2"}),
-                                         RemoteNodes({"h1:1", "h2:2"}, {7}, {"n1", "n2"}), RemoteNodes({}, {}, {}),
-                                         StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 0),
-                                         StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 0)}));
+    ASSERT_NO_FATAL_FAILURE(
+        StartDriver({MfAnswer(false), RemoteNodes({"h1:1", "h2:2"}, {7, 65535}, {"n1", "n2"}),
+                     RemoteNodes({"h1:1", "h2:2"}, {7}, {"n1", "n2"}), RemoteNodes({}, {}, {}),
+                     StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 0), StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 0)}));
 
     // Loading the bridge (and UCX) leaves the JVM its fault signals.
     EXPECT_EQ(mJvm.Ask("nulls 2000", "NULLS"), "2000");
@@ -233,10 +233,11 @@ TEST_F(BroadcastJni, DriverOutsideTheFabric)
     // A null object argument of the remote create comes before its start line.
     const std::string start = "Create broadcast block batch remotely start";
     size_t started = Lines(start);
-    for (const std::string &command :
-         {"remotecreate %N " + tok + " 9 1 1 " + kRemote + " 0 node0", "remotecreate app_1 %N 9 1 1 " + kRemote + " 0 node0",
-          "remotecreate app_1 " + tok + " 9 %N 0 " + kRemote + " 0 node0",
-          "remotecreate app_1 " + tok + " 9 1 1 %N 0 node0", "remotecreate app_1 " + tok + " 9 1 1 " + kRemote + " 0 %N"}) {
+    for (const std::string &command : {"remotecreate %N " + tok + " 9 1 1 " + kRemote + " 0 node0",
+                                       "remotecreate app_1 %N 9 1 1 " + kRemote + " 0 node0",
+                                       "remotecreate app_1 " + tok + " 9 %N 0 " + kRemote + " 0 node0",
+                                       "remotecreate app_1 " + tok + " 9 1 1 %N 0 node0",
+                                       "remotecreate app_1 " + tok + " 9 1 1 " + kRemote + " 0 %N"}) {
         ExpectRefusal(command, "%N", "Invalid namespace");
     }
     EXPECT_EQ(Lines(start), started);
@@ -268,8 +269,8 @@ TEST_F(BroadcastJni, DriverOutsideTheFabric)
 
     // Remote blocks: four blocks give four 60-character ids, written and
     // read back byte for byte.
-    std::string made = mJvm.Ask("remotecreate app_1 " + tok + " 9 4096,65536,1048576,1 4 " + kRemote + " 0 node0",
-                                "REMOTECREATE");
+    std::string made =
+        mJvm.Ask("remotecreate app_1 " + tok + " 9 4096,65536,1048576,1 4 " + kRemote + " 0 node0", "REMOTECREATE");
     auto ids = Split(made);
     ASSERT_EQ(ids.size(), 4u) << made;
     const std::vector<uint64_t> sizes = {4096, 65536, 1048576, 1};
@@ -278,9 +279,9 @@ TEST_F(BroadcastJni, DriverOutsideTheFabric)
         std::string size = std::to_string(sizes[b]);
         std::string seed = std::to_string(b + 1);
         EXPECT_EQ(mJvm.Ask("write app_1 " + ids[b] + " " + size + " " + size + " " + tok + " " + seed, "WRITE"), "0");
-        EXPECT_EQ(mJvm.Ask("read app_1 9 " + std::to_string(b) + " " + size + " " + tok + " " + size + " " + seed,
-                           "READ"),
-                  size + " same");
+        EXPECT_EQ(
+            mJvm.Ask("read app_1 9 " + std::to_string(b) + " " + size + " " + tok + " " + size + " " + seed, "READ"),
+            size + " same");
     }
     // A size of 0 is refused after the read.
     ExpectRefusal("read app_1 9 0 0 " + tok + " 4096 1", "%N", "Invalid size");
@@ -292,7 +293,8 @@ TEST_F(BroadcastJni, DriverOnAFabricNodeRegisters)
     RYX_RUN_IN_OWN_NETNS();
     ryx::quarn::NodeIdResponse node;
     node.mNodeId = 0;
-    ASSERT_NO_FATAL_FAILURE(StartDriver({MfAnswer(true)}, {StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))}, BmHostConf()));
+    ASSERT_NO_FATAL_FAILURE(
+        StartDriver({MfAnswer(true)}, {StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))}, BmHostConf()));
     ASSERT_EQ(mJvm.Ask("init " + Home() + " 24.0.0 linux-x86_64 0", "INIT"), "0");
     EXPECT_EQ(mJvm.Ask("register app_1 0 %E", "REGISTER"), "1");
     StubRequest request;
