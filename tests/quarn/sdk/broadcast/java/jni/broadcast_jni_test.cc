@@ -102,6 +102,46 @@ protected:
         ASSERT_TRUE(mPeer->Start("127.0.0.1"));
         ASSERT_EQ(Field(mPeer->Ask("elect", "ELECT"), 2), "1");
 
+        ASSERT_NO_FATAL_FAILURE(LaunchJvm());
+    }
+
+    // An executor's tree (DEBUG on) whose fabric holds app_1's three blocks
+    // (pattern seed i + 1); the shuffle server names the leader on
+    // 127.0.0.2, registers and answers the fetch; the leader answers
+    // variables and the application's removal.
+    void StartExecutor()
+    {
+        mTree = std::make_unique<BroadcastTree>(
+            std::vector<std::pair<std::string, std::string>>{{"ryx.log.level", "DEBUG"}});
+        ASSERT_TRUE(mFabric.Start(mTree->Home()));
+        ASSERT_EQ(mFabric.Cmd("ns " + std::string(kApp) + " " + kToken), std::vector<std::string>{"0"});
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < kSizes.size(); ++i) {
+            auto got = mFabric.Cmd("alloc " + std::string(kApp) + " " + std::to_string(kSizes[i]));
+            ASSERT_EQ(got.size(), 2u);
+            ids.push_back(got[1]);
+            ASSERT_EQ(mFabric.Cmd("write " + got[1] + " " + kApp + " 0 " + std::to_string(kSizes[i]) + " " +
+                                  std::to_string(i + 1)),
+                      std::vector<std::string>{"0"});
+        }
+        ryx::quarn::NodeIdResponse node;
+        node.mNodeId = 0;
+        std::vector<std::string> scripts{LeaderAnswer("127.0.0.2"),
+                                         StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
+        for (const auto &script : FetchAnswers(ids)) {
+            scripts.push_back(script);
+        }
+        ASSERT_TRUE(mServer.Start(mTree->serverPort, scripts));
+        ASSERT_TRUE(mLeader.Start(mTree->metaPort, LeaderStubArgs({StubScript(op::BROADCAST_VAR_NEW, 0, 0),
+                                                                   StubScript(op::BROADCAST_VAR_REMOVE, 0, 0),
+                                                                   StubScript(op::APP_REMOVE, 0, 0)})));
+        ASSERT_NO_FATAL_FAILURE(LaunchJvm());
+    }
+
+    // The bridge beside the tree's libryx_broadcast, and the probe in a
+    // java process (its output and log joined).
+    void LaunchJvm()
+    {
         std::string bridge = mTree->Home() + "/quarn/24.0.0/linux-x86_64/lib/libryx_broadcast_jni.so";
         std::filesystem::copy_file(RYX_BROADCAST_JNI_LIB, bridge);
         std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", "/usr/bin/env"};
@@ -306,6 +346,45 @@ TEST_F(BroadcastJni, DriverOnAFabricNodeRegisters)
     EXPECT_EQ(mServer.SeenRequests(), 1u);
     EXPECT_EQ(mJvm.Ask("uninit", "UNINIT"), "0");
     EXPECT_EQ(mJvm.Count("broadcast_uninitialize start"), 1u);
+}
+
+TEST_F(BroadcastJni, ExecutorFetchesMapsAndReleases)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ASSERT_NO_FATAL_FAILURE(StartExecutor());
+    ASSERT_EQ(mJvm.Ask("init " + Home() + " 24.0.0 linux-x86_64 1", "INIT"), "0");
+    EXPECT_EQ(mJvm.Ask("register app_1 0 " + kToken, "REGISTER"), "1");
+    EXPECT_EQ(mJvm.Ask("fetch app_1 7 3", "FETCH"), "4096,1048576,17");
+    std::vector<std::string> addresses;
+    for (int b = 0; b < 3; ++b) {
+        addresses.push_back(mJvm.Ask("obtain app_1 7 " + std::to_string(b), "OBTAIN"));
+        EXPECT_NE(addresses.back(), "-1");
+        EXPECT_EQ(Lines("broadcast_block_obtain_address start: bcId: 7 blockId: " + std::to_string(b)), 1u);
+    }
+    // A failed mapping is -1 with the library's reason kept.
+    EXPECT_EQ(mJvm.Ask("obtain app_1 7 3", "OBTAIN"), "-1");
+    EXPECT_EQ(Lines("broadcast_block_obtain_address failed"), 1u);
+    EXPECT_EQ(mJvm.Ask("lasterror", "LASTERROR"),
+              "Invalid params: block id 3 is out of range for broadcast variable app_1-7");
+    for (int b = 0; b < 3; ++b) {
+        EXPECT_EQ(mJvm.Ask("release app_1 7 " + std::to_string(b) + " " + addresses[b], "RELEASE"), "0");
+    }
+    EXPECT_EQ(mJvm.Ask("release app_1 7 0 0", "RELEASE"), "2120001");
+    EXPECT_EQ(Lines("broadcast_block_release_address failed"), 1u);
+
+    // Variables and the heartbeat go to the leader; the type's low byte travels.
+    EXPECT_EQ(mJvm.Ask("createvar app_1 8 2", "CREATEVAR"), "0");
+    EXPECT_EQ(mJvm.Ask("deletevar app_1 8", "DELETEVAR"), "0");
+    EXPECT_EQ(mJvm.Ask("heartbeat app_1 257 executor c1 1", "HEARTBEAT"), "0");
+    EXPECT_EQ(mJvm.Ask("heartbeat app_1 1 executor c1 1", "HEARTBEAT"), "2080011");
+    EXPECT_EQ(mJvm.Ask("heartbeat app_1 1 executor c1 0", "HEARTBEAT"), "0");
+    EXPECT_EQ(mJvm.Ask("mark app_1", "MARK"), "0");
+    EXPECT_EQ(mJvm.Ask("unregister app_1", "UNREGISTER"), "0");
+    StubRequest request;
+    do {
+        ASSERT_TRUE(mServer.NextRequest(request));
+    } while (request.id != op::APP_UNREGISTER);
+    EXPECT_EQ(mJvm.Ask("uninit", "UNINIT"), "0");
 }
 
 TEST(BroadcastJniShape, ExportsItsNativesAndLinksTheLibrary)
