@@ -14,23 +14,15 @@
 #include <vector>
 
 #include "common/rpc/rpc_setter.h"
-#include "common/util/log_line.h"
 #include "common/version/version_record.h"
+#include "quarn/sdk/java_bridge/jni_bridge.h"
 #include "quarn/sdk/broadcast/base/broadcast_api.h"
 
 #define BROADCAST_JNI_API extern "C" __attribute__((visibility("default")))
 #define BROADCAST_NATIVE(type, name) \
     extern "C" JNIEXPORT type JNICALL Java_com_tarvek_ryx_quarn_broadcast_NativeBroadcast_##name
 
-// Lines carry the bridge's source name, not the file name of RYX_LOG_*.
-#define JNI_LOG_AT(level, pieces)                                                                                 \
-    do {                                                                                                          \
-        if (::ryx::common::LogAdmits(level)) {                                                                    \
-            std::ostringstream jniLogStream_;                                                                     \
-            jniLogStream_ << "com_tarvek_ryx_quarn_broadcast_NativeBroadcast:" << __LINE__ << "] " << pieces; \
-            ::ryx::common::LogHandOver(level, jniLogStream_.str());                                               \
-        }                                                                                                         \
-    } while (0)
+#define JNI_LOG_AT(level, pieces) RYX_JNI_LOG_AT("com_tarvek_ryx_quarn_broadcast_NativeBroadcast", level, pieces)
 #define JNI_LOG_DEBUG(pieces) JNI_LOG_AT(::ryx::common::LOG_LEVEL_DEBUG, pieces)
 #define JNI_LOG_ERROR(pieces) JNI_LOG_AT(::ryx::common::LOG_LEVEL_ERROR, pieces)
 
@@ -50,35 +42,8 @@ __attribute__((constructor)) void ReleaseJvmSignalsAtLoad()
     ryx::common::RpcSetter::ReleaseJvmSignals();
 }
 
-// True when a JNI call left an exception; clears it.
-bool Raised(JNIEnv *env)
-{
-    if (env->ExceptionCheck() == JNI_TRUE) {
-        env->ExceptionClear();
-        return true;
-    }
-    return false;
-}
-
-// Copies a Java string and gives its characters back. False for null, and
-// for empty unless allowed.
-bool TakeText(JNIEnv *env, jstring text, std::string &copy, bool allowEmpty = false)
-{
-    if (text == nullptr) {
-        return false;
-    }
-    const char *chars = env->GetStringUTFChars(text, nullptr);
-    if (chars == nullptr) {
-        Raised(env);
-        return false;
-    }
-    bool taken = allowEmpty || chars[0] != '\0';
-    if (taken) {
-        copy.assign(chars);
-    }
-    env->ReleaseStringUTFChars(text, chars);
-    return taken;
-}
+using ryx::quarn::jni::Raised;
+using ryx::quarn::jni::TakeText;
 
 // Runs a native's body; a C++ exception (allocation, conversion) gives the
 // refusal value instead of leaving through the JVM.
