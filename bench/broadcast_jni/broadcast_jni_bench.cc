@@ -85,8 +85,8 @@ public:
             std::fprintf(stderr, "broadcast_jni: no ZooKeeper server\n");
             return false;
         }
-        mTree = std::make_unique<BroadcastTree>(std::vector<std::pair<std::string, std::string>>{}, ZkHosts(),
-                                                kZkLibDir);
+        mTree =
+            std::make_unique<BroadcastTree>(std::vector<std::pair<std::string, std::string>>{}, ZkHosts(), kZkLibDir);
         std::ofstream(mTree->Home() + "/conf/mf.conf") << BmHostConfOnPort(FABRIC_PORT);
         setenv("RYX_HOME", mTree->Home().c_str(), 1);
         setenv("RYX_VERSION", "24.0.0", 1);
@@ -95,8 +95,9 @@ public:
         outside.mNodeId = -1;
         outside.mIsMfNode = false;
         if (!mFabric.Start(mTree->Home()) ||
-            !mLeader.Start(mTree->metaPort, {"--ip=127.0.0.1", StubScript(op::IS_MF_NODE, 0, 0, SerializedBytes(outside)),
-                                             StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 0)}) ||
+            !mLeader.Start(mTree->metaPort,
+                           {"--ip=127.0.0.1", StubScript(op::IS_MF_NODE, 0, 0, SerializedBytes(outside)),
+                            StubScript(op::BROADCAST_VAR_INFO_ADD, 0, 0)}) ||
             !mPeer.Start("127.0.0.1") || Field(mPeer.Ask("elect", "ELECT"), 2) != "1") {
             std::fprintf(stderr, "broadcast_jni: the fabric, leader or election did not start\n");
             return false;
@@ -216,8 +217,9 @@ private:
         mEnv->SetLongArrayRegion(sizes, 0, static_cast<jsize>(values.size()), values.data());
         auto ids = static_cast<jobjectArray>(mEnv->CallStaticObjectMethod(
             mBridge,
-            Method("nativeCreateBroadcastBlockBatchRemote",
-                   "(Ljava/lang/String;Ljava/lang/String;I[JILjava/lang/String;SLjava/lang/String;)[Ljava/lang/String;"),
+            Method(
+                "nativeCreateBroadcastBlockBatchRemote",
+                "(Ljava/lang/String;Ljava/lang/String;I[JILjava/lang/String;SLjava/lang/String;)[Ljava/lang/String;"),
             mApp, mToken, static_cast<jint>(BROADCAST_ID), sizes, static_cast<jint>(kSizes.size()), Text(kRemote),
             static_cast<jshort>(0), Text("node0")));
         if (Failed(mEnv, "remote create") || ids == nullptr ||
@@ -291,8 +293,8 @@ private:
     {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < calls; ++i) {
-            uint32_t result = mRead(kApp, BROADCAST_ID, static_cast<uint32_t>(b), mNativeBuffers[b].data(),
-                                    kToken.c_str());
+            uint32_t result =
+                mRead(kApp, BROADCAST_ID, static_cast<uint32_t>(b), mNativeBuffers[b].data(), kToken.c_str());
             if (result != 0) {
                 std::fprintf(stderr, "broadcast_jni: a native read gave %u\n", result);
             }
@@ -335,8 +337,8 @@ int RunInNamespace(int rounds)
     std::vector<ryx::bench::Row> rows;
     for (uint64_t size : kSizes) {
         for (const char *way : {"write", "read"}) {
-            rows.push_back({std::string("remote ") + way + " " + SizeName(size) + " JNI / native", "MB/s", {}, {}, {},
-                            "near 1"});
+            rows.push_back(
+                {std::string("remote ") + way + " " + SizeName(size) + " JNI / native", "MB/s", {}, {}, {}, "near 1"});
         }
     }
     bench.WarmUp();
@@ -365,21 +367,5 @@ int main(int argc, char **argv)
         return RunInNamespace(rounds);
     }
     // Again, inside a network namespace of its own.
-    char self[4096] = {0};
-    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
-        return 1;
-    }
-    std::vector<std::string> args{"/usr/bin/unshare", "-n", self};
-    for (int i = 1; i < argc; ++i) {
-        args.emplace_back(argv[i]);
-    }
-    std::vector<char *> argvChild;
-    for (auto &arg : args) {
-        argvChild.push_back(arg.data());
-    }
-    argvChild.push_back(nullptr);
-    setenv("RYX_NETNS_CHILD", "1", 1);
-    execv(argvChild[0], argvChild.data());
-    std::perror("broadcast_jni: unshare -n");
-    return 1;
+    return ryx::bench::RunAgainInOwnNetns(argc, argv, "broadcast_jni");
 }
