@@ -12,13 +12,13 @@
 
 // Lines carry the bridge's source name (a string literal), not the file name
 // of RYX_LOG_*.
-#define RYX_JNI_LOG_AT(source, level, pieces)                                     \
-    do {                                                                          \
-        if (::ryx::common::LogAdmits(level)) {                                    \
-            std::ostringstream jniLogStream_;                                     \
-            jniLogStream_ << source ":" << __LINE__ << "] " << pieces;            \
-            ::ryx::common::LogHandOver(level, jniLogStream_.str());               \
-        }                                                                         \
+#define RYX_JNI_LOG_AT(source, level, pieces)                          \
+    do {                                                               \
+        if (::ryx::common::LogAdmits(level)) {                         \
+            std::ostringstream jniLogStream_;                          \
+            jniLogStream_ << source ":" << __LINE__ << "] " << pieces; \
+            ::ryx::common::LogHandOver(level, jniLogStream_.str());    \
+        }                                                              \
     } while (0)
 
 namespace ryx::quarn::jni {
