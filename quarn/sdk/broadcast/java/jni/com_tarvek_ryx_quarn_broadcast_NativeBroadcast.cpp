@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/rpc/rpc_setter.h"
