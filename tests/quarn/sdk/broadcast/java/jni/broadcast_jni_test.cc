@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cluster/cluster_test_util.h"
+#include "common/message/heart_beat_message.h"
 #include "quarn/sdk/broadcast/broadcast_lib.h"
 #include "support/jvm_sanitizer_env.h"
 #include "support/line_client.h"
@@ -372,15 +373,25 @@ TEST_F(BroadcastJni, ExecutorFetchesMapsAndReleases)
     EXPECT_EQ(mJvm.Ask("release app_1 7 0 0", "RELEASE"), "2120001");
     EXPECT_EQ(Lines("broadcast_block_release_address failed"), 1u);
 
-    // Variables and the heartbeat go to the leader; the type's low byte travels.
+    // Variables and the heartbeat go to the leader; only the type's low byte
+    // travels (256: type 0, the leader's beats).
     EXPECT_EQ(mJvm.Ask("createvar app_1 8 2", "CREATEVAR"), "0");
     EXPECT_EQ(mJvm.Ask("deletevar app_1 8", "DELETEVAR"), "0");
-    EXPECT_EQ(mJvm.Ask("heartbeat app_1 257 executor c1 1", "HEARTBEAT"), "0");
-    EXPECT_EQ(mJvm.Ask("heartbeat app_1 1 executor c1 1", "HEARTBEAT"), "2080011");
-    EXPECT_EQ(mJvm.Ask("heartbeat app_1 1 executor c1 0", "HEARTBEAT"), "0");
+    EXPECT_EQ(mJvm.Ask("heartbeat app_1 256 executor c1 1", "HEARTBEAT"), "0");
+    StubRequest request;
+    do {
+        ASSERT_TRUE(mLeader.NextRequest(request));
+    } while (request.id != op::HEART_BEAT);
+    auto beat = Decode<ryx::common::HeartBeatMessage>(request);
+    ASSERT_NE(beat, nullptr);
+    EXPECT_EQ(beat->mNs, "app_1");
+    EXPECT_EQ(beat->mProcessType, 0);
+    EXPECT_EQ(beat->mProcessName, "executor");
+    EXPECT_EQ(beat->mContent, "c1");
+    EXPECT_EQ(mJvm.Ask("heartbeat app_1 0 executor c1 1", "HEARTBEAT"), "2080011");
+    EXPECT_EQ(mJvm.Ask("heartbeat app_1 0 executor c1 0", "HEARTBEAT"), "0");
     EXPECT_EQ(mJvm.Ask("mark app_1", "MARK"), "0");
     EXPECT_EQ(mJvm.Ask("unregister app_1", "UNREGISTER"), "0");
-    StubRequest request;
     do {
         ASSERT_TRUE(mServer.NextRequest(request));
     } while (request.id != op::APP_UNREGISTER);
