@@ -182,7 +182,7 @@ node_veth() { local v="veth_$1"; printf '%s' "${!v}"; }
 
 # The client libraries and Java bridges an engine's task loads from a node's
 # install tree (lib/), as the demo's job does.
-client_libs=(libryx_shuffle.so libryx_broadcast.so libryx_tuning.so libryx_shuffle_jni.so libryx_tuning_jni.so)
+client_libs=(libryx_shuffle.so libryx_broadcast.so libryx_tuning.so libryx_shuffle_jni.so libryx_tuning_jni.so libryx_broadcast_jni.so)
 
 # What the cluster runs, and the targets that build it (their dependencies
 # come along). Tests and benchmarks stay out of a build made here.

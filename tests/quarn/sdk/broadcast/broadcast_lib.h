@@ -133,6 +133,15 @@ private:
     BroadcastApi mApi;
 };
 
+// bm_host's configuration with its fabric on port (a remote node's, whose
+// port lies above 32767).
+inline std::string BmHostConfOnPort(uint16_t port)
+{
+    std::string conf = BmHostConf();
+    const std::string from = "ryx.mf.port = 4000";
+    return conf.replace(conf.find(from), from.size(), "ryx.mf.port = " + std::to_string(port));
+}
+
 // A 60-character fabric id as the wire carries it: 64 bytes, NUL-padded.
 inline std::string WireId(const std::string &id)
 {

@@ -15,6 +15,7 @@
 #include "cluster/cluster_test_util.h"
 #include "common/util/functions.h"
 #include "quarn/sdk/broadcast/broadcast_lib.h"
+#include "support/netns_zookeeper.h"
 #include "support/own_netns.h"
 
 namespace {
@@ -24,45 +25,6 @@ namespace op = ryx::common;
 
 constexpr uint16_t FABRIC_PORT = 40000;
 const std::string kRemote = "127.0.0.1:" + std::to_string(FABRIC_PORT);
-
-// The fixture's ZooKeeper server, started inside the case's namespace.
-class NamespaceZooKeeper {
-public:
-    bool Start()
-    {
-        auto run = RunProcess(
-            {"/bin/bash", std::string(RYX_SOURCE_DIR) + "/scripts/services/zookeeper.sh", "start", mDir.Path() + "/zk"},
-            {});
-        const std::string tag = "RYX_TEST_ZK_HOSTS=";
-        size_t at = run.out.find(tag);
-        if (run.status != 0 || at == std::string::npos) {
-            return false;
-        }
-        std::string hosts = run.out.substr(at + tag.size());
-        hosts = hosts.substr(0, hosts.find_first_of("\r\n"));
-        mStarted = true;
-        return setenv("RYX_TEST_ZK_HOSTS", hosts.c_str(), 1) == 0;
-    }
-    ~NamespaceZooKeeper()
-    {
-        if (mStarted) {
-            (void)RunProcess({"/bin/bash", std::string(RYX_SOURCE_DIR) + "/scripts/services/zookeeper.sh", "stop",
-                              mDir.Path() + "/zk"},
-                             {});
-        }
-    }
-
-private:
-    TempDir mDir;
-    bool mStarted = false;
-};
-
-std::string FabricConf()
-{
-    std::string conf = BmHostConf();
-    const std::string from = "ryx.mf.port = 4000";
-    return conf.replace(conf.find(from), from.size(), "ryx.mf.port = " + std::to_string(FABRIC_PORT));
-}
 
 // A driver whose leader (127.0.0.1) says it is no fabric node, and the
 // remote node's fabric on 127.0.0.1:40000.
@@ -74,7 +36,7 @@ struct RemoteDriver {
         }
         tree =
             std::make_unique<BroadcastTree>(std::vector<std::pair<std::string, std::string>>{}, CaseHosts(), kZkLibDir);
-        std::ofstream(tree->Home() + "/conf/mf.conf") << FabricConf();
+        std::ofstream(tree->Home() + "/conf/mf.conf") << BmHostConfOnPort(FABRIC_PORT);
         setenv("RYX_HOME", tree->Home().c_str(), 1);
         setenv("RYX_VERSION", "24.0.0", 1);
         setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
