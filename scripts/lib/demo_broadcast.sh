@@ -3,7 +3,7 @@
 # on the first NODE, then 4 reader processes on every NODE map and verify it
 # through libryx_broadcast and show their summed PSS beside 4 x MIB (one copy
 # per node). The driver deletes the variable and completes the application
-# at the end, also after a failed read.
+# at the end; after a failure it still tries, quietly (the failure is told).
 demo_broadcast() {
   local mib="$1"; shift
   local driver="$1" app id=1 node rc=0
@@ -19,7 +19,11 @@ demo_broadcast() {
       demo_broadcast_role "$node" read "$app" "$id" "$mib" 4 || { rc=1; break; }
     done
   fi
-  demo_broadcast_role "$driver" finish "$app" "$id" || rc=1
+  if [ "$rc" = 0 ]; then
+    demo_broadcast_role "$driver" finish "$app" "$id" || rc=1
+  else
+    demo_broadcast_role "$driver" finish "$app" "$id" > /dev/null 2>&1 || true
+  fi
   return "$rc"
 }
 

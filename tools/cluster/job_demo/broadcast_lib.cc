@@ -36,6 +36,7 @@ bool BroadcastLib::Open(std::string *why)
 {
     void *handle = OpenTreeLibrary("libryx_broadcast.so", why);
     return handle != nullptr && Bind(handle, Initialize, "BroadcastInitialize", why) &&
+           Bind(handle, Uninitialize, "BroadcastUninitialize", why) &&
            Bind(handle, LastError, "BroadcastGetLastErrorMessage", why) &&
            Bind(handle, RegisterApp, "RegisterBroadcastApp", why) &&
            Bind(handle, MarkCompleted, "MarkBroadcastApplicationCompleted", why) &&

@@ -11,6 +11,7 @@ namespace ryx::tools {
 
 struct BroadcastLib {
     uint32_t (*Initialize)(const char *, const char *, const char *, uint32_t) = nullptr;
+    uint32_t (*Uninitialize)() = nullptr;
     const char *(*LastError)() = nullptr;
     uint32_t (*RegisterApp)(const char *, bool, const char *, bool *) = nullptr;
     uint32_t (*MarkCompleted)(const char *) = nullptr;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/cluster/job_demo/broadcast_lib.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr uint32_t DRIVER = 0;
 constexpr uint64_t MAX_MIB = 1024;
 constexpr uint32_t MAX_READERS = 64;
+constexpr auto MF_NODE_WAIT = std::chrono::seconds(60);
 
 // The saved standard error while the client's log lines go to the node's log file.
 int gConsole = -1;
@@ -91,14 +93,26 @@ int Write(BroadcastLib &lib, const BroadcastRun &run)
 {
     std::vector<uint64_t> sizes = BroadcastBlockSizes(run.mib);
     const uint32_t count = static_cast<uint32_t>(sizes.size());
-    uint32_t word = lib.Start(DRIVER);
-    if (word != 0) {
-        return Fail(lib, word, "the driver on " + run.node + " could not start the library");
-    }
-    bool supported = false;
-    word = lib.RegisterApp(run.app.c_str(), false, BroadcastDemoToken().c_str(), &supported);
-    if (word != 0 || !supported) {
-        return Fail(lib, word, "the driver could not register " + run.app + " on " + run.node);
+    // The leader learns of a node's fabric a moment after the daemon starts:
+    // until then a driver there starts outside the fabric.
+    auto deadline = std::chrono::steady_clock::now() + MF_NODE_WAIT;
+    uint32_t word = 0;
+    for (bool supported = false; !supported;) {
+        word = lib.Start(DRIVER);
+        if (word != 0) {
+            return Fail(lib, word, "the driver on " + run.node + " could not start the library");
+        }
+        word = lib.RegisterApp(run.app.c_str(), false, BroadcastDemoToken().c_str(), &supported);
+        if (word != 0) {
+            return Fail(lib, word, "the driver could not register " + run.app + " on " + run.node);
+        }
+        if (!supported && std::chrono::steady_clock::now() > deadline) {
+            return Fail(lib, 1, "the leader does not know " + run.node + " as a memory-fabric node");
+        }
+        if (!supported) {
+            (void)lib.Uninitialize();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
     }
     word = lib.CreateVar(run.app.c_str(), run.id, count);
     if (word != 0) {
