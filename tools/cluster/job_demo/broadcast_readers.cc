@@ -3,27 +3,18 @@
 // every byte, then keeps its mappings while the parent reads the readers'
 // proportional set sizes: blocks that all readers map from the node's one
 // copy add about one variable to their sum, private copies would add one each.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/cluster/job_demo/broadcast_children.h"
 #include "tools/cluster/job_demo/broadcast_step.h"
 #include "tools/cluster/job_demo/job_demo.h"
-
-extern char **environ;
 
 namespace ryx::tools {
 
@@ -34,161 +25,15 @@ constexpr uint64_t MIB = 1ULL << 20;
 // Bounds each phase; a loaded machine verifies 64 MiB per reader well within it.
 constexpr auto PHASE_LIMIT = std::chrono::seconds(180);
 
-struct Reader {
-    pid_t pid = -1;
-    int in = -1;   // the reader's standard input
-    int out = -1;  // the reader's standard output
-    std::string pending;
-};
-
-// One line from fd within the deadline; false on its end, an error or the time.
-bool ReadLine(int fd, std::string &pending, std::chrono::steady_clock::time_point deadline, std::string &line)
-{
-    for (;;) {
-        size_t newline = pending.find('\n');
-        if (newline != std::string::npos) {
-            line = pending.substr(0, newline);
-            pending.erase(0, newline + 1);
-            return true;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
-            return false;
-        }
-        char buffer[256];
-        ssize_t got = read(fd, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        pending.append(buffer, static_cast<size_t>(got));
-    }
-}
-
-bool WriteLine(int fd, const std::string &line)
-{
-    std::string text = line + "\n";
-    return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
-// The process's proportional set size (kB), from /proc/PID/smaps_rollup.
-bool PssKb(pid_t pid, uint64_t &kb)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Pss:", 0) == 0) {
-            kb = std::strtoull(line.c_str() + 4, nullptr, 10);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool SumPssKb(const std::vector<Reader> &readers, uint64_t &sum)
+bool SumPssKb(const std::vector<Child> &readers, uint64_t &sum)
 {
     sum = 0;
     for (const auto &reader : readers) {
         uint64_t kb = 0;
-        if (!PssKb(reader.pid, kb)) {
+        if (!RollupKb(reader.pid, "Pss", kb)) {
             return false;
         }
         sum += kb;
-    }
-    return true;
-}
-
-bool Spawn(const BroadcastRun &run, Reader &reader)
-{
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0) {
-        return false;
-    }
-    if (pipe2(fromChild, O_CLOEXEC) != 0) {
-        close(toChild[0]);
-        close(toChild[1]);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    std::string id = std::to_string(run.id);
-    std::string mib = std::to_string(run.mib);
-    const char *args[] = {"ryx_job_demo", "broadcast", "reader",  run.node.c_str(), run.app.c_str(),
-                          id.c_str(),     mib.c_str(), nullptr};
-    int rc = posix_spawn(&reader.pid, "/proc/self/exe", &actions, nullptr, const_cast<char **>(args), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    reader.in = toChild[1];
-    reader.out = fromChild[0];
-    if (rc != 0) {
-        reader.pid = -1;
-    }
-    return rc == 0;
-}
-
-// Closing a reader's input ends it (it unmaps its blocks first); every
-// reader must exit 0, so a sanitizer's finding fails the step too.
-bool EndAll(std::vector<Reader> &readers)
-{
-    bool clean = true;
-    for (auto &reader : readers) {
-        if (reader.in >= 0) {
-            close(reader.in);
-            reader.in = -1;
-        }
-    }
-    for (auto &reader : readers) {
-        if (reader.pid > 0) {
-            int status = 0;
-            while (waitpid(reader.pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            clean = clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            reader.pid = -1;
-        }
-        if (reader.out >= 0) {
-            close(reader.out);
-            reader.out = -1;
-        }
-    }
-    return clean;
-}
-
-// Waits for every reader's next line, which must start with word; a reader's
-// "FAILED <result word> <why>" is passed on.
-bool AwaitAll(std::vector<Reader> &readers, const std::string &word, std::vector<std::string> &lines,
-              uint32_t &failWord, std::string &why)
-{
-    auto deadline = std::chrono::steady_clock::now() + PHASE_LIMIT;
-    lines.clear();
-    for (size_t i = 0; i < readers.size(); ++i) {
-        std::string line;
-        if (!ReadLine(readers[i].out, readers[i].pending, deadline, line)) {
-            failWord = 1;
-            why = "reader " + std::to_string(i) + " ended or stayed silent before saying " + word;
-            return false;
-        }
-        if (line.rfind(word + " ", 0) != 0 && line != word) {
-            std::istringstream fields(line);
-            std::string failed;
-            fields >> failed >> failWord;
-            std::getline(fields, why);
-            why = "reader " + std::to_string(i) + ":" + why;
-            return false;
-        }
-        lines.push_back(line);
     }
     return true;
 }
@@ -207,10 +52,12 @@ int ReadOnNode(const BroadcastRun &run)
 {
     // A reader that dies must not end the parent with it.
     signal(SIGPIPE, SIG_IGN);
-    std::vector<Reader> readers(run.readers);
+    std::vector<Child> readers(run.readers);
+    const std::vector<std::string> args{
+        "ryx_job_demo", "broadcast", "reader", run.node, run.app, std::to_string(run.id), std::to_string(run.mib)};
     for (auto &reader : readers) {
-        if (!Spawn(run, reader)) {
-            EndAll(readers);
+        if (!SpawnChild(args, reader)) {
+            EndChildren(readers);
             return BroadcastFailure(1, "could not start a reader on " + run.node);
         }
     }
@@ -219,7 +66,7 @@ int ReadOnNode(const BroadcastRun &run)
     std::string why;
     uint64_t before = 0;
     uint64_t after = 0;
-    bool ok = AwaitAll(readers, "STARTED", lines, word, why);
+    bool ok = AwaitChildren(readers, "STARTED", PHASE_LIMIT, lines, word, why);
     if (ok && !SumPssKb(readers, before)) {
         ok = false;
         word = 1;
@@ -228,7 +75,7 @@ int ReadOnNode(const BroadcastRun &run)
     for (size_t i = 0; ok && i < readers.size(); ++i) {
         ok = WriteLine(readers[i].in, "go");
     }
-    ok = ok && AwaitAll(readers, "VERIFIED", lines, word, why);
+    ok = ok && AwaitChildren(readers, "VERIFIED", PHASE_LIMIT, lines, word, why);
     if (ok && !SumPssKb(readers, after)) {
         ok = false;
         word = 1;
@@ -240,7 +87,7 @@ int ReadOnNode(const BroadcastRun &run)
         std::sscanf(line.c_str(), "VERIFIED %lf", &seconds);
         slowest = std::max(slowest, seconds);
     }
-    bool clean = EndAll(readers);
+    bool clean = EndChildren(readers);
     if (!ok) {
         return BroadcastFailure(word, "on " + run.node + ": " + why);
     }
