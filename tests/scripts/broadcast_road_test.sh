@@ -57,15 +57,17 @@ fabric_id="$(sed -n 's/^ok *connect to the worker *node id \([0-9]*\),.*/\1/p' "
 check "the banner gives a client line" 1 "$([ "${#client[@]}" -gt 3 ] && echo 1)"
 export RYX_ROAD_TOKEN=0123456789abcdefghijklmnopqrstuv
 
-# The driver keeps its heartbeat running until its input ends.
-coproc DRIVER { "${client[@]}" "$road" driver 2> "$state.driver.err"; }
-driver_pid=$DRIVER_PID
-exec {driver_in}>&"${DRIVER[1]}"
-while read -r -t 120 line <&"${DRIVER[0]}"; do
-  echo "driver: $line"
-  printf '%s\n' "$line" >> "$state.driver.out"
-  case "$line" in "ok heartbeat running" | FAIL*) break ;; esac
+# The driver keeps its heartbeat running until its input (a FIFO) ends.
+mkfifo "$state.driver.in"
+"${client[@]}" "$road" driver < "$state.driver.in" > "$state.driver.out" 2> "$state.driver.err" &
+driver_pid=$!
+exec {driver_in}> "$state.driver.in"
+for _ in $(seq 1 600); do
+  grep -qs -e "^ok heartbeat running" -e "^FAIL" "$state.driver.out" && break
+  kill -0 "$driver_pid" 2> /dev/null || break
+  sleep 0.2
 done
+sed 's/^/driver: /' "$state.driver.out"
 check "the driver reached its heartbeat" 1 "$(grep -c "^ok heartbeat running" "$state.driver.out" 2> /dev/null)"
 check "the remote node is this node with the fabric's node id" 1 \
   "$(grep -c "^ok remote node 127.0.0.1:[0-9]* node id $fabric_id\$" "$state.driver.out" 2> /dev/null)"
