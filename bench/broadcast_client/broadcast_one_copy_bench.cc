@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,8 +235,14 @@ int main(int argc, char **argv)
     const int processes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     if (std::getenv("RYX_DEMO_TOKEN") == nullptr) {
-        // The application's namespace token, shared with the executors.
-        setenv("RYX_DEMO_TOKEN", ("bench" + std::to_string(getpid()) + "0123456789abcdef").substr(0, 32).c_str(), 1);
+        // The application's namespace token (32 characters, as the fabric
+        // takes them), shared with the executors through the environment.
+        std::random_device random;
+        std::string token;
+        while (token.size() < 32) {
+            token += "0123456789abcdef"[random() % 16];
+        }
+        setenv("RYX_DEMO_TOKEN", token.c_str(), 1);
     }
     return Driver(mib, processes, rounds);
 }
