@@ -69,7 +69,8 @@ int Run(int rounds)
     std::string client = d.tree->Home() + "/quarn/24.0.0/linux-x86_64/lib/mf/libmemclient.so";
     void *handle = dlopen(client.c_str(), RTLD_NOW | RTLD_NOLOAD);
     auto readSec = handle != nullptr ? reinterpret_cast<decltype(&BM_ReadSec)>(dlsym(handle, "BM_ReadSec")) : nullptr;
-    auto writeSec = handle != nullptr ? reinterpret_cast<decltype(&BM_WriteSec)>(dlsym(handle, "BM_WriteSec")) : nullptr;
+    auto writeSec =
+        handle != nullptr ? reinterpret_cast<decltype(&BM_WriteSec)>(dlsym(handle, "BM_WriteSec")) : nullptr;
     if (readSec == nullptr || writeSec == nullptr) {
         std::fprintf(stderr, "broadcast_remote: %s is not loaded\n", client.c_str());
         return 1;
@@ -78,7 +79,8 @@ int Run(int rounds)
     for (size_t b = 0; b < SIZES.size(); ++b) {
         const uint64_t size = SIZES[b];
         const uint64_t calls = std::max<uint64_t>(4, PER_PASS / size);
-        const std::string label = size >= (1 << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
+        const std::string label =
+            size >= (1 << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
         std::vector<uint8_t> data(size, static_cast<uint8_t>(b + 1));
         std::vector<uint8_t> back(size);
         std::string id = ids[b];
@@ -114,8 +116,8 @@ int Run(int rounds)
             writeCopy.ratio.push_back(writeCopy.ours.back() / writeCopy.base.back());
             ours = Time([&] {
                 for (uint64_t i = 0; i < calls && !failed; ++i) {
-                    failed = api.ReadRemoteBlock("app_1", VAR, static_cast<uint32_t>(b), back.data(),
-                                                 kToken.c_str()) != 0;
+                    failed =
+                        api.ReadRemoteBlock("app_1", VAR, static_cast<uint32_t>(b), back.data(), kToken.c_str()) != 0;
                 }
             });
             theirs = Time([&] {

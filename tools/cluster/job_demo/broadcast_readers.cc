@@ -98,19 +98,20 @@ int ReadOnNode(const BroadcastRun &run)
     const uint64_t bytes = run.mib * MIB;
     std::printf("ok      %-22s %llu readers on %s each mapped and verified %llu MiB (%.0f MB/s each)\n",
                 "broadcast read", static_cast<unsigned long long>(run.readers), run.node.c_str(),
-                static_cast<unsigned long long>(run.mib), slowest > 0 ? static_cast<double>(bytes) / 1e6 / slowest : 0.0);
+                static_cast<unsigned long long>(run.mib),
+                slowest > 0 ? static_cast<double>(bytes) / 1e6 / slowest : 0.0);
     // A private copy each would add readers x MIB; under two copies in all
     // the readers share the node's one.
     if (grownMib >= 2.0 * static_cast<double>(run.mib)) {
-        return BroadcastFailure(1,
-                           "the readers' summed PSS on " + run.node + " grew by " + std::to_string(grownMib) +
-                               " MiB: more than one copy of the variable");
+        return BroadcastFailure(1, "the readers' summed PSS on " + run.node + " grew by " + std::to_string(grownMib) +
+                                       " MiB: more than one copy of the variable");
     }
-    std::printf("ok      %-22s summed PSS of the %llu readers on %s grew by %.1f MiB, beside %llu x %llu = %llu MiB "
-                "for a copy each: one copy per node\n",
-                "broadcast one copy", static_cast<unsigned long long>(run.readers), run.node.c_str(), grownMib,
-                static_cast<unsigned long long>(run.readers), static_cast<unsigned long long>(run.mib),
-                static_cast<unsigned long long>(run.readers * run.mib));
+    std::printf(
+        "ok      %-22s summed PSS of the %llu readers on %s grew by %.1f MiB, beside %llu x %llu = %llu MiB "
+        "for a copy each: one copy per node\n",
+        "broadcast one copy", static_cast<unsigned long long>(run.readers), run.node.c_str(), grownMib,
+        static_cast<unsigned long long>(run.readers), static_cast<unsigned long long>(run.mib),
+        static_cast<unsigned long long>(run.readers * run.mib));
     return 0;
 }
 
@@ -155,7 +156,8 @@ int ReadAsReader(BroadcastLib &lib, const BroadcastRun &run)
         const auto *bytes = reinterpret_cast<const uint8_t *>(addr);
         for (uint64_t i = 0; i < sizes[block]; ++i) {
             if (bytes[i] != BroadcastPattern(off + i)) {
-                return ReaderFail(lib, 1, "byte " + std::to_string(off + i) + " of the variable differs from the driver's");
+                return ReaderFail(lib, 1,
+                                  "byte " + std::to_string(off + i) + " of the variable differs from the driver's");
             }
         }
         off += sizes[block];

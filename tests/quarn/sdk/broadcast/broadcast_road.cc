@@ -44,8 +44,8 @@ class Road {
 public:
     bool Open()
     {
-        std::string path =
-            Env("RYX_HOME") + "/quarn/" + Env("RYX_VERSION") + "/" + Env("RYX_BINARY_TYPE") + "/lib/libryx_broadcast.so";
+        std::string path = Env("RYX_HOME") + "/quarn/" + Env("RYX_VERSION") + "/" + Env("RYX_BINARY_TYPE") +
+                           "/lib/libryx_broadcast.so";
         if (!mApi.Open(path)) {
             const char *why = dlerror();
             return Fail("open " + path + ": " + (why != nullptr ? why : "a symbol is missing"));
