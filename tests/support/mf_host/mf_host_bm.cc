@@ -345,6 +345,21 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         }
         return std::to_string(ret);
     }
+    if (cmd == "bmns") {
+        // bmns NS TOKEN: the namespace made on this node, as a client's
+        // namespace call at this node would (the token is 32 bytes).
+        std::string ns;
+        std::string token;
+        in >> ns >> token;
+        token.resize(32, '\0');
+        return std::to_string(BmObj_CreateNSSec(ns.c_str(), reinterpret_cast<const uint8_t *>(token.data())));
+    }
+    if (cmd == "bmnofdsocket") {
+        // Leaves the descriptor socket out of a later bmswapengine: the name
+        // is one per network namespace, and another node's process may serve it.
+        BmObjSkipFdSocketForTest(1);
+        return "0";
+    }
     if (cmd == "bmipc") {
         // The client IPC servers ("ryx.mf.port" + 1) with the object
         // service's module-0 handler.

@@ -1,0 +1,231 @@
+// The read side across two fabric nodes: node A a production worker ryxd
+// with the real fabric libraries (127.0.0.2), node B a fabric host
+// (mf_host, 127.0.0.3), an engine stub as the leader. The test process is
+// the executor on A's tree; blobs it places on B are copied through A's
+// fabric. Each case runs in a network namespace of its own with a ZooKeeper
+// server there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/rpc/opcodes.h"
+#include "engine_stub_driver.h"
+#include "engine_test_env.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/sdk/shuffle/daemon_road.h"
+#include "quarn/sdk/shuffle/read_api.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/two_node.h"
+
+namespace {
+
+using namespace ryx::test;
+namespace op = ryx::common;
+
+const std::string NS = "app1";
+const std::string TOKEN = "0123456789abcdefghijklmnopqrstuv";
+constexpr uint32_t CAPACITY = 2097152;
+const std::string kLocalException =
+    "Local exception found in copy task, and fetch failed information will not be reported to shuffle manager";
+
+// The fabric's object calls of the library copy, for the fixture blobs.
+struct BmApi {
+    uint32_t (*CreateNamespace)(uint16_t, const char *, const char *, uint32_t, const char *) = nullptr;
+    uint32_t (*Alloc)(const char *, uint64_t, uint32_t, uint16_t, char *, const char *) = nullptr;
+    uint32_t (*Write)(const char *, uint64_t, uint64_t, const void *, uint32_t, const char *, const char *) = nullptr;
+    explicit BmApi(void *handle)
+    {
+        CreateNamespace = reinterpret_cast<decltype(CreateNamespace)>(dlsym(handle, "BmCreateNamespace"));
+        Alloc = reinterpret_cast<decltype(Alloc)>(dlsym(handle, "BmAlloc"));
+        Write = reinterpret_cast<decltype(Write)>(dlsym(handle, "BmWrite"));
+    }
+    bool Bound() const { return CreateNamespace != nullptr && Alloc != nullptr && Write != nullptr; }
+};
+
+// A listed blob: where it lives, its listed size and what its header says.
+struct Listed {
+    std::string bmId;
+    uint32_t listed;
+    uint32_t header;
+    uint16_t node;
+    uint64_t id;
+};
+
+std::string ListReply(const std::vector<Listed> &blobs)
+{
+    ryx::quarn::ShuffleBlobListAndTaskInfo reply;
+    reply.mStageCompleted = true;
+    for (const auto &blob : blobs) {
+        ryx::quarn::ShuffleBlob record;
+        record.SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, blob.id));
+        record.SetBmId(blob.bmId);
+        record.SetTotalSize(CAPACITY);
+        record.SetBlobSize(blob.listed);
+        record.SetNodeId(blob.node);
+        reply.mKeyList.push_back(std::to_string(blob.id));
+        reply.mValueList.push_back(SerializedBytes(record));
+    }
+    return SerializedBytes(reply);
+}
+
+// Node A's tree and daemon, node B, the leader and the executor (this
+// process). The leader the daemon starts against is replaced, once the
+// fixture blobs exist, by one scripted with their lists.
+class TwoNodeRead {
+public:
+    ~TwoNodeRead()
+    {
+        EXPECT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
+    }
+
+    // "" when A, B and the executor are up and B is online at A, else what failed.
+    std::string Start()
+    {
+        if (zk.Hosts().empty()) {
+            return "ZooKeeper";
+        }
+        mZkHosts = std::make_unique<ScopedEnv>(kZkHostsVar, zk.Hosts());
+        ShuffleHostOptions options;
+        options.extraConf = {{"ryx.tuning.enabled", "false"}};
+        tree = std::make_unique<ShuffleHostTree>(options);
+        std::error_code ec;
+        std::filesystem::remove_all(FakeBmLibDir(tree->Path()), ec);
+        if (InstallMfTree(tree->Path()).empty()) {
+            return "lib/mf";
+        }
+        std::ofstream(tree->Path() + "/conf/mf.conf") << HostConf(kHostIpA, FreePortPair(), kIsolated);
+        // The daemon's metadata engine asks for the leader's third worker group.
+        if (!leader.Start(tree->mMetaPort, {"--net:worker.thread.groups=1,1,1"})) {
+            return "leader";
+        }
+        daemon = std::make_unique<Daemon>(*tree, "shuffleService");
+        if (!daemon->Started()) {
+            return "node A: " + DaemonLog(tree->Path(), false);
+        }
+        // B joins the fabric under A's chroot: the daemon's session is the
+        // case's own, below the server's "/case".
+        b = std::make_unique<FabricHost>("nodeB", HostConf(kHostIpB, FreePortPair(), kIsolated));
+        if (!b->Start(tree->mHosts) || b->Cmd("bminit") != "0") {
+            return "node B";
+        }
+        std::string lib = InstallShuffleLib(tree->Path());
+        if (lib.empty() || !api.Open(lib) || api.ShuffleInitialize(tree->Path().c_str(), "24.0.0", "linux-x86_64", 1) != 0 ||
+            api.RegisterShuffleApp(NS.c_str(), false, TOKEN.c_str(), &nodeA) != 0) {
+            return "executor: " + std::string(api.handle != nullptr ? api.LastError() : dlerror());
+        }
+        api.ShuffleSetArg(0, "disable");
+        if (b->Cmd("online " + std::to_string(nodeA) + " 30000") != "1") {
+            return "B never saw A online";
+        }
+        read = std::make_unique<ReadApi>(api.handle);
+        bm = std::make_unique<BmApi>(api.handle);
+        if (!read->Bound() || !bm->Bound() || b->Cmd("bmns " + NS + " " + TOKEN) != "0") {
+            return "namespace on B";
+        }
+        return "";
+    }
+    uint16_t NodeB() const { return static_cast<uint16_t>(b->Nid()); }
+
+    // An object on node of CAPACITY bytes: a header saying header, then data.
+    std::string Blob(uint16_t node, uint32_t header, const std::string &data)
+    {
+        char id[64] = {0};
+        if (bm->Alloc(NS.c_str(), CAPACITY, 0, node, id, TOKEN.c_str()) != 0) {
+            ADD_FAILURE() << "alloc on " << node << ": " << api.LastError();
+        (void)b->Cmd("dumplog");
+            return "";
+        }
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<char>(header >> (24 - 8 * i));
+        }
+        bytes += data;
+        if (bm->Write(id, 0, bytes.size(), bytes.data(), 0, NS.c_str(), TOKEN.c_str()) != 0) {
+            ADD_FAILURE() << "write on " << node << ": " << api.LastError();
+            return "";
+        }
+        return id;
+    }
+
+    // The leader answers one list per bag, in order; from now on it serves
+    // the executor (and the daemon).
+    bool Lists(const std::vector<std::vector<Listed>> &bags)
+    {
+        leader.Kill(SIGKILL);
+        std::vector<std::string> args{"--net:worker.thread.groups=1,1,1"};
+        for (const auto &bag : bags) {
+            args.push_back(StubScript(op::BLOB_LIST_MARK_READING, 0, 0, ListReply(bag)));
+        }
+        return listing.Start(tree->mMetaPort, args);
+    }
+
+    // Reads until a status other than 1; the statuses seen.
+    std::vector<int32_t> ReadAll(const char *sequence, std::vector<std::string> &got)
+    {
+        std::vector<int32_t> statuses;
+        for (int i = 0; i < 64; ++i) {
+            StreamReadResult result{};
+            uint32_t ret = read->OneBlob(sequence, &result);
+            statuses.push_back(result.status);
+            if (ret != 0) {
+                break;
+            }
+            got.emplace_back(static_cast<const char *>(result.address), result.size);
+            EXPECT_EQ(read->Flush(sequence, result.blobId), 0U);
+            if (result.status != 1) {
+                break;
+            }
+        }
+        return statuses;
+    }
+
+    static constexpr const char *kIsolated = "ryx.quarn.server.isIsolated = true\n";
+    NetnsZooKeeper zk;
+    LogCapture logs{0, false};
+    std::unique_ptr<ShuffleHostTree> tree;
+    EngineStub leader;
+    EngineStub listing;
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<FabricHost> b;
+    ShuffleApi api;
+    int32_t nodeA = -1;
+    std::unique_ptr<ReadApi> read;
+    std::unique_ptr<BmApi> bm;
+
+private:
+    std::unique_ptr<ScopedEnv> mZkHosts;
+};
+
+TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
+{
+    RYX_TWO_NODE_CASE();
+    TwoNodeRead n;
+    ASSERT_EQ(n.Start(), "");
+    const std::string local(3000, 'a');
+    const std::string remote(5000, 'b');
+    std::vector<Listed> bag{{n.Blob(static_cast<uint16_t>(n.nodeA), 3000, local), 3000, 3000,
+                             static_cast<uint16_t>(n.nodeA), 101},
+                            {n.Blob(n.NodeB(), 5000, remote), 5000, 5000, n.NodeB(), 102}};
+    ASSERT_TRUE(n.Lists({bag}));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("seq-1", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    ASSERT_EQ(n.read->Start("seq-1", 4), 0U);
+    std::vector<std::string> got;
+    EXPECT_EQ(n.ReadAll("seq-1", got), (std::vector<int32_t>{1, 0}));
+    std::sort(got.begin(), got.end());
+    EXPECT_TRUE(got == (std::vector<std::string>{local, remote})) << got.size();
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("seq-1", &bytes), 0U);
+}
+
+}  // namespace
