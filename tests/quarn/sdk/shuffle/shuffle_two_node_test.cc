@@ -22,6 +22,7 @@
 #include "quarn/sdk/shuffle/daemon_road.h"
 #include "quarn/sdk/shuffle/read_api.h"
 #include "support/log_capture.h"
+#include "support/zk_raw_client.h"
 #include "support/scoped_env.h"
 #include "support/two_node.h"
 
@@ -117,7 +118,8 @@ public:
             return "node B";
         }
         std::string lib = InstallShuffleLib(tree->Path());
-        if (lib.empty() || !api.Open(lib) || api.ShuffleInitialize(tree->Path().c_str(), "24.0.0", "linux-x86_64", 1) != 0 ||
+        if (lib.empty() || !api.Open(lib) ||
+            api.ShuffleInitialize(tree->Path().c_str(), "24.0.0", "linux-x86_64", 1) != 0 ||
             api.RegisterShuffleApp(NS.c_str(), false, TOKEN.c_str(), &nodeA) != 0) {
             return "executor: " + std::string(api.handle != nullptr ? api.LastError() : dlerror());
         }
@@ -140,7 +142,7 @@ public:
         char id[64] = {0};
         if (bm->Alloc(NS.c_str(), CAPACITY, 0, node, id, TOKEN.c_str()) != 0) {
             ADD_FAILURE() << "alloc on " << node << ": " << api.LastError();
-        (void)b->Cmd("dumplog");
+            (void)b->Cmd("dumplog");
             return "";
         }
         std::string bytes(8, '\0');
@@ -211,9 +213,9 @@ TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
     ASSERT_EQ(n.Start(), "");
     const std::string local(3000, 'a');
     const std::string remote(5000, 'b');
-    std::vector<Listed> bag{{n.Blob(static_cast<uint16_t>(n.nodeA), 3000, local), 3000, 3000,
-                             static_cast<uint16_t>(n.nodeA), 101},
-                            {n.Blob(n.NodeB(), 5000, remote), 5000, 5000, n.NodeB(), 102}};
+    std::vector<Listed> bag{
+        {n.Blob(static_cast<uint16_t>(n.nodeA), 3000, local), 3000, 3000, static_cast<uint16_t>(n.nodeA), 101},
+        {n.Blob(n.NodeB(), 5000, remote), 5000, 5000, n.NodeB(), 102}};
     ASSERT_TRUE(n.Lists({bag}));
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
@@ -226,6 +228,90 @@ TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
     EXPECT_TRUE(got == (std::vector<std::string>{local, remote})) << got.size();
     uint32_t bytes = 0;
     EXPECT_EQ(n.read->Stop("seq-1", &bytes), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// A blob of B that cannot be read: B killed (and gone from ZooKeeper, so
+// from A's node table) before the copy, or a header one byte short of the
+// listed size. The reader ends with status -1 and the failure names B.
+struct FailureCase {
+    uint32_t header;
+    bool killB;
+    bool bInRecord;
+    std::vector<std::string> lines;  // "<B>" stands for B's node id
+    int32_t mapStatus;
+};
+
+void ReadFailure(const FailureCase &item)
+{
+    TwoNodeRead n;
+    ASSERT_EQ(n.Start(), "");
+    const uint16_t nodeB = n.NodeB();
+    std::vector<Listed> bag{{n.Blob(nodeB, item.header, std::string(5000, 'q')), 5000, item.header, nodeB, 101}};
+    ASSERT_TRUE(n.Lists({bag}));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    if (item.bInRecord) {
+        info->mNodeTaskMap[nodeB][1] = 41;
+    }
+    info->mNodeTaskMap[n.nodeA][2] = 42;
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("seq-f", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    if (item.killB) {
+        n.b->Kill(SIGKILL);
+        const std::string path = "/mf/node/" + std::to_string(nodeB);
+        ASSERT_TRUE(WaitFor([&] { return !ZkRawClient(n.tree->mHosts).Exists(path); }, std::chrono::seconds(60)));
+    }
+    ASSERT_EQ(n.read->Start("seq-f", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("seq-f", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), -1);
+    for (std::string line : item.lines) {
+        size_t at = line.find("<B>");
+        if (at != std::string::npos) {
+            line.replace(at, 3, std::to_string(nodeB));
+        }
+        EXPECT_TRUE(WaitFor([&] { return n.logs.HasLineEndingWith(line); }, std::chrono::seconds(10))) << line;
+    }
+    int16_t failedNode = -1;
+    int32_t mapStatus = -1;
+    int32_t second = -1;
+    ASSERT_EQ(n.read->Error("seq-f", &failedNode, &mapStatus, &second), 0U);
+    EXPECT_EQ(failedNode, nodeB);
+    EXPECT_EQ(mapStatus, item.mapStatus);
+    EXPECT_EQ(second, 0);
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("seq-f", &bytes), 0U);
+}
+
+const std::string kRemoteProblem = "Remote connection problem found in copy task, record fetch failed information";
+
+TEST(ShuffleTwoNodeFailure, NodeKilledBeforeItsBlobIsCopied)
+{
+    RYX_TWO_NODE_CASE();
+    ReadFailure({5000, true, true, {kRemoteProblem}, 41});
+}
+
+TEST(ShuffleTwoNodeFailure, NodeKilledAndAbsentFromTheMapTaskRecord)
+{
+    RYX_TWO_NODE_CASE();
+    ReadFailure({5000, true, false, {"Can't find nodeId <B> in the map status", kRemoteProblem}, 0});
+}
+
+TEST(ShuffleTwoNodeFailure, RemoteHeaderOneByteShort)
+{
+    RYX_TWO_NODE_CASE();
+    ReadFailure({4999,
+                 false,
+                 true,
+                 {"Data size (4999) in bm small than src blob's current size (5000) , maybe data is incorrect",
+                  "Local exception found in copy task, and fetch failed information will not be reported to shuffle "
+                  "manager"},
+                 0});
 }
 
 }  // namespace
