@@ -67,6 +67,12 @@ int PatternOperator(const void *, void *, void *buffer, uint64_t size, uint64_t 
     return 0;
 }
 
+int FailingOperator(const void *, void *, void *, uint64_t, uint64_t *produced)
+{
+    *produced = 0;
+    return -1;
+}
+
 // One swap-out's report, waited for by the command that started it.
 struct SwapReport {
     std::mutex lock;
@@ -512,8 +518,16 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         return FileGather(in);
     }
     if (cmd == "bmoperator") {
-        // bmoperator NEED SEED: the type-1 operator produces NEED pattern bytes.
-        in >> gOperatorNeed >> gOperatorSeed;
+        // bmoperator NEED SEED: the type-1 operator produces NEED pattern
+        // bytes; bmoperator fail: it fails every request.
+        std::string first;
+        in >> first;
+        if (first == "fail") {
+            BM_RegisterOperatorFunc(BM_HOOK_SLICE_GATHER, FailingOperator, nullptr, 0);
+            return "0";
+        }
+        gOperatorNeed = std::strtoull(first.c_str(), nullptr, 10);
+        in >> gOperatorSeed;
         BM_RegisterOperatorFunc(BM_HOOK_SLICE_GATHER, PatternOperator, nullptr, 0);
         return "0";
     }

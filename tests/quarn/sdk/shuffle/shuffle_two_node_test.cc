@@ -315,3 +315,37 @@ TEST(ShuffleTwoNodeFailure, RemoteHeaderOneByteShort)
 }
 
 }  // namespace
+
+namespace {
+
+// A gather at B whose operator fails: the read fails at Prepare as a remote
+// problem naming B with its map-status value; the failed sequence is
+// registered, so Stop finds it.
+TEST(ShuffleTwoNodeFailure, OperatorOfTheOtherNodeFails)
+{
+    RYX_TWO_NODE_CASE();
+    TwoNodeRead n;
+    ASSERT_EQ(n.Start(), "");
+    ASSERT_EQ(n.b->Cmd("bmoperator fail"), "0");
+    ASSERT_TRUE(n.Lists({}));
+    const uint16_t nodeB = n.NodeB();
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[nodeB][5] = 41;
+    info->mNodeTaskMap[nodeB][6] = 41;
+    FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+    uint64_t count = 7;
+    EXPECT_EQ(n.read->SizesGet("g-remote", &count, &parameters, info.Get()), 2080019U);
+    EXPECT_EQ(count, 0U);
+    int16_t failedNode = -1;
+    int32_t mapStatus = -1;
+    int32_t second = -1;
+    ASSERT_EQ(n.read->Error("g-remote", &failedNode, &mapStatus, &second), 0U);
+    EXPECT_EQ(failedNode, nodeB);
+    EXPECT_EQ(mapStatus, 41);
+    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(n.logs.HasLineEndingWith(kRemoteProblem));
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("g-remote", &bytes), 0U);
+}
+
+}  // namespace
