@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/rpc/engine_stub_hex.h"
 #include "memfabric/common/mf_config_settings.h"
 #include "memfabric/platform/communication/trans_ipc.h"
 #include "memfabric/platform/communication/trans_mgmt.h"
@@ -64,6 +65,24 @@ int PatternOperator(const void *, void *, void *buffer, uint64_t size, uint64_t 
     for (uint64_t i = 0; i < gOperatorNeed; ++i) {
         static_cast<uint8_t *>(buffer)[i] = PatternByte(i, gOperatorSeed);
     }
+    return 0;
+}
+
+// The answer the operator gives, and the payload of the last request it got.
+std::mutex gOperatorLock;
+std::string gOperatorAnswer;
+std::string gOperatorSeen;
+
+int AnsweringOperator(const void *request, void *, void *buffer, uint64_t size, uint64_t *produced)
+{
+    const auto *req = static_cast<const BmGatherSliceReq *>(request);
+    std::lock_guard<std::mutex> hold(gOperatorLock);
+    gOperatorSeen.assign(reinterpret_cast<const char *>(req->payload), req->payloadLen);
+    *produced = gOperatorAnswer.size();
+    if (size < gOperatorAnswer.size()) {
+        return -1;
+    }
+    memcpy(buffer, gOperatorAnswer.data(), gOperatorAnswer.size());
     return 0;
 }
 
@@ -519,12 +538,28 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
     }
     if (cmd == "bmoperator") {
         // bmoperator NEED SEED: the type-1 operator produces NEED pattern
-        // bytes; bmoperator fail: it fails every request.
+        // bytes; bmoperator fail: it fails every request; bmoperator answer
+        // HEX: it answers those bytes; bmoperator seen: the hex payload of
+        // the last request the answering operator got.
         std::string first;
         in >> first;
         if (first == "fail") {
             BM_RegisterOperatorFunc(BM_HOOK_SLICE_GATHER, FailingOperator, nullptr, 0);
             return "0";
+        }
+        if (first == "answer") {
+            std::string hex;
+            in >> hex;
+            std::lock_guard<std::mutex> hold(gOperatorLock);
+            if (!ryx::test::FromHex(hex, gOperatorAnswer)) {
+                return "bad hex";
+            }
+            BM_RegisterOperatorFunc(BM_HOOK_SLICE_GATHER, AnsweringOperator, nullptr, 0);
+            return "0";
+        }
+        if (first == "seen") {
+            std::lock_guard<std::mutex> hold(gOperatorLock);
+            return gOperatorSeen.empty() ? "none" : ryx::test::ToHex(gOperatorSeen);
         }
         gOperatorNeed = std::strtoull(first.c_str(), nullptr, 10);
         in >> gOperatorSeed;

@@ -19,6 +19,7 @@
 #include "engine_stub_driver.h"
 #include "engine_test_env.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/message/shuffle/shuffle_gather.h"
 #include "quarn/sdk/shuffle/daemon_road.h"
 #include "quarn/sdk/shuffle/read_api.h"
 #include "support/log_capture.h"
@@ -159,10 +160,11 @@ public:
 
     // The leader answers one list per bag, in order; from now on it serves
     // the executor (and the daemon).
-    bool Lists(const std::vector<std::vector<Listed>> &bags)
+    bool Lists(const std::vector<std::vector<Listed>> &bags, const std::vector<std::string> &scripts = {})
     {
         leader.Kill(SIGKILL);
         std::vector<std::string> args{"--net:worker.thread.groups=1,1,1"};
+        args.insert(args.end(), scripts.begin(), scripts.end());
         for (const auto &bag : bags) {
             args.push_back(StubScript(op::BLOB_LIST_MARK_READING, 0, 0, ListReply(bag)));
         }
@@ -346,6 +348,113 @@ TEST(ShuffleTwoNodeFailure, OperatorOfTheOtherNodeFails)
     EXPECT_TRUE(n.logs.HasLineEndingWith(kRemoteProblem));
     uint32_t bytes = 0;
     EXPECT_EQ(n.read->Stop("g-remote", &bytes), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// Sizes and first bytes of the blobs handed out, for a failing case.
+std::string Describe(const std::vector<std::string> &blobs)
+{
+    std::string text;
+    for (const auto &blob : blobs) {
+        text += std::to_string(blob.size()) + ":" + blob.substr(0, 16) + " ";
+    }
+    return text;
+}
+
+// The object's bytes from..from + length as Blob wrote them (header, then data).
+std::string Bytes(uint32_t header, const std::string &data, size_t from, size_t length)
+{
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<char>(header >> (24 - 8 * i));
+    }
+    return (bytes + data).substr(from, length);
+}
+
+// A gather against B's operator: it answers one whole blob and one group in
+// memory; the leader says both are in memory. B got the request of the
+// map range and partitions; the whole blob is copied, the group's slices
+// are gathered at B, and the caller gets the blob's data and exactly the
+// slice bytes.
+TEST(ShuffleTwoNodeGather, OperatorAnswerIsReadFromTheOtherNode)
+{
+    RYX_TWO_NODE_CASE();
+    TwoNodeRead n;
+    ASSERT_EQ(n.Start(), "");
+    const uint16_t nodeB = n.NodeB();
+    const std::string wholeData(4000, 'w');
+    std::string groupData;
+    for (int i = 0; i < 6000; ++i) {
+        groupData.push_back(static_cast<char>('a' + i % 26));
+    }
+    ryx::quarn::ShuffleGatherResponse response;
+    auto whole = ryx::common::MakeRef<ryx::quarn::ShuffleBlob>();
+    whole->SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, 201));
+    whole->SetBmId(n.Blob(nodeB, 4000, wholeData));
+    whole->SetTotalSize(CAPACITY);
+    whole->SetBlobSize(4000);
+    whole->SetNodeId(nodeB);
+    whole->SetBlobStateIndex(7);
+    response.mShuffleBlobList.push_back(whole);
+    ryx::quarn::SliceGroup group;
+    group.mBlobInnerId = 202;
+    group.mBmId = n.Blob(nodeB, 6000, groupData);
+    group.mBlobStateIndex = 9;
+    group.mBlobSize = 6000;
+    group.mTotalSize = 500;
+    group.mOrderSliceItems = {{8, 300}, {1008, 200}};
+    ASSERT_EQ(group.Serialize(), 0U);
+    response.mSliceGroupInMemory.emplace_back(reinterpret_cast<const char *>(group.SerializedData()),
+                                              group.SerializedDataSize());
+    std::string answer = SerializedBytes(response);
+    auto length = static_cast<uint32_t>(answer.size());
+    answer.insert(0, reinterpret_cast<const char *>(&length), 4);
+    ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(answer)), "0");
+    ryx::quarn::ShuffleBlobStateIndexCASResultList states;
+    states.mBlobStates = {0, 0};
+    ASSERT_TRUE(n.Lists({}, {StubScript(31, 0, 0, SerializedBytes(states))}));
+
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[nodeB][5] = 41;
+    info->mNodeTaskMap[nodeB][6] = 41;
+    FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("g-1", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    std::string seenHex = n.b->Cmd("bmoperator seen");
+    std::string seen;
+    ASSERT_TRUE(FromHex(seenHex, seen)) << seenHex;
+    ryx::quarn::ShuffleGatherRequest request;
+    ASSERT_EQ(request.SetInputRawData(seen.data(), static_cast<uint32_t>(seen.size()), true), 0U);
+    ASSERT_EQ(request.Deserialize(), 0U);
+    EXPECT_NE(request.ToString().find("mIsPartialMapIndex1, partitionRange: [ 0, 4]"), std::string::npos)
+        << request.ToString();
+    std::sort(request.mTaskIds.begin(), request.mTaskIds.end());
+    EXPECT_EQ(request.mTaskIds, (std::vector<uint32_t>{5, 6}));
+    // The states asked for: the whole blob's index first, then the group's.
+    StubRequest casRequest;
+    ASSERT_TRUE(n.listing.NextRequest(casRequest));
+    ASSERT_EQ(casRequest.id, 31);
+    ryx::quarn::BlobListCasRequest cas;
+    ASSERT_EQ(cas.SetInputRawData(casRequest.bytes.data(), static_cast<uint32_t>(casRequest.bytes.size()), true), 0U);
+    ASSERT_EQ(cas.Deserialize(), 0U);
+    EXPECT_EQ(cas.mBagName, "Spark_" + NS + "_3");
+    EXPECT_EQ(cas.mBlobIndexes, (std::vector<uint32_t>{7, 9}));
+
+    ASSERT_EQ(n.read->Start("g-1", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("g-1", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), 0);
+    std::vector<std::string> expected{std::string(4000, 'w'),
+                                      Bytes(6000, groupData, 8, 300) + Bytes(6000, groupData, 1008, 200)};
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(got == expected) << Describe(got);
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("g-1", &bytes), 0U);
 }
 
 }  // namespace
