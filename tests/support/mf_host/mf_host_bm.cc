@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -110,7 +111,11 @@ struct SwapReport {
     }
 };
 
+// One bucket for every namespace and id, or (with a table) the bucket of
+// each listed id; an id outside the table fails.
+std::mutex gConvLock;
 uint64_t gConvBucket = 0;
+std::map<uint64_t, uint64_t> gConvTable;
 std::atomic<long> gConvNsLen{-1};
 std::atomic<int> gConvCalls{0};
 
@@ -118,8 +123,36 @@ int ConvToBucket(void *, const char *ns, uint64_t *bucket)
 {
     gConvNsLen = ns != nullptr ? static_cast<long>(strlen(ns)) : -1;
     ++gConvCalls;
-    *bucket = gConvBucket;
+    std::lock_guard<std::mutex> hold(gConvLock);
+    if (gConvTable.empty()) {
+        *bucket = gConvBucket;
+        return 0;
+    }
+    auto found = gConvTable.find(*bucket);
+    if (found == gConvTable.end()) {
+        return -1;
+    }
+    *bucket = found->second;
     return 0;
+}
+
+// bmconv BUCKET, or bmconv ID=BUCKET...: the conversion registered.
+std::string Conv(std::istringstream &in)
+{
+    std::lock_guard<std::mutex> hold(gConvLock);
+    gConvTable.clear();
+    std::string word;
+    while (in >> word) {
+        size_t eq = word.find('=');
+        if (eq == std::string::npos) {
+            gConvBucket = std::strtoull(word.c_str(), nullptr, 10);
+        } else {
+            gConvTable[std::strtoull(word.substr(0, eq).c_str(), nullptr, 10)] =
+                std::strtoull(word.substr(eq + 1).c_str(), nullptr, 10);
+        }
+    }
+    (void)MF_ServerRegisterBuckIdConvFunc(ConvToBucket, nullptr);
+    return "0";
 }
 
 int IgnoreMarks(void *, int32_t, uint64_t)
@@ -138,14 +171,19 @@ std::string SwapEngine(std::istringstream &in)
     return std::to_string(MF_ServerRegisterWaterMarkCallBack(IgnoreMarks, marks, nullptr, dir.c_str()));
 }
 
-// bmswapout ID SIZE: "ret result bucket" once the swap-out called back.
+// bmswapout ID SIZE [FLAGS]: "ret result bucket" once the swap-out called
+// back (flags 4 frees the object after a good write).
 std::string SwapOut(std::istringstream &in)
 {
     std::string text;
     uint64_t size = 0;
+    int32_t flags = 0;
     in >> text >> size;
+    if (!(in >> flags)) {
+        flags = 0;
+    }
     SwapReport report;
-    int ret = BmObjSwapOut(text.c_str(), size, &report, SwapReport::Out, 0);
+    int ret = BmObjSwapOut(text.c_str(), size, &report, SwapReport::Out, flags);
     std::unique_lock<std::mutex> hold(report.lock);
     bool done = report.cond.wait_for(hold, std::chrono::seconds(60), [&report] { return report.done; });
     return std::to_string(ret) + " " + std::to_string(done ? report.result : 1) + " " + std::to_string(report.bucket);
@@ -512,9 +550,7 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         return SwapOut(in);
     }
     if (cmd == "bmconv") {
-        in >> gConvBucket;
-        (void)MF_ServerRegisterBuckIdConvFunc(ConvToBucket, nullptr);
-        return "0";
+        return Conv(in);
     }
     if (cmd == "bmconvns") {
         // "calls length": the conversions run and the length of the

@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/zk_raw_client.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/two_node.h"
 
 namespace {
@@ -59,6 +60,7 @@ struct Listed {
     uint32_t header;
     uint16_t node;
     uint64_t id;
+    bool inFile = false;  // FILE_ONLY: swapped out at its node
 };
 
 std::string ListReply(const std::vector<Listed> &blobs)
@@ -72,10 +74,23 @@ std::string ListReply(const std::vector<Listed> &blobs)
         record.SetTotalSize(CAPACITY);
         record.SetBlobSize(blob.listed);
         record.SetNodeId(blob.node);
+        if (blob.inFile) {
+            record.SetStateEnum(ryx::quarn::ShuffleBlob::FILE_ONLY);
+        }
         reply.mKeyList.push_back(std::to_string(blob.id));
         reply.mValueList.push_back(SerializedBytes(record));
     }
     return SerializedBytes(reply);
+}
+
+// Sizes and first bytes of the blobs handed out, for a failing case.
+std::string Describe(const std::vector<std::string> &blobs)
+{
+    std::string text;
+    for (const auto &blob : blobs) {
+        text += std::to_string(blob.size()) + ":" + blob.substr(0, 16) + " ";
+    }
+    return text;
 }
 
 // Node A's tree and daemon, node B, the leader and the executor (this
@@ -96,7 +111,8 @@ public:
         }
         mZkHosts = std::make_unique<ScopedEnv>(kZkHostsVar, zk.Hosts());
         ShuffleHostOptions options;
-        options.extraConf = {{"ryx.tuning.enabled", "false"}};
+        options.extraConf = conf;
+        options.extraConf.push_back({"ryx.tuning.enabled", "false"});
         tree = std::make_unique<ShuffleHostTree>(options);
         std::error_code ec;
         std::filesystem::remove_all(FakeBmLibDir(tree->Path()), ec);
@@ -115,8 +131,16 @@ public:
         // B joins the fabric under A's chroot: the daemon's session is the
         // case's own, below the server's "/case".
         b = std::make_unique<FabricHost>("nodeB", HostConf(kHostIpB, FreePortPair(), kIsolated));
-        if (!b->Start(tree->mHosts) || b->Cmd("bminit") != "0") {
+        if (!b->Start(tree->mHosts)) {
             return "node B";
+        }
+        // B's swap side, without a descriptor socket of its own: A's
+        // daemon serves the namespace's one.
+        if (!swapDir.empty() && (b->Cmd("bmnofdsocket") != "0" || b->Cmd("bmswapengine " + swapDir) != "0")) {
+            return "node B's swap side";
+        }
+        if (b->Cmd("bminit") != "0") {
+            return "node B's objects";
         }
         std::string lib = InstallShuffleLib(tree->Path());
         if (lib.empty() || !api.Open(lib) ||
@@ -191,6 +215,10 @@ public:
         return statuses;
     }
 
+    // Set before Start: A's further settings, B's swap directory (none when empty).
+    std::vector<std::pair<std::string, std::string>> conf;
+    std::string swapDir;
+
     static constexpr const char *kIsolated = "ryx.quarn.server.isIsolated = true\n";
     NetnsZooKeeper zk;
     LogCapture logs{0, false};
@@ -212,12 +240,28 @@ TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
 {
     RYX_TWO_NODE_CASE();
     TwoNodeRead n;
+    TempDir swap;
+    n.swapDir = swap.Path();
+    n.conf = {{"ryx.quarn.shuffle.profile.level", "1"}};
     ASSERT_EQ(n.Start(), "");
-    const std::string local(3000, 'a');
-    const std::string remote(5000, 'b');
-    std::vector<Listed> bag{
-        {n.Blob(static_cast<uint16_t>(n.nodeA), 3000, local), 3000, 3000, static_cast<uint16_t>(n.nodeA), 101},
-        {n.Blob(n.NodeB(), 5000, remote), 5000, 5000, n.NodeB(), 102}};
+    const auto nodeA = static_cast<uint16_t>(n.nodeA);
+    const uint16_t nodeB = n.NodeB();
+    std::vector<std::string> data;
+    for (int i = 0; i < 5; ++i) {
+        data.emplace_back(3000 + 500 * i, static_cast<char>('a' + i));
+    }
+    auto size = [&](size_t i) { return static_cast<uint32_t>(data[i].size()); };
+    // Two blobs of A (mapped in place), two of B (copied; the second grew by
+    // 1000 bytes after the list was read) and one of B swapped out.
+    std::vector<Listed> bag{{n.Blob(nodeA, size(0), data[0]), size(0), size(0), nodeA, 101},
+                            {n.Blob(nodeA, size(1), data[1]), size(1), size(1), nodeA, 102},
+                            {n.Blob(nodeB, size(2), data[2]), size(2), size(2), nodeB, 103},
+                            {n.Blob(nodeB, size(3), data[3]), size(3) - 1000, size(3), nodeB, 104},
+                            {n.Blob(nodeB, size(4), data[4]), size(4), size(4), nodeB, 105, true}};
+    auto out = n.b->Words("bmswapout " + bag[4].bmId + " " + std::to_string(CAPACITY) + " 4");
+    ASSERT_EQ(out.size(), 3U);
+    ASSERT_EQ(out[0] + " " + out[1], "0 0");
+    ASSERT_EQ(n.b->Cmd("bmconv 105=" + out[2]), "0");
     ASSERT_TRUE(n.Lists({bag}));
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
@@ -225,11 +269,23 @@ TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
     ASSERT_EQ(n.read->SizesGet("seq-1", &count, &parameters, info.Get()), 0U) << n.api.LastError();
     ASSERT_EQ(n.read->Start("seq-1", 4), 0U);
     std::vector<std::string> got;
-    EXPECT_EQ(n.ReadAll("seq-1", got), (std::vector<int32_t>{1, 0}));
+    EXPECT_EQ(n.ReadAll("seq-1", got), (std::vector<int32_t>{1, 1, 1, 1, 0}));
     std::sort(got.begin(), got.end());
-    EXPECT_TRUE(got == (std::vector<std::string>{local, remote})) << got.size();
+    EXPECT_TRUE(got == data) << Describe(got);
     uint32_t bytes = 0;
     EXPECT_EQ(n.read->Stop("seq-1", &bytes), 0U);
+    // Logged by the copy thread after its last blob, so perhaps after the read ended.
+    auto counted = [&] {
+        for (const auto &line : n.logs.Texts()) {
+            if (line.find("TimeCount REDUCE_BLOB_READ for sequenceId seq-1: ") != std::string::npos &&
+                line.find(" bm_count 2 ") != std::string::npos && line.find(" file_count 1 ") != std::string::npos &&
+                line.find(" local_blob_count 2 ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitFor(counted, std::chrono::seconds(30)));
 }
 
 }  // namespace
@@ -353,16 +409,6 @@ TEST(ShuffleTwoNodeFailure, OperatorOfTheOtherNodeFails)
 }  // namespace
 
 namespace {
-
-// Sizes and first bytes of the blobs handed out, for a failing case.
-std::string Describe(const std::vector<std::string> &blobs)
-{
-    std::string text;
-    for (const auto &blob : blobs) {
-        text += std::to_string(blob.size()) + ":" + blob.substr(0, 16) + " ";
-    }
-    return text;
-}
 
 // The object's bytes from..from + length as Blob wrote them (header, then data).
 std::string Bytes(uint32_t header, const std::string &data, size_t from, size_t length)
