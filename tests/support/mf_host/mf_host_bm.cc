@@ -606,8 +606,11 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         return SliceGather(in);
     }
     if (cmd == "bmcount") {
+        // bmcount [NS]: the objects of NS ("default" when none is named).
+        std::string ns = "default";
+        in >> ns;
         uint32_t count = 0;
-        int ret = BmMetaNsObjectCount("default", &count);
+        int ret = BmMetaNsObjectCount(ns.c_str(), &count);
         return ret != 0 ? std::to_string(ret) : std::to_string(count);
     }
     if (cmd == "bmmetareads") {

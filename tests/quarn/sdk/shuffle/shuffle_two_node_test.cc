@@ -429,46 +429,84 @@ TEST(ShuffleTwoNodeGather, OperatorAnswerIsReadFromTheOtherNode)
 {
     RYX_TWO_NODE_CASE();
     TwoNodeRead n;
+    TempDir swap;
+    n.swapDir = swap.Path();
     ASSERT_EQ(n.Start(), "");
     const uint16_t nodeB = n.NodeB();
-    const std::string wholeData(4000, 'w');
-    std::string groupData;
-    for (int i = 0; i < 6000; ++i) {
-        groupData.push_back(static_cast<char>('a' + i % 26));
-    }
+    auto text = [](size_t length, int seed) {
+        std::string data;
+        for (size_t i = 0; i < length; ++i) {
+            data.push_back(static_cast<char>('a' + (i * 7 + seed) % 26));
+        }
+        return data;
+    };
+    // Two whole blobs and three groups of B, the second of each swapped out
+    // (the operator still answers them as in memory; the leader says which
+    // are in files).
     ryx::quarn::ShuffleGatherResponse response;
-    auto whole = ryx::common::MakeRef<ryx::quarn::ShuffleBlob>();
-    whole->SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, 201));
-    whole->SetBmId(n.Blob(nodeB, 4000, wholeData));
-    whole->SetTotalSize(CAPACITY);
-    whole->SetBlobSize(4000);
-    whole->SetNodeId(nodeB);
-    whole->SetBlobStateIndex(7);
-    response.mShuffleBlobList.push_back(whole);
-    ryx::quarn::SliceGroup group;
-    group.mBlobInnerId = 202;
-    group.mBmId = n.Blob(nodeB, 6000, groupData);
-    group.mBlobStateIndex = 9;
-    group.mBlobSize = 6000;
-    group.mTotalSize = 500;
-    group.mOrderSliceItems = {{8, 300}, {1008, 200}};
-    ASSERT_EQ(group.Serialize(), 0U);
-    response.mSliceGroupInMemory.emplace_back(reinterpret_cast<const char *>(group.SerializedData()),
-                                              group.SerializedDataSize());
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < 2; ++i) {
+        std::string data = text(4000 + 100 * i, static_cast<int>(i));
+        auto whole = ryx::common::MakeRef<ryx::quarn::ShuffleBlob>();
+        whole->SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, 201 + i));
+        whole->SetBmId(n.Blob(nodeB, static_cast<uint32_t>(data.size()), data));
+        whole->SetTotalSize(CAPACITY);
+        whole->SetBlobSize(static_cast<uint32_t>(data.size()));
+        whole->SetNodeId(nodeB);
+        whole->SetBlobStateIndex(10 + i);
+        if (i == 1) {
+            auto out = n.b->Words("bmswapout " + whole->BmId() + " " + std::to_string(CAPACITY) + " 4");
+            ASSERT_EQ(out.size(), 3U);
+            ASSERT_EQ(out[0] + " " + out[1], "0 0");
+            ASSERT_EQ(n.b->Cmd("bmconv 202=" + out[2]), "0");
+        }
+        response.mShuffleBlobList.push_back(whole);
+        expected.push_back(data);
+    }
+    std::string packed;
+    std::string alone;
+    for (uint32_t i = 0; i < 3; ++i) {
+        std::string data = text(6000, 10 + static_cast<int>(i));
+        ryx::quarn::SliceGroup group;
+        group.mBlobInnerId = 301 + i;
+        group.mBmId = n.Blob(nodeB, 6000, data);
+        group.mBlobStateIndex = 20 + i;
+        group.mBlobSize = 6000;
+        group.mTotalSize = 500;
+        group.mOrderSliceItems = {{8 + 100 * i, 300}, {1008, 200}};
+        std::string slices = Bytes(6000, data, 8 + 100 * i, 300) + Bytes(6000, data, 1008, 200);
+        if (i == 1) {
+            auto out = n.b->Words("bmswapout " + group.mBmId + " " + std::to_string(CAPACITY) + " 4");
+            ASSERT_EQ(out.size(), 3U);
+            ASSERT_EQ(out[0] + " " + out[1], "0 0");
+            group.mBucketId = std::stoull(out[2]);
+            alone = slices;
+        } else {
+            packed += slices;
+        }
+        ASSERT_EQ(group.Serialize(), 0U);
+        response.mSliceGroupInMemory.emplace_back(reinterpret_cast<const char *>(group.SerializedData()),
+                                                  group.SerializedDataSize());
+    }
+    expected.push_back(packed);
+    expected.push_back(alone);
     std::string answer = SerializedBytes(response);
     auto length = static_cast<uint32_t>(answer.size());
     answer.insert(0, reinterpret_cast<const char *>(&length), 4);
     ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(answer)), "0");
     ryx::quarn::ShuffleBlobStateIndexCASResultList states;
-    states.mBlobStates = {0, 0};
+    states.mBlobStates = {0, 1, 0, 1, 0};
     ASSERT_TRUE(n.Lists({}, {StubScript(31, 0, 0, SerializedBytes(states))}));
 
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     info->mNodeTaskMap[nodeB][5] = 41;
     info->mNodeTaskMap[nodeB][6] = 41;
     FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+    const std::string objects = n.b->Cmd("bmcount " + NS);
     uint64_t count = 0;
     ASSERT_EQ(n.read->SizesGet("g-1", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    // The fabric's result object at B is gone again.
+    EXPECT_EQ(n.b->Cmd("bmcount " + NS), objects);
     std::string seenHex = n.b->Cmd("bmoperator seen");
     std::string seen;
     ASSERT_TRUE(FromHex(seenHex, seen)) << seenHex;
@@ -479,7 +517,7 @@ TEST(ShuffleTwoNodeGather, OperatorAnswerIsReadFromTheOtherNode)
         << request.ToString();
     std::sort(request.mTaskIds.begin(), request.mTaskIds.end());
     EXPECT_EQ(request.mTaskIds, (std::vector<uint32_t>{5, 6}));
-    // The states asked for: the whole blob's index first, then the group's.
+    // The states asked for: the whole blobs' indexes first, then the groups'.
     StubRequest casRequest;
     ASSERT_TRUE(n.listing.NextRequest(casRequest));
     ASSERT_EQ(casRequest.id, 31);
@@ -487,15 +525,16 @@ TEST(ShuffleTwoNodeGather, OperatorAnswerIsReadFromTheOtherNode)
     ASSERT_EQ(cas.SetInputRawData(casRequest.bytes.data(), static_cast<uint32_t>(casRequest.bytes.size()), true), 0U);
     ASSERT_EQ(cas.Deserialize(), 0U);
     EXPECT_EQ(cas.mBagName, "Spark_" + NS + "_3");
-    EXPECT_EQ(cas.mBlobIndexes, (std::vector<uint32_t>{7, 9}));
+    EXPECT_EQ(cas.mBlobIndexes, (std::vector<uint32_t>{10, 11, 20, 21, 22}));
 
+    // The whole blobs (the second swapped in), the two in-memory groups
+    // packed in one batch in list order, the swapped group alone from B's
+    // swap file; slice bytes only, no header.
     ASSERT_EQ(n.read->Start("g-1", 4), 0U);
     std::vector<std::string> got;
     std::vector<int32_t> statuses = n.ReadAll("g-1", got);
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), 0);
-    std::vector<std::string> expected{std::string(4000, 'w'),
-                                      Bytes(6000, groupData, 8, 300) + Bytes(6000, groupData, 1008, 200)};
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_TRUE(got == expected) << Describe(got);
