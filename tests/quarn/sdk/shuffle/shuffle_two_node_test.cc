@@ -44,13 +44,15 @@ struct BmApi {
     uint32_t (*CreateNamespace)(uint16_t, const char *, const char *, uint32_t, const char *) = nullptr;
     uint32_t (*Alloc)(const char *, uint64_t, uint32_t, uint16_t, char *, const char *) = nullptr;
     uint32_t (*Write)(const char *, uint64_t, uint64_t, const void *, uint32_t, const char *, const char *) = nullptr;
+    uint32_t (*Free)(const char *, uint32_t, const char *, const char *) = nullptr;
     explicit BmApi(void *handle)
     {
         CreateNamespace = reinterpret_cast<decltype(CreateNamespace)>(dlsym(handle, "BmCreateNamespace"));
         Alloc = reinterpret_cast<decltype(Alloc)>(dlsym(handle, "BmAlloc"));
         Write = reinterpret_cast<decltype(Write)>(dlsym(handle, "BmWrite"));
+        Free = reinterpret_cast<decltype(Free)>(dlsym(handle, "BmFree"));
     }
-    bool Bound() const { return CreateNamespace != nullptr && Alloc != nullptr && Write != nullptr; }
+    bool Bound() const { return CreateNamespace != nullptr && Alloc != nullptr && Write != nullptr && Free != nullptr; }
 };
 
 // A listed blob: where it lives, its listed size and what its header says.
@@ -540,6 +542,60 @@ TEST(ShuffleTwoNodeGather, OperatorAnswerIsReadFromTheOtherNode)
     EXPECT_TRUE(got == expected) << Describe(got);
     uint32_t bytes = 0;
     EXPECT_EQ(n.read->Stop("g-1", &bytes), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// An in-memory group whose object B frees after Prepare: the batch's gather
+// fails and the failure names B, not node 0 (the batch carries the node that
+// answered the gather).
+TEST(ShuffleTwoNodeFailure, GroupFreedAfterPrepareNamesItsNode)
+{
+    RYX_TWO_NODE_CASE();
+    TwoNodeRead n;
+    ASSERT_EQ(n.Start(), "");
+    const uint16_t nodeB = n.NodeB();
+    ryx::quarn::ShuffleGatherResponse response;
+    ryx::quarn::SliceGroup group;
+    group.mBlobInnerId = 301;
+    group.mBmId = n.Blob(nodeB, 6000, std::string(6000, 'g'));
+    group.mBlobStateIndex = 20;
+    group.mBlobSize = 6000;
+    group.mTotalSize = 500;
+    group.mOrderSliceItems = {{8, 500}};
+    ASSERT_EQ(group.Serialize(), 0U);
+    response.mSliceGroupInMemory.emplace_back(reinterpret_cast<const char *>(group.SerializedData()),
+                                              group.SerializedDataSize());
+    std::string answer = SerializedBytes(response);
+    auto length = static_cast<uint32_t>(answer.size());
+    answer.insert(0, reinterpret_cast<const char *>(&length), 4);
+    ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(answer)), "0");
+    ryx::quarn::ShuffleBlobStateIndexCASResultList states;
+    states.mBlobStates = {0};
+    ASSERT_TRUE(n.Lists({}, {StubScript(31, 0, 0, SerializedBytes(states))}));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[nodeB][5] = 41;
+    FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("g-f", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    ASSERT_EQ(n.bm->Free(group.mBmId.c_str(), 0, NS.c_str(), TOKEN.c_str()), 0U) << n.api.LastError();
+    ASSERT_EQ(n.read->Start("g-f", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("g-f", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), -1);
+    int16_t failedNode = -1;
+    int32_t mapStatus = -1;
+    int32_t second = -1;
+    ASSERT_EQ(n.read->Error("g-f", &failedNode, &mapStatus, &second), 0U);
+    EXPECT_EQ(failedNode, nodeB);
+    // B answered (no connection problem), so no map-status value is reported.
+    EXPECT_EQ(mapStatus, 0);
+    EXPECT_EQ(second, 0);
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("g-f", &bytes), 0U);
 }
 
 }  // namespace
