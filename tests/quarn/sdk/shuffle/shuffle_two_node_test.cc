@@ -20,6 +20,7 @@
 #include "engine_test_env.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_gather.h"
+#include "quarn/sdk/shuffle/compressed_records.h"
 #include "quarn/sdk/shuffle/daemon_road.h"
 #include "quarn/sdk/shuffle/read_api.h"
 #include "support/log_capture.h"
@@ -150,7 +151,9 @@ public:
             api.RegisterShuffleApp(NS.c_str(), false, TOKEN.c_str(), &nodeA) != 0) {
             return "executor: " + std::string(api.handle != nullptr ? api.LastError() : dlerror());
         }
-        api.ShuffleSetArg(0, "disable");
+        if (!compressed) {
+            api.ShuffleSetArg(0, "disable");
+        }
         if (b->Cmd("online " + std::to_string(nodeA) + " 30000") != "1") {
             return "B never saw A online";
         }
@@ -220,6 +223,7 @@ public:
     // Set before Start: A's further settings, B's swap directory (none when empty).
     std::vector<std::pair<std::string, std::string>> conf;
     std::string swapDir;
+    bool compressed = false;
 
     static constexpr const char *kIsolated = "ryx.quarn.server.isIsolated = true\n";
     NetnsZooKeeper zk;
@@ -238,23 +242,28 @@ private:
     std::unique_ptr<ScopedEnv> mZkHosts;
 };
 
-TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
+// Two blobs of A (mapped in place), two of B (copied; the second grew by
+// 1000 bytes after the list was read) and one of B swapped out (swapped in
+// from B's file); plain or in compressed records of two entries.
+void ReadBothNodes(bool compressed)
 {
-    RYX_TWO_NODE_CASE();
     TwoNodeRead n;
     TempDir swap;
     n.swapDir = swap.Path();
+    n.compressed = compressed;
     n.conf = {{"ryx.quarn.shuffle.profile.level", "1"}};
     ASSERT_EQ(n.Start(), "");
     const auto nodeA = static_cast<uint16_t>(n.nodeA);
     const uint16_t nodeB = n.NodeB();
     std::vector<std::string> data;
-    for (int i = 0; i < 5; ++i) {
-        data.emplace_back(3000 + 500 * i, static_cast<char>('a' + i));
+    std::vector<std::string> expected;
+    uint32_t frames = 0;
+    for (uint32_t i = 0; i < 5; ++i) {
+        std::vector<std::string> plain{Noise(1500 + 500 * i, i), std::string(2500, static_cast<char>('a' + i))};
+        expected.push_back(plain[0] + plain[1]);
+        data.push_back(compressed ? Records(plain, frames) : expected.back());
     }
     auto size = [&](size_t i) { return static_cast<uint32_t>(data[i].size()); };
-    // Two blobs of A (mapped in place), two of B (copied; the second grew by
-    // 1000 bytes after the list was read) and one of B swapped out.
     std::vector<Listed> bag{{n.Blob(nodeA, size(0), data[0]), size(0), size(0), nodeA, 101},
                             {n.Blob(nodeA, size(1), data[1]), size(1), size(1), nodeA, 102},
                             {n.Blob(nodeB, size(2), data[2]), size(2), size(2), nodeB, 103},
@@ -273,9 +282,11 @@ TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
     std::vector<std::string> got;
     EXPECT_EQ(n.ReadAll("seq-1", got), (std::vector<int32_t>{1, 1, 1, 1, 0}));
     std::sort(got.begin(), got.end());
-    EXPECT_TRUE(got == data) << Describe(got);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(got == expected) << Describe(got);
     uint32_t bytes = 0;
     EXPECT_EQ(n.read->Stop("seq-1", &bytes), 0U);
+    EXPECT_EQ(bytes, frames);
     // Logged by the copy thread after its last blob, so perhaps after the read ended.
     auto counted = [&] {
         for (const auto &line : n.logs.Texts()) {
@@ -288,6 +299,18 @@ TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
         return false;
     };
     EXPECT_TRUE(WaitFor(counted, std::chrono::seconds(30)));
+}
+
+TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
+{
+    RYX_TWO_NODE_CASE();
+    ReadBothNodes(false);
+}
+
+TEST(ShuffleTwoNode, CompressedBlobsOfBothNodesReachTheCallerOnce)
+{
+    RYX_TWO_NODE_CASE();
+    ReadBothNodes(true);
 }
 
 }  // namespace
