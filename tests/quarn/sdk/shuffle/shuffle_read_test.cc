@@ -143,21 +143,7 @@ public:
     // Reads until a status other than 1; the statuses seen.
     std::vector<int32_t> ReadAll(const char *sequence, std::vector<std::string> &got)
     {
-        std::vector<int32_t> statuses;
-        for (int i = 0; i < 64; ++i) {
-            StreamReadResult result{};
-            uint32_t ret = read->OneBlob(sequence, &result);
-            statuses.push_back(result.status);
-            if (ret != 0) {
-                break;
-            }
-            got.emplace_back(static_cast<const char *>(result.address), result.size);
-            EXPECT_EQ(read->Flush(sequence, result.blobId), 0U);
-            if (result.status != 1) {
-                break;
-            }
-        }
-        return statuses;
+        return read->ReadAll(sequence, got);
     }
 
     int offBag = -1;                     // the answer at this index turns blob mode off

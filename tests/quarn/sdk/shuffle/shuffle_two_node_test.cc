@@ -86,6 +86,26 @@ std::string ListReply(const std::vector<Listed> &blobs)
     return SerializedBytes(reply);
 }
 
+// GatherError's record of sequence as "node map-status second", or "none".
+std::string FailureOf(ReadApi &read, const char *sequence)
+{
+    int16_t failedNode = -1;
+    int32_t mapStatus = -1;
+    int32_t second = -1;
+    if (read.Error(sequence, &failedNode, &mapStatus, &second) != 0) {
+        return "none";
+    }
+    return std::to_string(failedNode) + " " + std::to_string(mapStatus) + " " + std::to_string(second);
+}
+
+// What a gather operator writes: the response's length (host order), then the response.
+std::string OperatorAnswer(ryx::quarn::ShuffleGatherResponse &response)
+{
+    std::string answer = SerializedBytes(response);
+    auto length = static_cast<uint32_t>(answer.size());
+    return answer.insert(0, reinterpret_cast<const char *>(&length), 4);
+}
+
 // Sizes and first bytes of the blobs handed out, for a failing case.
 std::string Describe(const std::vector<std::string> &blobs)
 {
@@ -203,21 +223,7 @@ public:
     // Reads until a status other than 1; the statuses seen.
     std::vector<int32_t> ReadAll(const char *sequence, std::vector<std::string> &got)
     {
-        std::vector<int32_t> statuses;
-        for (int i = 0; i < 64; ++i) {
-            StreamReadResult result{};
-            uint32_t ret = read->OneBlob(sequence, &result);
-            statuses.push_back(result.status);
-            if (ret != 0) {
-                break;
-            }
-            got.emplace_back(static_cast<const char *>(result.address), result.size);
-            EXPECT_EQ(read->Flush(sequence, result.blobId), 0U);
-            if (result.status != 1) {
-                break;
-            }
-        }
-        return statuses;
+        return read->ReadAll(sequence, got);
     }
 
     // Set before Start: A's further settings, B's swap directory (none when empty).
@@ -360,13 +366,7 @@ void ReadFailure(const FailureCase &item)
         }
         EXPECT_TRUE(WaitFor([&] { return n.logs.HasLineEndingWith(line); }, std::chrono::seconds(10))) << line;
     }
-    int16_t failedNode = -1;
-    int32_t mapStatus = -1;
-    int32_t second = -1;
-    ASSERT_EQ(n.read->Error("seq-f", &failedNode, &mapStatus, &second), 0U);
-    EXPECT_EQ(failedNode, nodeB);
-    EXPECT_EQ(mapStatus, item.mapStatus);
-    EXPECT_EQ(second, 0);
+    EXPECT_EQ(FailureOf(*n.read, "seq-f"), std::to_string(nodeB) + " " + std::to_string(item.mapStatus) + " 0");
     uint32_t bytes = 0;
     EXPECT_EQ(n.read->Stop("seq-f", &bytes), 0U);
 }
@@ -419,13 +419,7 @@ TEST(ShuffleTwoNodeFailure, OperatorOfTheOtherNodeFails)
     uint64_t count = 7;
     EXPECT_EQ(n.read->SizesGet("g-remote", &count, &parameters, info.Get()), 2080019U);
     EXPECT_EQ(count, 0U);
-    int16_t failedNode = -1;
-    int32_t mapStatus = -1;
-    int32_t second = -1;
-    ASSERT_EQ(n.read->Error("g-remote", &failedNode, &mapStatus, &second), 0U);
-    EXPECT_EQ(failedNode, nodeB);
-    EXPECT_EQ(mapStatus, 41);
-    EXPECT_EQ(second, 0);
+    EXPECT_EQ(FailureOf(*n.read, "g-remote"), std::to_string(nodeB) + " 41 0");
     EXPECT_TRUE(n.logs.HasLineEndingWith(kRemoteProblem));
     uint32_t bytes = 0;
     EXPECT_EQ(n.read->Stop("g-remote", &bytes), 0U);
@@ -515,10 +509,7 @@ TEST(ShuffleTwoNodeGather, OperatorAnswerIsReadFromTheOtherNode)
     }
     expected.push_back(packed);
     expected.push_back(alone);
-    std::string answer = SerializedBytes(response);
-    auto length = static_cast<uint32_t>(answer.size());
-    answer.insert(0, reinterpret_cast<const char *>(&length), 4);
-    ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(answer)), "0");
+    ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(OperatorAnswer(response))), "0");
     ryx::quarn::ShuffleBlobStateIndexCASResultList states;
     states.mBlobStates = {0, 1, 0, 1, 0};
     ASSERT_TRUE(n.Lists({}, {StubScript(31, 0, 0, SerializedBytes(states))}));
@@ -591,10 +582,7 @@ TEST(ShuffleTwoNodeFailure, GroupFreedAfterPrepareNamesItsNode)
     ASSERT_EQ(group.Serialize(), 0U);
     response.mSliceGroupInMemory.emplace_back(reinterpret_cast<const char *>(group.SerializedData()),
                                               group.SerializedDataSize());
-    std::string answer = SerializedBytes(response);
-    auto length = static_cast<uint32_t>(answer.size());
-    answer.insert(0, reinterpret_cast<const char *>(&length), 4);
-    ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(answer)), "0");
+    ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(OperatorAnswer(response))), "0");
     ryx::quarn::ShuffleBlobStateIndexCASResultList states;
     states.mBlobStates = {0};
     ASSERT_TRUE(n.Lists({}, {StubScript(31, 0, 0, SerializedBytes(states))}));
@@ -609,14 +597,8 @@ TEST(ShuffleTwoNodeFailure, GroupFreedAfterPrepareNamesItsNode)
     std::vector<int32_t> statuses = n.ReadAll("g-f", got);
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), -1);
-    int16_t failedNode = -1;
-    int32_t mapStatus = -1;
-    int32_t second = -1;
-    ASSERT_EQ(n.read->Error("g-f", &failedNode, &mapStatus, &second), 0U);
-    EXPECT_EQ(failedNode, nodeB);
     // B answered (no connection problem), so no map-status value is reported.
-    EXPECT_EQ(mapStatus, 0);
-    EXPECT_EQ(second, 0);
+    EXPECT_EQ(FailureOf(*n.read, "g-f"), std::to_string(nodeB) + " 0 0");
     uint32_t bytes = 0;
     EXPECT_EQ(n.read->Stop("g-f", &bytes), 0U);
 }
