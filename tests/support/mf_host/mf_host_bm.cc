@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "common/rpc/engine_stub_hex.h"
 #include "memfabric/common/mf_config_settings.h"
 #include "memfabric/platform/communication/trans_ipc.h"
 #include "memfabric/platform/communication/trans_mgmt.h"
@@ -67,6 +69,30 @@ int PatternOperator(const void *, void *, void *buffer, uint64_t size, uint64_t 
     return 0;
 }
 
+// The answer the operator gives, and the payload of the last request it got.
+std::mutex gOperatorLock;
+std::string gOperatorAnswer;
+std::string gOperatorSeen;
+
+int AnsweringOperator(const void *request, void *, void *buffer, uint64_t size, uint64_t *produced)
+{
+    const auto *req = static_cast<const BmGatherSliceReq *>(request);
+    std::lock_guard<std::mutex> hold(gOperatorLock);
+    gOperatorSeen.assign(reinterpret_cast<const char *>(req->payload), req->payloadLen);
+    *produced = gOperatorAnswer.size();
+    if (size < gOperatorAnswer.size()) {
+        return -1;
+    }
+    memcpy(buffer, gOperatorAnswer.data(), gOperatorAnswer.size());
+    return 0;
+}
+
+int FailingOperator(const void *, void *, void *, uint64_t, uint64_t *produced)
+{
+    *produced = 0;
+    return -1;
+}
+
 // One swap-out's report, waited for by the command that started it.
 struct SwapReport {
     std::mutex lock;
@@ -85,7 +111,11 @@ struct SwapReport {
     }
 };
 
+// One bucket for every namespace and id, or (with a table) the bucket of
+// each listed id; an id outside the table fails.
+std::mutex gConvLock;
 uint64_t gConvBucket = 0;
+std::map<uint64_t, uint64_t> gConvTable;
 std::atomic<long> gConvNsLen{-1};
 std::atomic<int> gConvCalls{0};
 
@@ -93,8 +123,36 @@ int ConvToBucket(void *, const char *ns, uint64_t *bucket)
 {
     gConvNsLen = ns != nullptr ? static_cast<long>(strlen(ns)) : -1;
     ++gConvCalls;
-    *bucket = gConvBucket;
+    std::lock_guard<std::mutex> hold(gConvLock);
+    if (gConvTable.empty()) {
+        *bucket = gConvBucket;
+        return 0;
+    }
+    auto found = gConvTable.find(*bucket);
+    if (found == gConvTable.end()) {
+        return -1;
+    }
+    *bucket = found->second;
     return 0;
+}
+
+// bmconv BUCKET, or bmconv ID=BUCKET...: the conversion registered.
+std::string Conv(std::istringstream &in)
+{
+    std::lock_guard<std::mutex> hold(gConvLock);
+    gConvTable.clear();
+    std::string word;
+    while (in >> word) {
+        size_t eq = word.find('=');
+        if (eq == std::string::npos) {
+            gConvBucket = std::strtoull(word.c_str(), nullptr, 10);
+        } else {
+            gConvTable[std::strtoull(word.substr(0, eq).c_str(), nullptr, 10)] =
+                std::strtoull(word.substr(eq + 1).c_str(), nullptr, 10);
+        }
+    }
+    (void)MF_ServerRegisterBuckIdConvFunc(ConvToBucket, nullptr);
+    return "0";
 }
 
 int IgnoreMarks(void *, int32_t, uint64_t)
@@ -113,14 +171,19 @@ std::string SwapEngine(std::istringstream &in)
     return std::to_string(MF_ServerRegisterWaterMarkCallBack(IgnoreMarks, marks, nullptr, dir.c_str()));
 }
 
-// bmswapout ID SIZE: "ret result bucket" once the swap-out called back.
+// bmswapout ID SIZE [FLAGS]: "ret result bucket" once the swap-out called
+// back (flags 4 frees the object after a good write).
 std::string SwapOut(std::istringstream &in)
 {
     std::string text;
     uint64_t size = 0;
+    int32_t flags = 0;
     in >> text >> size;
+    if (!(in >> flags)) {
+        flags = 0;
+    }
     SwapReport report;
-    int ret = BmObjSwapOut(text.c_str(), size, &report, SwapReport::Out, 0);
+    int ret = BmObjSwapOut(text.c_str(), size, &report, SwapReport::Out, flags);
     std::unique_lock<std::mutex> hold(report.lock);
     bool done = report.cond.wait_for(hold, std::chrono::seconds(60), [&report] { return report.done; });
     return std::to_string(ret) + " " + std::to_string(done ? report.result : 1) + " " + std::to_string(report.bucket);
@@ -345,6 +408,21 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         }
         return std::to_string(ret);
     }
+    if (cmd == "bmns") {
+        // bmns NS TOKEN: the namespace made on this node, as a client's
+        // namespace call at this node would (the token is 32 bytes).
+        std::string ns;
+        std::string token;
+        in >> ns >> token;
+        token.resize(32, '\0');
+        return std::to_string(BmObj_CreateNSSec(ns.c_str(), reinterpret_cast<const uint8_t *>(token.data())));
+    }
+    if (cmd == "bmnofdsocket") {
+        // Leaves the descriptor socket out of a later bmswapengine: the name
+        // is one per network namespace, and another node's process may serve it.
+        BmObjSkipFdSocketForTest(1);
+        return "0";
+    }
     if (cmd == "bmipc") {
         // The client IPC servers ("ryx.mf.port" + 1) with the object
         // service's module-0 handler.
@@ -472,9 +550,7 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         return SwapOut(in);
     }
     if (cmd == "bmconv") {
-        in >> gConvBucket;
-        (void)MF_ServerRegisterBuckIdConvFunc(ConvToBucket, nullptr);
-        return "0";
+        return Conv(in);
     }
     if (cmd == "bmconvns") {
         // "calls length": the conversions run and the length of the
@@ -497,8 +573,32 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         return FileGather(in);
     }
     if (cmd == "bmoperator") {
-        // bmoperator NEED SEED: the type-1 operator produces NEED pattern bytes.
-        in >> gOperatorNeed >> gOperatorSeed;
+        // bmoperator NEED SEED: the type-1 operator produces NEED pattern
+        // bytes; bmoperator fail: it fails every request; bmoperator answer
+        // HEX: it answers those bytes; bmoperator seen: the hex payload of
+        // the last request the answering operator got.
+        std::string first;
+        in >> first;
+        if (first == "fail") {
+            BM_RegisterOperatorFunc(BM_HOOK_SLICE_GATHER, FailingOperator, nullptr, 0);
+            return "0";
+        }
+        if (first == "answer") {
+            std::string hex;
+            in >> hex;
+            std::lock_guard<std::mutex> hold(gOperatorLock);
+            if (!ryx::test::FromHex(hex, gOperatorAnswer)) {
+                return "bad hex";
+            }
+            BM_RegisterOperatorFunc(BM_HOOK_SLICE_GATHER, AnsweringOperator, nullptr, 0);
+            return "0";
+        }
+        if (first == "seen") {
+            std::lock_guard<std::mutex> hold(gOperatorLock);
+            return gOperatorSeen.empty() ? "none" : ryx::test::ToHex(gOperatorSeen);
+        }
+        gOperatorNeed = std::strtoull(first.c_str(), nullptr, 10);
+        in >> gOperatorSeed;
         BM_RegisterOperatorFunc(BM_HOOK_SLICE_GATHER, PatternOperator, nullptr, 0);
         return "0";
     }
@@ -506,8 +606,11 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         return SliceGather(in);
     }
     if (cmd == "bmcount") {
+        // bmcount [NS]: the objects of NS ("default" when none is named).
+        std::string ns = "default";
+        in >> ns;
         uint32_t count = 0;
-        int ret = BmMetaNsObjectCount("default", &count);
+        int ret = BmMetaNsObjectCount(ns.c_str(), &count);
         return ret != 0 ? std::to_string(ret) : std::to_string(count);
     }
     if (cmd == "bmmetareads") {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "quarn/sdk/shuffle/base/read_records.h"
 
@@ -40,6 +41,33 @@ struct ReadApi {
     {
         return SizesGet != nullptr && Start != nullptr && OneBlob != nullptr && Flush != nullptr && Stop != nullptr &&
                Error != nullptr && Mmap != nullptr && Unmap != nullptr;
+    }
+
+    // A status no read gives: the Flush of a handed-out blob failed.
+    static constexpr int32_t FLUSH_FAILED = -1000;
+
+    // Reads sequence until a status other than 1 (at most 64 blobs),
+    // flushing each blob once copied into got; the statuses seen.
+    std::vector<int32_t> ReadAll(const char *sequence, std::vector<std::string> &got)
+    {
+        std::vector<int32_t> statuses;
+        for (int i = 0; i < 64; ++i) {
+            StreamReadResult result{};
+            uint32_t ret = OneBlob(sequence, &result);
+            statuses.push_back(result.status);
+            if (ret != 0) {
+                break;
+            }
+            got.emplace_back(static_cast<const char *>(result.address), result.size);
+            if (Flush(sequence, result.blobId) != 0) {
+                statuses.push_back(FLUSH_FAILED);
+                break;
+            }
+            if (result.status != 1) {
+                break;
+            }
+        }
+        return statuses;
     }
 };
 

@@ -5,7 +5,6 @@
 // every byte out once; Stop gives every receive blob back in one batch.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "quarn/message/big_memory.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/sdk/shuffle/base/read_records.h"
+#include "quarn/sdk/shuffle/compressed_records.h"
 #include "quarn/sdk/shuffle/read_api.h"
 #include "quarn/sdk/shuffle/shuffle_peers.h"
 #include "support/own_netns.h"
@@ -65,37 +65,6 @@ std::string ListReply(const std::vector<Listed> &blobs, bool blobMode = true)
             BlobRecord(blob.bmId, blob.id, static_cast<uint32_t>(RECEIVE_SIZE), blob.listed, blob.node));
     }
     return SerializedBytes(reply);
-}
-
-// Noise that zstd cannot shrink much, so frames stay long.
-std::string Noise(size_t length, uint32_t seed)
-{
-    std::string text(length, '\0');
-    uint32_t state = seed * 2654435761U + 1;
-    for (auto &ch : text) {
-        state = state * 1103515245U + 12345U;
-        ch = static_cast<char>(state >> 16);
-    }
-    return text;
-}
-
-// Compressed records {u32 LE plain length, u32 LE frame length, frame}.
-std::string Records(const std::vector<std::string> &plain, uint32_t &frames)
-{
-    std::string bytes;
-    for (const auto &p : plain) {
-        std::string frame(ZSTD_compressBound(p.size()), '\0');
-        size_t t = ZSTD_compress(frame.data(), frame.size(), p.data(), p.size(), 1);
-        for (int b = 0; b < 4; ++b) {
-            bytes.push_back(static_cast<char>(p.size() >> (8 * b)));
-        }
-        for (int b = 0; b < 4; ++b) {
-            bytes.push_back(static_cast<char>(t >> (8 * b)));
-        }
-        bytes.append(frame.data(), t);
-        frames += static_cast<uint32_t>(t);
-    }
-    return bytes;
 }
 
 // An executor of node 3 on bm_host: the leader stub lists the given bags'
@@ -174,21 +143,7 @@ public:
     // Reads until a status other than 1; the statuses seen.
     std::vector<int32_t> ReadAll(const char *sequence, std::vector<std::string> &got)
     {
-        std::vector<int32_t> statuses;
-        for (int i = 0; i < 64; ++i) {
-            StreamReadResult result{};
-            uint32_t ret = read->OneBlob(sequence, &result);
-            statuses.push_back(result.status);
-            if (ret != 0) {
-                break;
-            }
-            got.emplace_back(static_cast<const char *>(result.address), result.size);
-            EXPECT_EQ(read->Flush(sequence, result.blobId), 0U);
-            if (result.status != 1) {
-                break;
-            }
-        }
-        return statuses;
+        return read->ReadAll(sequence, got);
     }
 
     int offBag = -1;                     // the answer at this index turns blob mode off

@@ -1,0 +1,606 @@
+// The read side across two fabric nodes: node A a production worker ryxd
+// with the real fabric libraries (127.0.0.2), node B a fabric host
+// (mf_host, 127.0.0.3), an engine stub as the leader. The test process is
+// the executor on A's tree; blobs it places on B are copied through A's
+// fabric. Each case runs in a network namespace of its own with a ZooKeeper
+// server there.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/rpc/opcodes.h"
+#include "engine_stub_driver.h"
+#include "engine_test_env.h"
+#include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/message/shuffle/shuffle_gather.h"
+#include "quarn/sdk/shuffle/compressed_records.h"
+#include "quarn/sdk/shuffle/daemon_road.h"
+#include "quarn/sdk/shuffle/read_api.h"
+#include "support/log_capture.h"
+#include "support/zk_raw_client.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/two_node.h"
+
+namespace {
+
+using namespace ryx::test;
+namespace op = ryx::common;
+
+const std::string NS = "app1";
+const std::string TOKEN = "0123456789abcdefghijklmnopqrstuv";
+constexpr uint32_t CAPACITY = 2097152;
+const std::string kLocalException =
+    "Local exception found in copy task, and fetch failed information will not be reported to shuffle manager";
+
+// The fabric's object calls of the library copy, for the fixture blobs.
+struct BmApi {
+    uint32_t (*CreateNamespace)(uint16_t, const char *, const char *, uint32_t, const char *) = nullptr;
+    uint32_t (*Alloc)(const char *, uint64_t, uint32_t, uint16_t, char *, const char *) = nullptr;
+    uint32_t (*Write)(const char *, uint64_t, uint64_t, const void *, uint32_t, const char *, const char *) = nullptr;
+    uint32_t (*Free)(const char *, uint32_t, const char *, const char *) = nullptr;
+    explicit BmApi(void *handle)
+    {
+        CreateNamespace = reinterpret_cast<decltype(CreateNamespace)>(dlsym(handle, "BmCreateNamespace"));
+        Alloc = reinterpret_cast<decltype(Alloc)>(dlsym(handle, "BmAlloc"));
+        Write = reinterpret_cast<decltype(Write)>(dlsym(handle, "BmWrite"));
+        Free = reinterpret_cast<decltype(Free)>(dlsym(handle, "BmFree"));
+    }
+    bool Bound() const { return CreateNamespace != nullptr && Alloc != nullptr && Write != nullptr && Free != nullptr; }
+};
+
+// A listed blob: where it lives, its listed size and what its header says.
+struct Listed {
+    std::string bmId;
+    uint32_t listed;
+    uint32_t header;
+    uint16_t node;
+    uint64_t id;
+    bool inFile = false;  // FILE_ONLY: swapped out at its node
+};
+
+std::string ListReply(const std::vector<Listed> &blobs)
+{
+    ryx::quarn::ShuffleBlobListAndTaskInfo reply;
+    reply.mStageCompleted = true;
+    for (const auto &blob : blobs) {
+        ryx::quarn::ShuffleBlob record;
+        record.SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, blob.id));
+        record.SetBmId(blob.bmId);
+        record.SetTotalSize(CAPACITY);
+        record.SetBlobSize(blob.listed);
+        record.SetNodeId(blob.node);
+        if (blob.inFile) {
+            record.SetStateEnum(ryx::quarn::ShuffleBlob::FILE_ONLY);
+        }
+        reply.mKeyList.push_back(std::to_string(blob.id));
+        reply.mValueList.push_back(SerializedBytes(record));
+    }
+    return SerializedBytes(reply);
+}
+
+// GatherError's record of sequence as "node map-status second", or "none".
+std::string FailureOf(ReadApi &read, const char *sequence)
+{
+    int16_t failedNode = -1;
+    int32_t mapStatus = -1;
+    int32_t second = -1;
+    if (read.Error(sequence, &failedNode, &mapStatus, &second) != 0) {
+        return "none";
+    }
+    return std::to_string(failedNode) + " " + std::to_string(mapStatus) + " " + std::to_string(second);
+}
+
+// What a gather operator writes: the response's length (host order), then the response.
+std::string OperatorAnswer(ryx::quarn::ShuffleGatherResponse &response)
+{
+    std::string answer = SerializedBytes(response);
+    auto length = static_cast<uint32_t>(answer.size());
+    return answer.insert(0, reinterpret_cast<const char *>(&length), 4);
+}
+
+// Sizes and first bytes of the blobs handed out, for a failing case.
+std::string Describe(const std::vector<std::string> &blobs)
+{
+    std::string text;
+    for (const auto &blob : blobs) {
+        text += std::to_string(blob.size()) + ":" + blob.substr(0, 16) + " ";
+    }
+    return text;
+}
+
+// Node A's tree and daemon, node B, the leader and the executor (this
+// process). The leader the daemon starts against is replaced, once the
+// fixture blobs exist, by one scripted with their lists.
+class TwoNodeRead {
+public:
+    ~TwoNodeRead()
+    {
+        EXPECT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
+    }
+
+    // "" when A, B and the executor are up and B is online at A, else what failed.
+    std::string Start()
+    {
+        if (zk.Hosts().empty()) {
+            return "ZooKeeper";
+        }
+        mZkHosts = std::make_unique<ScopedEnv>(kZkHostsVar, zk.Hosts());
+        ShuffleHostOptions options;
+        options.extraConf = conf;
+        options.extraConf.push_back({"ryx.tuning.enabled", "false"});
+        tree = std::make_unique<ShuffleHostTree>(options);
+        std::error_code ec;
+        std::filesystem::remove_all(FakeBmLibDir(tree->Path()), ec);
+        if (InstallMfTree(tree->Path()).empty()) {
+            return "lib/mf";
+        }
+        std::ofstream(tree->Path() + "/conf/mf.conf") << HostConf(kHostIpA, FreePortPair(), kIsolated);
+        // The daemon's metadata engine asks for the leader's third worker group.
+        if (!leader.Start(tree->mMetaPort, {"--net:worker.thread.groups=1,1,1"})) {
+            return "leader";
+        }
+        daemon = std::make_unique<Daemon>(*tree, "shuffleService");
+        if (!daemon->Started()) {
+            return "node A: " + DaemonLog(tree->Path(), false);
+        }
+        // B joins the fabric under A's chroot: the daemon's session is the
+        // case's own, below the server's "/case".
+        b = std::make_unique<FabricHost>("nodeB", HostConf(kHostIpB, FreePortPair(), kIsolated));
+        if (!b->Start(tree->mHosts)) {
+            return "node B";
+        }
+        // B's swap side, without a descriptor socket of its own: A's
+        // daemon serves the namespace's one.
+        if (!swapDir.empty() && (b->Cmd("bmnofdsocket") != "0" || b->Cmd("bmswapengine " + swapDir) != "0")) {
+            return "node B's swap side";
+        }
+        if (b->Cmd("bminit") != "0") {
+            return "node B's objects";
+        }
+        std::string lib = InstallShuffleLib(tree->Path());
+        if (lib.empty() || !api.Open(lib) ||
+            api.ShuffleInitialize(tree->Path().c_str(), "24.0.0", "linux-x86_64", 1) != 0 ||
+            api.RegisterShuffleApp(NS.c_str(), false, TOKEN.c_str(), &nodeA) != 0) {
+            return "executor: " + std::string(api.handle != nullptr ? api.LastError() : dlerror());
+        }
+        if (!compressed) {
+            api.ShuffleSetArg(0, "disable");
+        }
+        if (b->Cmd("online " + std::to_string(nodeA) + " 30000") != "1") {
+            return "B never saw A online";
+        }
+        read = std::make_unique<ReadApi>(api.handle);
+        bm = std::make_unique<BmApi>(api.handle);
+        if (!read->Bound() || !bm->Bound() || b->Cmd("bmns " + NS + " " + TOKEN) != "0") {
+            return "namespace on B";
+        }
+        return "";
+    }
+    uint16_t NodeB() const { return static_cast<uint16_t>(b->Nid()); }
+
+    // An object on node of CAPACITY bytes: a header saying header, then data.
+    std::string Blob(uint16_t node, uint32_t header, const std::string &data)
+    {
+        char id[64] = {0};
+        if (bm->Alloc(NS.c_str(), CAPACITY, 0, node, id, TOKEN.c_str()) != 0) {
+            ADD_FAILURE() << "alloc on " << node << ": " << api.LastError();
+            (void)b->Cmd("dumplog");
+            return "";
+        }
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<char>(header >> (24 - 8 * i));
+        }
+        bytes += data;
+        if (bm->Write(id, 0, bytes.size(), bytes.data(), 0, NS.c_str(), TOKEN.c_str()) != 0) {
+            ADD_FAILURE() << "write on " << node << ": " << api.LastError();
+            return "";
+        }
+        return id;
+    }
+
+    // The leader answers one list per bag, in order; from now on it serves
+    // the executor (and the daemon).
+    bool Lists(const std::vector<std::vector<Listed>> &bags, const std::vector<std::string> &scripts = {})
+    {
+        leader.Kill(SIGKILL);
+        std::vector<std::string> args{"--net:worker.thread.groups=1,1,1"};
+        args.insert(args.end(), scripts.begin(), scripts.end());
+        for (const auto &bag : bags) {
+            args.push_back(StubScript(op::BLOB_LIST_MARK_READING, 0, 0, ListReply(bag)));
+        }
+        return listing.Start(tree->mMetaPort, args);
+    }
+
+    // Reads until a status other than 1; the statuses seen.
+    std::vector<int32_t> ReadAll(const char *sequence, std::vector<std::string> &got)
+    {
+        return read->ReadAll(sequence, got);
+    }
+
+    // Set before Start: A's further settings, B's swap directory (none when empty).
+    std::vector<std::pair<std::string, std::string>> conf;
+    std::string swapDir;
+    bool compressed = false;
+
+    static constexpr const char *kIsolated = "ryx.quarn.server.isIsolated = true\n";
+    NetnsZooKeeper zk;
+    LogCapture logs{0, false};
+    std::unique_ptr<ShuffleHostTree> tree;
+    EngineStub leader;
+    EngineStub listing;
+    std::unique_ptr<Daemon> daemon;
+    std::unique_ptr<FabricHost> b;
+    ShuffleApi api;
+    int32_t nodeA = -1;
+    std::unique_ptr<ReadApi> read;
+    std::unique_ptr<BmApi> bm;
+
+private:
+    std::unique_ptr<ScopedEnv> mZkHosts;
+};
+
+// Two blobs of A (mapped in place), two of B (copied; the second grew by
+// 1000 bytes after the list was read) and one of B swapped out (swapped in
+// from B's file); plain or in compressed records of two entries.
+void ReadBothNodes(bool compressed)
+{
+    TwoNodeRead n;
+    TempDir swap;
+    n.swapDir = swap.Path();
+    n.compressed = compressed;
+    n.conf = {{"ryx.quarn.shuffle.profile.level", "1"}};
+    ASSERT_EQ(n.Start(), "");
+    const auto nodeA = static_cast<uint16_t>(n.nodeA);
+    const uint16_t nodeB = n.NodeB();
+    std::vector<std::string> data;
+    std::vector<std::string> expected;
+    uint32_t frames = 0;
+    for (uint32_t i = 0; i < 5; ++i) {
+        std::vector<std::string> plain{Noise(1500 + 500 * i, i), std::string(2500, static_cast<char>('a' + i))};
+        expected.push_back(plain[0] + plain[1]);
+        data.push_back(compressed ? Records(plain, frames) : expected.back());
+    }
+    auto size = [&](size_t i) { return static_cast<uint32_t>(data[i].size()); };
+    std::vector<Listed> bag{{n.Blob(nodeA, size(0), data[0]), size(0), size(0), nodeA, 101},
+                            {n.Blob(nodeA, size(1), data[1]), size(1), size(1), nodeA, 102},
+                            {n.Blob(nodeB, size(2), data[2]), size(2), size(2), nodeB, 103},
+                            {n.Blob(nodeB, size(3), data[3]), size(3) - 1000, size(3), nodeB, 104},
+                            {n.Blob(nodeB, size(4), data[4]), size(4), size(4), nodeB, 105, true}};
+    auto out = n.b->Words("bmswapout " + bag[4].bmId + " " + std::to_string(CAPACITY) + " 4");
+    ASSERT_EQ(out.size(), 3U);
+    ASSERT_EQ(out[0] + " " + out[1], "0 0");
+    ASSERT_EQ(n.b->Cmd("bmconv 105=" + out[2]), "0");
+    ASSERT_TRUE(n.Lists({bag}));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("seq-1", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    ASSERT_EQ(n.read->Start("seq-1", 4), 0U);
+    std::vector<std::string> got;
+    EXPECT_EQ(n.ReadAll("seq-1", got), (std::vector<int32_t>{1, 1, 1, 1, 0}));
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(got == expected) << Describe(got);
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("seq-1", &bytes), 0U);
+    EXPECT_EQ(bytes, frames);
+    // Logged by the copy thread after its last blob, so perhaps after the read ended.
+    auto counted = [&] {
+        for (const auto &line : n.logs.Texts()) {
+            if (line.find("TimeCount REDUCE_BLOB_READ for sequenceId seq-1: ") != std::string::npos &&
+                line.find(" bm_count 2 ") != std::string::npos && line.find(" file_count 1 ") != std::string::npos &&
+                line.find(" local_blob_count 2 ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitFor(counted, std::chrono::seconds(30)));
+}
+
+TEST(ShuffleTwoNode, BlobsOfBothNodesReachTheCallerOnce)
+{
+    RYX_TWO_NODE_CASE();
+    ReadBothNodes(false);
+}
+
+TEST(ShuffleTwoNode, CompressedBlobsOfBothNodesReachTheCallerOnce)
+{
+    RYX_TWO_NODE_CASE();
+    ReadBothNodes(true);
+}
+
+}  // namespace
+
+namespace {
+
+// A blob of B that cannot be read: B killed (and gone from ZooKeeper, so
+// from A's node table) before the copy, or a header one byte short of the
+// listed size. The reader ends with status -1 and the failure names B.
+struct FailureCase {
+    uint32_t header;
+    bool killB;
+    bool bInRecord;
+    std::vector<std::string> lines;  // "<B>" stands for B's node id
+    int32_t mapStatus;
+};
+
+void ReadFailure(const FailureCase &item)
+{
+    TwoNodeRead n;
+    ASSERT_EQ(n.Start(), "");
+    const uint16_t nodeB = n.NodeB();
+    std::vector<Listed> bag{{n.Blob(nodeB, item.header, std::string(5000, 'q')), 5000, item.header, nodeB, 101}};
+    ASSERT_TRUE(n.Lists({bag}));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    if (item.bInRecord) {
+        info->mNodeTaskMap[nodeB][1] = 41;
+    }
+    info->mNodeTaskMap[n.nodeA][2] = 42;
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("seq-f", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    if (item.killB) {
+        n.b->Kill(SIGKILL);
+        const std::string path = "/mf/node/" + std::to_string(nodeB);
+        ASSERT_TRUE(WaitFor([&] { return !ZkRawClient(n.tree->mHosts).Exists(path); }, std::chrono::seconds(60)));
+    }
+    ASSERT_EQ(n.read->Start("seq-f", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("seq-f", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), -1);
+    for (std::string line : item.lines) {
+        size_t at = line.find("<B>");
+        if (at != std::string::npos) {
+            line.replace(at, 3, std::to_string(nodeB));
+        }
+        EXPECT_TRUE(WaitFor([&] { return n.logs.HasLineEndingWith(line); }, std::chrono::seconds(10))) << line;
+    }
+    EXPECT_EQ(FailureOf(*n.read, "seq-f"), std::to_string(nodeB) + " " + std::to_string(item.mapStatus) + " 0");
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("seq-f", &bytes), 0U);
+}
+
+const std::string kRemoteProblem = "Remote connection problem found in copy task, record fetch failed information";
+
+TEST(ShuffleTwoNodeFailure, NodeKilledBeforeItsBlobIsCopied)
+{
+    RYX_TWO_NODE_CASE();
+    ReadFailure({5000, true, true, {kRemoteProblem}, 41});
+}
+
+TEST(ShuffleTwoNodeFailure, NodeKilledAndAbsentFromTheMapTaskRecord)
+{
+    RYX_TWO_NODE_CASE();
+    ReadFailure({5000, true, false, {"Can't find nodeId <B> in the map status", kRemoteProblem}, 0});
+}
+
+TEST(ShuffleTwoNodeFailure, RemoteHeaderOneByteShort)
+{
+    RYX_TWO_NODE_CASE();
+    ReadFailure({4999,
+                 false,
+                 true,
+                 {"Data size (4999) in bm small than src blob's current size (5000) , maybe data is incorrect",
+                  "Local exception found in copy task, and fetch failed information will not be reported to shuffle "
+                  "manager"},
+                 0});
+}
+
+}  // namespace
+
+namespace {
+
+// A gather at B whose operator fails: the read fails at Prepare as a remote
+// problem naming B with its map-status value; the failed sequence is
+// registered, so Stop finds it.
+TEST(ShuffleTwoNodeFailure, OperatorOfTheOtherNodeFails)
+{
+    RYX_TWO_NODE_CASE();
+    TwoNodeRead n;
+    ASSERT_EQ(n.Start(), "");
+    ASSERT_EQ(n.b->Cmd("bmoperator fail"), "0");
+    ASSERT_TRUE(n.Lists({}));
+    const uint16_t nodeB = n.NodeB();
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[nodeB][5] = 41;
+    info->mNodeTaskMap[nodeB][6] = 41;
+    FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+    uint64_t count = 7;
+    EXPECT_EQ(n.read->SizesGet("g-remote", &count, &parameters, info.Get()), 2080019U);
+    EXPECT_EQ(count, 0U);
+    EXPECT_EQ(FailureOf(*n.read, "g-remote"), std::to_string(nodeB) + " 41 0");
+    EXPECT_TRUE(n.logs.HasLineEndingWith(kRemoteProblem));
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("g-remote", &bytes), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// The object's bytes from..from + length as Blob wrote them (header, then data).
+std::string Bytes(uint32_t header, const std::string &data, size_t from, size_t length)
+{
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<char>(header >> (24 - 8 * i));
+    }
+    return (bytes + data).substr(from, length);
+}
+
+// A gather against B's operator: it answers one whole blob and one group in
+// memory; the leader says both are in memory. B got the request of the
+// map range and partitions; the whole blob is copied, the group's slices
+// are gathered at B, and the caller gets the blob's data and exactly the
+// slice bytes.
+TEST(ShuffleTwoNodeGather, OperatorAnswerIsReadFromTheOtherNode)
+{
+    RYX_TWO_NODE_CASE();
+    TwoNodeRead n;
+    TempDir swap;
+    n.swapDir = swap.Path();
+    ASSERT_EQ(n.Start(), "");
+    const uint16_t nodeB = n.NodeB();
+    auto text = [](size_t length, int seed) {
+        std::string data;
+        for (size_t i = 0; i < length; ++i) {
+            data.push_back(static_cast<char>('a' + (i * 7 + seed) % 26));
+        }
+        return data;
+    };
+    // Two whole blobs and three groups of B, the second of each swapped out
+    // (the operator still answers them as in memory; the leader says which
+    // are in files).
+    ryx::quarn::ShuffleGatherResponse response;
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i < 2; ++i) {
+        std::string data = text(4000 + 100 * i, static_cast<int>(i));
+        auto whole = ryx::common::MakeRef<ryx::quarn::ShuffleBlob>();
+        whole->SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, 201 + i));
+        whole->SetBmId(n.Blob(nodeB, static_cast<uint32_t>(data.size()), data));
+        whole->SetTotalSize(CAPACITY);
+        whole->SetBlobSize(static_cast<uint32_t>(data.size()));
+        whole->SetNodeId(nodeB);
+        whole->SetBlobStateIndex(10 + i);
+        if (i == 1) {
+            auto out = n.b->Words("bmswapout " + whole->BmId() + " " + std::to_string(CAPACITY) + " 4");
+            ASSERT_EQ(out.size(), 3U);
+            ASSERT_EQ(out[0] + " " + out[1], "0 0");
+            ASSERT_EQ(n.b->Cmd("bmconv 202=" + out[2]), "0");
+        }
+        response.mShuffleBlobList.push_back(whole);
+        expected.push_back(data);
+    }
+    std::string packed;
+    std::string alone;
+    for (uint32_t i = 0; i < 3; ++i) {
+        std::string data = text(6000, 10 + static_cast<int>(i));
+        ryx::quarn::SliceGroup group;
+        group.mBlobInnerId = 301 + i;
+        group.mBmId = n.Blob(nodeB, 6000, data);
+        group.mBlobStateIndex = 20 + i;
+        group.mBlobSize = 6000;
+        group.mTotalSize = 500;
+        group.mOrderSliceItems = {{8 + 100 * i, 300}, {1008, 200}};
+        std::string slices = Bytes(6000, data, 8 + 100 * i, 300) + Bytes(6000, data, 1008, 200);
+        if (i == 1) {
+            auto out = n.b->Words("bmswapout " + group.mBmId + " " + std::to_string(CAPACITY) + " 4");
+            ASSERT_EQ(out.size(), 3U);
+            ASSERT_EQ(out[0] + " " + out[1], "0 0");
+            group.mBucketId = std::stoull(out[2]);
+            alone = slices;
+        } else {
+            packed += slices;
+        }
+        ASSERT_EQ(group.Serialize(), 0U);
+        response.mSliceGroupInMemory.emplace_back(reinterpret_cast<const char *>(group.SerializedData()),
+                                                  group.SerializedDataSize());
+    }
+    expected.push_back(packed);
+    expected.push_back(alone);
+    ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(OperatorAnswer(response))), "0");
+    ryx::quarn::ShuffleBlobStateIndexCASResultList states;
+    states.mBlobStates = {0, 1, 0, 1, 0};
+    ASSERT_TRUE(n.Lists({}, {StubScript(31, 0, 0, SerializedBytes(states))}));
+
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[nodeB][5] = 41;
+    info->mNodeTaskMap[nodeB][6] = 41;
+    FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+    const std::string objects = n.b->Cmd("bmcount " + NS);
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("g-1", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    // The fabric's result object at B is gone again.
+    EXPECT_EQ(n.b->Cmd("bmcount " + NS), objects);
+    std::string seenHex = n.b->Cmd("bmoperator seen");
+    std::string seen;
+    ASSERT_TRUE(FromHex(seenHex, seen)) << seenHex;
+    ryx::quarn::ShuffleGatherRequest request;
+    ASSERT_EQ(request.SetInputRawData(seen.data(), static_cast<uint32_t>(seen.size()), true), 0U);
+    ASSERT_EQ(request.Deserialize(), 0U);
+    EXPECT_NE(request.ToString().find("mIsPartialMapIndex1, partitionRange: [ 0, 4]"), std::string::npos)
+        << request.ToString();
+    std::sort(request.mTaskIds.begin(), request.mTaskIds.end());
+    EXPECT_EQ(request.mTaskIds, (std::vector<uint32_t>{5, 6}));
+    // The states asked for: the whole blobs' indexes first, then the groups'.
+    StubRequest casRequest;
+    ASSERT_TRUE(n.listing.NextRequest(casRequest));
+    ASSERT_EQ(casRequest.id, 31);
+    ryx::quarn::BlobListCasRequest cas;
+    ASSERT_EQ(cas.SetInputRawData(casRequest.bytes.data(), static_cast<uint32_t>(casRequest.bytes.size()), true), 0U);
+    ASSERT_EQ(cas.Deserialize(), 0U);
+    EXPECT_EQ(cas.mBagName, "Spark_" + NS + "_3");
+    EXPECT_EQ(cas.mBlobIndexes, (std::vector<uint32_t>{10, 11, 20, 21, 22}));
+
+    // The whole blobs (the second swapped in), the two in-memory groups
+    // packed in one batch in list order, the swapped group alone from B's
+    // swap file; slice bytes only, no header.
+    ASSERT_EQ(n.read->Start("g-1", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("g-1", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), 0);
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(got == expected) << Describe(got);
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("g-1", &bytes), 0U);
+}
+
+}  // namespace
+
+namespace {
+
+// An in-memory group whose object B frees after Prepare: the batch's gather
+// fails and the failure names B, not node 0 (the batch carries the node that
+// answered the gather).
+TEST(ShuffleTwoNodeFailure, GroupFreedAfterPrepareNamesItsNode)
+{
+    RYX_TWO_NODE_CASE();
+    TwoNodeRead n;
+    ASSERT_EQ(n.Start(), "");
+    const uint16_t nodeB = n.NodeB();
+    ryx::quarn::ShuffleGatherResponse response;
+    ryx::quarn::SliceGroup group;
+    group.mBlobInnerId = 301;
+    group.mBmId = n.Blob(nodeB, 6000, std::string(6000, 'g'));
+    group.mBlobStateIndex = 20;
+    group.mBlobSize = 6000;
+    group.mTotalSize = 500;
+    group.mOrderSliceItems = {{8, 500}};
+    ASSERT_EQ(group.Serialize(), 0U);
+    response.mSliceGroupInMemory.emplace_back(reinterpret_cast<const char *>(group.SerializedData()),
+                                              group.SerializedDataSize());
+    ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(OperatorAnswer(response))), "0");
+    ryx::quarn::ShuffleBlobStateIndexCASResultList states;
+    states.mBlobStates = {0};
+    ASSERT_TRUE(n.Lists({}, {StubScript(31, 0, 0, SerializedBytes(states))}));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[nodeB][5] = 41;
+    FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("g-f", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    ASSERT_EQ(n.bm->Free(group.mBmId.c_str(), 0, NS.c_str(), TOKEN.c_str()), 0U) << n.api.LastError();
+    ASSERT_EQ(n.read->Start("g-f", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("g-f", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), -1);
+    // B answered (no connection problem), so no map-status value is reported.
+    EXPECT_EQ(FailureOf(*n.read, "g-f"), std::to_string(nodeB) + " 0 0");
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("g-f", &bytes), 0U);
+}
+
+}  // namespace
