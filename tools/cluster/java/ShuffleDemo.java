@@ -14,6 +14,9 @@ import sun.misc.Unsafe;
 //   java ShuffleDemo driver APP SHUFFLE PARTITIONS
 //   java ShuffleDemo executor APP SHUFFLE PARTITIONS MIB NODE STEP...
 //
+// APP has the engine's form, three words joined by "_" (e.g. app_7_1): the
+// shuffle server reads the shuffle id of a map task's name
+// (Spark_APP_SHUFFLE_MAP) between its fourth and fifth "_".
 // STEP is "map" (the map tasks), "read:FIRST:END" (reduce partitions FIRST up
 // to END, of maps written on this node) or "read:FIRST:END:NODEID" (written on
 // the node with that id), "hold" (wait until standard input ends: another node
