@@ -87,7 +87,7 @@ road() {  # road CLASS ARGS...: one JVM on the worker; checks its verdict
 
 if [ "$mode" = shuffle ]; then
   road ShuffleRoad driver app_road_1
-  road ShuffleRoad executor app_road_1
+  road ShuffleRoad executor app_road_1 "$(uname -n)"
 else
   road TuningRoad first
   road TuningRoad second

@@ -6,7 +6,8 @@ import java.util.Arrays;
 // The shuffle bridge's main road on the cluster's daemons, in two JVMs run as
 // the worker's clients (ShuffleDemo does the work of each task):
 //   java ShuffleRoad driver APP      initialise (flag 0), a bag batch of 4
-//   java ShuffleRoad executor APP    map side, read side, the stage natives, clean-up
+//   java ShuffleRoad executor APP HOST   map side, read side, the stage natives
+//                                        (HOST: the worker's host name), clean-up
 // Every call must succeed; the JVM exits 0 and prints "ROAD OK" then.
 public final class ShuffleRoad {
     static final int SHUFFLE = 3;
@@ -24,7 +25,7 @@ public final class ShuffleRoad {
         }
     }
 
-    static void executor(String app) throws ShuffleDemo.Failure {
+    static void executor(String app, String hostName) throws ShuffleDemo.Failure {
         ShuffleDemo road = new ShuffleDemo(app, SHUFFLE, PARTITIONS, 1L << 20, "worker");
         ShuffleDemo.initialize(1);
         // The bridge has handed UCX's signals back: compiled code's null checks stay the JVM's.
@@ -59,10 +60,12 @@ public final class ShuffleRoad {
         stages.stages.add(ShuffleDemo.STAGE);
         int[] failed = NativeShuffle.nativeMarkStagesCompleted(stageApp, stages, false, 0, 0);
         expect("stages completed", failed != null, NativeShuffle.getLastErrorMessage());
+        // The leader knows the worker by its host name, and sees no worker down.
         String name = NativeShuffle.nativeShuffleFindWorkerName(app, road.nodeId);
-        expect("worker name", !name.isEmpty(), NativeShuffle.getLastErrorMessage());
+        expect("worker name", name.equals(hostName), name + " " + NativeShuffle.getLastErrorMessage());
         String[] unavailable = NativeShuffle.nativeGetUnavailableNodeList(app);
-        expect("unavailable nodes", unavailable != null, NativeShuffle.getLastErrorMessage());
+        expect("unavailable nodes", unavailable != null && unavailable.length == 0,
+                Arrays.toString(unavailable) + " " + NativeShuffle.getLastErrorMessage());
         String[] capacities = NativeShuffle.nativeGetMfCapacityList(app);
         expect("capacity list", capacities != null, NativeShuffle.getLastErrorMessage());
         System.out.println("worker " + name + ", shuffles of the completed stages " + Arrays.toString(failed) + ", unavailable "
@@ -77,10 +80,10 @@ public final class ShuffleRoad {
                 ShuffleDemo road = new ShuffleDemo(args[1], SHUFFLE, PARTITIONS, 0, "");
                 ShuffleDemo.check("bag batch create",
                         NativeShuffle.nativeShuffleBagBatchCreate(args[1], road.bagPart(), PARTITIONS, 1, 0));
-            } else if (args.length == 2 && args[0].equals("executor")) {
-                executor(args[1]);
+            } else if (args.length == 3 && args[0].equals("executor")) {
+                executor(args[1], args[2]);
             } else {
-                System.err.println("usage: ShuffleRoad driver|executor APP");
+                System.err.println("usage: ShuffleRoad driver APP | executor APP HOST");
                 System.exit(2);
             }
             ShuffleDemo.check("uninitialize", NativeShuffle.nativeShuffleUninitialize());
