@@ -12,11 +12,11 @@ jvm_classes() {
   if [ -f "$out/ShuffleDemo.class" ] && [ -z "$(find "${sources[@]}" -newer "$out/ShuffleDemo.class")" ]; then
     return 0
   fi
-  command -v javac > /dev/null || { say "FAILED  jvm: no javac (scripts/setup.sh installs openjdk-17-jdk-headless)"; return 1; }
+  command -v javac > /dev/null || { say "FAILED  jvm result word 1: no javac (scripts/setup.sh installs openjdk-17-jdk-headless)"; return 1; }
   mkdir -p "$out"
   # javac always warns about sun.misc.Unsafe, which the map tasks write with: show its words on failure only.
   if ! log="$(javac -Xlint:-removal -Xlint:-deprecation -d "$out" "${sources[@]}" 2>&1)"; then
-    say "FAILED  jvm: javac: $log"
+    say "FAILED  jvm result word 1: javac: $log"
     return 1
   fi
 }
@@ -44,7 +44,7 @@ jvm_run() {
   printf '== ShuffleDemo %s\n' "$*" >> "$log"
   in_ns "$(node_ns "$node")" env "${envs[@]}" "${extra[@]}" \
     java -XX:+UseSerialGC -Xmx256m -cp "$state/jvm/classes" ShuffleDemo "$@" 2>&1 |
-    tee -a "$log" | { grep -E '^(ok|FAILED|holding) ' || true; }
+    tee -a "$log" | { grep --line-buffered -E '^(jvm:|FAILED|holding) ' || true; }
   rc="${PIPESTATUS[0]}"
   if [ "$rc" != 0 ]; then
     printf -- '--- %s (last lines)\n' "$log" >&2
@@ -67,12 +67,12 @@ demo_jvm() {
   if [ "$count" = 1 ]; then
     jvm_run "$map_node" executor "$app" 0 "$partitions" "$mib" "$map_node" map "${reads[0]}" finish ||
       { show_logs "$map_node"; return 1; }
-    say "shuffle from a JVM verified: $mib MiB, $partitions partitions, every record read back on $map_node"
+    say "jvm: the shuffle from a JVM verified: $mib MiB over $partitions partitions, read back on $map_node"
     return 0
   fi
   # Several nodes: the map node's executor holds the application (until its
   # input ends) while the other nodes read what it wrote.
-  local dir="$state/jvm/run.$$" node_id pid
+  local dir="$state/jvm/run.$$" node_id pid hold
   mkdir -p "$dir"
   rm -f "$dir/hold"
   mkfifo "$dir/hold"
@@ -80,17 +80,19 @@ demo_jvm() {
     < "$dir/hold" > "$dir/map.out" 2>&1 &
   pid=$!
   exec {hold}> "$dir/hold"
-  while kill -0 "$pid" 2> /dev/null && ! grep -q "^holding " "$dir/map.out"; do
+  local waited=0
+  while kill -0 "$pid" 2> /dev/null && ! grep -q "^holding " "$dir/map.out" && [ "$waited" -lt 1500 ]; do
     sleep 0.2
+    waited=$((waited + 1))
   done
   grep -v "^holding " "$dir/map.out" || true
-  node_id="$(sed -n 's/^ok      jvm map .*(node \([0-9]*\)).*/\1/p' "$dir/map.out")"
+  node_id="$(sed -n 's/^jvm: hash stage: .* map tasks on .* (node \([0-9]*\)) wrote .*/\1/p' "$dir/map.out")"
   if [ -z "$node_id" ]; then
     status=1
   else
     for i in "${!nodes[@]}"; do
       [ "$i" = 0 ] && continue
-      jvm_run "${nodes[$i]}" executor "$app" 0 "$partitions" "$mib" "${nodes[$i]}" "${reads[$i]}:$node_id" unregister ||
+      jvm_run "${nodes[$i]}" executor "$app" 0 "$partitions" "$mib" "${nodes[$i]}" "${reads[$i]}:$node_id:$map_node" unregister ||
         { show_logs "${nodes[$i]}"; status=1; break; }
     done
   fi
@@ -102,5 +104,5 @@ demo_jvm() {
     show_logs "$map_node"
     return 1
   fi
-  say "shuffle from a JVM verified: $mib MiB, $partitions partitions, read back on ${nodes[*]}"
+  say "jvm: the shuffle from a JVM verified: $mib MiB over $partitions partitions, read back on ${nodes[*]}"
 }

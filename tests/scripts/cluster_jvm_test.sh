@@ -54,7 +54,7 @@ trap 'exit 1' INT TERM
 bash "$script" --dir "$state" up > "$state.up.out" 2>&1
 check "up exit status" 0 $?
 cat "$state.up.out"
-grep -q "^shuffle from a JVM verified: 2 MiB" "$state.up.out"
+grep -q "^jvm: the shuffle from a JVM verified: 2 MiB" "$state.up.out"
 check "the demo's JVM step verified its shuffle" 0 $?
 
 classes="$state/classes"

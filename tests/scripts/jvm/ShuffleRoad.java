@@ -2,6 +2,7 @@ import com.tarvek.ryx.quarn.shuffle.NativeShuffle;
 
 import java.util.ArrayList;
 import java.util.Arrays;
+import java.util.TreeSet;
 
 // The shuffle bridge's main road on the cluster's daemons, in two JVMs run as
 // the worker's clients (ShuffleDemo does the work of each task):
@@ -60,9 +61,18 @@ public final class ShuffleRoad {
         stages.stages.add(ShuffleDemo.STAGE);
         int[] failed = NativeShuffle.nativeMarkStagesCompleted(stageApp, stages, false, 0, 0);
         expect("stages completed", failed != null, NativeShuffle.getLastErrorMessage());
-        // The leader knows the worker by its host name, and sees no worker down.
-        String name = NativeShuffle.nativeShuffleFindWorkerName(app, road.nodeId);
-        expect("worker name", name.equals(hostName), name + " " + NativeShuffle.getLastErrorMessage());
+        // The leader knows the workers by their host name, and sees none down. The
+        // cluster's workers share one host, whose name the leader keeps for one
+        // of them only: every name found must be that host's, and it is found.
+        TreeSet<String> names = new TreeSet<>();
+        for (int node = 0; node < 8; ++node) {
+            String name = NativeShuffle.nativeShuffleFindWorkerName(app, node);
+            if (!name.isEmpty()) {
+                names.add(name);
+            }
+        }
+        String name = String.join(",", names);
+        expect("worker names", name.equals(hostName), name);
         String[] unavailable = NativeShuffle.nativeGetUnavailableNodeList(app);
         expect("unavailable nodes", unavailable != null && unavailable.length == 0,
                 Arrays.toString(unavailable) + " " + NativeShuffle.getLastErrorMessage());

@@ -18,8 +18,8 @@ import sun.misc.Unsafe;
 // shuffle server reads the shuffle id of a map task's name
 // (Spark_APP_SHUFFLE_MAP) between its fourth and fifth "_".
 // STEP is "map" (the map tasks), "read:FIRST:END" (reduce partitions FIRST up
-// to END, of maps written on this node) or "read:FIRST:END:NODEID" (written on
-// the node with that id), "hold" (wait until standard input ends: another node
+// to END, of maps written on this node) or "read:FIRST:END:NODEID:NODE" (written
+// on the node with that id and name), "hold" (wait until standard input ends: another node
 // still reads), "unregister", or "finish" (remove the bags, complete the
 // application, unregister). The node's tree and
 // version come from RYX_HOME, RYX_VERSION and RYX_BINARY_TYPE. Exit status 0
@@ -208,9 +208,24 @@ public final class ShuffleDemo {
         return size.longValue();
     }
 
-    // One reduce task: reads PARTITION back, written by the maps on node MAPNODE.
-    // Returns the bytes read; fails on any record out of place.
-    public long readPartition(int partition, int mapNode) throws Failure {
+    // What reduce tasks read: bytes, records, blobs and the zstd frames' bytes.
+    public static final class Tally {
+        long bytes;
+        long records;
+        long blobs;
+        long compressed;
+
+        void add(Tally t) {
+            bytes += t.bytes;
+            records += t.records;
+            blobs += t.blobs;
+            compressed += t.compressed;
+        }
+    }
+
+    // One reduce task: reads PARTITION back, written by the maps on node MAPNODE;
+    // fails on any record out of place, or a count or checksum not as written.
+    public Tally readPartition(int partition, int mapNode) throws Failure {
         String step = "read partition " + partition;
         String seq = "jvm_" + app + "_" + shuffle + "_" + partition;
         long handle = NativeShuffle.nativeCreateMapTaskInfo();
@@ -232,9 +247,9 @@ public final class ShuffleDemo {
             NativeShuffle.nativeDestroyMapTaskInfo(handle);
         }
         check(step + " start", NativeShuffle.nativeShuffleStreamReadStart(seq, partitions));
+        Tally tally = new Tally();
         long records = 0;
         long sum = 0;
-        long read = 0;
         Failure bad = null;
         for (long state = 1; state == 1 && bad == null;) {
             Long stateHolder = new Long(0);
@@ -263,7 +278,8 @@ public final class ShuffleDemo {
                 ++records;
                 sum += v;
             }
-            read += n;
+            tally.bytes += n;
+            tally.blobs++;
             int flushed = NativeShuffle.nativeShuffleStreamReadGatherFlush(seq, blob.longValue());
             if (bad == null && flushed != 0) {
                 bad = new Failure(step + " flush", flushed, NativeShuffle.getLastErrorMessage());
@@ -283,9 +299,9 @@ public final class ShuffleDemo {
                     "%d records, checksum %016x; written: %d records, checksum %016x", records, sum, want,
                     expectedChecksum(partition)));
         }
-        System.out.printf(Locale.ROOT, "ok      jvm partition %-5d %7d records  checksum %016x  on %s%n",
-                partition, records, sum, node);
-        return read;
+        tally.records = records;
+        tally.compressed = stopped;
+        return tally;
     }
 
     public void finish() throws Failure {
@@ -301,11 +317,8 @@ public final class ShuffleDemo {
 
     static String rate(long bytes, long nanos) {
         double seconds = Math.max(nanos, 1) / 1e9;
-        return String.format(Locale.ROOT, "%7.3f s  %8.1f MB/s", seconds, bytes / 1e6 / seconds);
-    }
-
-    static String mib(long bytes) {
-        return String.format(Locale.ROOT, "%.1f MiB", bytes / 1048576.0);
+        return String.format(Locale.ROOT, "%.1f MiB in %.2f s, %.1f MB/s", bytes / 1048576.0, seconds,
+                bytes / 1e6 / seconds);
     }
 
     void runStep(String step) throws Failure, IOException {
@@ -316,22 +329,25 @@ public final class ShuffleDemo {
                 committed += mapTask(m);
             }
             long written = MAPS * partitions * slotBytes();
-            System.out.printf(Locale.ROOT, "ok      jvm map %d tasks    %s into %d partitions on %s (node %d)  %s%n",
-                    MAPS, mib(written), partitions, node, nodeId, rate(written, System.nanoTime() - start));
-            System.out.printf(Locale.ROOT, "ok      jvm commit         %d bytes compressed into the fabric%n",
-                    committed);
+            System.out.printf(Locale.ROOT, "jvm: hash stage: %d map tasks on %s (node %d) wrote %d records to %d "
+                    + "partitions in %d local blobs, zstd frames %.1f MiB: %s%n", MAPS, node, nodeId,
+                    written / RECORD, partitions, MAPS, committed / 1048576.0, rate(written, System.nanoTime() - start));
         } else if (step.startsWith("read:")) {
             String[] parts = step.split(":");
             int first = Integer.parseInt(parts[1]);
             int end = Integer.parseInt(parts[2]);
-            int mapNode = parts.length > 3 ? Integer.parseInt(parts[3]) : nodeId;
+            int mapNode = parts.length > 4 ? Integer.parseInt(parts[3]) : nodeId;
+            String mapName = parts.length > 4 ? parts[4] : node;
             long start = System.nanoTime();
-            long read = 0;
+            Tally all = new Tally();
             for (int p = first; p < end; ++p) {
-                read += readPartition(p, mapNode);
+                all.add(readPartition(p, mapNode));
             }
-            System.out.printf(Locale.ROOT, "ok      jvm read           %s of partitions %d-%d on %s  %s%n",
-                    mib(read), first, end - 1, node, rate(read, System.nanoTime() - start));
+            System.out.printf(Locale.ROOT, "jvm: hash stage: %d reduce tasks on %s (node %d) read partitions %d-%d "
+                    + "from %s (node %d), %d blobs %s (zstd frames %.1f MiB): %d records, count and checksum "
+                    + "verified per partition, %s%n", end - first, node, nodeId, first, end - 1, mapName, mapNode,
+                    all.blobs, mapNode == nodeId ? "mapped in place" : "copied through the memory fabric",
+                    all.compressed / 1048576.0, all.records, rate(all.bytes, System.nanoTime() - start));
         } else if (step.equals("hold")) {
             System.out.println("holding " + app);
             System.out.flush();
@@ -342,8 +358,7 @@ public final class ShuffleDemo {
             unregister();
         } else if (step.equals("finish")) {
             finish();
-            System.out.printf(Locale.ROOT, "ok      jvm unregister     %s: bags removed, application completed%n",
-                    app);
+            System.out.printf(Locale.ROOT, "jvm: application %s completed, its bags removed%n", app);
         } else {
             throw new Failure(step, 1, "unknown step");
         }
@@ -360,8 +375,8 @@ public final class ShuffleDemo {
                 step = "bag batch create";
                 check(step, NativeShuffle.nativeShuffleBagBatchCreate(demo.app, demo.bagPart(), demo.partitions, 1,
                         0));
-                System.out.printf(Locale.ROOT, "ok      jvm driver         %d bags %s_0..%d created%n",
-                        demo.partitions, demo.bagPart(), demo.partitions - 1);
+                System.out.printf(Locale.ROOT, "jvm: application %s, a bag batch of %d partitions at the metadata "
+                        + "leader%n", demo.app, demo.partitions);
             } else if (role.equals("executor") && args.length >= 7) {
                 ShuffleDemo demo = new ShuffleDemo(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]),
                         Long.parseLong(args[4]) << 20, args[5]);
@@ -378,7 +393,7 @@ public final class ShuffleDemo {
             }
             check("uninitialize", NativeShuffle.nativeShuffleUninitialize());
         } catch (Failure f) {
-            System.out.printf(Locale.ROOT, "FAILED  jvm %s result word %d: %s%n", f.step, f.word, f.getMessage());
+            System.out.printf(Locale.ROOT, "FAILED  jvm result word %d: %s: %s%n", f.word, f.step, f.getMessage());
             System.out.flush();
             System.exit(1);
         }
