@@ -64,15 +64,10 @@ javac -Xlint:-removal -Xlint:-deprecation -d "$classes" "$src"/tools/cluster/jav
   "$src"/tests/scripts/jvm/{ShuffleRoad,TuningRoad}.java "$src"/tests/support/jvm/NullChecks.java 2> /dev/null
 check "javac" 0 $?
 
-# A sanitizer build's bridges need its runtime loaded first (and the C++
-# runtime beside it); the JVM keeps the signals it uses for itself.
-sanitizer=()
-lib="$RYX_BUILD_DIR/lib/libryx_shuffle_jni.so"
-asan="$(ldd "$lib" | awk '/libasan/ { print $3 }')"
-if [ -n "$asan" ]; then
-  sanitizer=("LD_PRELOAD=$asan:$(ldd "$lib" | awk '/libstdc\+\+/ { print $3 }')"
-    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0")
-fi
+# The demo's JVM environment (a sanitizer build's runtime loaded first).
+build="$RYX_BUILD_DIR"
+. "$src/scripts/lib/demo_jvm.sh"
+mapfile -t sanitizer < <(jvm_env)
 line="$(grep -A1 "^  A client of your own on the worker" "$state.up.out" | tail -n1)"
 client="${line% YOUR_CLIENT}"
 road() {  # road CLASS ARGS...: one JVM on the worker; checks its verdict
