@@ -83,6 +83,9 @@ road() {  # road CLASS ARGS...: one JVM on the worker; checks its verdict
 if [ "$mode" = shuffle ]; then
   road ShuffleRoad driver app_road_1
   road ShuffleRoad executor app_road_1 "$(uname -n)"
+  # The leader keeps a heartbeat manager per executor while its heartbeat runs.
+  grep -rqs "Create heartBeat manager of app_road_1-0-executor_1 with processName: executor_1" "$state"/meta/logs
+  check "the meta node saw the executor's heartbeat" 0 $?
 else
   road TuningRoad first
   road TuningRoad second
