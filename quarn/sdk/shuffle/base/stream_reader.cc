@@ -41,10 +41,6 @@ struct CopyThreadCount {
     ~CopyThreadCount() { CountCopyThread(false); }
 };
 
-}  // namespace
-
-namespace {
-
 std::mutex gCreateLock;
 std::atomic<bool> gReady{false};
 uint64_t gAttempts = 0;  // creations tried; under gCreateLock

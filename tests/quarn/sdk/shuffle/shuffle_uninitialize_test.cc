@@ -5,7 +5,6 @@
 // under the thread).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstring>
@@ -29,6 +28,7 @@ namespace op = ryx::common;
 constexpr uint32_t NODE = 3;
 constexpr uint32_t OTHER_NODE = 5;
 constexpr uint32_t RECEIVE_SIZE = 2097152;
+constexpr uint32_t RELEASE_DELAY_MS = 3000;
 
 int CopyThreads()
 {
@@ -54,9 +54,10 @@ std::string BlobRecord(const std::string &bmId, uint64_t id, uint32_t size, uint
     return SerializedBytes(blob);
 }
 
-// Four blobs of another node for three receive blobs: after the first is
-// handed back the copy thread copies the fourth, held while the node's
-// fabric host is stopped.
+// Four blobs of another node for three receive blobs: the copy thread is
+// still running when the sequence is stopped, so it gives the receive pool
+// back itself; the shuffle server answers that after 3 s (within the
+// client's time-out).
 TEST(ShuffleUninitialize, WaitsForTheCopyThreadOfAStoppedSequence)
 {
     RYX_RUN_IN_OWN_NETNS();
@@ -88,7 +89,7 @@ TEST(ShuffleUninitialize, WaitsForTheCopyThreadOfAStoppedSequence)
         ASSERT_FALSE(bmId.empty());
         server.push_back(StubScript(op::BLOB_CREATE, 0, 0, BlobRecord(bmId, 900 + i, 0, NODE)));
     }
-    server.push_back(StubScript(op::BLOB_BATCH_DELETE, 0, 0));
+    server.push_back(StubScript(op::BLOB_BATCH_DELETE, RELEASE_DELAY_MS, 0));
     server.push_back(LeaderAnswer("127.0.0.2"));
     ASSERT_TRUE(shuffleServer.Start(tree.serverPort, server));
     ASSERT_TRUE(leader.Start(tree.metaPort, {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1",
@@ -136,18 +137,14 @@ TEST(ShuffleUninitialize, WaitsForTheCopyThreadOfAStoppedSequence)
     StreamReadResult first{};
     ASSERT_EQ(oneBlob("held", &first), 0U);
     ASSERT_EQ(first.status, 1);
-    const pid_t host = fabric.Pid();
-    ASSERT_EQ(kill(host, SIGSTOP), 0);
     ASSERT_EQ(flush("held", first.blobId), 0U);
     uint32_t bytes = 0;
     ASSERT_EQ(stop("held", &bytes), 0U);
 
     auto ended = std::async(std::launch::async, [&] { return api.ShuffleUninitialize(); });
-    // Still waiting while the thread is held (a wrong early return shows
-    // here on any machine; a slow one only waits longer).
-    bool early = ended.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    ASSERT_EQ(kill(host, SIGCONT), 0);
-    EXPECT_FALSE(early);
+    // The answer cannot have come within 1 s of the stop (a wrong early
+    // return shows here on any machine; a slow one only waits longer).
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0U);
     EXPECT_EQ(CopyThreads(), 0);
