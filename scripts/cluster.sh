@@ -930,6 +930,16 @@ daemon_gone() {  # daemon_gone NODE
   esac
 }
 
+# The fabric namespaces (one per application, the demo's own included) a
+# worker's log records as created and not yet removed; no record of the
+# cluster lists them.
+node_namespaces() {  # node_namespaces WORKER
+  sed -n "s/.*\] Namespace '\([^']*\)' \(created\|removed\), id is .*/\2 \1/p" \
+    "$(node_home "$1")"/logs/ryxd.*.log 2>/dev/null |
+    awk '$1 == "created" { live[$2] = 1 } $1 == "removed" { delete live[$2] }
+      END { n = 0; for (name in live) { names = names " " name; n++ } print n ":" names }'
+}
+
 status() {
   local node pid
   if ! ip netns list | grep -qw "^$ns_meta"; then
@@ -957,6 +967,12 @@ status() {
     else
       say "$node ryxd  $(daemon_gone "$node")"
     fi
+  done
+  local held names
+  for node in "${workers[@]}"; do
+    held="$(node_namespaces "$node")"
+    names="${held#*:}"
+    say "$node applications: ${held%%:*} (the fabric namespaces it holds)${names:+:$names}"
   done
   # Each fabric record names its worker's address; the worker's name goes beside it.
   say "ZooKeeper view:"
