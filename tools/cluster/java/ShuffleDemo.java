@@ -17,11 +17,11 @@ import sun.misc.Unsafe;
 // APP has the engine's form, three words joined by "_" (e.g. app_7_1): the
 // shuffle server reads the shuffle id of a map task's name
 // (Spark_APP_SHUFFLE_MAP) between its fourth and fifth "_".
-// STEP is "map" (the map tasks), "read:FIRST:END" (reduce partitions FIRST up
-// to END, of maps written on this node) or "read:FIRST:END:NODEID:NODE" (written
-// on the node with that id and name), "hold" (wait until standard input ends: another node
-// still reads), "unregister", or "finish" (remove the bags, complete the
-// application, unregister). The node's tree and
+// STEP is "map" (the map tasks); "read:FIRST:END" (reduce partitions FIRST up
+// to END, of maps written on this node) or "read:FIRST:END:NODEID:NODE"
+// (written on the node with that id and name); "hold" (wait until standard
+// input ends: another node still reads); "unregister"; or "finish" (remove
+// the bags, complete the application, unregister). The node's tree and
 // version come from RYX_HOME, RYX_VERSION and RYX_BINARY_TYPE. Exit status 0
 // when every step was verified.
 public final class ShuffleDemo {
@@ -366,14 +366,12 @@ public final class ShuffleDemo {
 
     public static void main(String[] args) throws IOException {
         String role = args.length > 0 ? args[0] : "";
-        String step = role;
         try {
             if (role.equals("driver") && args.length == 4) {
                 ShuffleDemo demo = new ShuffleDemo(args[1], Integer.parseInt(args[2]), Integer.parseInt(args[3]), 0,
                         "");
                 initialize(0);
-                step = "bag batch create";
-                check(step, NativeShuffle.nativeShuffleBagBatchCreate(demo.app, demo.bagPart(), demo.partitions, 1,
+                check("bag batch create", NativeShuffle.nativeShuffleBagBatchCreate(demo.app, demo.bagPart(), demo.partitions, 1,
                         0));
                 System.out.printf(Locale.ROOT, "jvm: application %s, a bag batch of %d partitions at the metadata "
                         + "leader%n", demo.app, demo.partitions);
@@ -383,7 +381,6 @@ public final class ShuffleDemo {
                 initialize(1);
                 demo.register();
                 for (int i = 6; i < args.length; ++i) {
-                    step = args[i];
                     demo.runStep(args[i]);
                 }
             } else {
