@@ -382,7 +382,10 @@ make_tree() {  # make_tree NODE
   done
   ln -sfn "$(lib_path libzookeeper_mt.so.2)" "$lib/common/libzookeeper_mt.so"
   ln -sfn "$(lib_path libsasl2.so.2)" "$lib/common/libsasl2.so"
-  printf '%s\n' "$meta_ip" "$worker_ip" "$worker2_ip" > "$home/conf/ryx_node_list"
+  # The worker list names the workers' host names, which the leader matches
+  # with the fabric's node records (a name never matched counts as a worker
+  # that is down). Every node here shares this machine's host name.
+  uname -n > "$home/conf/ryx_node_list"
 }
 
 # Lines shared by every node's ryx.conf; "# why" comments precede each key.
@@ -402,7 +405,7 @@ ryx.zookeeper.session.timeout = 10000
 ryx.zookeeper.security.enable = false
 # The one meta node; the workers are not in the list, so they run the shuffle service and the fabric.
 ryx.quarn.meta.node_lists = $meta_ip
-# Every node of the cluster.
+# The workers' host names.
 ryx.workers.dir = $home/conf/ryx_node_list
 # Logs stay in the node's tree after down.
 ryx.log.dir = $home/logs/
@@ -999,7 +1002,7 @@ demo() {
   demo_shuffle "$mib" worker worker worker2
   demo_broadcast "$mib" worker worker2
   demo_tuning worker
-  demo_jvm "$(((mib + 7) / 8))" worker
+  demo_jvm "$(((mib + 7) / 8))" worker worker2
 }
 
 case "$cmd" in
