@@ -1,11 +1,11 @@
 #!/bin/bash
-# A two-node cluster on this machine, for trying the system out:
+# A three-node cluster on this machine, for trying the system out:
 #   cluster.sh [--dir DIR] up                   set up and build what it needs,
 #                                                start ZooKeeper, the meta node
-#                                                and the worker, run the demo
+#                                                and two workers, run the demo
 #   cluster.sh [--dir DIR] down                 stop everything up started
 #   cluster.sh [--dir DIR] status               processes and the ZooKeeper view
-#   cluster.sh [--dir DIR] demo                 the client round trip again
+#   cluster.sh [--dir DIR] demo                 the demo job again
 #   cluster.sh [--dir DIR] --no-kerberos up     the same without the throw-away
 #                                                KDC: Kerberos authentication
 #                                                and whitelist authorization
@@ -30,7 +30,8 @@
 # shuffle front (which always listens on 127.0.0.1) expect it. The nodes
 # reach each other by node addresses that stay in 127.0.0.0/8 (this kind of
 # machine allows loopback traffic only): the meta node, with ZooKeeper and
-# the KDC beside it, on 127.0.0.4, the worker on 127.0.0.2. Each node's lo
+# the KDC beside it, on 127.0.0.4, the workers on 127.0.0.2 ("worker") and
+# 127.0.0.3 ("worker2"). Each node's lo
 # holds 127.0.0.1 and its node address as /32s (the usual /8 would make
 # every peer's address local too), and one veth per node joins a bridge in
 # a namespace of its own; every peer's node address is routed over the
@@ -61,18 +62,22 @@ help_text() {
 usage: $0 [--dir DIR] [--kerberos|--no-kerberos] up|down|status|demo
        $0 --help | -h | help
 
-A local cluster on this machine: ZooKeeper, a meta node and a worker, each
-node in a network namespace of its own. Needs root.
+A local cluster on this machine: ZooKeeper, a meta node and two workers
+(worker and worker2), each node in a network namespace of its own. Needs
+root.
 
 Commands:
   up        install missing packages and build what the cluster needs when
             the build lacks it (no tests or benchmarks), start ZooKeeper,
-            the throw-away KDC, the meta node and the worker, then run the
-            demo; the previous run's logs move to DIR/previous
+            the throw-away KDC, the meta node and both workers, then run
+            the demo; the previous run's logs move to DIR/previous
   down      stop everything up started, report each daemon's exit status;
             the logs stay in DIR
-  status    the processes and what ZooKeeper records about the cluster
-  demo      the client round trip through the worker's memory fabric again
+  status    the processes, each worker's pool and what ZooKeeper records
+            about the cluster
+  demo      the demo job again: a round trip through each worker's memory
+            fabric, a shuffle from worker to both workers, a broadcast read
+            on both, a tuning request and a shuffle from a JVM
   help      this text (also --help, -h)
 
 Options:
@@ -88,7 +93,9 @@ Options:
 Environment:
   RYX_BUILD_DIR   the build to run (default build/release, the one
                   scripts/setup.sh makes)
-  RYX_DEMO_MIB    the demo's round trip in MiB, a multiple of 4 (default 256)
+  RYX_DEMO_MIB    the demo's sizes in MiB, a multiple of 4: the round trip
+                  (default 256), the shuffle and the broadcast (default 64);
+                  the JVM's shuffle is an eighth of it
 HELP
 }
 
@@ -138,19 +145,24 @@ build="${RYX_BUILD_DIR:-$root/build/release}"
 version=24.0.0
 binary_type=linux-x86_64
 # Node addresses: the meta node (and ZooKeeper and the KDC beside it) and
-# the worker. 127.0.0.1 is every node's own loopback.
+# the two workers. 127.0.0.1 is every node's own loopback.
 meta_ip=127.0.0.4
 worker_ip=127.0.0.2
+worker2_ip=127.0.0.3
+nodes=(meta worker worker2)
+workers=(worker worker2)
 fabric_port=3990
 # Names from the state directory, so two clusters (other checkouts, tests)
 # never share a namespace; veth names must stay under 16 characters.
 id=$(printf '%s' "$state" | sha1sum | cut -c1-8)
 ns_meta="ryx-$id-meta"
 ns_worker="ryx-$id-worker"
+ns_worker2="ryx-$id-worker2"
 # The bridge that joins the nodes' veths; no process runs there.
 ns_net="ryx-$id-net"
 veth_meta="rx${id}m"
 veth_worker="rx${id}w"
+veth_worker2="rx${id}v"
 
 say() { printf '%s\n' "$*"; }
 fail() { printf 'cluster.sh: %s\n' "$*" >&2; exit 1; }
@@ -161,9 +173,10 @@ in_ns() {  # in_ns NAMESPACE COMMAND...
 }
 
 node_home() { printf '%s/%s' "$state" "$1"; }
-node_ns() { [ "$1" = meta ] && printf '%s' "$ns_meta" || printf '%s' "$ns_worker"; }
-node_ip() { [ "$1" = meta ] && printf '%s' "$meta_ip" || printf '%s' "$worker_ip"; }
-node_veth() { [ "$1" = meta ] && printf '%s' "$veth_meta" || printf '%s' "$veth_worker"; }
+# NODE is meta, worker or worker2; each value is the variable named after it.
+node_ns() { local v="ns_$1"; printf '%s' "${!v}"; }
+node_ip() { local v="${1}_ip"; printf '%s' "${!v}"; }
+node_veth() { local v="veth_$1"; printf '%s' "${!v}"; }
 
 # ---------------------------------------------------------------- build
 
@@ -207,7 +220,7 @@ make_network() {
   ip -n "$ns_net" link add br0 type bridge
   ip -n "$ns_net" link set br0 up
   local node peer ns dev own
-  for node in meta worker; do
+  for node in "${nodes[@]}"; do
     ns="$(node_ns "$node")"
     dev="$(node_veth "$node")"
     own="$(node_ip "$node")"
@@ -231,8 +244,8 @@ make_network() {
       net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.$dev.rp_filter=0"
   done
   # From the node address: a reply to 127.0.0.1 would stay on the peer.
-  for node in meta worker; do
-    for peer in meta worker; do
+  for node in "${nodes[@]}"; do
+    for peer in "${nodes[@]}"; do
       [ "$peer" = "$node" ] && continue
       ip -n "$(node_ns "$node")" route add "$(node_ip "$peer")/32" dev "$(node_veth "$node")" src "$(node_ip "$node")"
     done
@@ -241,7 +254,7 @@ make_network() {
 
 delete_network() {
   local ns
-  for ns in "$ns_worker" "$ns_meta" "$ns_net"; do
+  for ns in "$ns_worker2" "$ns_worker" "$ns_meta" "$ns_net"; do
     if ip netns list | grep -qw "^$ns"; then
       ip netns del "$ns"
     fi
@@ -261,7 +274,7 @@ make_pki() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/ca.key" \
     -out "$pki/ca.pem" -days 30 -subj "/CN=ryx local cluster CA" \
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-  for node in meta worker; do
+  for node in "${nodes[@]}"; do
     local home
     home="$(node_home "$node")"
     ip="$(node_ip "$node")"
@@ -314,7 +327,7 @@ make_kdc() {
     say "cluster.sh: the KDC's server principal $server does not name this host ($(uname -n))" >&2
     return 1
   fi
-  for node in meta worker; do
+  for node in "${nodes[@]}"; do
     home="$(node_home "$node")"
     install -m 600 "$(kdc_value RYX_KRB5_SERVER_KEYTAB)" "$home/conf/keys/server.keytab"
     install -m 600 "$(kdc_value RYX_KRB5_CLIENT_KEYTAB)" "$home/conf/keys/client.keytab"
@@ -338,25 +351,41 @@ lib_path() {  # the file the loader finds for a library name
   ldconfig -p | awk -v name="$1" '$1 == name && /x86-64/ { print $NF; exit }'
 }
 
+# The project's shared libraries the client libraries load, all the way down.
+client_deps() {
+  local queue=("${client_libs[@]}") seen=" ${client_libs[*]} " dep
+  while [ "${#queue[@]}" -gt 0 ]; do
+    for dep in $(readelf -d "$build/lib/${queue[0]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+      [ -f "$build/lib/$dep" ] && [[ "$seen" != *" $dep "* ]] || continue
+      seen+="$dep "
+      queue+=("$dep")
+      printf '%s\n' "$dep"
+    done
+    queue=("${queue[@]:1}")
+  done
+}
+
 make_tree() {  # make_tree NODE
   local home lib
   home="$(node_home "$1")"
-  mkdir -p "$home/conf" "$home/logs" "$home/work/pids" "$home/work/swap" "$home/leveldb"
+  mkdir -p "$home/conf" "$home/logs" "$home/work/pids" "$home/work/swap" "$home/leveldb" "$home/history"
   lib="$home/quarn/$version/$binary_type/lib"
   mkdir -p "$lib/common"
   # The fabric libraries as the build lays them out; the ZooKeeper and SASL
   # client libraries under the names the ZooKeeper access library loads.
   ln -sfn "$build/lib/mf" "$lib/mf"
+  # The client libraries find the project's libraries they need beside
+  # them ($ORIGIN, the tree's lib/, as installed).
   local client
-  for client in "${client_libs[@]}"; do
+  for client in "${client_libs[@]}" $(client_deps); do
     ln -sfn "$build/lib/$client" "$lib/$client"
   done
   ln -sfn "$(lib_path libzookeeper_mt.so.2)" "$lib/common/libzookeeper_mt.so"
   ln -sfn "$(lib_path libsasl2.so.2)" "$lib/common/libsasl2.so"
-  printf '%s\n%s\n' "$meta_ip" "$worker_ip" > "$home/conf/ryx_node_list"
+  printf '%s\n' "$meta_ip" "$worker_ip" "$worker2_ip" > "$home/conf/ryx_node_list"
 }
 
-# Lines shared by both nodes' ryx.conf; "# why" comments precede each key.
+# Lines shared by every node's ryx.conf; "# why" comments precede each key.
 write_ryx_conf() {  # write_ryx_conf NODE ZK_HOSTS
   local node="$1" zk="$2" home
   home="$(node_home "$node")"
@@ -371,7 +400,7 @@ ryx.zookeeper.connect.timeout = 10
 ryx.zookeeper.session.timeout = 10000
 # ZooKeeper security logs in through SASL, which this machine's ZooKeeper client library cannot set up.
 ryx.zookeeper.security.enable = false
-# The one meta node; the worker is not in the list, so it runs the shuffle service and the fabric.
+# The one meta node; the workers are not in the list, so they run the shuffle service and the fabric.
 ryx.quarn.meta.node_lists = $meta_ip
 # Every node of the cluster.
 ryx.workers.dir = $home/conf/ryx_node_list
@@ -383,8 +412,10 @@ ryx.kv.levelDB.path = $home/leveldb
 ryx.quarn.server.swap.path = $home/work/swap
 # This machine has no RDMA device: RPC goes over TCP.
 ryx.quarn.rpc.transport.protocol = tcp
-# The query-history tuning service is not part of the demo's job.
-ryx.tuning.enabled = false
+# The query-history tuning service; it serves on the meta node (its address, port 3893).
+ryx.tuning.enabled = true
+# The history in CSV files under the node's tree (\${RYX_HOME}/history), nothing else to run.
+ryx.tuning.history.persist.type = local
 
 # TLS on every RPC link, with the CA and certificates cluster.sh made.
 ryx.quarn.rpc.enableTLS = true
@@ -452,12 +483,13 @@ CONF
 
 # mf.conf has no comment syntax (every line must be a key), so the reasons
 # stand here, above each line.
-write_mf_conf() {
-  local home
-  home="$(node_home worker)"
+write_mf_conf() {  # write_mf_conf WORKER
+  local home ip
+  home="$(node_home "$1")"
+  ip="$(node_ip "$1")"
   {
-    # The node address is the one address of this range the node has: $worker_ip in the worker's namespace.
-    echo "ryx.mf.ip_mask = $worker_ip-$worker_ip"
+    # The node address is the one address of this range the node has: $ip in the $1's namespace.
+    echo "ryx.mf.ip_mask = $ip-$ip"
     # The inner IPC server (engine tasks on this node) is on the node's own loopback, the outer one on the
     # node address, with the same port.
     echo "ryx.mf.ip = 127.0.0.1"
@@ -469,7 +501,7 @@ write_mf_conf() {
     echo "ryx.mf.mem_size = 53687091200"
     # Milliseconds a fabric call may take; a dead peer is reported within it.
     echo "ryx.mf.rpc.timeout = 30000"
-    # Two nodes and one demo client need few request threads (the default is 128 each).
+    # Two workers and the demo's clients need few request threads (the default is 128 each).
     echo "ryx.mf.ipc.thread.num = 4"
     echo "ryx.mf.rpc.thread.num = 4"
     # The shortest period between capacity records the fabric accepts, so status shows one soon after up.
@@ -519,8 +551,8 @@ write_mf_conf() {
 node_env() {  # the environment of a node's processes
   local home
   home="$(node_home "$1")"
-  local veth="$veth_worker"
-  [ "$1" = meta ] && veth="$veth_meta"
+  local veth
+  veth="$(node_veth "$1")"
   # The cryptor refuses to decrypt for a process without USER. UCX moves
   # data over the veth alone: peers must offer the same kinds of device, and
   # UCX keeps loopback devices to one namespace.
@@ -617,9 +649,12 @@ wait_started() {  # wait_started NODE SECONDS
 
 up() {
   ensure_build
-  if daemon_alive meta || daemon_alive worker; then
-    fail "a cluster already runs in $state; run '$0 --dir $state down' first"
-  fi
+  local node
+  for node in "${nodes[@]}"; do
+    if daemon_alive "$node"; then
+      fail "a cluster already runs in $state; run '$0 --dir $state down' first"
+    fi
+  done
   # A new run starts from an empty state directory; only one this script
   # made (or an empty one) is emptied, after what an earlier run left.
   if [ -n "$(ls -A "$state")" ] && [ ! -f "$state/.ryx-cluster" ]; then
@@ -634,10 +669,12 @@ up() {
   delete_network
   keep_previous_logs
   touch "$state/.ryx-cluster"
-  say "== network: namespaces $ns_meta ($meta_ip) and $ns_worker ($worker_ip), bridged in $ns_net"
+  say "== network: namespaces $ns_meta ($meta_ip), $ns_worker ($worker_ip) and $ns_worker2 ($worker2_ip)," \
+    "bridged in $ns_net"
   make_network
-  make_tree meta
-  make_tree worker
+  for node in "${nodes[@]}"; do
+    make_tree "$node"
+  done
   say "== TLS: a throw-away CA and one certificate per node, key passwords stored encrypted"
   make_pki
   say "== ZooKeeper"
@@ -650,20 +687,29 @@ up() {
     say "== Kerberos: a throw-away KDC, keytabs for the daemons and the demo, a whitelist"
     make_kdc || { down_quiet; fail "the Kerberos set-up failed"; }
   fi
-  write_ryx_conf meta "$(zk_hosts)"
-  write_ryx_conf worker "$(zk_hosts)"
-  write_mf_conf
+  for node in "${nodes[@]}"; do
+    write_ryx_conf "$node" "$(zk_hosts)"
+  done
+  for node in "${workers[@]}"; do
+    write_mf_conf "$node"
+  done
   say "== meta node ryxd on $meta_ip"
   start_daemon meta
   wait_started meta 120 || { down_quiet; exit 1; }
-  say "== worker ryxd on $worker_ip"
-  start_daemon worker
-  wait_started worker 180 || { down_quiet; exit 1; }
-  if ! view --wait 120 > "$state/view.txt"; then
+  # The workers start side by side; each registers its fabric on its own.
+  say "== worker ryxd on $worker_ip, worker2 ryxd on $worker2_ip"
+  for node in "${workers[@]}"; do
+    start_daemon "$node"
+  done
+  for node in "${workers[@]}"; do
+    wait_started "$node" 180 || { down_quiet; exit 1; }
+  done
+  if ! view --wait 120 --fabrics "${#workers[@]}" > "$state/view.txt"; then
     cat "$state/view.txt" >&2
-    say "cluster.sh: no leader record or no registered fabric in ZooKeeper" >&2
-    show_logs meta
-    show_logs worker
+    say "cluster.sh: no leader record or not every worker's fabric registered in ZooKeeper" >&2
+    for node in "${nodes[@]}"; do
+      show_logs "$node"
+    done
     down_quiet
     exit 1
   fi
@@ -676,7 +722,7 @@ up() {
 keep_previous_logs() {
   local aside f
   aside="$(mktemp -d "$state/.previous.XXXXXX")"
-  for f in meta/logs worker/logs zookeeper/logs kdc/kdc.log; do
+  for f in meta/logs worker/logs worker2/logs zookeeper/logs kdc/kdc.log; do
     [ -e "$state/$f" ] || continue
     mkdir -p "$aside/$(dirname "$f")"
     mv "$state/$f" "$aside/$f"
@@ -701,7 +747,7 @@ node_ports() {  # node_ports NODE
 # Every log file the cluster writes, one node or service a line.
 log_files() {
   local node f
-  for node in meta worker; do
+  for node in "${nodes[@]}"; do
     printf '    %-10s %s/logs:' "$node" "$(node_home "$node")"
     for f in "$(node_home "$node")"/logs/*; do [ -f "$f" ] && printf ' %s' "${f##*/}"; done
     printf '\n'
@@ -711,27 +757,37 @@ log_files() {
   return 0
 }
 
-# One line a user pastes to run a client of their own on the worker, with
+# One line a user pastes to run a client of their own on a worker, with
 # the environment the demo gets.
-client_line() {
+client_line() {  # client_line WORKER
   local envs
-  mapfile -t envs < <(node_env worker)
-  printf 'ip netns exec %s env' "$ns_worker"
+  mapfile -t envs < <(node_env "$1")
+  printf 'ip netns exec %s env' "$(node_ns "$1")"
   printf ' %q' "${envs[@]}"
   printf ' YOUR_CLIENT\n'
 }
 
+# The pool's written pages a worker's ryxd holds now.
+pool_rss() {  # pool_rss WORKER
+  awk '/^RssShmem:/ { printf "%.0f MiB", $2 / 1024 }' "/proc/$(daemon_pid "$1")/status" 2>/dev/null ||
+    printf 'an unknown amount'
+}
+
 banner() {
-  local rss
-  rss=$(awk '/^RssShmem:/ { printf "%.0f MiB", $2 / 1024 }' "/proc/$(daemon_pid worker)/status" 2>/dev/null)
+  local node label
   cat <<BANNER
 
   ryx local cluster is up (state in $state)
     ZooKeeper   $(zk_hosts)  (pid $(cat "$state/zookeeper/zk.pid"))
-    meta node   ryxd pid $(daemon_pid meta) on $meta_ip  (namespace $ns_meta)
-                listening on $(node_ports meta)
-    worker      ryxd pid $(daemon_pid worker) on $worker_ip  (namespace $ns_worker)
-                listening on $(node_ports worker)
+BANNER
+  for node in "${nodes[@]}"; do
+    label="$node"
+    [ "$node" = meta ] && label="meta node"
+    printf '    %-11s ryxd pid %s on %s  (namespace %s)\n' "$label" "$(daemon_pid "$node")" "$(node_ip "$node")" \
+      "$(node_ns "$node")"
+    printf '                listening on %s\n' "$(node_ports "$node")"
+  done
+  cat <<BANNER
   Security: TLS on for every link (throw-away CA in $state/pki); the key
     passwords are stored only encrypted through each node's key stores.
 BANNER
@@ -751,18 +807,19 @@ BANNER
   cat <<BANNER
     ZooKeeper security: OFF. It logs in through SASL, and this machine's
     ZooKeeper client library has no SASL session set-up.
-BANNER
-  cat <<BANNER
-  Memory pool: 50 GiB on the worker (the least the fabric accepts), mapped
+  Memory pool: 50 GiB on each worker (the least the fabric accepts), mapped
     from a sparse memory file ("rc"): only written pages take memory, now
-    ${rss:-an unknown amount}.
+    $(pool_rss worker) on worker and $(pool_rss worker2) on worker2.
+  Tuning service: on the meta node, $meta_ip:3893, history in $(node_home meta)/history.
   Logs:
 $(log_files)
-  Next: $0 --dir $state status   (processes and what ZooKeeper records)
-        $0 --dir $state demo     (the round trip again)
+  Next: $0 --dir $state status   (processes, pools and what ZooKeeper records)
+        $0 --dir $state demo     (the demo job again)
         $0 --dir $state down     (stop everything; the logs stay)
   A client of your own on the worker (as root; 127.0.0.1 is the worker there):
-    $(client_line)
+    $(client_line worker)
+  and on worker2 (127.0.0.1 is worker2 there):
+    $(client_line worker2)
 
 BANNER
 }
@@ -771,7 +828,7 @@ BANNER
 # exit status; 1 when a daemon did not exit 0.
 down() {
   local node home pid status failed=0 _
-  for node in worker meta; do
+  for node in worker2 worker meta; do
     home="$(node_home "$node")"
     pid="$(daemon_pid "$node")"
     [ -n "$pid" ] || continue
@@ -838,7 +895,7 @@ down() {
   fi
   # Anything still in the cluster's own namespaces was started by it.
   local ns
-  for ns in "$ns_worker" "$ns_meta"; do
+  for ns in "$ns_worker2" "$ns_worker" "$ns_meta"; do
     if ip netns list | grep -qw "^$ns"; then
       for pid in $(ip netns pids "$ns"); do
         say "left in $ns: pid $pid ($(cat "/proc/$pid/comm" 2>/dev/null)), killed"
@@ -848,11 +905,27 @@ down() {
     fi
   done
   delete_network
-  say "logs kept in $state/meta/logs and $state/worker/logs"
+  say "logs kept in $state/meta/logs, $state/worker/logs and $state/worker2/logs"
   return "$failed"
 }
 
 down_quiet() { down > /dev/null 2>&1 || true; }
+
+# A daemon that is not running: its pid and how it ended, in words.
+daemon_gone() {  # daemon_gone NODE
+  local status
+  status="$(cat "$(node_home "$1")/work/daemon.exit" 2>/dev/null || echo unknown)"
+  case "$status" in
+    unknown) printf 'pid %s  GONE (exit status unknown)' "$(daemon_pid "$1" | grep . || echo '?')" ;;
+    *)
+      if [ "$status" -gt 128 ]; then
+        printf 'pid %s  GONE (ended by signal %s)' "$(daemon_pid "$1")" "$((status - 128))"
+      else
+        printf 'pid %s  GONE (exit status %s)' "$(daemon_pid "$1")" "$status"
+      fi
+      ;;
+  esac
+}
 
 status() {
   local node pid
@@ -874,33 +947,41 @@ status() {
       say "KDC  pid ${pid:-?}  GONE"
     fi
   fi
-  for node in meta worker; do
+  for node in "${nodes[@]}"; do
     pid="$(daemon_pid "$node")"
     if daemon_alive "$node"; then
       say "$node ryxd  pid $pid  running on $(node_ip "$node")"
     else
-      say "$node ryxd  pid ${pid:-?}  GONE (exit status $(cat "$(node_home "$node")/work/daemon.exit" 2>/dev/null || echo unknown))"
+      say "$node ryxd  $(daemon_gone "$node")"
     fi
   done
+  # Each fabric record names its worker's address; the worker's name goes beside it.
   say "ZooKeeper view:"
-  view | sed 's/^/  /'
+  view | sed -e "s/^\(fabric node [0-9]*: $worker_ip:[0-9]*\)/\1 (worker)/" \
+    -e "s/^\(fabric node [0-9]*: $worker2_ip:[0-9]*\)/\1 (worker2)/" -e 's/^/  /'
 }
 
 demo() {
-  local pid
-  pid="$(daemon_pid worker)"
-  if ! daemon_alive worker; then
-    say "demo: the worker ryxd (pid ${pid:-?}, $worker_ip) is not running" >&2
-    show_logs worker 10
-    return 1
-  fi
-  mapfile -t envs < <(node_env worker)
+  local node gone=0
+  # A daemon gone fails the demo at once, naming the node.
+  for node in "${nodes[@]}"; do
+    if ! daemon_alive "$node"; then
+      say "demo: FAILED: the $node ryxd on $(node_ip "$node") is not running: $(daemon_gone "$node")" >&2
+      show_logs "$node" 10
+      gone=1
+    fi
+  done
+  [ "$gone" = 0 ] || return 1
   # RYX_DEMO_MIB: a smaller round trip (a multiple of 4 MiB; 256 by default).
-  in_ns "$ns_worker" env "${envs[@]}" "$build/bin/ryx_bm_demo" ${RYX_DEMO_MIB:+"$RYX_DEMO_MIB"}
+  for node in "${workers[@]}"; do
+    say "== round trip through $node's memory fabric ($(node_ip "$node"))"
+    mapfile -t envs < <(node_env "$node")
+    in_ns "$(node_ns "$node")" env "${envs[@]}" "$build/bin/ryx_bm_demo" ${RYX_DEMO_MIB:+"$RYX_DEMO_MIB"}
+  done
   # The job: each step says what it verified, or fails the demo.
   local mib="${RYX_DEMO_MIB:-64}"
-  demo_shuffle "$mib" worker worker
-  demo_broadcast "$mib" worker
+  demo_shuffle "$mib" worker worker worker2
+  demo_broadcast "$mib" worker worker2
   demo_tuning worker
   demo_jvm "$(((mib + 7) / 8))" worker
 }

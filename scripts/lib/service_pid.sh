@@ -7,7 +7,7 @@ pid_started_with() {
   local pid="$1" text="$2" f
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
   for f in cmdline environ; do
-    if tr '\0' '\n' < "/proc/$pid/$f" 2>/dev/null | grep -qxF -- "$text"; then
+    if tr '\0' '\n' 2>/dev/null < "/proc/$pid/$f" | grep -qxF -- "$text"; then
       return 0
     fi
   done

@@ -2,11 +2,11 @@
 // means: the metadata leader, the meta nodes' status records, and each
 // memory-fabric node with its address and capacity record.
 //
-//   ryx_cluster_view <hosts> [--wait <seconds>]
+//   ryx_cluster_view <hosts> [--wait <seconds> [--fabrics <count>]]
 //
-// With --wait it first waits until a leader is recorded and a fabric node
-// has registered; exit status 1 when that does not happen in time, 2 when
-// ZooKeeper cannot be reached.
+// With --wait it first waits until a leader is recorded and <count> fabric
+// nodes (default 1) have registered; exit status 1 when that does not happen
+// in time, 2 when ZooKeeper cannot be reached.
 #include <zookeeper/zookeeper.h>
 
 #include <chrono>
@@ -72,10 +72,11 @@ const char *StatusMeaning(const std::string &record)
     }
 }
 
-bool Ready(zhandle_t *zh)
+bool Ready(zhandle_t *zh, size_t fabrics)
 {
     std::string leader;
-    return Read(zh, "/meta/election/leader_info", leader) && !leader.empty() && !Children(zh, "/mf/node").empty();
+    return Read(zh, "/meta/election/leader_info", leader) && !leader.empty() &&
+           Children(zh, "/mf/node").size() >= fabrics;
 }
 
 void Print(zhandle_t *zh)
@@ -109,8 +110,11 @@ void Print(zhandle_t *zh)
         MfCapacityRecord capacity{};
         if (Read(zh, "/mf/capacity/" + id, raw) && raw.size() == sizeof(capacity)) {
             std::memcpy(&capacity, raw.data(), sizeof(capacity));
-            std::printf("  capacity: %.1f GiB, used %.3f GiB (its pool, as the fabric last reported it)\n",
-                        static_cast<double>(capacity.total) / GIB, static_cast<double>(capacity.used) / GIB);
+            uint64_t free = capacity.total > capacity.used ? capacity.total - capacity.used : 0;
+            std::printf(
+                "  capacity: %.1f GiB, used %.3f GiB, free %.3f GiB (its pool, as the fabric last reported it)\n",
+                static_cast<double>(capacity.total) / GIB, static_cast<double>(capacity.used) / GIB,
+                static_cast<double>(free) / GIB);
         } else {
             std::printf("  capacity: (not reported yet: the fabric has not measured its pool)\n");
         }
@@ -121,17 +125,20 @@ void Print(zhandle_t *zh)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--wait") == 0)) {
-        std::fprintf(stderr, "usage: ryx_cluster_view <hosts> [--wait <seconds>]\n");
+    bool waits = argc >= 4 && std::strcmp(argv[2], "--wait") == 0;
+    bool counted = argc == 6 && waits && std::strcmp(argv[4], "--fabrics") == 0;
+    if (argc != 2 && !(argc == 4 && waits) && !counted) {
+        std::fprintf(stderr, "usage: ryx_cluster_view <hosts> [--wait <seconds> [--fabrics <count>]]\n");
         return 2;
     }
+    size_t fabrics = counted ? std::strtoul(argv[5], nullptr, 10) : 1;
     zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
     zhandle_t *zh = zookeeper_init(argv[1], nullptr, SESSION_TIMEOUT_MS, nullptr, nullptr, 0);
     if (zh == nullptr) {
         std::fprintf(stderr, "ryx_cluster_view: cannot reach ZooKeeper at %s\n", argv[1]);
         return 2;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(argc == 4 ? std::atoi(argv[3]) : 10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waits ? std::atoi(argv[3]) : 10);
     while (zoo_state(zh) != ZOO_CONNECTED_STATE && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -141,11 +148,11 @@ int main(int argc, char **argv)
         return 2;
     }
     int status = 0;
-    if (argc == 4) {
-        while (!Ready(zh) && std::chrono::steady_clock::now() < deadline) {
+    if (waits) {
+        while (!Ready(zh, fabrics) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        status = Ready(zh) ? 0 : 1;
+        status = Ready(zh, fabrics) ? 0 : 1;
     }
     Print(zh);
     zookeeper_close(zh);
