@@ -20,7 +20,7 @@
 #include "support/fake_bm_tree.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/big_memory/ns_token_server.h"
-#include "support/bench_args.h"
+#include "support/gbench_rounds.h"
 
 namespace {
 std::atomic<uint64_t> gAllocations{0};
@@ -195,9 +195,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage("bm_binding [Google Benchmark options]",
                                   "The daemon's big-memory binding (allocation, reads, writes, token checks) over\nthe "
                                   "fake big-memory library against direct calls.");
-    usage.Help(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    usage.AtMost(argc, argv, 0);
+    ryx::bench::InitGbench(argc, argv, usage);
     char tmpl[] = "/tmp/bm_binding_bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         return 1;

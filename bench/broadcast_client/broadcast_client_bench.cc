@@ -98,9 +98,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage("broadcast_client [ROUNDS]",
                                   "The broadcast client's obtain of a mapped block at 1, 4 and 16 threads against\na "
                                   "std::unordered_map under a std::shared_mutex; ROUNDS (default 3).");
-    usage.Help(argc, argv);
-    usage.AtMost(argc, argv, 1);
-    const int rounds = argc > 1 ? usage.Number(argv[1]) : 3;
+    const int rounds = usage.OnlyNumber(argc, argv, 3);
     Rows(rounds);
     return 0;
 }

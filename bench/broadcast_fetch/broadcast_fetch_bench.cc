@@ -57,9 +57,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage("broadcast_fetch [ROUNDS]",
                                   "One fetch of a 256 MiB broadcast variable of 64 blocks from another node over\nthe "
                                   "fake big-memory library, against the same BmServerCopy calls; ROUNDS (default 3).");
-    usage.Help(argc, argv);
-    usage.AtMost(argc, argv, 1);
-    const int rounds = argc > 1 ? usage.Number(argv[1]) : 3;
+    const int rounds = usage.OnlyNumber(argc, argv, 3);
     auto &shared = ryx::test::GetSharedFakeBm();
     if (shared.fake == nullptr || shared.initResult != 0) {
         std::fprintf(stderr, "cannot load the fake big-memory library\n");

@@ -167,9 +167,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage("cluster_mediator [ROUNDS]",
                                   "The metadata replay to two slave processes against SyncRpcCall to both from\nplain "
                                   "threads; ROUNDS (default 3).");
-    usage.Help(argc, argv);
-    usage.AtMost(argc, argv, 1);
-    int roundsOfRows = argc > 1 ? usage.Number(argv[1]) : 3;
+    int roundsOfRows = usage.OnlyNumber(argc, argv, 3);
     ryx::test::TempDir dir;
     std::string home = dir.Path() + "/home";
     ryx::test::MakeRyxHome(home);

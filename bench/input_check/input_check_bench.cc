@@ -87,9 +87,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage(
         "input_check_bench [SCALE]",
         "The identifier check against std::regex_match; SCALE multiplies the iterations\n(default 1).");
-    usage.Help(argc, argv);
-    usage.AtMost(argc, argv, 1);
-    uint32_t scale = argc > 1 ? static_cast<uint32_t>(usage.Number(argv[1])) : 1;
+    uint32_t scale = static_cast<uint32_t>(usage.OnlyNumber(argc, argv, 1));
     const std::regex withSeparators(ryx::common::INPUT_PATTERN_WITH_SEPARATORS);
     const std::regex plain(ryx::common::INPUT_PATTERN_PLAIN);
 

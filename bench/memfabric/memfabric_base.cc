@@ -29,7 +29,7 @@
 #include "memfabric/common/mf_threadpool.h"
 #include "memfabric/utils/algs/mf_avl.h"
 #include "memfabric/utils/algs/mf_hash_table.h"
-#include "support/bench_args.h"
+#include "support/gbench_rounds.h"
 
 namespace {
 
@@ -357,9 +357,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage(
         "memfabric_base [Google Benchmark options]",
         "Fabric thread pools, AVL tree and hash table against a textbook pool,\nstd::set and std::unordered_map.");
-    usage.Help(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    usage.AtMost(argc, argv, 0);
+    ryx::bench::InitGbench(argc, argv, usage);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

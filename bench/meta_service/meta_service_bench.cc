@@ -318,9 +318,7 @@ int main(int argc, char **argv)
         "meta_service [ROUNDS]",
         "The metadata service on a leader with zero to two followers against an echo\nserver; needs RYX_TEST_ZK_HOSTS "
         "(scripts/services/zookeeper.sh); ROUNDS (default 3).");
-    usage.Help(argc, argv);
-    usage.AtMost(argc, argv, 1);
-    int roundsOfRows = argc > 1 ? usage.Number(argv[1]) : 3;
+    int roundsOfRows = usage.OnlyNumber(argc, argv, 3);
     if (ryx::test::ZkHosts().empty()) {
         std::fprintf(stderr, "meta_service: RYX_TEST_ZK_HOSTS is not set (scripts/services/zookeeper.sh)\n");
         return 2;

@@ -153,9 +153,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage("shuffle_gather_handler [ROUNDS]",
                                   "The gather operator at 1 and 8 threads over 1000 blobs x 100 map tasks against\nthe "
                                   "same response built from precomputed lists; ROUNDS (default 3).");
-    usage.Help(argc, argv);
-    usage.AtMost(argc, argv, 1);
-    const int rounds = argc > 1 ? usage.Number(argv[1]) : 3;
+    const int rounds = usage.OnlyNumber(argc, argv, 3);
     std::vector<uint32_t> all;
     for (uint32_t task = 0; task < TASKS; ++task) {
         all.push_back(task);

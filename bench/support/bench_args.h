@@ -48,6 +48,14 @@ public:
         return static_cast<int>(value);
     }
 
+    // Help, then the program's one optional argument, a whole number (rounds, a scale); fallback without it.
+    int OnlyNumber(int argc, char **argv, int fallback) const
+    {
+        Help(argc, argv);
+        AtMost(argc, argv, 1);
+        return argc > 1 ? Number(argv[1]) : fallback;
+    }
+
     // True when arg is "<name>=N" (name with its dashes); N goes to value, refused when it is no number.
     bool Option(const std::string &arg, const std::string &name, int &value, int least = 1) const
     {

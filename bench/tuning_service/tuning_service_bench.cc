@@ -327,9 +327,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage("tuning_service [ROUNDS]",
                                   "The tuning service in process against a strtod loop, and on a leader with zero\nor "
                                   "two followers against a parse-only server (needs RYX_TEST_ZK_HOSTS).");
-    usage.Help(argc, argv);
-    usage.AtMost(argc, argv, 1);
-    int rounds = argc > 1 ? usage.Number(argv[1]) : 3;
+    int rounds = usage.OnlyNumber(argc, argv, 3);
     InProcess(rounds);
     if (ryx::test::ZkHosts().empty()) {
         std::fprintf(stderr, "tuning_service: RYX_TEST_ZK_HOSTS is not set, loopback rows skipped\n");
