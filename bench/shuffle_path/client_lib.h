@@ -36,8 +36,8 @@ struct ClientLib {
     // The library of the node's tree with every call bound; "" or why not.
     std::string Open()
     {
-        std::string path = Env("RYX_HOME") + "/quarn/" + Env("RYX_VERSION") + "/" + Env("RYX_BINARY_TYPE") +
-                           "/lib/libryx_shuffle.so";
+        std::string path =
+            Env("RYX_HOME") + "/quarn/" + Env("RYX_VERSION") + "/" + Env("RYX_BINARY_TYPE") + "/lib/libryx_shuffle.so";
         mHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (mHandle == nullptr) {
             const char *text = dlerror();
@@ -46,8 +46,7 @@ struct ClientLib {
         bool bound = Bind(Initialize, "ShuffleInitialize") && Bind(LastErrorText, "ShuffleGetLastErrorMessage") &&
                      Bind(SetArg, "ShuffleSetArg") && Bind(RegisterApp, "RegisterShuffleApp") &&
                      Bind(BagBatchCreate, "ShuffleBagBatchCreate") && Bind(BagBatchRemove, "ShuffleBagBatchRemove") &&
-                     Bind(StageAllTaskDone, "MarkStageAllTaskDone") &&
-                     Bind(LocalBlobGet, "ShuffleLocalBlobGet") &&
+                     Bind(StageAllTaskDone, "MarkStageAllTaskDone") && Bind(LocalBlobGet, "ShuffleLocalBlobGet") &&
                      Bind(ObtainRawAddress, "ShuffleBlobObtainRawAddress") &&
                      Bind(ReleaseRawAddress, "ShuffleBlobReleaseRawAddress") &&
                      Bind(LocalBlobCommit, "ShuffleLocalBlobCommit") &&

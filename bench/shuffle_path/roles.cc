@@ -45,8 +45,9 @@ void ReadyAndWait(const RoleArgs &args, const std::string &name)
 int Leave(const RoleArgs &args, const std::string &name, const RoleResult &result)
 {
     std::string path = args.scratch + "/result." + name + "." + std::to_string(args.index);
-    std::ofstream(path + ".tmp") << result.startNs << " " << result.endNs << " " << result.bytes << " " << result.records
-                                 << " " << result.sum << "\n";
+    std::ofstream(path + ".tmp") << result.startNs << " " << result.endNs << " " << result.bytes << " "
+                                 << result.records << " " << result.sum << " " << result.compressed << " "
+                                 << result.blobs << "\n";
     std::filesystem::rename(path + ".tmp", path);
     return 0;
 }
@@ -79,8 +80,7 @@ int MapOurs(const RoleArgs &args)
     if (!why.empty()) {
         return Fail("map-ours", why);
     }
-    if (args.index == 0 &&
-        lib.BagBatchCreate(APP_NS, BagPart(args.shuffle).c_str(), args.partitions, 0, 0) != 0) {
+    if (args.index == 0 && lib.BagBatchCreate(APP_NS, BagPart(args.shuffle).c_str(), args.partitions, 0, 0) != 0) {
         return Fail("map-ours", "bag batch: " + lib.LastError());
     }
     const BlobLayout layout{args.partitions, args.slot};
@@ -101,8 +101,8 @@ int MapOurs(const RoleArgs &args)
             return Fail("map-ours", "obtain: " + lib.LastError());
         }
         FillBlob(static_cast<char *>(address), layout, tasks[t], records);
-        if (lib.LocalBlobCommit(APP_NS, blob, 1, mapId, mapId, layout.partitions, args.shuffle, 0,
-                                layout.DataOffset(), &total) != 0) {
+        if (lib.LocalBlobCommit(APP_NS, blob, 1, mapId, mapId, layout.partitions, args.shuffle, 0, layout.DataOffset(),
+                                &total) != 0) {
             return Fail("map-ours", "commit: " + lib.LastError());
         }
         if (lib.ReleaseRawAddress(blob, address) != 0) {
@@ -211,6 +211,8 @@ int ReadOurs(const RoleArgs &args)
         if (lib.ReadStop(sequence.c_str(), &compressed) != 0) {
             return Fail("read-ours", "stop: " + lib.LastError());
         }
+        result.compressed = compressed;
+        result.blobs = blobs;
     }
     result.endNs = NowNs();
     return Leave(args, "read-ours", result);
@@ -244,7 +246,8 @@ int ReadFile(const RoleArgs &args)
         int index = open((base + ".index").c_str(), O_RDONLY);
         int data = open((base + ".data").c_str(), O_RDONLY);
         size_t indexBytes = offsets.size() * sizeof(uint64_t);
-        bool ok = index >= 0 && data >= 0 && pread(index, offsets.data(), indexBytes, 0) == static_cast<ssize_t>(indexBytes);
+        bool ok =
+            index >= 0 && data >= 0 && pread(index, offsets.data(), indexBytes, 0) == static_cast<ssize_t>(indexBytes);
         uint64_t from = offsets[first];
         uint64_t length = ok ? offsets[last] - from : 0;
         segment.resize(length);
@@ -315,7 +318,8 @@ std::string GoFile(const std::string &scratch, const std::string &name)
 bool ReadResult(const std::string &scratch, const std::string &name, uint32_t index, RoleResult &result)
 {
     std::ifstream in(scratch + "/result." + name + "." + std::to_string(index));
-    return static_cast<bool>(in >> result.startNs >> result.endNs >> result.bytes >> result.records >> result.sum);
+    return static_cast<bool>(in >> result.startNs >> result.endNs >> result.bytes >> result.records >> result.sum >>
+                             result.compressed >> result.blobs);
 }
 
 std::vector<std::string> RoleArgv(const std::string &name, const RoleArgs &args)

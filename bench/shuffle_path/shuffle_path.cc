@@ -21,12 +21,14 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,11 +54,15 @@ struct Options {
     uint32_t slotKib = 64;
 };
 
-// The worker's namespace and environment, from cluster.sh's line for a client of one's own.
+// A worker node: its namespace and environment, from cluster.sh's line for
+// a client of one's own there, and its node address.
 struct Worker {
     std::vector<std::string> prefix;  // ip netns exec NS env VAR=VALUE...
+    std::string address;
     std::string transports;
 };
+// Rows of which a process failed, over the whole run.
+int gFailedRows = 0;
 
 std::string Self()
 {
@@ -78,13 +84,24 @@ int Cluster(const Options &options, const std::string &command, std::string *out
     return run.status;
 }
 
-bool ParseWorker(const std::string &banner, Worker &worker)
+// The workers in the order up lists them; empty when it printed none.
+std::vector<Worker> ParseWorkers(const std::string &banner)
 {
+    std::vector<Worker> workers;
+    std::map<std::string, std::string> addresses;  // namespace -> node address
     std::istringstream lines(banner);
     for (std::string line; std::getline(lines, line);) {
+        auto on = line.find(" on ");
+        auto ns = line.find("(namespace ");
+        if (line.find("ryxd pid ") != std::string::npos && on != std::string::npos && ns != std::string::npos) {
+            std::string address = line.substr(on + 4, line.find(' ', on + 4) - on - 4);
+            addresses[line.substr(ns + 11, line.find(')', ns) - ns - 11)] = address;
+            continue;
+        }
         if (line.find("ip netns exec ") == std::string::npos || line.find("YOUR_CLIENT") == std::string::npos) {
             continue;
         }
+        Worker worker;
         std::istringstream words(line.substr(line.find("ip netns exec ")));
         std::string tls = "?";
         std::string device = "?";
@@ -103,10 +120,13 @@ bool ParseWorker(const std::string &banner, Worker &worker)
             }
             worker.prefix.push_back(plain);
         }
-        worker.transports = "ours: RPC UCX " + tls + " on " + device + ", data in the node's pool; file: local disk";
-        return worker.prefix.size() > 5;
+        if (worker.prefix.size() > 5) {
+            worker.address = addresses[worker.prefix[3]];
+            worker.transports = "UCX " + tls + " on " + device;
+            workers.push_back(worker);
+        }
     }
-    return false;
+    return workers;
 }
 
 double Seconds(const std::vector<RoleResult> &results)
@@ -164,9 +184,16 @@ std::vector<RoleResult> RunRow(const Worker &worker, const std::string &name, Ro
         }
     }
     if (failed || results.size() != count) {
-        std::printf("    %s with %u process(es) failed; the last lines of their logs:\n", name.c_str(), count);
+        std::string kept = args.scratch + "/../failed." + name + "." + std::to_string(args.shuffle);
+        std::printf("    %s with %u process(es) failed; their logs are kept in %s, their last lines:\n", name.c_str(),
+                    count, kept.c_str());
+        ++gFailedRows;
+        std::filesystem::create_directories(kept, ec);
         for (uint32_t i = 0; i < count; ++i) {
-            std::ifstream in(ryx::bench::shuffle::LogFile(args.scratch, name, i));
+            std::string log = ryx::bench::shuffle::LogFile(args.scratch, name, i);
+            std::filesystem::copy_file(log, kept + "/" + std::filesystem::path(log).filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            std::ifstream in(log);
             std::vector<std::string> lines;
             for (std::string line; std::getline(in, line);) {
                 lines.push_back(line);
@@ -203,6 +230,74 @@ void DropPages(const std::string &dir)
     }
 }
 
+// zstd alone on the same bytes and threads: each thread compresses the
+// partition slots of its map process's tasks at level 1, one frame each,
+// then decompresses the frames. MB/s of records, compress and decompress.
+std::pair<double, double> ZstdAlone(const RoleArgs &args, uint32_t threads)
+{
+    using namespace ryx::bench::shuffle;
+    const BlobLayout layout{args.partitions, args.slot};
+    struct Share {
+        std::vector<char> slots;  // every slot's records, one after the other
+        std::vector<size_t> lengths;
+        std::vector<char> frames;
+        std::vector<size_t> frameLengths;
+    };
+    std::vector<Share> shares(threads);
+    for (uint32_t t = 0; t < threads; ++t) {
+        uint64_t sum = 0;
+        std::vector<char> records = MakeRecords(t, args.records, sum);
+        for (const Task &task : CutTasks(records, args.records, layout)) {
+            for (const auto &indexes : task.byPartition) {
+                for (uint32_t index : indexes) {
+                    shares[t].slots.insert(shares[t].slots.end(), &records[uint64_t{index} * RECORD],
+                                           &records[uint64_t{index} * RECORD] + RECORD);
+                }
+                if (!indexes.empty()) {
+                    shares[t].lengths.push_back(indexes.size() * RECORD);
+                }
+            }
+        }
+        shares[t].frames.resize(ZSTD_compressBound(shares[t].slots.size()) + shares[t].lengths.size() * 64);
+    }
+    auto timed = [&](auto body) {
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (uint32_t t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] { body(shares[t]); });
+        }
+        for (auto &worker : workers) {
+            worker.join();
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double compress = timed([&](Share &share) {
+        ZSTD_CCtx *cctx = ZSTD_createCCtx();
+        size_t in = 0;
+        size_t out = 0;
+        for (size_t length : share.lengths) {
+            size_t n =
+                ZSTD_compressCCtx(cctx, &share.frames[out], share.frames.size() - out, &share.slots[in], length, 1);
+            share.frameLengths.push_back(ZSTD_isError(n) != 0 ? 0 : n);
+            in += length;
+            out += share.frameLengths.back();
+        }
+        ZSTD_freeCCtx(cctx);
+    });
+    double decompress = timed([&](Share &share) {
+        ZSTD_DCtx *dctx = ZSTD_createDCtx();
+        std::vector<char> plain(args.slot);
+        size_t at = 0;
+        for (size_t length : share.frameLengths) {
+            (void)ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), &share.frames[at], length);
+            at += length;
+        }
+        ZSTD_freeDCtx(dctx);
+    });
+    const double mb = static_cast<double>(args.records * RECORD * threads) / ryx::bench::MB;
+    return {mb / compress, mb / decompress};
+}
+
 struct PathRow {
     ryx::bench::Row row;
     std::string transports;
@@ -215,15 +310,39 @@ void Add(ryx::bench::Row &row, double ours, double base)
     row.ratio.push_back(base > 0 ? ours / base : 0);
 }
 
-int Measure(const Options &options, const Worker &worker)
+// Read by count processes on reader from the worker that holds the shuffle;
+// false when a record is missing or came twice.
+bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t sum, uint64_t records)
 {
+    if (read.empty() || (Sum(read, &RoleResult::sum) == sum && Sum(read, &RoleResult::records) == records)) {
+        return true;
+    }
+    std::printf("    LOST: %s read %llu of %llu records, or others in their place\n", side,
+                static_cast<unsigned long long>(Sum(read, &RoleResult::records)),
+                static_cast<unsigned long long>(records));
+    return false;
+}
+
+int Measure(const Options &options, const std::vector<Worker> &workers)
+{
+    const Worker &worker = workers.front();
+    const Worker *other = workers.size() > 1 ? &workers[1] : nullptr;
     std::vector<PathRow> rows;
     for (uint32_t procs : options.procs) {
         std::string n = std::to_string(procs);
-        rows.push_back({{"map write, " + n + " map proc(s), hash", "MB/s", {}, {}, {}, ">= 1.0"}, worker.transports});
-        rows.push_back({{"reduce read, same node, " + n + " proc(s)", "MB/s", {}, {}, {}, ">= 2.0"},
-                        worker.transports});
+        const std::string ours = "ours: RPC " + worker.transports + ", data in the pool; file: local disk";
+        rows.push_back({{"map write, " + n + " map proc(s), hash", "MB/s", {}, {}, {}, ">= 1.0"}, ours});
+        rows.push_back({{"reduce read, same node, " + n + " proc(s)", "MB/s", {}, {}, {}, ">= 2.0"}, ours});
+        rows.push_back({{"map write, " + n + " proc(s) vs zstd -1 alone", "MB/s", {}, {}, {}, ">= 0.85"},
+                        "zstd: in process, " + n + " thread(s)"});
+        rows.push_back({{"reduce read, " + n + " proc(s) vs zstd -d alone", "MB/s", {}, {}, {}, ">= 0.8"},
+                        "zstd: in process, " + n + " thread(s)"});
+        if (other != nullptr) {
+            rows.push_back({{"reduce read, other node, " + n + " proc(s), stored MB", "MB/s", {}, {}, {}, ">= 0.8"},
+                            "ours: " + other->transports + " <- " + worker.transports + "; perftest: ?"});
+        }
     }
+    const size_t perCount = other != nullptr ? 5 : 4;
     const uint64_t total = options.mib << 20;
     uint32_t shuffle = 0;
     int lost = 0;
@@ -266,19 +385,40 @@ int Measure(const Options &options, const Worker &worker)
                 }
             }
             auto rate = [&](const std::vector<RoleResult> &r) { return r.empty() ? 0.0 : mb / Seconds(r); };
-            Add(rows[2 * k].row, rate(mapOurs), rate(mapFile));
-            Add(rows[2 * k + 1].row, rate(readOurs), rate(readFile));
+            auto zstd = ZstdAlone(args, procs);
+            Add(rows[perCount * k].row, rate(mapOurs), rate(mapFile));
+            Add(rows[perCount * k + 1].row, rate(readOurs), rate(readFile));
+            Add(rows[perCount * k + 2].row, rate(mapOurs), zstd.first);
+            Add(rows[perCount * k + 3].row, rate(readOurs), zstd.second);
             // Every record back once, on both sides.
             const uint64_t written = Sum(mapFile.empty() ? mapOurs : mapFile, &RoleResult::sum);
-            for (const auto *read : {&readOurs, &readFile}) {
-                if (!read->empty() && (Sum(*read, &RoleResult::sum) != written ||
-                                       Sum(*read, &RoleResult::records) != args.records * procs)) {
-                    std::printf("    LOST: %s read %llu of %llu records, or others\n",
-                                read == &readOurs ? "ours" : "file",
-                                static_cast<unsigned long long>(Sum(*read, &RoleResult::records)),
-                                static_cast<unsigned long long>(args.records * procs));
-                    ++lost;
+            const uint64_t count = args.records * procs;
+            lost += CheckRead("ours", readOurs, written, count) ? 0 : 1;
+            lost += CheckRead("file", readFile, written, count) ? 0 : 1;
+            if (other != nullptr) {
+                // A reducer on the other worker fetches the blobs over the veths, against
+                // perftest moving as many bytes between the same namespaces.
+                std::vector<RoleResult> remote;
+                if (!mapOurs.empty()) {
+                    remote = RunRow(*other, "read-ours", args, procs);
                 }
+                lost += CheckRead("ours on the other node", remote, written, count) ? 0 : 1;
+                double oursRate = 0;
+                double perftestRate = 0;
+                uint64_t blobs = Sum(remote, &RoleResult::blobs);
+                if (!remote.empty() && blobs != 0) {
+                    uint64_t stored = Sum(remote, &RoleResult::compressed);
+                    oursRate = static_cast<double>(stored) / ryx::bench::MB / Seconds(remote);
+                    ryx::bench::PerftestSide server{worker.prefix, worker.address};
+                    ryx::bench::PerftestSide client{other->prefix, ""};
+                    auto perftest = ryx::bench::RunPerftestBetween(server, client, "tag_bw", stored / blobs, blobs,
+                                                                   {"-O", std::to_string(procs)});
+                    perftestRate = perftest.MBps();
+                    rows[perCount * k + 4].transports = "ours: " + other->transports + " <- " + worker.transports +
+                                                        "; perftest: " + perftest.clientTransport + " <- " +
+                                                        perftest.serverTransport;
+                }
+                Add(rows[perCount * k + 4].row, oursRate, perftestRate);
             }
             RunRow(worker, "clean", args, 1);
             std::filesystem::remove_all(args.files, ec);
@@ -292,8 +432,8 @@ int Measure(const Options &options, const Worker &worker)
                     ryx::bench::Median(r.row.ours), ryx::bench::Median(r.row.base), ryx::bench::Median(r.row.ratio),
                     r.row.target.c_str(), r.transports.c_str(), r.row.ratio.size());
     }
-    std::printf("records lost: %d reads\n", lost);
-    return lost == 0 ? 0 : 1;
+    std::printf("records lost: %d reads; rows with a failed process: %d\n", lost, gFailedRows);
+    return lost == 0 && gFailedRows == 0 ? 0 : 1;
 }
 
 std::vector<uint32_t> ProcsOf(const std::string &text, const ryx::bench::Usage &usage)
@@ -356,12 +496,12 @@ int main(int argc, char **argv)
     std::printf("bringing the cluster up in %s\n", options.dir.c_str());
     std::fflush(stdout);
     int up = Cluster(options, "up", &banner);
-    Worker worker;
+    std::vector<Worker> workers = ParseWorkers(banner);
     int status = 1;
-    if (up != 0 || !ParseWorker(banner, worker)) {
+    if (up != 0 || workers.empty()) {
         std::printf("the cluster did not come up (status %d):\n%s\n", up, banner.c_str());
     } else {
-        status = Measure(options, worker);
+        status = Measure(options, workers);
     }
     std::string down;
     if (Cluster(options, "down", &down) != 0) {
