@@ -357,22 +357,25 @@ int RunRole(int argc, char **argv)
         (void)dup2(log, 2);
         close(log);
     }
+    int status = 0;
     if (name == "map-ours") {
-        return MapOurs(args);
+        status = MapOurs(args);
+    } else if (name == "map-file") {
+        status = MapFile(args);
+    } else if (name == "read-ours") {
+        status = ReadOurs(args);
+    } else if (name == "read-file") {
+        status = ReadFile(args);
+    } else if (name == "stage-done" || name == "clean") {
+        status = Driver(args, name);
+    } else {
+        status = Fail(name, "no such role");
     }
-    if (name == "map-file") {
-        return MapFile(args);
-    }
-    if (name == "read-ours") {
-        return ReadOurs(args);
-    }
-    if (name == "read-file") {
-        return ReadFile(args);
-    }
-    if (name == "stage-done" || name == "clean") {
-        return Driver(args, name);
-    }
-    return Fail(name, "no such role");
+    // The stream reader's copy thread is detached and may still be giving its
+    // blobs back after Stop: the process ends without running the static
+    // destructors under it, as a killed executor would.
+    std::fflush(nullptr);
+    _exit(status);
 }
 
 }  // namespace ryx::bench::shuffle
