@@ -193,26 +193,27 @@ int ReadOurs(const RoleArgs &args)
         if (lib.ReadStart(sequence.c_str(), last - first) != 0) {
             return Fail("read-ours", "start: " + lib.LastError());
         }
-        for (uint64_t i = 0; i < blobs; ++i) {
-            StreamReadResult read{};
+        // Until the last piece (status 0): a blob whose records do not fit one
+        // receive blob comes in several pieces, so the count bounds nothing.
+        StreamReadResult read{};
+        read.status = blobs == 0 ? 0 : 1;
+        for (uint64_t i = 0; read.status == 1; ++i) {
+            read = StreamReadResult{};
             if (lib.ReadOneBlob(sequence.c_str(), &read) != 0 || read.status < 0) {
-                return Fail("read-ours", "blob " + std::to_string(i) + ": " + lib.LastError());
+                return Fail("read-ours", "piece " + std::to_string(i) + ": " + lib.LastError());
             }
             SumRecords(static_cast<const char *>(read.address), read.size, result.sum, result.records);
             result.bytes += read.size;
             if (lib.ReadFlush(sequence.c_str(), read.blobId) != 0) {
                 return Fail("read-ours", "flush: " + lib.LastError());
             }
-            if (read.status == 0) {
-                break;
-            }
+            ++result.blobs;
         }
         uint32_t compressed = 0;
         if (lib.ReadStop(sequence.c_str(), &compressed) != 0) {
             return Fail("read-ours", "stop: " + lib.LastError());
         }
         result.compressed = compressed;
-        result.blobs = blobs;
     }
     result.endNs = NowNs();
     return Leave(args, "read-ours", result);

@@ -34,7 +34,7 @@ struct RoleResult {
     uint64_t records = 0;
     uint64_t sum = 0;
     uint64_t compressed = 0;  // a reader's bytes fetched as stored (zstd frames)
-    uint64_t blobs = 0;       // a reader's blobs
+    uint64_t blobs = 0;       // a reader's pieces handed out
 };
 
 constexpr const char *APP_NS = "app_1700000000_77";  // the daemon reads "app_<n>_<n>" out of task keys
