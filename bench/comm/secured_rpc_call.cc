@@ -427,8 +427,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage("secured_rpc_call",
                                   "Secured calls, RDMA handlers and connects between two processes, each against\nits "
                                   "plain baseline in the same run.");
-    usage.Help(argc, argv);
-    usage.AtMost(argc, argv, 0);
+    usage.NoArguments(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return RunAll();
 }

@@ -205,8 +205,7 @@ int main(int argc, char **argv)
     const ryx::bench::Usage usage("shuffle_map_side",
                                   "The shuffle client's map side against production daemons in a network namespace\nof "
                                   "its own, against zstd -b1 and memcpy on the same bytes.");
-    usage.Help(argc, argv);
-    usage.AtMost(argc, argv, 0);
+    usage.NoArguments(argc, argv);
     if (getenv("RYX_NETNS_CHILD") != nullptr) {
         return RunInNamespace();
     }

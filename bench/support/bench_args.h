@@ -48,6 +48,13 @@ public:
         return static_cast<int>(value);
     }
 
+    // Help, then nothing else taken.
+    void NoArguments(int argc, char **argv) const
+    {
+        Help(argc, argv);
+        AtMost(argc, argv, 0);
+    }
+
     // Help, then the program's one optional argument, a whole number (rounds, a scale); fallback without it.
     int OnlyNumber(int argc, char **argv, int fallback) const
     {
