@@ -182,7 +182,7 @@ node_veth() { local v="veth_$1"; printf '%s' "${!v}"; }
 
 # The client libraries and Java bridges an engine's task loads from a node's
 # install tree (lib/), as the demo's job does.
-client_libs=(libryx_shuffle.so libryx_broadcast.so libryx_tuning.so libryx_shuffle_jni.so libryx_tuning_jni.so)
+client_libs=(libryx_shuffle.so libryx_broadcast.so libryx_tuning.so libryx_shuffle_jni.so libryx_tuning_jni.so libryx_broadcast_jni.so)
 
 # What the cluster runs, and the targets that build it (their dependencies
 # come along). Tests and benchmarks stay out of a build made here.
@@ -927,6 +927,16 @@ daemon_gone() {  # daemon_gone NODE
   esac
 }
 
+# The fabric namespaces (one per application, the demo's own included) a
+# worker's log records as created and not yet removed; no record of the
+# cluster lists them.
+node_namespaces() {  # node_namespaces WORKER
+  sed -n "s/.*\] Namespace '\([^']*\)' \(created\|removed\), id is .*/\2 \1/p" \
+    "$(node_home "$1")"/logs/ryxd.*.log 2>/dev/null |
+    awk '$1 == "created" { live[$2] = 1 } $1 == "removed" { delete live[$2] }
+      END { n = 0; for (name in live) { names = names " " name; n++ } print n ":" names }'
+}
+
 status() {
   local node pid
   if ! ip netns list | grep -qw "^$ns_meta"; then
@@ -954,6 +964,12 @@ status() {
     else
       say "$node ryxd  $(daemon_gone "$node")"
     fi
+  done
+  local held names
+  for node in "${workers[@]}"; do
+    held="$(node_namespaces "$node")"
+    names="${held#*:}"
+    say "$node applications: ${held%%:*} (the fabric namespaces it holds)${names:+:$names}"
   done
   # Each fabric record names its worker's address; the worker's name goes beside it.
   say "ZooKeeper view:"

@@ -216,6 +216,27 @@ double ContextSwitchesOf(int pid)
     return total;
 }
 
+int RunAgainInOwnNetns(int argc, char **argv, const char *name)
+{
+    char self[4096] = {0};
+    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
+        return 1;
+    }
+    std::vector<std::string> args{"/usr/bin/unshare", "-n", self};
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i]);
+    }
+    std::vector<char *> argvChild;
+    for (auto &arg : args) {
+        argvChild.push_back(arg.data());
+    }
+    argvChild.push_back(nullptr);
+    setenv("RYX_NETNS_CHILD", "1", 1);
+    execv(argvChild[0], argvChild.data());
+    std::perror((std::string(name) + ": unshare -n").c_str());
+    return 1;
+}
+
 void PrintHeader(const std::string &title)
 {
     std::printf("\n%s\n  %-44s %12s %12s %8s  %s\n", title.c_str(), "row", "ours", "baseline", "ratio", "target");

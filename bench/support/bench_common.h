@@ -109,6 +109,10 @@ Sample Measure(int threads, int rounds, Body body)
     return sample;
 }
 
+// Runs this program again with its arguments inside `unshare -n`, with
+// RYX_NETNS_CHILD=1 in its environment; returns only when that fails (1).
+int RunAgainInOwnNetns(int argc, char **argv, const char *name);
+
 void PrintHeader(const std::string &title);
 void PrintRow(const Row &row);
 

@@ -458,4 +458,51 @@ std::string Configuration::DumpStr()
     return out.str();
 }
 
+std::vector<ConfKey> Configuration::Keys()
+{
+    std::lock_guard<std::mutex> guard(mMutex);
+    std::vector<ConfKey> keys;
+    for (const auto &entry : mTypeMap) {
+        ConfKey key{entry.first, entry.second, "", Ref<Validator>(), CONF_GROUP_ALWAYS};
+        std::ostringstream value;
+        switch (entry.second) {
+            case CONF_INT:
+                value << mIntMap[entry.first];
+                break;
+            case CONF_FLOAT:
+                value << mFloatMap[entry.first];
+                break;
+            case CONF_STRING:
+                value << mStringMap[entry.first];
+                break;
+            case CONF_BOOL:
+                value << (mBoolMap[entry.first] ? "true" : "false");
+                break;
+            case CONF_LONG:
+                value << mLongMap[entry.first];
+                break;
+        }
+        key.value = value.str();
+        auto always = mValidatorMap.find(entry.first);
+        if (always != mValidatorMap.end()) {
+            key.validator = always->second;
+        }
+        const std::pair<uint32_t, const std::map<std::string, Ref<Validator>> *> groups[] = {
+            {CONF_GROUP_AUTHENTICATION, &mAuthenticationValidatorMap},
+            {CONF_GROUP_TLS, &mTlsValidatorMap},
+            {CONF_GROUP_AUTHORIZATION, &mAuthorizationValidatorMap},
+            {CONF_GROUP_ZK_SECURITY, &mZkSecurityValidatorMap},
+        };
+        for (const auto &group : groups) {
+            auto found = group.second->find(entry.first);
+            if (found != group.second->end()) {
+                key.validator = found->second;
+                key.groups |= group.first;
+            }
+        }
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
 }  // namespace ryx::common

@@ -41,6 +41,15 @@ enum ConfGroup : uint32_t {
     CONF_GROUP_SECURED_RPC = CONF_GROUP_AUTHENTICATION | CONF_GROUP_TLS | CONF_GROUP_AUTHORIZATION,
 };
 
+// One registered key as the operations reference lists it.
+struct ConfKey {
+    std::string key;
+    ConfValueType type;
+    std::string value;         // as a file would write it
+    Ref<Validator> validator;  // null: every value of the type is taken
+    uint32_t groups;           // CONF_GROUP_ALWAYS, or the groups that check it
+};
+
 class Configuration : public Referable {
 public:
     // Registers every key with its default. Throws only std::bad_alloc.
@@ -102,6 +111,9 @@ public:
     void Dump();
     // The same listing as text (bools as 1/0); the daemon logs it.
     std::string DumpStr();
+    // Every registered key with its current value (the default on a registry
+    // that read no file), sorted by key.
+    std::vector<ConfKey> Keys();
 
     static Ref<Configuration> gInstance;
 

@@ -231,6 +231,17 @@ extern "C" int MfConfigInit(const char *home)
     return ReviewItems();
 }
 
+extern "C" const char *MfConfigKeyAt(uint32_t row, int32_t *required)
+{
+    if (row >= std::size(gItems)) {
+        return nullptr;
+    }
+    if (required != nullptr) {
+        *required = gItems[row].required;
+    }
+    return gItems[row].key;
+}
+
 extern "C" MfConfigSettings *MfConfigSettingsForTest(void)
 {
     return &gMfSettings;

@@ -28,6 +28,9 @@ enum { MF_PROTOCOL_RC = 1, MF_PROTOCOL_TCP = 2 };
 /* Reads <home>/conf/mf.conf (./mf.conf for a null home). 0, or the failing
  * reader's result or -1. */
 int MfConfigInit(const char *home);
+/* The key of the table's row (0 first) and whether a file must set it
+ * (*required, when not null); null past the last row. */
+const char *MfConfigKeyAt(uint32_t row, int32_t *required);
 
 const char *MfConfigRyxPath(void);
 uint32_t MfConfigLocalIpv4Addr(void);

@@ -187,8 +187,10 @@ TEST(ClusterElection, ExpiredSessionRecovers)
     EXPECT_EQ(Ask(node).health, before + 1);
     // The status thread runs on the new session.
     ASSERT_EQ(zk.CreateAll("/mf/node/7", NodeRecord(7007, "10.1.0.7", "late")), 0);
+    // The status thread takes its turn on the election lock: allow it the
+    // same cycles as an election on a loaded machine.
     EXPECT_TRUE(WaitFor([&] { return node.Ask("hosts", "HOSTS").find("late:1:7:") != std::string::npos; },
-                        std::chrono::seconds(15)));
+                        std::chrono::milliseconds(kElectionMs)));
     node.Signal(SIGTERM);
     EXPECT_EQ(node.WaitExit(), 0);
 }

@@ -23,6 +23,7 @@
 #include "cluster_test_util.h"
 #include "engine_stub_driver.h"
 #include "support/free_port.h"
+#include "support/line_client.h"
 #include "tuning/message/tuning_message.h"
 #include "tuning/message/tuning_metrics.h"
 #include "support/run_process.h"
@@ -67,7 +68,7 @@ inline bool CopyTuningLibrary(const std::string &dir)
 }
 
 // The harness process: answers and the library's log lines, all kept.
-class TuningClient : public ChildProcess {
+class TuningClient : public LineClient {
 public:
     // Loads library with env (NAME=VALUE) as its install variables.
     bool Start(const std::string &library, const std::vector<std::string> &env)
@@ -77,63 +78,6 @@ public:
         mLines.clear();
         return Launch(argv, true) && WaitFor("READY ", 30000);
     }
-
-    // Sends a command and returns the rest of its answer line (after the
-    // word and one blank); "<no answer>" when none came.
-    std::string Ask(const std::string &command, const std::string &word, int limitMs = 120000)
-    {
-        if (!WriteLine(command)) {
-            return "<no answer>";
-        }
-        std::string line;
-        while (WaitLine("", limitMs, &line)) {
-            mLines.push_back(line);
-            if (line.rfind(word + " ", 0) == 0) {
-                return line.substr(word.size() + 1);
-            }
-            if (line == word) {
-                return "";
-            }
-        }
-        return "<no answer>";
-    }
-
-    // Waits until some line (seen before or now) contains text.
-    bool WaitFor(const std::string &text, int limitMs = 20000)
-    {
-        if (Count(text) > 0) {
-            return true;
-        }
-        std::string line;
-        while (WaitLine("", limitMs, &line)) {
-            mLines.push_back(line);
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // Lines read so far that contain text.
-    size_t Count(const std::string &text) const
-    {
-        return static_cast<size_t>(std::count_if(mLines.begin(), mLines.end(), [&](const std::string &line) {
-            return line.find(text) != std::string::npos;
-        }));
-    }
-
-    // Index of the first line read so far that contains text, -1 when none.
-    int IndexOf(const std::string &text) const
-    {
-        for (size_t i = 0; i < mLines.size(); ++i) {
-            if (mLines[i].find(text) != std::string::npos) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
-    }
-
-    std::vector<std::string> mLines;
 };
 
 // One case: its install tree, leader record, stub and harness.

@@ -51,8 +51,7 @@ int DemoFailure(const std::string &step, uint32_t word, const std::string &why)
 
 void *OpenTreeLibrary(const std::string &name, std::string *why)
 {
-    std::string path =
-        Env("RYX_HOME") + "/quarn/" + Env("RYX_VERSION") + "/" + Env("RYX_BINARY_TYPE") + "/lib/" + name;
+    std::string path = Env("RYX_HOME") + "/quarn/" + Env("RYX_VERSION") + "/" + Env("RYX_BINARY_TYPE") + "/lib/" + name;
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *text = dlerror();

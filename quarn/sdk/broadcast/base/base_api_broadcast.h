@@ -7,8 +7,7 @@
 // success, odd failure; the library's own failures are 2120001 + 2n). A
 // failure is recorded as the calling thread's last error
 // (BroadcastGetLastErrorMessage) where it says so. Call BroadcastInitialize
-// before anything else; block ids are 64-byte strings (60 characters and
-// NUL bytes) and are handed out whole.
+// before anything else. The exported C functions are in broadcast_api.h.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +17,7 @@
 #include "common/util/ref.h"
 #include "common/util/result.h"
 #include "quarn/message/broadcast/broadcast_block.h"
-#include "quarn/sdk/heart_beat/heart_beat_api.h"  // HeartBeat, exported here too
-
-#define RYX_BROADCAST_API __attribute__((visibility("default")))
+#include "quarn/sdk/broadcast/base/broadcast_api.h"
 
 namespace ryx::quarn {
 
@@ -43,53 +40,6 @@ constexpr common::RyxResult BC_ERR_ALLOC_BLOCK = MakeResult(common::RESULT_FAMIL
 void SetBroadcastAllocRetryPauseForTest(uint32_t micros);
 
 }  // namespace ryx::quarn
-
-extern "C" {
-
-// flag 1: executor (leader from the node's shuffle server); 0: driver
-// (leader from ZooKeeper, then the fabric-node check); other values find no
-// leader. A caller that finds an initialisation running waits for its end
-// and returns its result; once ready, 0.
-RYX_BROADCAST_API uint32_t BroadcastInitialize(const char *ryxHome, const char *ryxVersion, const char *ryxBinaryType,
-                                               uint32_t flag);
-RYX_BROADCAST_API uint32_t BroadcastUninitialize(void);
-RYX_BROADCAST_API const char *BroadcastGetLastErrorMessage(void);
-RYX_BROADCAST_API int RyxBroadcastVersion(void);
-
-// supported: false (result 0, nothing sent) outside the memory fabric.
-RYX_BROADCAST_API uint32_t RegisterBroadcastApp(const char *appId, bool appFlag, const char *token, bool *supported);
-RYX_BROADCAST_API uint32_t UnRegisterBroadcastApp(const char *appId);
-RYX_BROADCAST_API uint32_t MarkBroadcastApplicationCompleted(const char *appId);
-
-RYX_BROADCAST_API uint32_t CreateBroadcastVar(const char *appId, uint32_t broadcastId, uint32_t blockNum);
-RYX_BROADCAST_API uint32_t DeleteBroadcastVar(const char *appId, uint32_t broadcastId);
-
-RYX_BROADCAST_API uint32_t CreateBroadcastBlockBatch(const char *appId, uint32_t broadcastId, const uint64_t *sizes,
-                                                     uint32_t blockNum);
-// sizes: room for one size per block of the variable.
-RYX_BROADCAST_API uint32_t FetchBroadcastBlockBatch(const char *appId, uint32_t broadcastId, uint64_t *sizes);
-RYX_BROADCAST_API uint32_t ObtainBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint32_t blockId,
-                                                    uint64_t *addr);
-RYX_BROADCAST_API uint32_t ReleaseBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint32_t blockId,
-                                                     uint64_t addr);
-
-// candidates is left empty. On a fabric node the answer is this node alone.
-RYX_BROADCAST_API uint32_t GetRemoteNodeInfo(const char *appId, std::vector<std::string> &candidates,
-                                             std::vector<std::string> &addresses, std::vector<uint16_t> &nodeIds,
-                                             std::vector<std::string> &hostNames, bool needTwoNodes);
-// address: "ip:port" of the node's fabric. bmIds receives the ids, also when
-// only the registration at the leader failed.
-RYX_BROADCAST_API uint32_t CreateBroadcastBlockBatchRemote(const char *appId, const char *token, uint32_t broadcastId,
-                                                           const uint64_t *sizes, uint32_t blockNum,
-                                                           const char *address, const char *hostName, uint16_t nodeId,
-                                                           std::vector<std::string> &bmIds);
-// buffer: room for the whole cached block.
-RYX_BROADCAST_API uint32_t ReadRemoteBlock(const char *appId, uint32_t broadcastId, uint32_t blockId, void *buffer,
-                                           const char *token);
-RYX_BROADCAST_API uint32_t WriteRemoteBlock(const char *appId, const char *bmId, const void *buffer, uint64_t length,
-                                            const char *token);
-
-}  // extern "C"
 
 // Used inside the library; exported under their C++ names.
 RYX_BROADCAST_API uint32_t BroadcastInitRpcCliMetaLeaderIp(uint32_t flag);

@@ -214,6 +214,8 @@ thread_local std::string tWorkerName;
 constexpr uint32_t NODE_ID_MAX = 65535;
 constexpr uint64_t LOCAL_BLOB_SIZE_LIMIT = 4294967296ULL;
 constexpr size_t TASK_KEY_PREFIX = 37;
+// How long uninitialisation waits for copy threads still in a fabric call.
+constexpr int64_t COPY_THREADS_END_MS = 30000;
 
 // The calling thread's last-error text, or "".
 std::string LastError()
@@ -251,7 +253,8 @@ bool TextValid(const char *text, bool allowEmpty = false, bool withSeparators = 
 
 bool RefreshMetaEngine()
 {
-    g_ShuffleMetaRPCEngine = ShuffleMetaRPCEngine::gShuffleMetaRPCEngine;
+    // Under the engine's lock: a leader change may be replacing the engine.
+    g_ShuffleMetaRPCEngine = ShuffleMetaRPCEngine::Instance();
     return g_ShuffleMetaRPCEngine != nullptr;
 }
 
@@ -462,6 +465,10 @@ uint32_t ShuffleUninitialize(void)
         return 0;
     }
     std::lock_guard<std::mutex> guard(gInitLock);
+    // A stopped sequence's copy thread still gives its receive blobs back
+    // through the engines and the fabric client: a caller that exits after
+    // this call would otherwise tear them down under it.
+    (void)StreamReader::StopAll(std::chrono::milliseconds(COPY_THREADS_END_MS));
     uint32_t ret = BmUninitialize();
     if (ret != 0) {
         const char *why = BmGetLastErrorMessage();

@@ -78,7 +78,7 @@ BlobFetcher::BlobFetcher(const std::string &appName, const std::string &token,
 common::RyxResult BlobFetcher::GetMetaData(FetchParameters &parameters, common::Ref<ShuffleBlobList> &blobList,
                                            bool &useBlobMode, const common::Ref<FetchMetadata> &metadata)
 {
-    mMetaRpcEngine = ShuffleMetaRPCEngine::gShuffleMetaRPCEngine;
+    mMetaRpcEngine = ShuffleMetaRPCEngine::Instance();
     if (mMetaRpcEngine == nullptr) {
         RYX_LOG_ERROR("Failed to get meta rpc client.");
         return SDK_ERR_NO_META_ENGINE;

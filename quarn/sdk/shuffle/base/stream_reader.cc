@@ -3,9 +3,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/util/log_line.h"
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
@@ -16,6 +19,27 @@ namespace ryx::quarn {
 common::Ref<StreamReader> StreamReader::gInstance;
 
 namespace {
+
+// Copy threads of the process that have not ended yet.
+std::mutex gCopyThreadsLock;
+std::condition_variable gCopyThreadsEnded;
+uint32_t gCopyThreads = 0;
+
+void CountCopyThread(bool started)
+{
+    std::lock_guard<std::mutex> guard(gCopyThreadsLock);
+    if (started) {
+        ++gCopyThreads;
+        return;
+    }
+    --gCopyThreads;
+    gCopyThreadsEnded.notify_all();
+}
+
+// Counts the copy thread out after everything it holds has gone.
+struct CopyThreadCount {
+    ~CopyThreadCount() { CountCopyThread(false); }
+};
 
 std::mutex gCreateLock;
 std::atomic<bool> gReady{false};
@@ -277,12 +301,14 @@ common::RyxResult StreamReader::Start(const std::string &sequenceId, uint32_t pa
     common::Ref<StreamReader> self(this);
     task->MarkThreadStarted();
     std::unique_ptr<std::thread> thread;
+    CountCopyThread(true);
     try {
         thread.reset(new (std::nothrow) std::thread(&StreamReader::CopyTask, this, sequenceId));
     } catch (const std::system_error &) {
         thread.reset();
     }
     if (thread == nullptr) {
+        CountCopyThread(false);
         task->ReleaseResource();
         RYX_LOG_ERROR("Failed to new thread, sequenceId:" << sequenceId);
         return common::RYX_FAIL;
@@ -294,6 +320,7 @@ common::RyxResult StreamReader::Start(const std::string &sequenceId, uint32_t pa
 
 void StreamReader::CopyTask(StreamReader *reader, std::string sequenceId)
 {
+    CopyThreadCount count;
     pthread_setname_np(pthread_self(), "blobCopy");
     common::Ref<StreamReader> self(reader);
     common::Ref<FetchTask> task = self->GetFetchTask(sequenceId);
@@ -317,6 +344,28 @@ void StreamReader::CopyTask(StreamReader *reader, std::string sequenceId)
         }
     }
     task->RetireByThread();
+}
+
+bool StreamReader::StopAll(std::chrono::milliseconds limit)
+{
+    common::Ref<StreamReader> reader = gInstance;
+    std::vector<std::string> ids;
+    if (reader != nullptr) {
+        std::shared_lock<std::shared_mutex> guard(reader->mFetchTasksLock);
+        for (const auto &entry : reader->mFetchTasks) {
+            ids.push_back(entry.first);
+        }
+    }
+    for (const auto &id : ids) {
+        unsigned bytes = 0;
+        (void)reader->Stop(id, bytes);
+    }
+    std::unique_lock<std::mutex> guard(gCopyThreadsLock);
+    if (gCopyThreadsEnded.wait_for(guard, limit, [] { return gCopyThreads == 0; })) {
+        return true;
+    }
+    RYX_LOG_WARN(gCopyThreads << " blob copy threads still run after " << limit.count() << " ms");
+    return false;
 }
 
 void StreamReader::PushFailedNotifyBlob(const common::Ref<FaultHandler> &faultHandler,

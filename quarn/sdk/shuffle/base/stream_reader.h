@@ -5,6 +5,7 @@
 // the first ShuffleStreamReadSizesGet of the process; lives until the end.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -66,6 +67,12 @@ public:
 
     // The failure record of a sequence, or NULL_PTR.
     common::Ref<FetchError> GetFetchError(const std::string &sequenceId);
+
+    // For uninitialisation (no other call in flight): stops every sequence
+    // of the process's reader, then waits up to limit for every copy thread
+    // to end (a stopped sequence's thread still gives its receive blobs back
+    // through the shuffle server and the fabric). False when some did not.
+    static bool StopAll(std::chrono::milliseconds limit);
 
 private:
     // What Stop does to a task leaving the table.

@@ -14,88 +14,13 @@
 
 #include "cluster/cluster_test_util.h"
 #include "common/util/functions.h"
-#include "quarn/sdk/broadcast/broadcast_lib.h"
+#include "quarn/sdk/broadcast/broadcast_remote.h"
 #include "support/own_netns.h"
 
 namespace {
 
 using namespace ryx::test;
 namespace op = ryx::common;
-
-constexpr uint16_t FABRIC_PORT = 40000;
-const std::string kRemote = "127.0.0.1:" + std::to_string(FABRIC_PORT);
-
-// The fixture's ZooKeeper server, started inside the case's namespace.
-class NamespaceZooKeeper {
-public:
-    bool Start()
-    {
-        auto run = RunProcess(
-            {"/bin/bash", std::string(RYX_SOURCE_DIR) + "/scripts/services/zookeeper.sh", "start", mDir.Path() + "/zk"},
-            {});
-        const std::string tag = "RYX_TEST_ZK_HOSTS=";
-        size_t at = run.out.find(tag);
-        if (run.status != 0 || at == std::string::npos) {
-            return false;
-        }
-        std::string hosts = run.out.substr(at + tag.size());
-        hosts = hosts.substr(0, hosts.find_first_of("\r\n"));
-        mStarted = true;
-        return setenv("RYX_TEST_ZK_HOSTS", hosts.c_str(), 1) == 0;
-    }
-    ~NamespaceZooKeeper()
-    {
-        if (mStarted) {
-            (void)RunProcess({"/bin/bash", std::string(RYX_SOURCE_DIR) + "/scripts/services/zookeeper.sh", "stop",
-                              mDir.Path() + "/zk"},
-                             {});
-        }
-    }
-
-private:
-    TempDir mDir;
-    bool mStarted = false;
-};
-
-std::string FabricConf()
-{
-    std::string conf = BmHostConf();
-    const std::string from = "ryx.mf.port = 4000";
-    return conf.replace(conf.find(from), from.size(), "ryx.mf.port = " + std::to_string(FABRIC_PORT));
-}
-
-// A driver whose leader (127.0.0.1) says it is no fabric node, and the
-// remote node's fabric on 127.0.0.1:40000.
-struct RemoteDriver {
-    bool Start(const std::vector<std::string> &leaderScripts, bool member = false)
-    {
-        if (!zk.Start()) {
-            return false;
-        }
-        tree =
-            std::make_unique<BroadcastTree>(std::vector<std::pair<std::string, std::string>>{}, CaseHosts(), kZkLibDir);
-        std::ofstream(tree->Home() + "/conf/mf.conf") << FabricConf();
-        setenv("RYX_HOME", tree->Home().c_str(), 1);
-        setenv("RYX_VERSION", "24.0.0", 1);
-        setenv("RYX_BINARY_TYPE", "linux-x86_64", 1);
-        ryx::quarn::NodeIdResponse answer;
-        answer.mNodeId = member ? 0 : -1;
-        answer.mIsMfNode = member;
-        std::vector<std::string> args{"--ip=127.0.0.1", StubScript(op::IS_MF_NODE, 0, 0, SerializedBytes(answer))};
-        args.insert(args.end(), leaderScripts.begin(), leaderScripts.end());
-        StubRequest request;
-        return tree->Open() && fabric.Start(tree->Home()) && leader.Start(tree->metaPort, args) &&
-               peer.Start("127.0.0.1") && Field(peer.Ask("elect", "ELECT"), 2) == "1" && tree->Initialize(0) == 0 &&
-               leader.NextRequest(request) && request.id == op::IS_MF_NODE;
-    }
-    BroadcastApi &Api() { return tree->Api(); }
-
-    NamespaceZooKeeper zk;
-    std::unique_ptr<BroadcastTree> tree;
-    BmHost fabric;
-    EngineStub leader;
-    ClusterPeer peer;
-};
 
 std::string RemoteNodes()
 {

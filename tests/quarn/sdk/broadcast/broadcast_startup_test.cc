@@ -4,6 +4,7 @@
 // big-memory client run beside bm_host in a namespace of their own.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "quarn/sdk/broadcast/broadcast_lib.h"
 #include "support/fresh_process.h"
 #include "support/own_netns.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -52,6 +54,29 @@ TEST(BroadcastLibrary, ExportsOnlyItsInterface)
         "BmDestroyNamespace", "BmAlloc", "BmExpand", "BmFree", "BmBatchFree", "BmMmap", "BmUnmap", "BmCopy", "BmRead",
         "BmWrite", "GenerateBmGatherContext", "BmGather", "BmSpecificObjectSwapIn", "BmQueryNodeId"};
     EXPECT_EQ(got, want);
+}
+
+// An install tree links the build's library (as scripts/cluster.sh does):
+// it must load there without LD_LIBRARY_PATH naming the build. The road
+// harness opens it from RYX_HOME's tree; with no configuration it gets as
+// far as BroadcastInitialize.
+TEST(BroadcastLibrary, LoadsThroughAnInstallTreesLinkAlone)
+{
+    TempDir home;
+    std::string lib = home.Path() + "/quarn/24.0.0/linux-x86_64/lib";
+    std::filesystem::create_directories(lib);
+    std::filesystem::create_symlink(RYX_BROADCAST_LIB, lib + "/libryx_broadcast.so");
+    std::vector<std::string> env{"RYX_HOME=" + home.Path(), "RYX_VERSION=24.0.0", "RYX_BINARY_TYPE=linux-x86_64",
+                                 "RYX_ROAD_TOKEN=" + kToken, "USER=ryxtest"};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"}) {
+        if (const char *value = std::getenv(name)) {
+            env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    auto run = RunProcess({RYX_BROADCAST_ROAD, "executor"}, env);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.out.find("FAIL open"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("FAIL BroadcastInitialize flag 1 gave 1,"), std::string::npos) << run.out;
 }
 
 TEST(BroadcastLibrary, VersionRecordNamesTheBuild)

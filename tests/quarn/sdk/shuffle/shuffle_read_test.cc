@@ -20,6 +20,7 @@
 #include "quarn/message/big_memory.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/sdk/shuffle/base/read_records.h"
+#include "quarn/sdk/shuffle/read_api.h"
 #include "quarn/sdk/shuffle/shuffle_peers.h"
 #include "support/own_netns.h"
 #include "support/scoped_env.h"
@@ -32,27 +33,6 @@ namespace op = ryx::common;
 constexpr uint32_t NODE = 3;
 constexpr uint32_t OTHER_NODE = 5;
 constexpr uint64_t RECEIVE_SIZE = 2097152;
-
-struct ReadApi {
-    uint32_t (*SizesGet)(const char *, uint64_t *, FetchParameters *, ryx::quarn::ShuffleMapTaskInfo *) = nullptr;
-    uint32_t (*Start)(const char *, uint32_t) = nullptr;
-    uint32_t (*OneBlob)(const char *, StreamReadResult *) = nullptr;
-    uint32_t (*Flush)(const char *, uint64_t) = nullptr;
-    uint32_t (*Stop)(const char *, uint32_t *) = nullptr;
-    uint32_t (*Mmap)(const char *, uint32_t, uint32_t, void **, const char *, const char *) = nullptr;
-    uint32_t (*Unmap)(const char *, void *) = nullptr;
-
-    explicit ReadApi(void *handle)
-    {
-        SizesGet = reinterpret_cast<decltype(SizesGet)>(dlsym(handle, "ShuffleStreamReadSizesGet"));
-        Start = reinterpret_cast<decltype(Start)>(dlsym(handle, "ShuffleStreamReadStart"));
-        OneBlob = reinterpret_cast<decltype(OneBlob)>(dlsym(handle, "ShuffleStreamReadGatherOneBlob"));
-        Flush = reinterpret_cast<decltype(Flush)>(dlsym(handle, "ShuffleStreamReadGatherFlush"));
-        Stop = reinterpret_cast<decltype(Stop)>(dlsym(handle, "ShuffleStreamReadStop"));
-        Mmap = reinterpret_cast<decltype(Mmap)>(dlsym(handle, "BmMmap"));
-        Unmap = reinterpret_cast<decltype(Unmap)>(dlsym(handle, "BmUnmap"));
-    }
-};
 
 // A listed blob: its object, its listed size and what its header says.
 struct Listed {
@@ -128,18 +108,6 @@ public:
     {
         EXPECT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
     }
-    static int CopyThreads()
-    {
-        int count = 0;
-        std::error_code ec;
-        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-            std::ifstream comm(entry.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            count += name == "blobCopy" ? 1 : 0;
-        }
-        return count;
-    }
     explicit ReadNode(std::vector<std::pair<std::string, std::string>> conf = {}) : c(std::move(conf))
     {
         mUp = c.tree.tree->Open() && c.fabric.Start(c.tree.Home()) &&
@@ -162,7 +130,7 @@ public:
         std::vector<std::string> server{StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node))};
         for (size_t i = 0; i < receive.size(); ++i) {
             server.push_back(
-                StubScript(op::BLOB_CREATE, 0, 0,
+                StubScript(op::BLOB_CREATE, static_cast<int>(i) == delayedCreate ? createDelayMs : 0, 0,
                            BlobRecord(receive[i], 900 + i, static_cast<uint32_t>(receiveSizes[i]), 0, NODE)));
         }
         server.push_back(StubScript(op::BLOB_BATCH_DELETE, 0, 0));
@@ -185,7 +153,7 @@ public:
             c.Api().ShuffleSetArg(0, "disable");
         }
         read = std::make_unique<ReadApi>(c.Api().handle);
-        return read->SizesGet != nullptr && read->Mmap != nullptr;
+        return read->Bound();
     }
     // The blob's object: a header saying header bytes, then data.
     bool Fill(const Listed &blob, const std::string &data)
@@ -225,6 +193,8 @@ public:
 
     int offBag = -1;                     // the answer at this index turns blob mode off
     std::vector<uint64_t> receiveSizes;  // of the receive blobs handed out, in order
+    int delayedCreate = -1;              // the BLOB_CREATE answered after createDelayMs
+    uint32_t createDelayMs = 0;
     LogCapture logs{0, false};
     ExecutorCase c;
     std::vector<std::string> receive;
@@ -271,6 +241,7 @@ void ReadBlobMode(bool compressed, bool profiled = false)
     }
     ReadApi &read = *n.read;
     const std::vector<std::string> &receive = n.receive;
+    const uint64_t mapped = MappedObjectBytes();
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
     uint64_t count = 0;
@@ -287,11 +258,14 @@ void ReadBlobMode(bool compressed, bool profiled = false)
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
-    EXPECT_FALSE(MapsHold(blobs[0].bmId));
+    // This node's blob was unmapped once read; the receive pool stays mapped.
+    EXPECT_EQ(MappedObjectBytes(), mapped + receive.size() * RECEIVE_SIZE);
 
     uint32_t bytes = 0;
     ASSERT_EQ(read.Stop("seq-1", &bytes), 0U);
     EXPECT_EQ(bytes, frames);
+    ASSERT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(MappedObjectBytes(), mapped);
     for (size_t i = 0; i < receive.size(); ++i) {
         ASSERT_NE(c.Next<ryx::quarn::BlobCreateRequest>(c.shuffleServer, op::BLOB_CREATE), nullptr);
     }
@@ -384,12 +358,10 @@ void ReadFailure(const FailureCase &item)
     for (const auto &line : item.lines) {
         EXPECT_TRUE(WaitFor([&] { return n.logs.HasLineEndingWith(line); }, std::chrono::seconds(10))) << line;
     }
-    using ErrorFn = uint32_t (*)(const char *, int16_t *, int32_t *, int32_t *);
-    auto error = reinterpret_cast<ErrorFn>(dlsym(n.c.Api().handle, "ShuffleStreamReadGatherError"));
     int16_t failedNode = 0;
     int32_t mapStatus = -1;
     int32_t second = -1;
-    ASSERT_EQ(error("seq-f", &failedNode, &mapStatus, &second), 0U);
+    ASSERT_EQ(n.read->Error("seq-f", &failedNode, &mapStatus, &second), 0U);
     EXPECT_EQ(failedNode, item.failedNode);
     EXPECT_EQ(mapStatus, item.mapStatus);
     EXPECT_EQ(second, 0);
@@ -575,6 +547,209 @@ TEST(ShuffleReadPrepare, ABlobOneByteLargerThanTheReceiveBlobsAddsOneOfExactlyIt
     auto deleted = n.c.Next<ryx::quarn::BlobBatchDeleteRequest>(n.c.shuffleServer, op::BLOB_BATCH_DELETE);
     ASSERT_NE(deleted, nullptr);
     EXPECT_EQ(deleted->mBlobIdList.size(), 4U);
+}
+
+}  // namespace
+
+namespace {
+
+// The copy thread is held in a call (the shuffle server answers the receive
+// blob for a blob larger than the pool's late) when the sequence is
+// stopped: Stop returns at once, and the receive blobs, the one made after
+// Stop included, go back in one batch once the thread has ended.
+TEST(ShuffleReadStop, StopDuringAHeldCopyReturnsAtOnceAndReleasesAfterTheThread)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    const uint32_t larger = static_cast<uint32_t>(RECEIVE_SIZE) - 7;  // needs RECEIVE_SIZE + 1
+    std::vector<Listed> blobs{{n.Alloc(2 * RECEIVE_SIZE), larger, larger, OTHER_NODE, 101}};
+    n.receiveSizes = {RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE + 1};
+    n.delayedCreate = 3;
+    n.createDelayMs = 1500;  // half the call's time-out (3 s)
+    ASSERT_TRUE(n.Up({blobs}, 4, false));
+    ASSERT_TRUE(n.Fill(blobs[0], std::string(larger, 'h')));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("held", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(n.read->Start("held", 4), 0U);
+    // The stub prints a request before it answers: the fourth create is in flight.
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(n.c.Next<ryx::quarn::BlobCreateRequest>(n.c.shuffleServer, op::BLOB_CREATE), nullptr);
+    }
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("held", &bytes), 0U);
+    // Stop did not wait: the copy thread still waits for its answer.
+    EXPECT_EQ(CopyThreads(), 1);
+    ASSERT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(60)));
+    auto deleted = n.c.Next<ryx::quarn::BlobBatchDeleteRequest>(n.c.shuffleServer, op::BLOB_BATCH_DELETE);
+    ASSERT_NE(deleted, nullptr);
+    std::vector<uint64_t> ids;
+    for (const auto &blobId : deleted->mBlobIdList) {
+        ids.push_back(blobId->mInnerId);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<uint64_t>{900, 901, 902, 903}));
+    StubRequest more;
+    EXPECT_FALSE(n.c.shuffleServer.NextRequest(more, 500)) << more.id;
+}
+
+// Four blobs of this node are mapped in place; a sequence stopped after
+// handing out one of them leaves none mapped.
+TEST(ShuffleReadStop, StoppedAfterOneOfFourLocalBlobsLeavesNoneMapped)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    std::vector<Listed> blobs;
+    for (uint64_t i = 0; i < 4; ++i) {
+        blobs.push_back({n.Alloc(), 5000, 5000, NODE, 101 + i});
+    }
+    ASSERT_TRUE(n.Up({blobs}, 3, false));
+    for (size_t i = 0; i < blobs.size(); ++i) {
+        ASSERT_TRUE(n.Fill(blobs[i], std::string(5000, static_cast<char>('k' + i))));
+    }
+    const uint64_t mapped = MappedObjectBytes();
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("four", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(count, 4U);
+    ASSERT_EQ(n.read->Start("four", 4), 0U);
+    StreamReadResult first{};
+    ASSERT_EQ(n.read->OneBlob("four", &first), 0U);
+    ASSERT_EQ(first.status, 1);
+    ASSERT_EQ(first.size, 5000U);
+    const char *bytes0 = static_cast<const char *>(first.address);
+    EXPECT_TRUE(bytes0[0] >= 'k' && bytes0[0] <= 'n' && std::string(bytes0, 5000) == std::string(5000, bytes0[0]));
+    // The receive pool and at least the blob handed out are mapped.
+    EXPECT_GE(MappedObjectBytes(), mapped + 4 * RECEIVE_SIZE);
+    uint32_t bytes = 0;
+    ASSERT_EQ(n.read->Stop("four", &bytes), 0U);
+    ASSERT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(MappedObjectBytes(), mapped);
+}
+
+}  // namespace
+
+namespace {
+
+// Five entries, each larger than the decompress blob before it: each gets a
+// new decompress blob of exactly its size; the fourth retired one releases
+// the four in one batch (with one WARN) and Stop the pool, then the fifth
+// retired blob with the current one.
+TEST(ShuffleReadDecompress, GrowingEntriesRetireDecompressBlobsInOneBatchOfFour)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    std::vector<std::string> plain;
+    std::vector<uint64_t> sizes{RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE, RECEIVE_SIZE};
+    for (uint32_t k = 1; k <= 5; ++k) {
+        uint32_t size = static_cast<uint32_t>(RECEIVE_SIZE) + 4096 * k;
+        plain.push_back(std::string(size, static_cast<char>('a' + k)));
+        sizes.push_back(size);
+    }
+    uint32_t frames = 0;
+    std::string data = Records(plain, frames);
+    auto size = static_cast<uint32_t>(data.size());
+    std::vector<Listed> blobs{{n.Alloc(), size, size, NODE, 101}};
+    n.receiveSizes = sizes;
+    ASSERT_TRUE(n.Up({blobs}, sizes.size(), true));
+    ASSERT_TRUE(n.Fill(blobs[0], data));
+    const uint64_t mapped = MappedObjectBytes();
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("dec", &count, &parameters, info.Get()), 0U);
+    ASSERT_EQ(n.read->Start("dec", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("dec", got);
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), 0);
+    EXPECT_EQ(got, plain);
+    uint32_t bytes = 0;
+    ASSERT_EQ(n.read->Stop("dec", &bytes), 0U);
+    EXPECT_EQ(bytes, frames);
+
+    // Creates and deletes in their order of arrival: sizes asked, then ids given back.
+    std::vector<uint64_t> asked;
+    std::vector<std::vector<uint64_t>> batches;
+    while (asked.size() < sizes.size() || batches.size() < 3) {
+        StubRequest request;
+        ASSERT_TRUE(n.c.shuffleServer.NextRequest(request));
+        if (request.id == op::BLOB_CREATE) {
+            ryx::quarn::BlobCreateRequest create;
+            create.SetInputRawData(request.bytes.data(), static_cast<uint32_t>(request.bytes.size()), true);
+            ASSERT_EQ(create.Deserialize(), 0);
+            asked.push_back(create.mSize);
+        } else if (request.id == op::BLOB_BATCH_DELETE) {
+            ryx::quarn::BlobBatchDeleteRequest deleted;
+            deleted.SetInputRawData(request.bytes.data(), static_cast<uint32_t>(request.bytes.size()), true);
+            ASSERT_EQ(deleted.Deserialize(), 0);
+            batches.emplace_back();
+            for (const auto &blobId : deleted.mBlobIdList) {
+                batches.back().push_back(blobId->mInnerId);
+            }
+            std::sort(batches.back().begin(), batches.back().end());
+            batches.back().push_back(asked.size());  // creates seen before it
+        }
+    }
+    EXPECT_EQ(asked, sizes);
+    EXPECT_EQ(batches,
+              (std::vector<std::vector<uint64_t>>{{903, 904, 905, 906, 8}, {900, 901, 902, 9}, {907, 908, 9}}));
+    auto texts = n.logs.Texts();
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [](const std::string &line) {
+                                return line.find("Will batch release disable blob for dec") != std::string::npos;
+                            }),
+              1);
+    ASSERT_TRUE(WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(30)));
+    EXPECT_EQ(MappedObjectBytes(), mapped);
+}
+
+}  // namespace
+
+namespace {
+
+// Gathers that fail at Prepare. A node the fabric cannot reach is a remote
+// failure: a failed sequence is registered, naming the node with its
+// map-status value. This node without a gather operator is a local one:
+// the result alone, nothing registered.
+TEST(ShuffleReadGather, FailedGathersAtPrepare)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    ReadNode n;
+    ASSERT_TRUE(n.Up({}, 3, false));
+    struct Row {
+        const char *id;
+        int32_t node;
+        uint32_t sizes;
+        uint32_t error;
+        int16_t failedNode;
+        int32_t mapStatus;
+        const char *line;
+        uint32_t stop;
+    };
+    for (const Row &row : {Row{"g-remote", 7, 2080019, 0, 7, 41,
+                               "Remote connection problem found in copy task, record fetch failed information", 0},
+                           Row{"g-local", 0, 2080021, 1, -1, -1, "Can't find fetch task for g-local", 2080017}}) {
+        auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+        info->mNodeTaskMap[row.node][5] = 41;
+        info->mNodeTaskMap[row.node][6] = 41;
+        FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+        uint64_t count = 7;
+        EXPECT_EQ(n.read->SizesGet(row.id, &count, &parameters, info.Get()), row.sizes) << row.id;
+        EXPECT_EQ(count, 0U);
+        int16_t failedNode = -1;
+        int32_t mapStatus = -1;
+        int32_t second = -1;
+        EXPECT_EQ(n.read->Error(row.id, &failedNode, &mapStatus, &second), row.error) << row.id;
+        EXPECT_EQ(failedNode, row.failedNode);
+        EXPECT_EQ(mapStatus, row.mapStatus);
+        EXPECT_EQ(second, row.error == 0 ? 0 : -1);
+        EXPECT_TRUE(n.logs.HasLineEndingWith(row.line)) << row.line;
+        uint32_t bytes = 0;
+        EXPECT_EQ(n.read->Stop(row.id, &bytes), row.stop) << row.id;
+    }
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 // (the real fabric libraries) on one ZooKeeper chroot, in a network
 // namespace of the case's own with a ZooKeeper server there; a driver and
 // an executor, each a process of its own (this binary again, in a role),
-// run an application through the library copied into the worker's tree.
+// run an application through the library copied into the worker's tree:
+// its map side, and its reduce side over the worker's fabric and gather
+// operator.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 
 #include "quarn/sdk/shuffle/base/hash_blob_fixture.h"
 #include "quarn/sdk/shuffle/daemon_road.h"
+#include "quarn/sdk/shuffle/read_api.h"
 #include "support/scoped_env.h"
 #include "support/two_node.h"
 
@@ -29,6 +34,186 @@ using namespace ryx::test;
 
 const std::string NS = "app_7_1";
 const std::string TOKEN = "0123456789abcdefghijklmnopqrstuv";
+
+constexpr uint32_t PARTITIONS = 4;
+constexpr uint32_t MAP_TASKS = 4;
+constexpr uint32_t FIRST_TASK = 20;
+constexpr uint32_t RECORD = 24;
+
+// Map task m's records for partition p: fixed-length texts naming both, a
+// different number per pair (none for task 1's partition 2).
+std::vector<std::string> TaskRecords(uint32_t m, uint32_t p)
+{
+    std::vector<std::string> records;
+    uint32_t count = m == 1 && p == 2 ? 0 : 40 + 17 * m + 5 * p;
+    for (uint32_t r = 0; r < count; ++r) {
+        std::ostringstream text;
+        text << "map" << m << " part" << p << " rec" << r;
+        std::string record = text.str();
+        record.resize(RECORD, '.');
+        records.push_back(record);
+    }
+    return records;
+}
+
+// The records handed out, cut at their fixed length and sorted; "" as the
+// last element when the bytes were not whole records.
+std::vector<std::string> Cut(const std::string &bytes)
+{
+    std::vector<std::string> records;
+    for (size_t at = 0; at + RECORD <= bytes.size(); at += RECORD) {
+        records.push_back(bytes.substr(at, RECORD));
+    }
+    std::sort(records.begin(), records.end());
+    if (bytes.size() % RECORD != 0) {
+        records.emplace_back();
+    }
+    return records;
+}
+
+// The most fabric-object bytes mapped while a blob was out.
+uint64_t gPeakMapped = 0;
+
+// One read sequence from SizesGet to Stop; what was handed out, or "" with
+// why set.
+std::string ReadSequence(ReadApi &read, const std::string &id, FetchParameters parameters,
+                         ryx::quarn::ShuffleMapTaskInfo &info, std::string &why)
+{
+    uint64_t count = 0;
+    if (read.SizesGet(id.c_str(), &count, &parameters, &info) != 0 || read.Start(id.c_str(), PARTITIONS) != 0) {
+        why = id + ": prepare or start failed";
+        return "";
+    }
+    std::string bytes;
+    int32_t status = count == 0 ? 0 : 1;
+    for (uint32_t i = 0; status == 1 && i < 1000; ++i) {
+        StreamReadResult result{};
+        if (read.OneBlob(id.c_str(), &result) != 0 || result.status < 0) {
+            why = id + ": a blob failed";
+            break;
+        }
+        bytes.append(static_cast<const char *>(result.address), result.size);
+        gPeakMapped = std::max(gPeakMapped, MappedObjectBytes());
+        status = result.status;
+        if (read.Flush(id.c_str(), result.blobId) != 0) {
+            why = id + ": flush failed";
+            break;
+        }
+    }
+    uint32_t compressed = 0;
+    if (read.Stop(id.c_str(), &compressed) != 0 || compressed == 0) {
+        why += id + ": stop failed or counted no frames";
+    }
+    return bytes;
+}
+
+// An executor of the node: four map tasks commit compressed hash-mode output
+// for the four partitions of shuffle 3, the stage is marked done, then each
+// partition is read whole (blob mode, through the leader's lists) and the
+// first three tasks' output is read by task (gather mode, through the
+// node's gather operator).
+template <typename Fail>
+[[noreturn]] void RunMapReduce(ShuffleApi &api, const std::string &home, const Fail &fail)
+{
+    const char *ns = NS.c_str();
+    auto step = [&](const std::string &name, uint32_t result) {
+        if (result != 0) {
+            fail(name);
+        }
+    };
+    int32_t node = -1;
+    step("initialize", api.ShuffleInitialize(home.c_str(), "24.0.0", "linux-x86_64", 1));
+    step("register", api.RegisterShuffleApp(ns, false, TOKEN.c_str(), &node));
+    for (uint32_t m = 0; m < MAP_TASKS; ++m) {
+        std::vector<std::string> slots;
+        for (uint32_t p = 0; p < PARTITIONS; ++p) {
+            std::string slot;
+            for (const auto &record : TaskRecords(m, p)) {
+                slot += record;
+            }
+            slots.push_back(slot);
+        }
+        HashBlob layout(1048576, 131072, slots);
+        for (uint32_t p = 0; p < PARTITIONS; ++p) {
+            PutBe(&layout.bytes[layout.capacity - 8 * PARTITIONS + 4 * p], p);
+        }
+        const uint32_t task = FIRST_TASK + m;
+        uint64_t blob = 0;
+        void *address = nullptr;
+        uint32_t total = 0;
+        std::string key = "Spark_app_7_1_3_" + std::to_string(task);
+        step("get " + key, api.ShuffleLocalBlobGet(ns, key.c_str(), 1048576, PARTITIONS, 0, &blob));
+        step("obtain " + key, api.ShuffleBlobObtainRawAddress(blob, &address, ns));
+        std::memcpy(address, layout.bytes.data(), layout.bytes.size());
+        step("commit " + key, api.ShuffleLocalBlobCommit(ns, blob, 0, m, task, PARTITIONS, 2, 0, 131072, &total));
+        step("release " + key, api.ShuffleBlobReleaseRawAddress(blob, address));
+        step("map status " + key, api.MapTaskStatusUpdate(ns, 1, 3, 2, m, task, 1));
+        if (total == 0) {
+            fail("compressed total of " + key);
+        }
+    }
+    auto allDone = reinterpret_cast<uint32_t (*)(const char *, uint32_t)>(dlsym(api.handle, "MarkStageAllTaskDone"));
+    step("stage shuffle id", api.SetStageShuffleId("Spark_app_7_1", 2, 3));
+    step("stage done", allDone == nullptr ? 1U : allDone("Spark_app_7_1", 2));
+
+    ReadApi read(api.handle);
+    if (!read.Bound()) {
+        fail("read functions");
+    }
+    auto byTask = [&](uint32_t tasks) {
+        auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+        for (uint32_t m = 0; m < tasks; ++m) {
+            info->mNodeTaskMap[node][static_cast<int32_t>(FIRST_TASK + m)] = 1;
+            info->mTaskMap[static_cast<int32_t>(FIRST_TASK + m)] = 1;
+        }
+        return info;
+    };
+    // Reads: each partition whole, all four whole in one sequence (blob
+    // mode, bag by bag), and all four by the first three tasks (gather).
+    struct Read {
+        std::string id;
+        uint32_t endMap;
+        uint32_t tasks;
+        uint32_t start;
+        uint32_t end;
+    };
+    std::vector<Read> reads;
+    for (uint32_t p = 0; p < PARTITIONS; ++p) {
+        reads.push_back({"whole-" + std::to_string(p), 2147483647, MAP_TASKS, p, p + 1});
+    }
+    reads.push_back({"whole-all", 2147483647, MAP_TASKS, 0, PARTITIONS});
+    reads.push_back({"by-task", 2147483646, 3, 0, PARTITIONS});
+    const uint64_t mapped = MappedObjectBytes();
+    bool same = true;
+    for (const Read &r : reads) {
+        auto info = byTask(r.tasks);
+        std::string why;
+        std::string bytes =
+            ReadSequence(read, r.id, FetchParameters{3, 0, false, 0, r.endMap, r.start, r.end}, *info, why);
+        std::vector<std::string> expected;
+        for (uint32_t m = 0; m < r.tasks; ++m) {
+            for (uint32_t p = r.start; p < r.end; ++p) {
+                auto records = TaskRecords(m, p);
+                expected.insert(expected.end(), records.begin(), records.end());
+            }
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::string> got = Cut(bytes);
+        if (!why.empty() || got != expected) {
+            std::cerr << "READ " << r.id << ": " << why << " got " << got.size() << " records, expected "
+                      << expected.size() << std::endl;
+            same = false;
+        }
+    }
+    // Nothing of the reads stays mapped once their copy threads have ended.
+    if (!WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(60)) || MappedObjectBytes() != mapped ||
+        gPeakMapped <= mapped) {
+        std::cerr << "READ left " << CopyThreads() << " copy threads and " << MappedObjectBytes() << " mapped bytes ("
+                  << mapped << " before, at most " << gPeakMapped << " while reading)" << std::endl;
+        same = false;
+    }
+    std::exit(same ? 0 : 3);
+}
 
 // The client roles; the process's exit code tells how they went.
 [[noreturn]] void RunRole(const std::string &role, const std::string &lib, const std::string &home)
@@ -51,6 +236,9 @@ const std::string TOKEN = "0123456789abcdefghijklmnopqrstuv";
             fail("bag batch create");
         }
         std::exit(0);
+    }
+    if (role == "mapreduce") {
+        RunMapReduce(api, home, fail);
     }
     int32_t node = -1;
     uint64_t blob = 0;
@@ -102,25 +290,49 @@ int RunClient(const std::string &role, const std::string &lib, const std::string
     return run.status;
 }
 
+// Both daemons up in the case's namespace, the driver role, then role; the
+// meta node's run log once both daemons have stopped.
+std::string RunOnRoad(const std::string &role)
+{
+    NetnsZooKeeper zk;
+    EXPECT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    DaemonRoad road;
+    std::string why = road.Start();
+    EXPECT_EQ(why, "");
+    if (!why.empty()) {
+        return "";
+    }
+    const std::string &home = road.mWorker->Path();
+    EXPECT_EQ(RunClient("driver", road.mLib, home), 0);
+    EXPECT_EQ(RunClient(role, road.mLib, home), 0) << DaemonLog(home, false);
+    EXPECT_EQ(road.mWorkerDaemon->Stop(), 0);
+    EXPECT_EQ(road.mMetaDaemon->Stop(), 0);
+    return DaemonLog(road.mMeta->Path(), false);
+}
+
 TEST(ShuffleRoad, ApplicationRunsOnProductionDaemons)
 {
     if (const char *role = getenv("RYX_ROAD_ROLE")) {
         RunRole(role, getenv("RYX_ROAD_LIB"), getenv("RYX_ROAD_HOME"));
     }
     RYX_TWO_NODE_CASE();
-    NetnsZooKeeper zk;
-    ASSERT_FALSE(zk.Hosts().empty());
-    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    (void)RunOnRoad("executor");
+}
 
-    DaemonRoad road;
-    std::string why = road.Start();
-    ASSERT_EQ(why, "");
-    const std::string &lib = road.mLib;
-    const std::string &home = road.mWorker->Path();
-    EXPECT_EQ(RunClient("driver", lib, home), 0);
-    EXPECT_EQ(RunClient("executor", lib, home), 0);
-    EXPECT_EQ(road.mWorkerDaemon->Stop(), 0);
-    EXPECT_EQ(road.mMetaDaemon->Stop(), 0);
+// Map output committed compressed through the library on production
+// daemons reads back whole per partition and, by map task, through the
+// worker's gather operator.
+TEST(ShuffleRoad, CompressedMapOutputReadsBackWholeAndByTask)
+{
+    if (const char *role = getenv("RYX_ROAD_ROLE")) {
+        RunRole(role, getenv("RYX_ROAD_LIB"), getenv("RYX_ROAD_HOME"));
+    }
+    RYX_TWO_NODE_CASE();
+    std::string metaLog = RunOnRoad("mapreduce");
+    // The whole reads were answered in blob mode: the stage was complete.
+    EXPECT_NE(metaLog, "");
+    EXPECT_EQ(metaLog.find("Request to list blobs is arrived before the event of stage completion"), std::string::npos);
 }
 
 }  // namespace

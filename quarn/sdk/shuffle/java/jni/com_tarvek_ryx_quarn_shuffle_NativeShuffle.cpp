@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/rpc/rpc_setter.h"
-#include "common/util/log_line.h"
 #include "common/util/ref.h"
 #include "common/version/version_record.h"
+#include "quarn/sdk/java_bridge/jni_bridge.h"
 #include "quarn/sdk/shuffle/base/read_records.h"
 #include "quarn/sdk/shuffle/base/shuffle_api.h"
 
@@ -23,15 +23,7 @@
 #define SHUFFLE_NATIVE(type, name) \
     extern "C" JNIEXPORT type JNICALL Java_com_tarvek_ryx_quarn_shuffle_NativeShuffle_##name
 
-// Lines carry the bridge's source name, not the file name of RYX_LOG_*.
-#define JNI_LOG_AT(level, pieces)                                                                         \
-    do {                                                                                                  \
-        if (::ryx::common::LogAdmits(level)) {                                                            \
-            std::ostringstream jniLogStream_;                                                             \
-            jniLogStream_ << "com_tarvek_ryx_quarn_shuffle_NativeShuffle:" << __LINE__ << "] " << pieces; \
-            ::ryx::common::LogHandOver(level, jniLogStream_.str());                                       \
-        }                                                                                                 \
-    } while (0)
+#define JNI_LOG_AT(level, pieces) RYX_JNI_LOG_AT("com_tarvek_ryx_quarn_shuffle_NativeShuffle", level, pieces)
 #define JNI_LOG_DEBUG(pieces) JNI_LOG_AT(::ryx::common::LOG_LEVEL_DEBUG, pieces)
 #define JNI_LOG_ERROR(pieces) JNI_LOG_AT(::ryx::common::LOG_LEVEL_ERROR, pieces)
 
@@ -73,35 +65,8 @@ __attribute__((constructor)) void ReleaseJvmSignalsAtLoad()
     ryx::common::RpcSetter::ReleaseJvmSignals();
 }
 
-// True when a JNI call left an exception; clears it.
-bool Raised(JNIEnv *env)
-{
-    if (env->ExceptionCheck() == JNI_TRUE) {
-        env->ExceptionClear();
-        return true;
-    }
-    return false;
-}
-
-// Copies a Java string and gives its characters back. False for null, and
-// for empty unless allowed.
-bool TakeText(JNIEnv *env, jstring text, std::string &copy, bool allowEmpty = false)
-{
-    if (text == nullptr) {
-        return false;
-    }
-    const char *chars = env->GetStringUTFChars(text, nullptr);
-    if (chars == nullptr) {
-        Raised(env);
-        return false;
-    }
-    bool taken = allowEmpty || chars[0] != '\0';
-    if (taken) {
-        copy.assign(chars);
-    }
-    env->ReleaseStringUTFChars(text, chars);
-    return taken;
-}
+using ryx::quarn::jni::Raised;
+using ryx::quarn::jni::TakeText;
 
 bool HoldersPresent(std::initializer_list<jobject> holders)
 {

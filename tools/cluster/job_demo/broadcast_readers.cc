@@ -1,0 +1,179 @@
+// Reader processes of the demo's broadcast on one node. Each fetches the
+// variable through its node's shuffle server, maps every block and checks
+// every byte, then keeps its mappings while the parent reads the readers'
+// proportional set sizes: blocks that all readers map from the node's one
+// copy add about one variable to their sum, private copies would add one each.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/cluster/job_demo/broadcast_children.h"
+#include "tools/cluster/job_demo/broadcast_step.h"
+#include "tools/cluster/job_demo/job_demo.h"
+
+namespace ryx::tools {
+
+namespace {
+
+constexpr uint32_t EXECUTOR = 1;
+constexpr uint64_t MIB = 1ULL << 20;
+// Bounds each phase; a loaded machine verifies 64 MiB per reader well within it.
+constexpr auto PHASE_LIMIT = std::chrono::seconds(180);
+
+bool SumPssKb(const std::vector<Child> &readers, uint64_t &sum)
+{
+    sum = 0;
+    for (const auto &reader : readers) {
+        uint64_t kb = 0;
+        if (!RollupKb(reader.pid, "Pss", kb)) {
+            return false;
+        }
+        sum += kb;
+    }
+    return true;
+}
+
+int ReaderFail(BroadcastLib &lib, uint32_t word, const std::string &what)
+{
+    std::string error = lib.Error();
+    std::printf("FAILED %u %s%s\n", word, what.c_str(), error.empty() ? "" : (" (" + error + ")").c_str());
+    std::fflush(stdout);
+    return 1;
+}
+
+}  // namespace
+
+int ReadOnNode(const BroadcastRun &run)
+{
+    // A reader that dies must not end the parent with it.
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<Child> readers(run.readers);
+    const std::vector<std::string> args{
+        "ryx_job_demo", "broadcast", "reader", run.node, run.app, std::to_string(run.id), std::to_string(run.mib)};
+    for (auto &reader : readers) {
+        if (!SpawnChild(args, reader)) {
+            EndChildren(readers);
+            return BroadcastFailure(1, "could not start a reader on " + run.node);
+        }
+    }
+    std::vector<std::string> lines;
+    uint32_t word = 0;
+    std::string why;
+    uint64_t before = 0;
+    uint64_t after = 0;
+    bool ok = AwaitChildren(readers, "STARTED", PHASE_LIMIT, lines, word, why);
+    if (ok && !SumPssKb(readers, before)) {
+        ok = false;
+        word = 1;
+        why = "cannot read the readers' /proc/PID/smaps_rollup";
+    }
+    for (size_t i = 0; ok && i < readers.size(); ++i) {
+        ok = WriteLine(readers[i].in, "go");
+    }
+    ok = ok && AwaitChildren(readers, "VERIFIED", PHASE_LIMIT, lines, word, why);
+    if (ok && !SumPssKb(readers, after)) {
+        ok = false;
+        word = 1;
+        why = "cannot read the readers' /proc/PID/smaps_rollup";
+    }
+    double slowest = 0;
+    for (const auto &line : lines) {
+        double seconds = 0;
+        std::sscanf(line.c_str(), "VERIFIED %lf", &seconds);
+        slowest = std::max(slowest, seconds);
+    }
+    bool clean = EndChildren(readers);
+    if (!ok) {
+        return BroadcastFailure(word, "on " + run.node + ": " + why);
+    }
+    if (!clean) {
+        return BroadcastFailure(1, "a reader on " + run.node + " did not exit cleanly");
+    }
+    const double grownMib = after > before ? static_cast<double>(after - before) / 1024.0 : 0.0;
+    const uint64_t bytes = run.mib * MIB;
+    std::printf("ok      %-22s %llu readers on %s each mapped and verified %llu MiB (%.0f MB/s each)\n",
+                "broadcast read", static_cast<unsigned long long>(run.readers), run.node.c_str(),
+                static_cast<unsigned long long>(run.mib),
+                slowest > 0 ? static_cast<double>(bytes) / 1e6 / slowest : 0.0);
+    // A private copy each would add readers x MIB; under two copies in all
+    // the readers share the node's one.
+    if (grownMib >= 2.0 * static_cast<double>(run.mib)) {
+        return BroadcastFailure(1, "the readers' summed PSS on " + run.node + " grew by " + std::to_string(grownMib) +
+                                       " MiB: more than one copy of the variable");
+    }
+    std::printf(
+        "ok      %-22s summed PSS of the %llu readers on %s grew by %.1f MiB, beside %llu x %llu = %llu MiB "
+        "for a copy each: one copy per node\n",
+        "broadcast one copy", static_cast<unsigned long long>(run.readers), run.node.c_str(), grownMib,
+        static_cast<unsigned long long>(run.readers), static_cast<unsigned long long>(run.mib),
+        static_cast<unsigned long long>(run.readers * run.mib));
+    return 0;
+}
+
+int ReadAsReader(BroadcastLib &lib, const BroadcastRun &run)
+{
+    std::vector<uint64_t> expected = BroadcastBlockSizes(run.mib);
+    uint32_t word = lib.Start(EXECUTOR);
+    if (word != 0) {
+        return ReaderFail(lib, word, "could not start the library");
+    }
+    bool supported = false;
+    word = lib.RegisterApp(run.app.c_str(), false, BroadcastDemoToken().c_str(), &supported);
+    if (word != 0 || !supported) {
+        return ReaderFail(lib, word, "could not register " + run.app);
+    }
+    std::printf("STARTED\n");
+    std::fflush(stdout);
+    std::string pending;
+    std::string line;
+    auto forever = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    if (!ReadLine(STDIN_FILENO, pending, forever, line) || line != "go") {
+        return 1;
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::vector<uint64_t> sizes(expected.size(), 0);
+    word = lib.FetchBatch(run.app.c_str(), run.id, sizes.data());
+    if (word != 0) {
+        return ReaderFail(lib, word, "could not fetch variable " + std::to_string(run.id));
+    }
+    if (sizes != expected) {
+        return ReaderFail(lib, 1, "the fetched block sizes are not those written");
+    }
+    std::vector<uint64_t> addrs;
+    uint64_t off = 0;
+    for (uint32_t block = 0; block < sizes.size(); ++block) {
+        uint64_t addr = 0;
+        word = lib.Obtain(run.app.c_str(), run.id, block, &addr);
+        if (word != 0 || addr == 0) {
+            return ReaderFail(lib, word, "could not map block " + std::to_string(block));
+        }
+        addrs.push_back(addr);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(addr);
+        for (uint64_t i = 0; i < sizes[block]; ++i) {
+            if (bytes[i] != BroadcastPattern(off + i)) {
+                return ReaderFail(lib, 1,
+                                  "byte " + std::to_string(off + i) + " of the variable differs from the driver's");
+            }
+        }
+        off += sizes[block];
+    }
+    std::printf("VERIFIED %.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::fflush(stdout);
+    // Mapped until the parent has read the PSS and closes this input.
+    while (ReadLine(STDIN_FILENO, pending, forever, line)) {
+    }
+    for (uint32_t block = 0; block < addrs.size(); ++block) {
+        word = lib.Release(run.app.c_str(), run.id, block, addrs[block]);
+        if (word != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace ryx::tools
