@@ -192,7 +192,12 @@ bool StartLeader()
 
 int main(int argc, char **argv)
 {
-    int rounds = ryx::bench::TakeRounds(argc, argv);
+    const ryx::bench::Usage usage(
+        "blob_swap [--rounds=N] [Google Benchmark options]",
+        "The blob swap handler's swap-out walk and release pass over the fake big-memory\nlibrary, against a plain "
+        "list walk and bare state updates; N rounds (default 3).");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    ryx::bench::InitGbench(argc, argv, usage);
     std::string home;
     if (ryx::bench::BindQuietFakeBm("blob_swap", home) == nullptr) {
         return 1;
@@ -207,7 +212,6 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("SwapOutWalk" + side).c_str(), SwapOutWalk, ours)->Arg(10000)->Arg(100000);
         benchmark::RegisterBenchmark(("Release" + side).c_str(), Release, ours)->UseRealTime();
     }
-    benchmark::Initialize(&argc, argv);
     ryx::bench::RoundRatios reporter(BaselineOf, false);
     ryx::bench::RunRounds(reporter, rounds);
     benchmark::Shutdown();

@@ -32,6 +32,7 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/two_node.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -126,14 +127,16 @@ int RunInNamespace(int rounds, int blobs)
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("blob_swap_fabric [--rounds=N] [--blobs=N]",
+                                  "The blob swap-out over the real fabric and swap engine, in a network namespace\nof "
+                                  "its own, against BmServerSwapOut on as many objects (default 3 rounds of 128).");
+    usage.Help(argc, argv);
     int rounds = 3;
     int blobs = 128;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::atoi(arg.c_str() + 9));
-        } else if (arg.rfind("--blobs=", 0) == 0) {
-            blobs = std::max(1, std::atoi(arg.c_str() + 8));
+        if (!usage.Option(arg, "--rounds", rounds) && !usage.Option(arg, "--blobs", blobs)) {
+            usage.Refuse("unknown argument '" + arg + "'");
         }
     }
     if (getenv("RYX_NETNS_CHILD") != nullptr) {

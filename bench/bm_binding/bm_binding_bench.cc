@@ -20,6 +20,7 @@
 #include "support/fake_bm_tree.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/big_memory/ns_token_server.h"
+#include "support/gbench_rounds.h"
 
 namespace {
 std::atomic<uint64_t> gAllocations{0};
@@ -191,6 +192,10 @@ private:
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("bm_binding [Google Benchmark options]",
+                                  "The daemon's big-memory binding (allocation, reads, writes, token checks) over\nthe "
+                                  "fake big-memory library against direct calls.");
+    ryx::bench::InitGbench(argc, argv, usage);
     char tmpl[] = "/tmp/bm_binding_bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         return 1;
@@ -224,7 +229,6 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark(("Write" + side).c_str(), Write, ours);
         benchmark::RegisterBenchmark(("CheckToken" + side).c_str(), CheckToken, ours)->Threads(1)->Threads(8);
     }
-    benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::filesystem::remove_all(home);

@@ -15,6 +15,7 @@
 #include "bench/support/bench_common.h"
 #include "common/util/functions.h"
 #include "quarn/sdk/broadcast/base/broadcast_sdk_cache.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -94,7 +95,10 @@ void Rows(int rounds)
 
 int main(int argc, char **argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const ryx::bench::Usage usage("broadcast_client [ROUNDS]",
+                                  "The broadcast client's obtain of a mapped block at 1, 4 and 16 threads against\na "
+                                  "std::unordered_map under a std::shared_mutex; ROUNDS (default 3).");
+    const int rounds = usage.OnlyNumber(argc, argv, 3);
     Rows(rounds);
     return 0;
 }

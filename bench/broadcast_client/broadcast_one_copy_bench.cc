@@ -24,6 +24,7 @@
 #include "bench/support/bench_common.h"
 #include "tools/cluster/job_demo/broadcast_children.h"
 #include "tools/cluster/job_demo/broadcast_lib.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -231,9 +232,14 @@ int main(int argc, char **argv)
     if (argc == 5 && std::strcmp(argv[1], "executor") == 0) {
         return Executor(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
     }
-    const uint64_t mib = argc > 1 ? std::max<uint64_t>(1, std::strtoull(argv[1], nullptr, 10)) : 256;
-    const int processes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 8;
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const ryx::bench::Usage usage("broadcast_one_copy [MIB [PROCESSES [ROUNDS]]]",
+                                  "One broadcast variable read by many executor processes of one node, on a "
+                                  "running\nlocal cluster, against a copy per process (default 256 MiB, 8, 3).");
+    usage.Help(argc, argv);
+    usage.AtMost(argc, argv, 3);
+    const uint64_t mib = argc > 1 ? static_cast<uint64_t>(usage.Number(argv[1])) : 256;
+    const int processes = argc > 2 ? usage.Number(argv[2]) : 8;
+    const int rounds = argc > 3 ? usage.Number(argv[3]) : 3;
     if (std::getenv("RYX_DEMO_TOKEN") == nullptr) {
         // The application's namespace token (32 characters, as the fabric
         // takes them), shared with the executors through the environment.

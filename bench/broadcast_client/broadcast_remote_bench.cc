@@ -19,6 +19,7 @@
 #include "bench/support/bench_common.h"
 #include "memfabric/include/bm_api.h"
 #include "quarn/sdk/broadcast/broadcast_remote.h"
+#include "support/bench_args.h"
 
 extern char **environ;
 
@@ -149,7 +150,10 @@ int Run(int rounds)
 
 int main(int argc, char **argv)
 {
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const ryx::bench::Usage usage("broadcast_remote [ROUNDS]",
+                                  "Remote reads and writes of the broadcast client in a network namespace of its\nown, "
+                                  "against their baselines; ROUNDS (default 3).");
+    const int rounds = usage.OnlyNumber(argc, argv, 3);
     // The tests' settings unless the caller gives others.
     setenv("UCX_TLS", "tcp", 0);
     setenv("UCX_NET_DEVICES", "lo", 0);

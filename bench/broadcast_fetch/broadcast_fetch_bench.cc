@@ -24,6 +24,7 @@
 #include "quarn/server/shuffle/shuffle_server.h"
 #include "shared_fake_bm.h"
 #include "support/bench_common.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -53,7 +54,10 @@ double Seconds(std::chrono::steady_clock::time_point since)
 
 int main(int argc, char **argv)
 {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const ryx::bench::Usage usage("broadcast_fetch [ROUNDS]",
+                                  "One fetch of a 256 MiB broadcast variable of 64 blocks from another node over\nthe "
+                                  "fake big-memory library, against the same BmServerCopy calls; ROUNDS (default 3).");
+    const int rounds = usage.OnlyNumber(argc, argv, 3);
     auto &shared = ryx::test::GetSharedFakeBm();
     if (shared.fake == nullptr || shared.initResult != 0) {
         std::fprintf(stderr, "cannot load the fake big-memory library\n");

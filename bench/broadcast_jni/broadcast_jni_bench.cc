@@ -27,6 +27,7 @@
 #include "quarn/sdk/broadcast/broadcast_lib.h"
 #include "support/bench_common.h"
 #include "support/netns_zookeeper.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -356,11 +357,14 @@ int RunInNamespace(int rounds)
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("broadcast_jni [--rounds=N]",
+                                  "The broadcast bridge in an embedded JVM, in a network namespace of its "
+                                  "own,\nagainst its baselines; N rounds (default 3).");
+    usage.Help(argc, argv);
     int rounds = 3;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::atoi(arg.c_str() + 9));
+        if (!usage.Option(argv[i], "--rounds", rounds)) {
+            usage.Refuse(std::string("unknown argument '") + argv[i] + "'");
         }
     }
     if (getenv("RYX_NETNS_CHILD") != nullptr) {

@@ -40,6 +40,7 @@ static std::string BenchSelfPath()
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/test_ryx_home.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -163,7 +164,10 @@ int main(int argc, char **argv)
     if (argc == 3 && std::string(argv[1]) == "slave") {
         return RunSlave(argv[2]);
     }
-    int roundsOfRows = argc > 1 ? std::atoi(argv[1]) : 3;
+    const ryx::bench::Usage usage("cluster_mediator [ROUNDS]",
+                                  "The metadata replay to two slave processes against SyncRpcCall to both from\nplain "
+                                  "threads; ROUNDS (default 3).");
+    int roundsOfRows = usage.OnlyNumber(argc, argv, 3);
     ryx::test::TempDir dir;
     std::string home = dir.Path() + "/home";
     ryx::test::MakeRyxHome(home);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cluster/heart_beat_manager.h"
+#include "support/gbench_rounds.h"
 
 namespace {
 
@@ -109,7 +110,10 @@ public:
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    const ryx::bench::Usage usage("heartbeat_registry [Google Benchmark options]",
+                                  "8 threads on the heart-beat path over 10,000 keys with and without a\nconcurrent "
+                                  "timeout scan; prints the p99 with the scan / without.");
+    ryx::bench::InitGbench(argc, argv, usage);
     P99Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     double without = 0;

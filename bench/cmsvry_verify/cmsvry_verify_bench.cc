@@ -130,6 +130,10 @@ void Register()
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("cmsvry_verify_bench [--rounds=N] [--material=DIR] [Google Benchmark options]",
+                                  "Verifications of a timestamped detached signature over 64 KiB against the bare\nEVP "
+                                  "work of the same signature. Without --material the material is made first.");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
     std::string made;
     int out = 1;
     for (int i = 1; i < argc; ++i) {
@@ -141,6 +145,7 @@ int main(int argc, char **argv)
         }
     }
     argc = out;
+    ryx::bench::InitGbench(argc, argv, usage);
     if (gDir.empty()) {
         char tmpl[] = "/tmp/cmsvry_verify_bench.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
@@ -156,8 +161,6 @@ int main(int argc, char **argv)
         }
     }
     Register();
-    int rounds = ryx::bench::TakeRounds(argc, argv);
-    benchmark::Initialize(&argc, argv);
     ryx::bench::RoundRatios reporter(
         [](const std::string &name) {
             size_t at = name.find("/ours");

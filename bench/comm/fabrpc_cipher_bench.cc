@@ -8,6 +8,7 @@
 #include "comm/fabrpc_lib/security_layer/aes_gcm.h"
 #include "comm/fabrpc_lib/security_layer/hmac_sha256.h"
 #include "comm/fabrpc_lib/security_layer/security_config.h"
+#include "support/gbench_rounds.h"
 
 namespace {
 
@@ -91,4 +92,13 @@ BENCHMARK(Decrypt)->Apply(Sizes);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    const ryx::bench::Usage usage(
+        "fabrpc_cipher_bench [Google Benchmark options]",
+        "The data-path ciphers alone: AES-128-GCM and AES-256-GCM with and without\nHMAC-SHA256, per message size.");
+    ryx::bench::InitGbench(argc, argv, usage);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

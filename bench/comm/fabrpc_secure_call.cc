@@ -45,6 +45,7 @@ static std::string BenchSelfPath()
 #include "support/mr_info.h"
 #include "support/run_process.h"
 #include "support/tls_material.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -561,25 +562,38 @@ int main(int argc, char **argv)
         return Serve(static_cast<uint16_t>(std::atoi(argv[2])), std::string(argv[3]) == "1", std::atoi(argv[6]),
                      std::atoi(argv[7]));
     }
+    const ryx::bench::Usage usage(
+        "fabrpc_secure_call [ROUNDS] [--only=echo|rdma]\n       fabrpc_secure_call profile-rdma ROW [MS]",
+        "Encrypted 64 KiB echoes against the plain echo plus the cipher passes, and RDMA\nwrites and reads against "
+        "ucx_perftest; ROUNDS (default 3). profile-rdma runs one\nRDMA row of ours alone (0: the write, 1-3: the "
+        "reads) for MS milliseconds.");
+    usage.Help(argc, argv);
     std::string only;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.rfind("--only=", 0) == 0) {
-            only = arg.substr(7);
+        if (usage.Option(arg, "--only", only)) {
+            usage.OneOf(only, "echo|rdma");
+        } else if (arg.rfind('-', 0) == 0) {
+            usage.Refuse("unknown argument '" + arg + "'");
         } else {
             args.push_back(arg);
         }
     }
-    if (args.size() >= 2 && args[0] == "profile-rdma") {
-        return ProfileRdma(static_cast<size_t>(std::atoi(args[1].c_str())),
-                           args.size() >= 3 ? std::max(1, std::atoi(args[2].c_str())) : 3000);
+    if (!args.empty() && args[0] == "profile-rdma") {
+        if (args.size() < 2 || args.size() > 3) {
+            usage.Refuse("profile-rdma takes ROW [MS]");
+        }
+        return ProfileRdma(static_cast<size_t>(usage.Number(args[1], 0)),
+                           args.size() >= 3 ? usage.Number(args[2]) : 3000);
     }
     if (!args.empty() && args[0] == "measure") {
-        return Measure(args.size() >= 2 ? std::max(1, std::atoi(args[1].c_str())) : 3, args.size() >= 3 ? args[2] : "",
-                       only);
+        return Measure(args.size() >= 2 ? usage.Number(args[1]) : 3, args.size() >= 3 ? args[2] : "", only);
     }
-    std::string rounds = !args.empty() ? args[0] : "3";
+    if (args.size() > 1) {
+        usage.Refuse("unknown argument '" + args[1] + "'");
+    }
+    std::string rounds = !args.empty() ? std::to_string(usage.Number(args[0])) : "3";
     int rc = RunVariant(self, true, rounds, only);
     return rc != 0 ? rc : RunVariant(self, false, rounds, only);
 }

@@ -41,6 +41,7 @@ static std::string BenchSelfPath()
 #include "support/peer_process.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -423,6 +424,10 @@ int main(int argc, char **argv)
         Serve(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]) != 0, argv[4],
               argc >= 6 && std::string(argv[5]) == "kerberos");
     }
+    const ryx::bench::Usage usage("secured_rpc_call",
+                                  "Secured calls, RDMA handlers and connects between two processes, each against\nits "
+                                  "plain baseline in the same run.");
+    usage.NoArguments(argc, argv);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     return RunAll();
 }

@@ -362,6 +362,11 @@ void Register()
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("daemon_utils [--rounds=N] [Google Benchmark options]",
+                                  "Store batches, reads and scans against LevelDB, the executor hop against a\nmutex "
+                                  "pool, ids against an atomic counter; N rounds (default 3).");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    ryx::bench::InitGbench(argc, argv, usage);
     char tmpl[] = "/tmp/daemon_utils_bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         return 1;
@@ -373,8 +378,6 @@ int main(int argc, char **argv)
         return 1;
     }
     Register();
-    int rounds = ryx::bench::TakeRounds(argc, argv);
-    benchmark::Initialize(&argc, argv);
     ryx::bench::RoundRatios reporter(
         [](const std::string &name) {
             size_t at = name.find("/ours");

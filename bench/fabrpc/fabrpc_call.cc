@@ -38,6 +38,7 @@
 #include "support/free_port.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -547,10 +548,23 @@ int main(int argc, char **argv)
         return Measure(argv[0], argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3, argc >= 4 ? argv[3] : "",
                        argc >= 5 ? argv[4] : "");
     }
+    const ryx::bench::Usage usage(
+        "fabrpc_call [ROUNDS [ROWS]]\n       fabrpc_call server PORT [WORKERS]\n       fabrpc_call calls PORT SIZE "
+        "COUNT [sync|pipe|handoff]",
+        "RPC round trips, call rates and reply throughput between two processes against\nucx_perftest, with "
+        "UCX_TLS=tcp and the default transports; ROUNDS (default 3);\nROWS: a comma list of rtt, sync, pipe, rate (all "
+        "by default).");
+    usage.Help(argc, argv);
+    usage.AtMost(argc, argv, 2);
+    std::string rounds = argc >= 2 ? std::to_string(usage.Number(argv[1])) : "3";
+    std::string only = argc >= 3 ? argv[2] : "";
+    for (size_t at = 0; at < only.size();) {
+        size_t end = std::min(only.find(',', at), only.size());
+        usage.OneOf(only.substr(at, end - at), "rtt|sync|pipe|rate");
+        at = end + 1;
+    }
     setenv("UCX_NET_DEVICES", "lo", 1);
     setenv("UCX_WARN_UNUSED_ENV_VARS", "n", 1);
-    std::string rounds = argc >= 2 ? argv[1] : "3";
-    std::string only = argc >= 3 ? argv[2] : "";
     int rc = 0;
     for (const char *tls : {"tcp", ""}) {
         if (*tls != '\0') {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/util/functions.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -83,7 +84,10 @@ bool TimeBaseline(BaselineJob &job)
 
 int main(int argc, char **argv)
 {
-    uint32_t scale = argc > 1 ? static_cast<uint32_t>(std::max(1, atoi(argv[1]))) : 1;
+    const ryx::bench::Usage usage(
+        "input_check_bench [SCALE]",
+        "The identifier check against std::regex_match; SCALE multiplies the iterations\n(default 1).");
+    uint32_t scale = static_cast<uint32_t>(usage.OnlyNumber(argc, argv, 1));
     const std::regex withSeparators(ryx::common::INPUT_PATTERN_WITH_SEPARATORS);
     const std::regex plain(ryx::common::INPUT_PATTERN_PLAIN);
 

@@ -39,6 +39,7 @@
 #include "support/bench_common.h"
 #include "support/two_node.h"
 #include "ylog.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -247,9 +248,10 @@ private:
     std::map<std::string, double> mRates;
 };
 
-int Local(int argc, char **argv)
+int Local(int argc, char **argv, const ryx::bench::Usage &usage)
 {
     benchmark::Initialize(&argc, argv);
+    usage.AtMost(argc, argv, 0);
     (void)YLOG_Init(YLOG_TYPE_STDERR, 3, nullptr, 0, 0);
     MfConfigSettings *settings = MfConfigSettingsForTest();
     settings->fileSize = 50ULL << 30;
@@ -318,18 +320,27 @@ int Remote(int rounds)
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage(
+        "bmobj_data [Google Benchmark options]\n       bmobj_data --remote [--rounds=N]",
+        "Object reads, writes, allocation and mapping against memcpy, global addresses\nand mmap; with --remote, reads "
+        "between the two hosts of the two-node fixture\nagainst ucx_perftest (default 3 rounds).");
+    usage.Help(argc, argv);
     bool remote = false;
     int rounds = 3;
+    int out = 1;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        remote = remote || arg == "--remote";
-        if (arg.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::atoi(arg.c_str() + 9));
+        if (arg == "--remote") {
+            remote = true;
+        } else if (!usage.Option(arg, "--rounds", rounds)) {
+            argv[out++] = argv[i];
         }
     }
+    argc = out;
     if (!remote) {
-        return Local(argc, argv);
+        return Local(argc, argv, usage);
     }
+    usage.AtMost(argc, argv, 0);
     if (getenv("RYX_NETNS_CHILD") != nullptr) {
         return Remote(rounds);
     }

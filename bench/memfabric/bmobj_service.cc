@@ -42,6 +42,7 @@
 #include "support/bench_common.h"
 #include "tierswap/src/capi/tierswap_api.h"
 #include "ylog.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -398,9 +399,10 @@ int SwapRows(int rounds)
     return out.ours.empty() ? 1 : 0;
 }
 
-int Rounds(int argc, char **argv)
+int Rounds(int argc, char **argv, const ryx::bench::Usage &usage)
 {
-    return argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3;
+    usage.AtMost(argc, argv, 2);
+    return argc >= 3 ? usage.Number(argv[2]) : 3;
 }
 
 }  // namespace
@@ -411,14 +413,23 @@ int main(int argc, char **argv)
     if (mode == "host" && argc == 4) {
         return BmServiceIpcHost(argv[2], argv[3]);
     }
+    const ryx::bench::Usage usage(
+        "bmobj_service [Google Benchmark options]\n       bmobj_service ipc [ROUNDS]\n       bmobj_service remote "
+        "[ROUNDS]",
+        "The object service: a local gather against memcpy, swap-out and swap-in against\na second swapper; ipc: "
+        "client IPC rows against the stub handler and memcpy;\nremote: gathers between the hosts of the two-node "
+        "fixture against ucx_perftest.");
+    usage.Help(argc, argv);
     if (mode == "ipc") {
-        return BmServiceIpc(Rounds(argc, argv));
+        return BmServiceIpc(Rounds(argc, argv, usage));
     }
     if (mode == "remote") {
-        return getenv("RYX_NETNS_CHILD") != nullptr ? BmServiceRemote(Rounds(argc, argv))
-                                                    : BmServiceInNetns({"remote", std::to_string(Rounds(argc, argv))});
+        return getenv("RYX_NETNS_CHILD") != nullptr
+                   ? BmServiceRemote(Rounds(argc, argv, usage))
+                   : BmServiceInNetns({"remote", std::to_string(Rounds(argc, argv, usage))});
     }
     benchmark::Initialize(&argc, argv);
+    usage.AtMost(argc, argv, 0);
     (void)YLOG_Init(YLOG_TYPE_STDERR, 3, nullptr, 0, 0);
     MfConfigSettings *settings = MfConfigSettingsForTest();
     settings->fileSize = 50ULL << 30;

@@ -41,6 +41,7 @@ static std::string BenchSelfPath()
 #include "support/peer_process.h"
 #include "support/run_process.h"
 #include "support/temp_dir.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -242,8 +243,13 @@ int main(int argc, char **argv)
     if (argc >= 2 && std::string(argv[1]) == "measure") {
         return Measure(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 3);
     }
+    const ryx::bench::Usage usage("ipc_transport [ROUNDS]\n       ipc_transport measure ROUNDS",
+                                  "Service 777 of the fabric's inner IPC server against ucx_perftest tag_lat "
+                                  "and\ntag_bw, with UCX_TLS=tcp and the default transports; ROUNDS (default 3).");
+    usage.Help(argc, argv);
+    usage.AtMost(argc, argv, 1);
     std::string self = BenchSelfPath();
-    std::string rounds = argc >= 2 ? argv[1] : "3";
+    std::string rounds = argc >= 2 ? std::to_string(usage.Number(argv[1])) : "3";
     int rc = RunVariant(self, true, rounds);
     return rc != 0 ? rc : RunVariant(self, false, rounds);
 }

@@ -22,6 +22,7 @@
 #include "memfabric/gtm/spa/lva/lva_mem.h"
 #include "memfabric/platform/adapter/compute/mf_module.h"
 #include "ylog.h"
+#include "support/gbench_rounds.h"
 
 // The cluster layer's getter while that layer is not linked: local mode is
 // node 0.
@@ -155,7 +156,10 @@ private:
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    const ryx::bench::Usage usage(
+        "lva_alloc [Google Benchmark options]",
+        "Local memory allocation against glibc malloc, and global addresses against the\nlocal allocator they sit on.");
+    ryx::bench::InitGbench(argc, argv, usage);
     (void)YLOG_Init(YLOG_TYPE_STDERR, 3, nullptr, 0, 0);  // warnings and errors on standard error
     MfConfigSettings *settings = MfConfigSettingsForTest();
     settings->fileSize = 50ULL << 30;

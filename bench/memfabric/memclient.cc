@@ -18,6 +18,7 @@
 
 #include "memclient_rows.h"
 #include "support/temp_dir.h"
+#include "support/bench_args.h"
 
 namespace ryx::bench {
 
@@ -107,21 +108,30 @@ int main(int argc, char **argv)
     if (argc == 4 && std::string(argv[1]) == "fabric-host") {
         return FabricHost(argv[2], argv[3]);
     }
+    const ryx::bench::Usage usage("memclient [--rounds=N] [--only=GROUP,...]",
+                                  "The big-memory client library against its baselines, in a network namespace\nof its "
+                                  "own; --only names row groups (comma list).");
+    usage.Help(argc, argv);
+    ryx::bench::MemclientBenchEnv env;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (!usage.Option(arg, "--rounds", env.rounds) && !usage.Option(arg, "--only", only)) {
+            usage.Refuse("unknown argument '" + arg + "'");
+        }
+    }
+    for (size_t at = 0; at < only.size();) {
+        size_t end = std::min(only.find(',', at), only.size());
+        if (ryx::bench::Groups().count(only.substr(at, end - at)) == 0) {
+            usage.Refuse("no row group '" + only.substr(at, end - at) + "'");
+        }
+        at = end + 1;
+    }
     if (getenv("MEMCLIENT_BENCH_NETNS") == nullptr) {
         return InOwnNetns(argv);
     }
     setenv("UCX_NET_DEVICES", "lo", 1);
     setenv("UCX_WARN_UNUSED_ENV_VARS", "n", 1);
-    ryx::bench::MemclientBenchEnv env;
-    std::string only;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind("--rounds=", 0) == 0) {
-            env.rounds = std::atoi(arg.c_str() + 9);
-        } else if (arg.rfind("--only=", 0) == 0) {
-            only = arg.substr(7);
-        }
-    }
     ryx::test::TempDir scratch;
     env.fakeFabric = MEMCLIENT_FAKE_FABRIC;
     env.libTree = MEMCLIENT_LIB_TREE;

@@ -29,6 +29,7 @@
 #include "memfabric/common/mf_threadpool.h"
 #include "memfabric/utils/algs/mf_avl.h"
 #include "memfabric/utils/algs/mf_hash_table.h"
+#include "support/gbench_rounds.h"
 
 namespace {
 
@@ -353,7 +354,10 @@ private:
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    const ryx::bench::Usage usage(
+        "memfabric_base [Google Benchmark options]",
+        "Fabric thread pools, AVL tree and hash table against a textbook pool,\nstd::set and std::unordered_map.");
+    ryx::bench::InitGbench(argc, argv, usage);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

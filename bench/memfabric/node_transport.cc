@@ -18,6 +18,7 @@
 #include "support/bench_common.h"
 #include "support/two_node.h"
 #include "support/two_node_tls.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -202,16 +203,23 @@ int Measure(int rounds)
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("node_transport [--rounds=N] [--only=one-sided|messages|two-sided|tls] [--tcp-only]",
+                                  "Two fabric hosts in a network namespace of the run's own: writes, reads and "
+                                  "node\nmessages against ucx_perftest in the same namespace (default 1 round).");
+    usage.Help(argc, argv);
     int rounds = 1;
     bool tcpOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::atoi(arg.c_str() + 9));
-        } else if (arg.rfind("--only=", 0) == 0) {
-            gOnly = arg.substr(7);
+        if (usage.Option(arg, "--only", gOnly)) {
+            // The parent passes "--only=" on to the namespace when none was given.
+            if (!gOnly.empty()) {
+                usage.OneOf(gOnly, "one-sided|messages|two-sided|tls");
+            }
         } else if (arg == "--tcp-only") {
             tcpOnly = true;
+        } else if (!usage.Option(arg, "--rounds", rounds)) {
+            usage.Refuse("unknown argument '" + arg + "'");
         }
     }
     if (getenv("RYX_NETNS_CHILD") != nullptr) {

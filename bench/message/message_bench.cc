@@ -409,8 +409,11 @@ void RegisterPair(const char *name, void (*message)(benchmark::State &), void (*
 
 int main(int argc, char **argv)
 {
-    int rounds = ryx::bench::TakeRounds(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    const ryx::bench::Usage usage("message_bench [--rounds=N] [Google Benchmark options]",
+                                  "Each message's serialize and deserialize against the generated FlatBuffers "
+                                  "code\ndoing the same work; N rounds (default 3).");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    ryx::bench::InitGbench(argc, argv, usage);
     RegisterPair("LocalBlobGetRequest", LocalBlobGetRequestMessage, LocalBlobGetRequestBaseline);
     RegisterPair("LocalBlob", LocalBlobMessage, LocalBlobBaseline);
     RegisterPair("LocalBlobCommitRequest", LocalBlobCommitRequestMessage, LocalBlobCommitRequestBaseline);

@@ -48,6 +48,7 @@ static std::string BenchSelfPath()
 #include "quarn/meta/meta_fixture.h"
 #include "quarn/meta/meta_node_fixture.h"
 #include "support/peer_process.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -313,11 +314,15 @@ int main(int argc, char **argv)
     if (argc == 3 && std::string(argv[1]) == "echo") {
         return RunEcho(static_cast<uint16_t>(std::atoi(argv[2])));
     }
+    const ryx::bench::Usage usage(
+        "meta_service [ROUNDS]",
+        "The metadata service on a leader with zero to two followers against an echo\nserver; needs RYX_TEST_ZK_HOSTS "
+        "(scripts/services/zookeeper.sh); ROUNDS (default 3).");
+    int roundsOfRows = usage.OnlyNumber(argc, argv, 3);
     if (ryx::test::ZkHosts().empty()) {
         std::fprintf(stderr, "meta_service: RYX_TEST_ZK_HOSTS is not set (scripts/services/zookeeper.sh)\n");
         return 2;
     }
-    int roundsOfRows = argc > 1 ? std::atoi(argv[1]) : 3;
     ryx::test::TempDir dir;
     std::string home = dir.Path() + "/home";
     ryx::test::MakeRyxHome(home);

@@ -219,6 +219,11 @@ void Register()
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("metadata_store [--rounds=N] [Google Benchmark options]",
+                                  "The per-application metadata manager over its LevelDB store against "
+                                  "LevelDB\nbatches, iterators and bit tests; N rounds (default 3).");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    ryx::bench::InitGbench(argc, argv, usage);
     char tmpl[] = "/tmp/metadata_store_bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         return 1;
@@ -230,8 +235,6 @@ int main(int argc, char **argv)
         return 1;
     }
     Register();
-    int rounds = ryx::bench::TakeRounds(argc, argv);
-    benchmark::Initialize(&argc, argv);
     ryx::bench::RoundRatios reporter(
         [](const std::string &name) {
             size_t at = name.find("/ours");

@@ -232,8 +232,12 @@ int main(int argc, char **argv)
     if (argc >= 3 && std::string(argv[1]) == "server") {
         return RunServer(static_cast<uint16_t>(std::atoi(argv[2])));
     }
-    int rounds = ryx::bench::TakeRounds(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    const ryx::bench::Usage usage(
+        "rpc_engine_bench [--rounds=N] [Google Benchmark options]",
+        "The engine layer against a peer process: calls through the pool against plain\nframework calls, the metadata "
+        "engine's wait, the blob batch update; N rounds.");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    ryx::bench::InitGbench(argc, argv, usage);
     if (!StartPeer()) {
         std::fprintf(stderr, "rpc_engine_bench: the peer did not start\n");
         return 1;

@@ -370,7 +370,17 @@ int Run(int argc, char **argv, int rounds)
 
 int main(int argc, char **argv)
 {
-    const int rounds = ryx::bench::TakeRounds(argc, argv);
+    const ryx::bench::Usage usage(
+        "shuffle_aggregation [--rounds=N] [Google Benchmark options]",
+        "The shuffle server's aggregation over the real in-process fabric in a network\nnamespace of its own, against "
+        "bare BmServerCopy calls; N rounds (default 3).");
+    const int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    usage.Help(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]).rfind("--benchmark_", 0) != 0) {
+            usage.Refuse(std::string("unknown argument '") + argv[i] + "'");
+        }
+    }
     if (getenv("RYX_NETNS_CHILD") != nullptr) {
         if (std::system("PATH=/usr/sbin:/usr/bin:/sbin:/bin; ip link set lo up") != 0) {
             std::printf("loopback not up\n");

@@ -247,7 +247,11 @@ private:
 
 int main(int argc, char **argv)
 {
-    int rounds = ryx::bench::TakeRounds(argc, argv);
+    const ryx::bench::Usage usage("shuffle_blob_manager [--rounds=N] [Google Benchmark options]",
+                                  "One map task through the blob manager against a guarded std::unordered_map,\nthe "
+                                  "local-blob path against BmServerAlloc, AddLocalBlob's p99 during cleans.");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    ryx::bench::InitGbench(argc, argv, usage);
     std::string home;
     if (ryx::bench::BindQuietFakeBm("shuffle_blob_manager", home) == nullptr) {
         return 1;
@@ -265,7 +269,6 @@ int main(int argc, char **argv)
             ->UseRealTime()
             ->MinTime(0.5);
     }
-    benchmark::Initialize(&argc, argv);
     Reporter reporter;
     ryx::bench::RunRounds(reporter, rounds);
     reporter.PrintP99();

@@ -29,6 +29,7 @@
 #include "support/run_process.h"
 #include "support/temp_dir.h"
 #include "support/test_ryx_home.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -217,8 +218,12 @@ void IndexCacheRow()
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("shuffle_codec",
+                                  "The shuffle client's codec path against the zstd program and libzstd, and "
+                                  "the\nwrapper's ready path over the stand-in libmemclient.");
+    usage.NoArguments(argc, argv);
     std::string corpus = ryx::bench::Corpus(210U << 20);
     ryx::bench::PrintHeader("shuffle codec: ours against zstd -b1 -i3 and direct calls, same run");
     CodecRows(200, 64 * 1024, corpus);

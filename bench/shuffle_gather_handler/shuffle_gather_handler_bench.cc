@@ -16,6 +16,7 @@
 #include "common/util/ref.h"
 #include "quarn/server/shuffle/shuffle_gather_handler.h"
 #include "support/bench_common.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -149,7 +150,10 @@ void Baseline(const Precomputed &p, std::vector<char> &buffer)
 
 int main(int argc, char **argv)
 {
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+    const ryx::bench::Usage usage("shuffle_gather_handler [ROUNDS]",
+                                  "The gather operator at 1 and 8 threads over 1000 blobs x 100 map tasks against\nthe "
+                                  "same response built from precomputed lists; ROUNDS (default 3).");
+    const int rounds = usage.OnlyNumber(argc, argv, 3);
     std::vector<uint32_t> all;
     for (uint32_t task = 0; task < TASKS; ++task) {
         all.push_back(task);

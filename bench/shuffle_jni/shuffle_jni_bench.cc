@@ -81,6 +81,11 @@ void Register()
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("shuffle_jni [--rounds=N] [Google Benchmark options]",
+                                  "The shuffle bridge's natives in one embedded JVM over the stand-in "
+                                  "library,\nagainst empty natives of the same signatures; N rounds (default 3).");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    ryx::bench::InitGbench(argc, argv, usage);
     ryx::test::FakeShuffle *fake = ryx::test::LoadFakeShuffle(RYX_FAKE_SHUFFLE_LIB);
     gEnv = ryx::test::EmbeddedJvm::Env(RYX_JVM_CLASSES);
     if (fake == nullptr || gEnv == nullptr) {
@@ -109,8 +114,6 @@ int main(int argc, char **argv)
                               gEnv->NewStringUTF("/home"), gEnv->NewStringUTF("24.0.0"),
                               gEnv->NewStringUTF("linux-x86_64"), 1);
 
-    int rounds = ryx::bench::TakeRounds(argc, argv);
-    benchmark::Initialize(&argc, argv);
     Register();
     ryx::bench::RoundRatios reporter(
         [](const std::string &name) {

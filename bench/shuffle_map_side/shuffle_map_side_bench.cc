@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/two_node.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -199,8 +200,12 @@ int RunInNamespace()
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("shuffle_map_side",
+                                  "The shuffle client's map side against production daemons in a network namespace\nof "
+                                  "its own, against zstd -b1 and memcpy on the same bytes.");
+    usage.NoArguments(argc, argv);
     if (getenv("RYX_NETNS_CHILD") != nullptr) {
         return RunInNamespace();
     }

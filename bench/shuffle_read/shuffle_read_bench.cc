@@ -306,7 +306,16 @@ int RunKind(const std::string &kind, int rounds, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    int rounds = ryx::bench::TakeRounds(argc, argv);
+    const ryx::bench::Usage usage("shuffle_read [--rounds=N] [Google Benchmark options]",
+                                  "The reduce side of the shuffle client in a network namespace of its own, plain\nand "
+                                  "zstd; N rounds (default 3).");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    usage.Help(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]).rfind("--benchmark_", 0) != 0) {
+            usage.Refuse(std::string("unknown argument '") + argv[i] + "'");
+        }
+    }
     if (const char *kind = getenv("RYX_READ_BENCH_KIND")) {
         return RunKind(kind, rounds, argc, argv);
     }

@@ -203,8 +203,11 @@ bool StartHost()
 
 int main(int argc, char **argv)
 {
-    int rounds = ryx::bench::TakeRounds(argc, argv);
-    benchmark::Initialize(&argc, argv);
+    const ryx::bench::Usage usage("shuffle_server [--rounds=N] [Google Benchmark options]",
+                                  "The shuffle server's request path through the shuffle_host test program against\nan "
+                                  "echo server, and parked recovery; needs RYX_TEST_ZK_HOSTS.");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    ryx::bench::InitGbench(argc, argv, usage);
     if (getenv("RYX_TEST_ZK_HOSTS") == nullptr) {
         std::fprintf(stderr, "shuffle_server_bench: start scripts/services/zookeeper.sh and source its exports\n");
         return 1;

@@ -61,6 +61,13 @@ std::string TransportOf(const std::string &log)
 PerftestResult RunPerftest(const std::string &test, uint64_t size, uint64_t iterations,
                            const std::vector<std::string> &extra)
 {
+    return RunPerftestBetween(PerftestSide(), PerftestSide(), test, size, iterations, extra);
+}
+
+PerftestResult RunPerftestBetween(const PerftestSide &serverSide, const PerftestSide &clientSide,
+                                  const std::string &test, uint64_t size, uint64_t iterations,
+                                  const std::vector<std::string> &extra)
+{
     PerftestResult result;
     // perftest always logs to its standard output; its own UCX_LOG_FILE would be ours.
     std::vector<std::string> env;
@@ -76,12 +83,20 @@ PerftestResult RunPerftest(const std::string &test, uint64_t size, uint64_t iter
     if (pipe2(out, O_CLOEXEC) != 0) {
         return result;
     }
-    pid_t server = ryx::test::SpawnProcess({"ucx_perftest", "-p", std::to_string(port), "-e"}, &env, -1, out[1]);
+    std::vector<std::string> serverArgv = serverSide.prefix;
+    for (const char *arg : {"ucx_perftest", "-p"}) {
+        serverArgv.emplace_back(arg);
+    }
+    serverArgv.push_back(std::to_string(port));
+    serverArgv.emplace_back("-e");
+    pid_t server = ryx::test::SpawnProcess(serverArgv, &env, -1, out[1]);
     close(out[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<std::string> argv{
-        "ucx_perftest", "127.0.0.1",          "-p", std::to_string(port),      "-e", "-t", test,
+    std::vector<std::string> argv = clientSide.prefix;
+    std::vector<std::string> tail{
+        "ucx_perftest", serverSide.address,   "-p", std::to_string(port),      "-e", "-t", test,
         "-s",           std::to_string(size), "-n", std::to_string(iterations)};
+    argv.insert(argv.end(), tail.begin(), tail.end());
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto client = ryx::test::RunProcess(argv, env);
     std::string serverText;

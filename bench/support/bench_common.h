@@ -31,6 +31,18 @@ struct PerftestResult {
 PerftestResult RunPerftest(const std::string &test, uint64_t size, uint64_t iterations,
                            const std::vector<std::string> &extra = {});
 
+// Where each side of a perftest pair runs: a command prefix ("ip netns exec
+// NS env VAR=VALUE ...", empty for this process's own stack) and, for the
+// server, the address the client reaches it at.
+struct PerftestSide {
+    std::vector<std::string> prefix;
+    std::string address = "127.0.0.1";
+};
+
+// The same pair with each side where it says.
+PerftestResult RunPerftestBetween(const PerftestSide &server, const PerftestSide &client, const std::string &test,
+                                  uint64_t size, uint64_t iterations, const std::vector<std::string> &extra = {});
+
 // The lanes of the first "ep_cfg" line in a UCX info log ("tag(tcp/lo) ka(tcp/lo)"), or "?".
 std::string TransportOf(const std::string &log);
 

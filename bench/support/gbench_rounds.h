@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_args.h"
+
 namespace ryx::bench {
 
 class RoundRatios : public benchmark::ConsoleReporter {
@@ -128,21 +130,27 @@ inline void RunRounds(RoundRatios &reporter, int rounds)
     reporter.PrintMedians();
 }
 
-// "--rounds=N" taken out of argv (default 3).
-inline int TakeRounds(int &argc, char **argv)
+// "--rounds=N" taken out of argv (default 3); a bad N is refused.
+inline int TakeRounds(int &argc, char **argv, const Usage &usage)
 {
     int rounds = 3;
     int out = 1;
     for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::atoi(arg.c_str() + 9));
-        } else {
+        if (!usage.Option(argv[i], "--rounds", rounds)) {
             argv[out++] = argv[i];
         }
     }
     argc = out;
     return rounds;
+}
+
+// Our --help first, then Google Benchmark's own options taken out of argv;
+// whatever is left is refused.
+inline void InitGbench(int &argc, char **argv, const Usage &usage)
+{
+    usage.Help(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    usage.AtMost(argc, argv, 0);
 }
 
 }  // namespace ryx::bench

@@ -41,6 +41,7 @@
 #include "tierswap/src/capi/tierswap_api.h"
 #include "tierswap/src/filesystem/nvme_file_swap_task.h"
 #include "tierswap/src/ts_obj_pool.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -448,7 +449,14 @@ void PoolBench()
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::string(argv[1]) == "pool") {
+    const ryx::bench::Usage usage(
+        "tierswap_io [DIR [ROUNDS]]\n       tierswap_io latency [DIR [ROUNDS]]\n       tierswap_io pool",
+        "The swap engine: 2 MiB writes and reads against fio and a plain libaio loop,\nits 4 KiB write latency against "
+        "libaio, its task pool against malloc/free.\nDIR: an absolute directory on the device to measure (default "
+        "$RYX_TEST_TMPDIR\nor /tmp); ROUNDS (default 3). latency: the 4 KiB rows alone; pool: the pool rows.");
+    usage.Help(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "pool") {
+        usage.AtMost(argc, argv, 1);
         PoolBench();
         return 0;
     }
@@ -457,10 +465,21 @@ int main(int argc, char **argv)
         --argc;
         ++argv;
     }
+    usage.AtMost(argc, argv, 2);
     const char *env = std::getenv("RYX_TEST_TMPDIR");
     std::string base = argc > 1 ? argv[1] : (env != nullptr ? env : "/tmp");
-    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    int rounds = argc > 2 ? usage.Number(argv[2]) : 3;
     std::string scratch = base + "/tierswap_io." + std::to_string(getpid());
+    {
+        // A directory the run cannot use is refused before anything starts.
+        std::error_code ec;
+        if (base.empty() || base[0] != '/') {
+            usage.Refuse("DIR must be an absolute path: '" + base + "'");
+        }
+        if (!std::filesystem::is_directory(base, ec) || !std::filesystem::create_directory(scratch, ec) || ec) {
+            usage.Refuse("cannot use DIR '" + base + "'" + (ec ? ": " + ec.message() : ": not a directory"));
+        }
+    }
     std::vector<char> big(static_cast<size_t>(OBJ) * THROUGHPUT_DEPTH);
     for (size_t i = 0; i < big.size(); ++i) {
         big[i] = static_cast<char>(i * 131);
@@ -494,7 +513,11 @@ int main(int argc, char **argv)
             std::vector<std::string> paths;
             for (int i = 0; i < pathCount; ++i) {
                 paths.push_back(scratch + "/p" + std::to_string(i));
-                std::filesystem::create_directories(paths.back());
+                std::error_code ec;
+                if (!std::filesystem::create_directories(paths.back(), ec) && ec) {
+                    std::fprintf(stderr, "cannot make %s: %s\n", paths.back().c_str(), ec.message().c_str());
+                    return 1;
+                }
             }
             if (!latencyOnly) {
                 // The first large write of a process into new files pays for

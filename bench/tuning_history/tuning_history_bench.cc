@@ -216,6 +216,11 @@ void Register()
 
 int main(int argc, char **argv)
 {
+    const ryx::bench::Usage usage("tuning_history [--rounds=N] [Google Benchmark options]",
+                                  "CSV and key-value saves and loads of the tuning history against plain streams\nand "
+                                  "store calls; N rounds (default 3).");
+    int rounds = ryx::bench::TakeRounds(argc, argv, usage);
+    ryx::bench::InitGbench(argc, argv, usage);
     char tmpl[] = "/tmp/tuning_history_bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         return 1;
@@ -233,8 +238,6 @@ int main(int argc, char **argv)
     }
     WriteLoadFiles();
     Register();
-    int rounds = ryx::bench::TakeRounds(argc, argv);
-    benchmark::Initialize(&argc, argv);
     ryx::bench::RoundRatios reporter(
         [](const std::string &name) {
             size_t at = name.find("/ours");
@@ -242,9 +245,9 @@ int main(int argc, char **argv)
         },
         false);
     ryx::bench::RunRounds(reporter, rounds);
-    struct rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    printf("peak RSS: %ld KiB\n", usage.ru_maxrss);
+    struct rusage resources {};
+    getrusage(RUSAGE_SELF, &resources);
+    printf("peak RSS: %ld KiB\n", resources.ru_maxrss);
     std::filesystem::remove_all(gHome);
     return 0;
 }

@@ -49,6 +49,7 @@ static std::string BenchSelfPath()
 #define PEER_PROGRAM BenchSelfPath()
 #include "quarn/meta/meta_node_fixture.h"
 #include "support/peer_process.h"
+#include "support/bench_args.h"
 
 namespace {
 
@@ -323,7 +324,10 @@ int main(int argc, char **argv)
     if (argc == 3 && std::string(argv[1]) == "echo") {
         return RunEcho(static_cast<uint16_t>(std::atoi(argv[2])));
     }
-    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const ryx::bench::Usage usage("tuning_service [ROUNDS]",
+                                  "The tuning service in process against a strtod loop, and on a leader with zero\nor "
+                                  "two followers against a parse-only server (needs RYX_TEST_ZK_HOSTS).");
+    int rounds = usage.OnlyNumber(argc, argv, 3);
     InProcess(rounds);
     if (ryx::test::ZkHosts().empty()) {
         std::fprintf(stderr, "tuning_service: RYX_TEST_ZK_HOSTS is not set, loopback rows skipped\n");
