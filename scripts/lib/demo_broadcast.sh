@@ -31,5 +31,11 @@ demo_broadcast_role() {  # demo_broadcast_role NODE ROLE ARGS...
   local node="$1" role="$2"; shift 2
   local -a envs
   mapfile -t envs < <(node_env "$node")
-  in_ns "$(node_ns "$node")" env "${envs[@]}" "$build/bin/ryx_job_demo" broadcast "$role" "$node" "$@"
+  local status=0
+  in_ns "$(node_ns "$node")" env "${envs[@]}" "$build/bin/ryx_job_demo" broadcast "$role" "$node" "$@" || status=$?
+  # A role that died without its own FAILED line (a signal, a sanitizer) is still told.
+  if [ "$status" != 0 ]; then
+    say "FAILED  broadcast $role on $node: ryx_job_demo exited with status $status (its log: $(node_home "$node")/logs/ryx_job_demo.broadcast.log)"
+  fi
+  return "$status"
 }
