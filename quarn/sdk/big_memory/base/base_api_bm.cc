@@ -129,7 +129,10 @@ RyxResult LoadAndBind()
     if (path.empty()) {
         return FailAttempt(SDK_ERR_BM_LOAD, prefix);
     }
-    void *handle = dlopen(path.c_str(), RTLD_NOW);
+    // Never unloaded: BM_Init starts the library's link threads, which no
+    // entry point stops, and unmapping their code under them crashes the
+    // process. A later BM_Init on the same library resets its links.
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NODELETE);
     if (handle == nullptr) {
         const char *why = dlerror();
         return FailAttempt(SDK_ERR_BM_LOAD,
