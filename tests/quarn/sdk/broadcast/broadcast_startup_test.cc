@@ -135,7 +135,8 @@ TEST(BroadcastInitialize, StepsBeforeThePeers)
     EXPECT_EQ(server.SeenRequests(), 0U);
     EXPECT_EQ(api.BroadcastUninitialize(), 0U);
     EXPECT_EQ(api.BroadcastUninitialize(), 0U);
-    EXPECT_FALSE(MapsHold("libmemclient.so"));
+    // The big-memory client stays loaded: its link threads outlive this.
+    EXPECT_TRUE(MapsHold("libmemclient.so"));
 }
 
 TEST(BroadcastInitialize, EmptyOpenSslPathGivesOne)

@@ -46,7 +46,8 @@ TEST(ShuffleExecutor, FindsTheLeaderThroughItsShuffleServer)
     EXPECT_EQ(request.thread, "worker1");
 
     EXPECT_EQ(api.ShuffleUninitialize(), 0U);
-    EXPECT_FALSE(MapsHold("libmemclient.so"));
+    // The big-memory client stays loaded: its link threads outlive this.
+    EXPECT_TRUE(MapsHold("libmemclient.so"));
     EXPECT_EQ(api.ShuffleUninitialize(), 0U);
 
     // A re-initialisation whose leader answer takes a second: its concurrent
