@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/sdk/shuffle/read_api.h"
 #include "quarn/sdk/shuffle/shuffle_peers.h"
+#include "quarn/sdk/shuffle/two_node_read.h"
 #include "shuffle_codec/codec_baseline.h"
 #include "support/bench_common.h"
 #include "support/gbench_rounds.h"
@@ -65,6 +68,33 @@ uint64_t SumWords(const char *bytes, size_t size)
         sum += static_cast<uint8_t>(bytes[i]);
     }
     return sum;
+}
+
+// One whole read through the six functions; the bytes handed out, 0 on a failure.
+uint64_t ReadSequence(ReadApi &read, const std::string &id, uint64_t &sum)
+{
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    uint64_t count = 0;
+    if (read.SizesGet(id.c_str(), &count, &parameters, info.Get()) != 0 || count != BLOBS ||
+        read.Start(id.c_str(), 1) != 0) {
+        return 0;
+    }
+    uint64_t handed = 0;
+    for (int32_t status = 1; status == 1;) {
+        StreamReadResult result{};
+        if (read.OneBlob(id.c_str(), &result) != 0 || result.status < 0) {
+            handed = 0;
+            break;
+        }
+        sum += SumWords(static_cast<const char *>(result.address), result.size);
+        handed += result.size;
+        status = result.status;
+        (void)read.Flush(id.c_str(), result.blobId);
+    }
+    uint32_t compressed = 0;
+    (void)read.Stop(id.c_str(), &compressed);
+    return handed;
 }
 
 // The node: its fabric holding the blobs, the stubs, the library.
@@ -134,31 +164,9 @@ struct ReadSide {
         return "";
     }
 
-    // One whole read; the bytes handed out, 0 on a failure.
     uint64_t ReadAll(uint64_t &sum)
     {
-        std::string id = "seq-" + std::to_string(++serial);
-        FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
-        auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
-        uint64_t count = 0;
-        if (read->SizesGet(id.c_str(), &count, &parameters, info.Get()) != 0 || count != BLOBS ||
-            read->Start(id.c_str(), 1) != 0) {
-            return 0;
-        }
-        uint64_t handed = 0;
-        for (int32_t status = 1; status == 1;) {
-            StreamReadResult result{};
-            if (read->OneBlob(id.c_str(), &result) != 0 || result.status < 0) {
-                handed = 0;
-                break;
-            }
-            sum += SumWords(static_cast<const char *>(result.address), result.size);
-            handed += result.size;
-            status = result.status;
-            (void)read->Flush(id.c_str(), result.blobId);
-        }
-        uint32_t compressed = 0;
-        (void)read->Stop(id.c_str(), &compressed);
+        uint64_t handed = ReadSequence(*read, "seq-" + std::to_string(++serial), sum);
         // The stubs print a line per request: keep their pipes empty.
         c.shuffleServer.Drain(0);
         c.leader.Drain(0);
@@ -181,13 +189,15 @@ struct ReadSide {
 
 ReadSide *gSide = nullptr;
 std::string gFramesFile;
+// Ours' one whole read of the running kind.
+std::function<uint64_t(uint64_t &)> gRead;
 
 void Ours(benchmark::State &state)
 {
     uint64_t sum = 0;
     uint64_t bytes = 0;
     for (auto _ : state) {
-        uint64_t handed = gSide->ReadAll(sum);
+        uint64_t handed = gRead(sum);
         if (handed == 0) {
             state.SkipWithError("read failed");
             break;
@@ -259,14 +269,152 @@ std::string CompressedBlob(const std::string &corpus, std::string &plain, std::s
     return bytes;
 }
 
+// The remote row: the same blobs on node B, read by the executor on node A
+// through A's fabric (a production worker ryxd).
+struct RemoteSide {
+    ryx::test::tworead::TwoNodeRead n;
+    uint64_t serial = 0;
+
+    std::string Up(const std::string &data)
+    {
+        n.conf = {{"ryx.log.level", "WARN"}};
+        std::string why = n.Start();
+        if (!why.empty()) {
+            return why;
+        }
+        const uint16_t nodeB = n.NodeB();
+        std::vector<ryx::test::tworead::Listed> bag;
+        for (uint32_t i = 0; i < BLOBS; ++i) {
+            std::string id = n.Blob(nodeB, static_cast<uint32_t>(data.size()), data);
+            if (id.empty()) {
+                return "a blob on node B";
+            }
+            bag.push_back({id, static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()), nodeB, 100 + i});
+        }
+        return n.Lists({bag}) ? "" : "the listing leader";
+    }
+
+    uint64_t ReadAll(uint64_t &sum)
+    {
+        uint64_t handed = ReadSequence(*n.read, "remote-" + std::to_string(++serial), sum);
+        n.listing.Drain(0);
+        return handed;
+    }
+};
+
+uint16_t gPerftestPort = 0;
+
+std::vector<std::string> OwnEnv()
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        env.emplace_back(*e);
+    }
+    return env;
+}
+
+// True when a socket of this namespace listens on port (IPv4 or IPv6).
+bool Listening(uint16_t port)
+{
+    char suffix[8] = {0};
+    std::snprintf(suffix, sizeof(suffix), ":%04X", port);
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot;
+            std::string local;
+            std::string remote;
+            std::string state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// ucx_perftest's server (it serves one test, then ends) on its port, then
+// its client getting BLOBS messages of BLOB_SIZE from it; the client's run
+// is timed, process start and connection included.
+void PerftestBaseline(benchmark::State &state)
+{
+    const std::string port = std::to_string(gPerftestPort);
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ryx::test::ChildProcess server;
+        if (!server.Launch({RYX_UCX_PERFTEST, "-p", port}) ||
+            !ryx::test::WaitFor([] { return Listening(gPerftestPort); }, std::chrono::seconds(30))) {
+            state.SkipWithError("ucx_perftest's server did not listen");
+            break;
+        }
+        state.ResumeTiming();
+        auto run = ryx::test::RunProcess({RYX_UCX_PERFTEST, ryx::test::kHostIpB, "-p", port, "-t", "ucp_get", "-s",
+                                          std::to_string(BLOB_SIZE), "-n", std::to_string(BLOBS)},
+                                         OwnEnv());
+        state.PauseTiming();
+        const int end = server.WaitEnd(30000);
+        state.ResumeTiming();
+        if (run.status != 0 || end != 0) {
+            state.SkipWithError("ucx_perftest failed");
+            break;
+        }
+        bytes += uint64_t{BLOBS} * BLOB_SIZE;
+    }
+    state.counters["MB/s"] =
+        benchmark::Counter(static_cast<double>(bytes) / ryx::bench::MB, benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(static_cast<int64_t>(bytes));
+}
+
+int RunRemote(int rounds, int argc, char **argv)
+{
+    if (ryx::test::RerunInNetns()) {
+        std::printf("the namespace's addresses were refused\n");
+        return 1;
+    }
+    RemoteSide side;
+    std::string why = side.Up(ryx::bench::Corpus(DATA_SIZE));
+    if (!why.empty()) {
+        std::printf("the two nodes did not start: %s\n", why.c_str());
+        return 1;
+    }
+    gRead = [&side](uint64_t &sum) { return side.ReadAll(sum); };
+    gPerftestPort = ryx::test::FreePort();
+    const std::string row = "256x2MiB_remote";
+    benchmark::RegisterBenchmark((row + "/ours").c_str(), Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((row + "/baseline").c_str(), PerftestBaseline)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    const char *tls = getenv("UCX_TLS");
+    std::printf(
+        "%s: ours reads through the six functions on node A (%s) blobs of node B (%s), copied by the fabric "
+        "(protocol rc); baseline ucx_perftest -t ucp_get -s %llu -n %u against its server in the same namespace, "
+        "client to %s; UCX_TLS=%s for both\n",
+        row.c_str(), ryx::test::kHostIpA, ryx::test::kHostIpB, static_cast<unsigned long long>(BLOB_SIZE), BLOBS,
+        ryx::test::kHostIpB, tls != nullptr ? tls : "(UCX's default)");
+    ryx::bench::RoundRatios reporter(BaselineOf, false);
+    ryx::bench::RunRounds(reporter, rounds);
+    benchmark::Shutdown();
+    return 0;
+}
+
 int RunKind(const std::string &kind, int rounds, int argc, char **argv)
 {
+    if (kind == "remote") {
+        return RunRemote(rounds, argc, argv);
+    }
     if (system("ip link set lo up") != 0) {
         std::printf("loopback refused\n");
         return 1;
     }
     ReadSide side;
     gSide = &side;
+    gRead = [&side](uint64_t &sum) { return side.ReadAll(sum); };
     const bool compressed = kind == "zstd";
     std::string data;
     ryx::test::TempDir dir;
@@ -319,11 +467,13 @@ int main(int argc, char **argv)
         return 1;
     }
     int status = 0;
-    for (const char *kind : {"plain", "zstd"}) {
+    for (const char *kind : {"plain", "zstd", "remote"}) {
         std::vector<std::string> env{std::string("RYX_READ_BENCH_KIND=") + kind};
-        for (char **e = environ; *e != nullptr; ++e) {
-            env.emplace_back(*e);
+        if (std::string(kind) == "remote") {
+            env.emplace_back("RYX_NETNS_CHILD=1");  // the namespace's addresses, as the fixture sets them
         }
+        auto own = OwnEnv();
+        env.insert(env.end(), own.begin(), own.end());
         std::vector<std::string> args{"/usr/bin/unshare", "-n", self, "--rounds=" + std::to_string(rounds)};
         for (int i = 1; i < argc; ++i) {
             args.emplace_back(argv[i]);
