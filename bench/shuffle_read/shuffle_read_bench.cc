@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "memfabric/include/bm_api_types.h"
 #include "quarn/message/big_memory.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/sdk/shuffle/read_api.h"
@@ -70,13 +71,15 @@ uint64_t SumWords(const char *bytes, size_t size)
     return sum;
 }
 
-// One whole read through the six functions; the bytes handed out, 0 on a failure.
-uint64_t ReadSequence(ReadApi &read, const std::string &id, uint64_t &sum)
+const FetchParameters kWholeRange{3, 0, false, 0, 2147483647, 16, 17};
+
+// One whole read through the six functions, expecting count blobs (any when
+// 0); the bytes handed out, 0 on a failure.
+uint64_t ReadSequence(ReadApi &read, const std::string &id, uint64_t &sum, FetchParameters parameters = kWholeRange,
+                      ryx::quarn::ShuffleMapTaskInfo *info = nullptr, uint64_t expect = BLOBS)
 {
-    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
-    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     uint64_t count = 0;
-    if (read.SizesGet(id.c_str(), &count, &parameters, info.Get()) != 0 || count != BLOBS ||
+    if (read.SizesGet(id.c_str(), &count, &parameters, info) != 0 || count == 0 || (expect != 0 && count != expect) ||
         read.Start(id.c_str(), 1) != 0) {
         return 0;
     }
@@ -269,11 +272,60 @@ std::string CompressedBlob(const std::string &corpus, std::string &plain, std::s
     return bytes;
 }
 
-// The remote row: the same blobs on node B, read by the executor on node A
-// through A's fabric (a production worker ryxd).
+constexpr uint16_t BLOB_STATES_CAS = 31;  // the leader's compare-and-set of blob states (unnamed)
+constexpr uint32_t GROUPS = 1000;
+constexpr uint32_t GROUP_SIZE = 65536;
+constexpr uint32_t GROUPS_PER_OBJECT = DATA_SIZE / GROUP_SIZE;
+
+// The remote rows on node A (a production worker ryxd), read by its
+// executor: the same blobs on node B, copied through A's fabric; and a
+// gather-mode read whose operator at B answers GROUPS groups of one slice of
+// GROUP_SIZE, packed in objects of B.
 struct RemoteSide {
     ryx::test::tworead::TwoNodeRead n;
     uint64_t serial = 0;
+    std::vector<std::string> groupObjects;
+    std::vector<BmSliceDesc> slices;  // one per group
+    std::string gatherDst;            // the baseline's destination on A
+
+    // The groups and B's operator answering them; the states the leader says.
+    std::string Groups(const std::string &data, ryx::quarn::ShuffleBlobStateIndexCASResultList &states)
+    {
+        ryx::quarn::ShuffleGatherResponse response;
+        for (uint32_t i = 0; i < GROUPS; ++i) {
+            if (i % GROUPS_PER_OBJECT == 0) {
+                groupObjects.push_back(n.Blob(n.NodeB(), static_cast<uint32_t>(data.size()), data));
+                if (groupObjects.back().empty()) {
+                    return "a group object on node B";
+                }
+            }
+            ryx::quarn::SliceGroup group;
+            group.mBlobInnerId = 1000 + i;
+            group.mBmId = groupObjects.back();
+            group.mBlobStateIndex = i;
+            group.mBlobSize = static_cast<uint32_t>(data.size());
+            group.mTotalSize = GROUP_SIZE;
+            const uint64_t offset = 8 + uint64_t{GROUP_SIZE} * (i % GROUPS_PER_OBJECT);
+            group.mOrderSliceItems = {{static_cast<uint32_t>(offset), GROUP_SIZE}};
+            slices.push_back({GROUP_SIZE, offset});
+            if (group.Serialize() != 0) {
+                return "a slice group";
+            }
+            response.mSliceGroupInMemory.emplace_back(reinterpret_cast<const char *>(group.SerializedData()),
+                                                      group.SerializedDataSize());
+            states.mBlobStates.push_back(0);
+        }
+        if (n.b->Cmd("bmoperator answer " + ryx::test::ToHex(ryx::test::tworead::OperatorAnswer(response))) != "0") {
+            return "node B's operator";
+        }
+        char id[64] = {0};
+        if (n.bm->Alloc(ryx::test::tworead::NS.c_str(), uint64_t{GROUPS} * GROUP_SIZE, 0,
+                        static_cast<uint16_t>(n.nodeA), id, ryx::test::tworead::TOKEN.c_str()) != 0) {
+            return "the gather destination: " + n.api.LastError();
+        }
+        gatherDst = id;
+        return "";
+    }
 
     std::string Up(const std::string &data)
     {
@@ -291,7 +343,59 @@ struct RemoteSide {
             }
             bag.push_back({id, static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()), nodeB, 100 + i});
         }
-        return n.Lists({bag}) ? "" : "the listing leader";
+        ryx::quarn::ShuffleBlobStateIndexCASResultList states;
+        why = Groups(data, states);
+        if (!why.empty()) {
+            return why;
+        }
+        return n.Lists({bag}, {ryx::test::StubScript(BLOB_STATES_CAS, 0, 0, ryx::test::SerializedBytes(states))})
+                   ? ""
+                   : "the listing leader";
+    }
+
+    // A gather-mode read of a map range whose tasks ran on B only.
+    uint64_t GatherAll(uint64_t &sum)
+    {
+        auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+        info->mNodeTaskMap[n.NodeB()][5] = 41;
+        uint64_t handed =
+            ReadSequence(*n.read, "gather-" + std::to_string(++serial), sum, {3, 0, false, 1, 3, 0, 4}, info.Get(), 0);
+        n.listing.Drain(0);
+        return handed;
+    }
+
+    // One BmGather (operation 0) of the same slices into one object of A,
+    // then mapped and summed as the reader's caller does.
+    uint64_t OneGather(uint64_t &sum)
+    {
+        const size_t bytes = sizeof(BmSlicesGroupInfo) + GROUPS * sizeof(BmSliceGroup);
+        std::unique_ptr<void, decltype(&std::free)> request(std::calloc(1, bytes), &std::free);
+        auto *info = static_cast<BmSlicesGroupInfo *>(request.get());
+        info->groupNum = GROUPS;
+        for (uint32_t i = 0; i < GROUPS; ++i) {
+            BmSliceGroup &group = info->groups[i];
+            group.location = BM_SLICE_LOC_MEM;
+            group.src.bmId = groupObjects[i / GROUPS_PER_OBJECT].c_str();
+            group.ns = ryx::test::tworead::NS.c_str();
+            group.textA = ryx::test::tworead::TOKEN.c_str();
+            group.sliceNum = 1;
+            group.slices = &slices[i];
+        }
+        std::vector<char> dst(gatherDst.begin(), gatherDst.end());
+        dst.resize(64, '\0');
+        uint64_t output = 0;
+        if (n.bm->Gather(info, 0, 1, dst.data(), ryx::test::tworead::NS.c_str(), ryx::test::tworead::TOKEN.c_str(),
+                         &output) != 0) {
+            return 0;
+        }
+        void *address = nullptr;
+        if (n.read->Mmap(gatherDst.c_str(), 3, 1, &address, ryx::test::tworead::NS.c_str(),
+                         ryx::test::tworead::TOKEN.c_str()) != 0) {
+            return 0;
+        }
+        sum += SumWords(static_cast<const char *>(address), uint64_t{GROUPS} * GROUP_SIZE);
+        (void)n.read->Unmap(gatherDst.c_str(), address);
+        return uint64_t{GROUPS} * GROUP_SIZE;
     }
 
     uint64_t ReadAll(uint64_t &sum)
@@ -303,6 +407,27 @@ struct RemoteSide {
 };
 
 uint16_t gPerftestPort = 0;
+std::function<uint64_t(uint64_t &)> gGather;
+std::function<uint64_t(uint64_t &)> gOneGather;
+
+// A read that sums what it is handed; MB/s of the bytes handed.
+void Rated(benchmark::State &state, std::function<uint64_t(uint64_t &)> *read)
+{
+    uint64_t sum = 0;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        uint64_t handed = (*read)(sum);
+        if (handed == 0) {
+            state.SkipWithError("read failed");
+            break;
+        }
+        bytes += handed;
+    }
+    benchmark::DoNotOptimize(sum);
+    state.counters["MB/s"] =
+        benchmark::Counter(static_cast<double>(bytes) / ryx::bench::MB, benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(static_cast<int64_t>(bytes));
+}
 
 std::vector<std::string> OwnEnv()
 {
@@ -389,12 +514,23 @@ int RunRemote(int rounds, int argc, char **argv)
     benchmark::RegisterBenchmark((row + "/baseline").c_str(), PerftestBaseline)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
+    gGather = [&side](uint64_t &sum) { return side.GatherAll(sum); };
+    gOneGather = [&side](uint64_t &sum) { return side.OneGather(sum); };
+    benchmark::RegisterBenchmark("1000x64KiB_gather/ours", Rated, &gGather)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("1000x64KiB_gather/baseline", Rated, &gOneGather)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     const char *tls = getenv("UCX_TLS");
     std::printf(
         "%s: ours reads through the six functions on node A (%s) blobs of node B (%s), copied by the fabric "
         "(protocol rc); baseline ucx_perftest -t ucp_get -s %llu -n %u against its server in the same namespace, "
-        "client to %s; UCX_TLS=%s for both\n",
+        "client to %s; UCX_TLS=%s for both\n"
+        "1000x64KiB_gather: ours a gather-mode read through the six functions on node A of 1000 groups of 64 KiB "
+        "that node B's operator answers; baseline one BmGather operation 0 of the same slices into one object "
+        "of A, mapped and summed the same way\n",
         row.c_str(), ryx::test::kHostIpA, ryx::test::kHostIpB, static_cast<unsigned long long>(BLOB_SIZE), BLOBS,
         ryx::test::kHostIpB, tls != nullptr ? tls : "(UCX's default)");
     ryx::bench::RoundRatios reporter(BaselineOf, false);

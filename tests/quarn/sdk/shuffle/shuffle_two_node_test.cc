@@ -51,14 +51,6 @@ std::string FailureOf(ReadApi &read, const char *sequence)
     return std::to_string(failedNode) + " " + std::to_string(mapStatus) + " " + std::to_string(second);
 }
 
-// What a gather operator writes: the response's length (host order), then the response.
-std::string OperatorAnswer(ryx::quarn::ShuffleGatherResponse &response)
-{
-    std::string answer = SerializedBytes(response);
-    auto length = static_cast<uint32_t>(answer.size());
-    return answer.insert(0, reinterpret_cast<const char *>(&length), 4);
-}
-
 // Sizes and first bytes of the blobs handed out, for a failing case.
 std::string Describe(const std::vector<std::string> &blobs)
 {

@@ -22,6 +22,7 @@
 #include "engine_stub_driver.h"
 #include "engine_test_env.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/message/shuffle/shuffle_gather.h"
 #include "quarn/sdk/shuffle/daemon_road.h"
 #include "quarn/sdk/shuffle/read_api.h"
 #include "support/log_capture.h"
@@ -40,14 +41,20 @@ struct BmApi {
     uint32_t (*Alloc)(const char *, uint64_t, uint32_t, uint16_t, char *, const char *) = nullptr;
     uint32_t (*Write)(const char *, uint64_t, uint64_t, const void *, uint32_t, const char *, const char *) = nullptr;
     uint32_t (*Free)(const char *, uint32_t, const char *, const char *) = nullptr;
+    uint32_t (*Gather)(void *, uint8_t, uint8_t, char *, const char *, const char *, void *) = nullptr;
     explicit BmApi(void *handle)
     {
         CreateNamespace = reinterpret_cast<decltype(CreateNamespace)>(dlsym(handle, "BmCreateNamespace"));
         Alloc = reinterpret_cast<decltype(Alloc)>(dlsym(handle, "BmAlloc"));
         Write = reinterpret_cast<decltype(Write)>(dlsym(handle, "BmWrite"));
         Free = reinterpret_cast<decltype(Free)>(dlsym(handle, "BmFree"));
+        Gather = reinterpret_cast<decltype(Gather)>(dlsym(handle, "BmGather"));
     }
-    bool Bound() const { return CreateNamespace != nullptr && Alloc != nullptr && Write != nullptr && Free != nullptr; }
+    bool Bound() const
+    {
+        return CreateNamespace != nullptr && Alloc != nullptr && Write != nullptr && Free != nullptr &&
+               Gather != nullptr;
+    }
 };
 
 // A listed blob: where it lives, its listed size and what its header says.
@@ -59,6 +66,14 @@ struct Listed {
     uint64_t id;
     bool inFile = false;  // FILE_ONLY: swapped out at its node
 };
+
+// What a gather operator writes: the response's length (host order), then the response.
+inline std::string OperatorAnswer(ryx::quarn::ShuffleGatherResponse &response)
+{
+    std::string answer = SerializedBytes(response);
+    auto length = static_cast<uint32_t>(answer.size());
+    return answer.insert(0, reinterpret_cast<const char *>(&length), 4);
+}
 
 inline std::string ListReply(const std::vector<Listed> &blobs)
 {
