@@ -3,9 +3,13 @@
 // the tests' engine stubs) read through the six read functions, the caller
 // summing what it is handed as 64-bit words. Plain: against the same objects
 // mapped with BmMmap and summed the same way. Compressed (records of 64 KiB
-// plain chunks): against `zstd -d` on a file of the same frames. Each kind
-// runs in a process of its own in a network namespace of its own (the
-// fabric's descriptor socket is one per namespace).
+// plain chunks): against `zstd -d` on a file of the same frames. Remote (the
+// two-node fixture: node A a worker ryxd, node B an mf_host): the same blobs
+// on B, against ucx_perftest -t ucp_get of the same count and size between
+// the fixture's addresses; and a gather-mode read of 1000 groups of 64 KiB
+// of B, against one BmGather of the same slices. Each kind runs in a process
+// of its own in a network namespace of its own (the fabric's descriptor
+// socket is one per namespace).
 #include <dlfcn.h>
 #include <unistd.h>
 #include <zstd.h>
