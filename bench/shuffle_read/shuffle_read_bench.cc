@@ -199,12 +199,13 @@ std::string gFramesFile;
 // Ours' one whole read of the running kind.
 std::function<uint64_t(uint64_t &)> gRead;
 
-void Ours(benchmark::State &state)
+// A read that sums what it is handed; MB/s of the bytes handed.
+void Rated(benchmark::State &state, std::function<uint64_t(uint64_t &)> *read)
 {
     uint64_t sum = 0;
     uint64_t bytes = 0;
     for (auto _ : state) {
-        uint64_t handed = gRead(sum);
+        uint64_t handed = (*read)(sum);
         if (handed == 0) {
             state.SkipWithError("read failed");
             break;
@@ -414,25 +415,6 @@ uint16_t gPerftestPort = 0;
 std::function<uint64_t(uint64_t &)> gGather;
 std::function<uint64_t(uint64_t &)> gOneGather;
 
-// A read that sums what it is handed; MB/s of the bytes handed.
-void Rated(benchmark::State &state, std::function<uint64_t(uint64_t &)> *read)
-{
-    uint64_t sum = 0;
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        uint64_t handed = (*read)(sum);
-        if (handed == 0) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        bytes += handed;
-    }
-    benchmark::DoNotOptimize(sum);
-    state.counters["MB/s"] =
-        benchmark::Counter(static_cast<double>(bytes) / ryx::bench::MB, benchmark::Counter::kIsRate);
-    state.SetItemsProcessed(static_cast<int64_t>(bytes));
-}
-
 std::vector<std::string> OwnEnv()
 {
     std::vector<std::string> env;
@@ -514,7 +496,7 @@ int RunRemote(int rounds, int argc, char **argv)
     gRead = [&side](uint64_t &sum) { return side.ReadAll(sum); };
     gPerftestPort = ryx::test::FreePort();
     const std::string row = "256x2MiB_remote";
-    benchmark::RegisterBenchmark((row + "/ours").c_str(), Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((row + "/ours").c_str(), Rated, &gRead)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((row + "/baseline").c_str(), PerftestBaseline)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
@@ -577,7 +559,7 @@ int RunKind(const std::string &kind, int rounds, int argc, char **argv)
         return 1;
     }
     const std::string row = compressed ? "256x2MiB_zstd" : "256x2MiB_plain";
-    benchmark::RegisterBenchmark((row + "/ours").c_str(), Ours)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((row + "/ours").c_str(), Rated, &gRead)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((row + "/baseline").c_str(), compressed ? ZstdBaseline : MappedBaseline)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
