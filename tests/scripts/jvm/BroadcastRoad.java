@@ -1,7 +1,6 @@
 import com.tarvek.ryx.quarn.broadcast.NativeBroadcast;
 
 import java.io.IOException;
-import java.lang.reflect.Field;
 import java.util.Arrays;
 
 import sun.misc.Unsafe;
@@ -24,17 +23,8 @@ public final class BroadcastRoad {
     static final long[] SIZES = {4096, 1048576, 17};
     // The leader may learn the worker as a fabric node a moment after the daemon starts.
     static final int REGISTER_TRIES = 120;
-    static final Unsafe UNSAFE = unsafe();
-
-    static Unsafe unsafe() {
-        try {
-            Field field = Unsafe.class.getDeclaredField("theUnsafe");
-            field.setAccessible(true);
-            return (Unsafe) field.get(null);
-        } catch (ReflectiveOperationException e) {
-            throw new IllegalStateException(e);
-        }
-    }
+    // ShuffleDemo, beside it on the class path, holds the JVM's Unsafe.
+    static final Unsafe UNSAFE = ShuffleDemo.UNSAFE;
 
     static byte pattern(long i, int block) {
         return (byte) ((i * 131 + block * 7 + (i >> 8)) & 0xFF);
