@@ -25,17 +25,7 @@ check() {  # check WHAT EXPECTED ACTUAL
     failures=$((failures + 1))
   fi
 }
-# Waits (bounded) until FILE holds TEXT: a daemon writes its line a moment
-# after the reply that caused it.
-wait_for_line() {  # wait_for_line WHAT TEXT FILE...
-  local what="$1" text="$2" _; shift 2
-  for _ in $(seq 1 150); do
-    grep -qsF -- "$text" "$@" && return 0
-    sleep 0.2
-  done
-  echo "FAIL: $what: no \"$text\" in $*"
-  failures=$((failures + 1))
-}
+. "$src/tests/scripts/lib/wait_for_line.sh"
 
 cleanup() {
   bash "$script" --dir "$state" down > /dev/null 2>&1 || true
