@@ -43,7 +43,10 @@ if [ "$status" != 0 ]; then
 fi
 # The banner's line for a client of one's own on the worker.
 read -r -a client < <(sed -n 's/^ *\(ip netns exec .*\) YOUR_CLIENT$/\1/p' "$state.up")
-fabric_id="$(sed -n 's/^ok *connect to the worker *node id \([0-9]*\),.*/\1/p' "$state.up")"
+# The worker's node id, from its own round trip (worker2 has one too, and the
+# ids follow the order in which the fabrics registered).
+fabric_id="$(awk '/^== round trip through /{mine = /through worker.s memory/}
+  mine && /^ok +connect to the worker +node id/{sub(/.*node id /, ""); sub(/,.*/, ""); print; exit}' "$state.up")"
 check "the banner gives a client line" 1 "$([ "${#client[@]}" -gt 3 ] && echo 1)"
 export RYX_ROAD_TOKEN=0123456789abcdefghijklmnopqrstuv
 
