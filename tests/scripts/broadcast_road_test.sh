@@ -13,19 +13,8 @@ road="$3"
 export RYX_DEMO_MIB=4
 script="$src/scripts/cluster.sh"
 
-if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
-  echo "SKIP: the cluster needs root and network namespaces"
-  exit 77
-fi
-state="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/bcroad.XXXXXX")"
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  fi
-}
-. "$src/tests/scripts/lib/wait_for_line.sh"
+. "$src/tests/scripts/lib/cluster_case.sh"
+cluster_case_start bcroad
 
 cleanup() {
   bash "$script" --dir "$state" down > /dev/null 2>&1 || true

@@ -23,10 +23,6 @@ mode="$3"
 export RYX_DEMO_MIB=16
 script="$src/scripts/cluster.sh"
 
-if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
-  echo "SKIP: the cluster needs root and network namespaces"
-  exit 77
-fi
 if ! command -v javac > /dev/null || ! command -v java > /dev/null; then
   echo "SKIP: no JDK (javac, java)"
   exit 77
@@ -35,15 +31,8 @@ if [ "$mode" = tuning ] && grep -q "^ryx.tuning.enabled = false" "$script"; then
   echo "SKIP: scripts/cluster.sh writes ryx.tuning.enabled = false: the meta node runs no tuning service"
   exit 77
 fi
-state="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/cluster.XXXXXX")"
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  fi
-}
-. "$src/tests/scripts/lib/wait_for_line.sh"
+. "$src/tests/scripts/lib/cluster_case.sh"
+cluster_case_start cluster
 cleanup() {
   if [ "$failures" != 0 ]; then
     for f in "$state"/{meta,worker}/logs/ryxd.vm.log; do

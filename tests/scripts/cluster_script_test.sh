@@ -27,18 +27,8 @@ export RYX_DEMO_MIB=16
 # a sanitizer build, so a clean stop also means nothing was leaked.
 script="$src/scripts/cluster.sh"
 
-if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
-  echo "SKIP: the cluster needs root and network namespaces"
-  exit 77
-fi
-state="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/cluster.XXXXXX")"
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  fi
-}
+. "$src/tests/scripts/lib/cluster_case.sh"
+cluster_case_start cluster
 
 # Every process the cluster started: the daemons, ZooKeeper and the KDC.
 started_pids() {

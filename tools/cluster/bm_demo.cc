@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "memfabric/include/bm_api.h"
+#include "tools/cluster/job_demo/job_demo.h"
 
 namespace {
 
 constexpr uint64_t MIB = 1024ULL * 1024ULL;
 constexpr uint64_t OBJECT_SIZE = 4 * MIB;
 constexpr uint64_t TOTAL_SIZE = 256 * MIB;
-constexpr int LOG_LINES = 10;
 
 // The entry points in the order an engine task binds them.
 struct Client {
@@ -58,31 +58,11 @@ std::string Env(const char *name)
     return value != nullptr ? value : "";
 }
 
-// The last lines of each log of the node, as they are now.
-void ShowNodeLogs()
-{
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(Env("RYX_HOME") + "/logs", ec)) {
-        if (!entry.is_regular_file()) {
-            continue;
-        }
-        std::ifstream in(entry.path());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        std::fprintf(stderr, "--- %s (last lines)\n", entry.path().c_str());
-        for (size_t i = lines.size() > LOG_LINES ? lines.size() - LOG_LINES : 0; i < lines.size(); ++i) {
-            std::fprintf(stderr, "%s\n", lines[i].c_str());
-        }
-    }
-}
-
 [[noreturn]] void Fail(const std::string &step, const std::string &what)
 {
     std::printf("FAILED  %-22s %s\n", step.c_str(), what.c_str());
     std::fflush(stdout);
-    ShowNodeLogs();
+    ryx::tools::ShowNodeLogs();
     std::exit(1);
 }
 

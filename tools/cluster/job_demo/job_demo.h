@@ -19,6 +19,10 @@ int RunTuningStep(int argc, char **argv);
 // node's logs as they are now; returns 1, the step's exit status.
 int DemoFailure(const std::string &step, uint32_t word, const std::string &why);
 
+// The last lines of each log of the node (RYX_HOME/logs) as they are now,
+// on standard error.
+void ShowNodeLogs();
+
 // Opens lib/<name> of the node's install tree with RTLD_NOW | RTLD_LOCAL
 // (the client libraries export some of the same names); null with why.
 void *OpenTreeLibrary(const std::string &name, std::string *why);

@@ -20,6 +20,8 @@ std::string Env(const char *name)
     return value != nullptr ? value : "";
 }
 
+}  // namespace
+
 void ShowNodeLogs()
 {
     std::error_code ec;
@@ -38,8 +40,6 @@ void ShowNodeLogs()
         }
     }
 }
-
-}  // namespace
 
 int DemoFailure(const std::string &step, uint32_t word, const std::string &why)
 {

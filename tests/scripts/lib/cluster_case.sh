@@ -1,0 +1,32 @@
+# Sourced by the cluster test scripts. cluster_case_start PREFIX skips the
+# case (77) without root or network namespaces and makes its state
+# directory, `state`; `check` and `wait_for_line` count failed checks in
+# `failures`.
+cluster_case_start() {  # cluster_case_start PREFIX
+  if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
+    echo "SKIP: the cluster needs root and network namespaces"
+    exit 77
+  fi
+  state="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/$1.XXXXXX")"
+  failures=0
+}
+
+check() {  # check WHAT EXPECTED ACTUAL
+  if [ "$2" != "$3" ]; then
+    echo "FAIL: $1: expected $2, got $3"
+    failures=$((failures + 1))
+  fi
+}
+
+# Waits (bounded) until FILE holds TEXT: a daemon writes its line a moment
+# after the reply that caused it.
+wait_for_line() {  # wait_for_line WHAT TEXT FILE...
+  local what="$1" text="$2" _
+  shift 2
+  for _ in $(seq 1 150); do
+    grep -qsF -- "$text" "$@" && return 0
+    sleep 0.2
+  done
+  echo "FAIL: $what: no \"$text\" in $*"
+  failures=$((failures + 1))
+}
