@@ -19,43 +19,10 @@ namespace ryx::bench::shuffle {
 
 namespace {
 
-// Nanoseconds of the clock every process of the machine shares.
-int64_t NowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool Exists(const std::string &path)
 {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
-}
-
-// Ready, then the benchmark's go (it starts every process of a row at once).
-void ReadyAndWait(const RoleArgs &args, const std::string &name)
-{
-    std::ofstream(ReadyFile(args.scratch, name, args.index)) << "ready\n";
-    const std::string go = GoFile(args.scratch, name);
-    while (!Exists(go)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-}
-
-int Leave(const RoleArgs &args, const std::string &name, const RoleResult &result)
-{
-    std::string path = args.scratch + "/result." + name + "." + std::to_string(args.index);
-    std::ofstream(path + ".tmp") << result.startNs << " " << result.endNs << " " << result.bytes << " "
-                                 << result.records << " " << result.sum << " " << result.compressed << " "
-                                 << result.blobs << "\n";
-    std::filesystem::rename(path + ".tmp", path);
-    return 0;
-}
-
-int Fail(const std::string &name, const std::string &why)
-{
-    std::fprintf(stderr, "shuffle_path %s: %s\n", name.c_str(), why.c_str());
-    return 1;
 }
 
 // The reducer's share [first, last) of the partitions.
@@ -72,7 +39,7 @@ std::string TaskKey(const RoleArgs &args, size_t task)
 
 // Map tasks through libryx_shuffle: get, obtain, fill, commit (waiting
 // until the worker has aggregated the blob and told the leader), release.
-int MapOurs(const RoleArgs &args)
+int MapOurs(const RoleArgs &args, const std::string & /*name*/)
 {
     ClientLib lib;
     int32_t node = 0;
@@ -118,7 +85,7 @@ int MapOurs(const RoleArgs &args)
 // The engine's file shuffle writer: per map task the same partitioned
 // records, each partition one zstd level 1 frame, one data file and one
 // index file of partition offsets; no fsync.
-int MapFile(const RoleArgs &args)
+int MapFile(const RoleArgs &args, const std::string & /*name*/)
 {
     const BlobLayout layout{args.partitions, args.slot};
     RoleResult result;
@@ -168,7 +135,7 @@ int MapFile(const RoleArgs &args)
 
 // A reduce task through the stream reader: its share of the partitions,
 // every blob decompressed by the library, every record summed.
-int ReadOurs(const RoleArgs &args)
+int ReadOurs(const RoleArgs &args, const std::string & /*name*/)
 {
     ClientLib lib;
     int32_t node = 0;
@@ -221,7 +188,7 @@ int ReadOurs(const RoleArgs &args)
 
 // The engine's file reader: its segment of every map task's data file
 // through the index file, each partition's frame decompressed.
-int ReadFile(const RoleArgs &args)
+int ReadFile(const RoleArgs &args, const std::string & /*name*/)
 {
     uint32_t first = 0;
     uint32_t last = 0;
@@ -299,7 +266,45 @@ int Driver(const RoleArgs &args, const std::string &name)
     return Leave(args, name, RoleResult());
 }
 
+struct Role {
+    const char *name;
+    RoleBody body;
+};
+const Role ROLES[] = {{"map-ours", MapOurs},   {"map-file", MapFile},  {"read-ours", ReadOurs},
+                      {"read-file", ReadFile}, {"stage-done", Driver}, {"clean", Driver}};
+
 }  // namespace
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void ReadyAndWait(const RoleArgs &args, const std::string &name)
+{
+    std::ofstream(ReadyFile(args.scratch, name, args.index)) << "ready\n";
+    const std::string go = GoFile(args.scratch, name);
+    while (!Exists(go)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+int Leave(const RoleArgs &args, const std::string &name, const RoleResult &result)
+{
+    std::string path = args.scratch + "/result." + name + "." + std::to_string(args.index);
+    std::ofstream(path + ".tmp") << result.startNs << " " << result.endNs << " " << result.bytes << " "
+                                 << result.records << " " << result.sum << " " << result.compressed << " "
+                                 << result.blobs << "\n";
+    std::filesystem::rename(path + ".tmp", path);
+    return 0;
+}
+
+int Fail(const std::string &name, const std::string &why)
+{
+    std::fprintf(stderr, "shuffle_path %s: %s\n", name.c_str(), why.c_str());
+    return 1;
+}
 
 std::string ReadyFile(const std::string &scratch, const std::string &name, uint32_t index)
 {
@@ -333,12 +338,13 @@ std::vector<std::string> RoleArgv(const std::string &name, const RoleArgs &args)
             std::to_string(args.count),
             std::to_string(args.records),
             std::to_string(args.partitions),
-            std::to_string(args.slot)};
+            std::to_string(args.slot),
+            args.extra};
 }
 
 int RunRole(int argc, char **argv)
 {
-    if (argc != 9) {
+    if (argc != 10) {
         return Fail("role", "wrong number of arguments");
     }
     RoleArgs args;
@@ -350,6 +356,7 @@ int RunRole(int argc, char **argv)
     args.records = std::stoull(argv[6]);
     args.partitions = static_cast<uint32_t>(std::stoul(argv[7]));
     args.slot = static_cast<uint32_t>(std::stoul(argv[8]));
+    args.extra = argv[9];
     std::string name = argv[0];
     // The client library logs to standard error: each process into a file of its own.
     int log = open(LogFile(args.scratch, name, args.index).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -358,20 +365,13 @@ int RunRole(int argc, char **argv)
         (void)dup2(log, 2);
         close(log);
     }
-    int status = 0;
-    if (name == "map-ours") {
-        status = MapOurs(args);
-    } else if (name == "map-file") {
-        status = MapFile(args);
-    } else if (name == "read-ours") {
-        status = ReadOurs(args);
-    } else if (name == "read-file") {
-        status = ReadFile(args);
-    } else if (name == "stage-done" || name == "clean") {
-        status = Driver(args, name);
-    } else {
-        status = Fail(name, "no such role");
+    RoleBody body = FindGroupRole(name);
+    for (const auto &role : ROLES) {
+        if (name == role.name) {
+            body = role.body;
+        }
     }
+    int status = body != nullptr ? body(args, name) : Fail(name, "no such role");
     // The stream reader's copy thread is detached and may still be giving its
     // blobs back after Stop: the process ends without running the static
     // destructors under it, as a killed executor would.

@@ -23,6 +23,7 @@ struct RoleArgs {
     uint64_t records = 0;  // per map process
     uint32_t partitions = 200;
     uint32_t slot = 64 * 1024;  // bytes of one partition's slot in a map task's blob
+    std::string extra = "-";    // what a group's own roles need beyond these (no blanks)
 };
 
 // A role's result: its measured span, the bytes and records it moved and
@@ -45,12 +46,25 @@ inline std::string BagPart(uint32_t shuffle)
     return std::string("Spark_") + APP_NS + "_" + std::to_string(shuffle);
 }
 
+// A role's body: its exit status.
+using RoleBody = int (*)(const RoleArgs &args, const std::string &name);
+// The roles of the other groups of rows, by name; nullptr for none.
+RoleBody FindGroupRole(const std::string &name);
+
 // The roles' command line after "role": NAME then the fields of RoleArgs.
 std::vector<std::string> RoleArgv(const std::string &name, const RoleArgs &args);
 // Runs the role argv names (argv after "role"); the process's exit status.
 int RunRole(int argc, char **argv);
 
 // The exchange with the benchmark, through files in the scratch directory.
+// A measuring role says it is ready, then waits for the benchmark's go.
+void ReadyAndWait(const RoleArgs &args, const std::string &name);
+// Leaves the role's result for the benchmark; 0.
+int Leave(const RoleArgs &args, const std::string &name, const RoleResult &result);
+// Says why the role failed; 1.
+int Fail(const std::string &name, const std::string &why);
+// Nanoseconds of the clock every process of the machine shares.
+int64_t NowNs();
 std::string ReadyFile(const std::string &scratch, const std::string &name, uint32_t index);
 std::string LogFile(const std::string &scratch, const std::string &name, uint32_t index);
 std::string GoFile(const std::string &scratch, const std::string &name);

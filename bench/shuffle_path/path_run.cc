@@ -1,0 +1,141 @@
+#include "shuffle_path/path_run.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/run_process.h"
+
+namespace ryx::bench::shuffle {
+
+std::string Self()
+{
+    char self[4096] = {0};
+    return readlink("/proc/self/exe", self, sizeof(self) - 1) > 0 ? self : "";
+}
+
+double Seconds(const std::vector<RoleResult> &results)
+{
+    int64_t start = results.front().startNs;
+    int64_t end = results.front().endNs;
+    for (const auto &r : results) {
+        start = std::min(start, r.startNs);
+        end = std::max(end, r.endNs);
+    }
+    return static_cast<double>(end - start) / 1e9;
+}
+
+std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
+                               uint32_t count)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(args.scratch, ec);
+    std::filesystem::create_directories(args.scratch, ec);
+    std::vector<pid_t> pids;
+    args.count = count;
+    for (uint32_t i = 0; i < count; ++i) {
+        args.index = i;
+        std::vector<std::string> argv = worker.prefix;
+        argv.push_back(Self());
+        argv.emplace_back("role");
+        for (const auto &arg : RoleArgv(name, args)) {
+            argv.push_back(arg);
+        }
+        pids.push_back(test::SpawnProcess(argv));
+    }
+    // Every process prepares its records and its library first.
+    bool failed = false;
+    for (uint32_t i = 0; i < count && !failed; ++i) {
+        while (!std::filesystem::exists(ReadyFile(args.scratch, name, i), ec)) {
+            int status = 0;
+            if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+                pids[i] = -1;
+                failed = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    std::ofstream(GoFile(args.scratch, name)) << "go\n";
+    std::vector<RoleResult> results;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (pids[i] > 0 && test::WaitExit(pids[i]) != 0) {
+            failed = true;
+        }
+        RoleResult result;
+        if (!failed && ReadResult(args.scratch, name, i, result)) {
+            results.push_back(result);
+        }
+    }
+    if (failed || results.size() != count) {
+        std::string kept = args.scratch + "/../failed." + name + "." + std::to_string(args.shuffle);
+        std::printf("    %s with %u process(es) failed; their logs are kept in %s, their last lines:\n", name.c_str(),
+                    count, kept.c_str());
+        ++run.failedRows;
+        std::filesystem::create_directories(kept, ec);
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string log = LogFile(args.scratch, name, i);
+            std::filesystem::copy_file(log, kept + "/" + std::filesystem::path(log).filename().string(),
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            std::ifstream in(log);
+            std::vector<std::string> lines;
+            for (std::string line; std::getline(in, line);) {
+                lines.push_back(line);
+            }
+            for (size_t l = lines.size() > 4 ? lines.size() - 4 : 0; l < lines.size(); ++l) {
+                std::printf("      [%u] %s\n", i, lines[l].c_str());
+            }
+        }
+        results.clear();
+    }
+    return results;
+}
+
+uint64_t Sum(const std::vector<RoleResult> &results, uint64_t RoleResult::*field)
+{
+    uint64_t total = 0;
+    for (const auto &r : results) {
+        total += r.*field;
+    }
+    return total;
+}
+
+void DropPages(const std::string &dir)
+{
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+        int fd = open(entry.path().c_str(), O_RDONLY);
+        if (fd >= 0) {
+            (void)fsync(fd);
+            (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+    }
+}
+
+void Add(Row &row, double ours, double base)
+{
+    row.ours.push_back(ours);
+    row.base.push_back(base);
+    row.ratio.push_back(base > 0 ? ours / base : 0);
+}
+
+bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t sum, uint64_t records)
+{
+    if (read.empty() || (Sum(read, &RoleResult::sum) == sum && Sum(read, &RoleResult::records) == records)) {
+        return true;
+    }
+    std::printf("    LOST: %s read %llu of %llu records, or others in their place\n", side,
+                static_cast<unsigned long long>(Sum(read, &RoleResult::records)),
+                static_cast<unsigned long long>(records));
+    return false;
+}
+
+}  // namespace ryx::bench::shuffle
