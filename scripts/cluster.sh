@@ -96,6 +96,9 @@ Environment:
   RYX_DEMO_MIB    the demo's sizes in MiB, a multiple of 4: the round trip
                   (default 256), the shuffle and the broadcast (default 64);
                   the JVM's shuffle is an eighth of it
+  RYX_WORKER_CONF a file of ryx.conf lines that up appends to each worker's
+                  ryx.conf (a setting the cluster does not make, such as
+                  the swap water marks)
 HELP
 }
 
@@ -693,6 +696,13 @@ up() {
   for node in "${nodes[@]}"; do
     write_ryx_conf "$node" "$(zk_hosts)"
   done
+  if [ -n "${RYX_WORKER_CONF:-}" ]; then
+    [ -r "$RYX_WORKER_CONF" ] || { down_quiet; fail "RYX_WORKER_CONF: cannot read $RYX_WORKER_CONF"; }
+    for node in "${workers[@]}"; do
+      { printf '\n# Added from %s (RYX_WORKER_CONF).\n' "$RYX_WORKER_CONF"; cat "$RYX_WORKER_CONF"; } \
+        >> "$(node_home "$node")/conf/ryx.conf"
+    done
+  fi
   for node in "${workers[@]}"; do
     write_mf_conf "$node"
   done

@@ -66,5 +66,9 @@ bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t s
 
 // The groups of rows; each adds its rows to run.rows.
 void ShuffleRows(PathRun &run);
+void SwapRows(PathRun &run);
+// ryx.conf lines the swap rows need on the workers from up on: their swap
+// water marks.
+std::string SwapWorkerConf(const Options &options);
 
 }  // namespace ryx::bench::shuffle

@@ -14,6 +14,8 @@
 //     back through the stream reader, decompressed, against the file reader
 //     (its segment of every data file through the index file, after fsync
 //     and posix_fadvise(DONTNEED) of the files, decompressed).
+//   swap: 8 times as many records into a worker whose swap water marks
+//     send blobs out to swap files, read back on the same node (swap_rows.cc).
 // Every reducer sums its records; a total that differs from the writers'
 // is reported as lost records. Rounds interleave the rows and alternate
 // which side goes first; the table shows medians. MB = 10^6 bytes of
@@ -22,6 +24,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -38,18 +41,25 @@ using ryx::bench::shuffle::PathRow;
 using ryx::bench::shuffle::PathRun;
 using ryx::bench::shuffle::Worker;
 
-// The groups of rows, by the name --rows takes.
+// The groups of rows, by the name --rows takes; a group may need ryx.conf
+// lines of its own on the workers, which up gives them.
 struct Group {
     const char *name;
     void (*rows)(PathRun &);
+    std::string (*workerConf)(const Options &);
 };
 const Group GROUPS[] = {
-    {"shuffle", ryx::bench::shuffle::ShuffleRows},
+    {"shuffle", ryx::bench::shuffle::ShuffleRows, nullptr},
+    {"swap", ryx::bench::shuffle::SwapRows, ryx::bench::shuffle::SwapWorkerConf},
 };
 
-int Cluster(const Options &options, const std::string &command, std::string *out = nullptr)
+int Cluster(const Options &options, const std::string &command, std::string *out = nullptr,
+            const std::string &workerConf = "")
 {
     std::vector<std::string> env{"RYX_BUILD_DIR=" RYX_BUILD_ROOT, "RYX_DEMO_MIB=4"};
+    if (!workerConf.empty()) {
+        env.push_back("RYX_WORKER_CONF=" + workerConf);
+    }
     for (char **e = environ; *e != nullptr; ++e) {
         env.emplace_back(*e);
     }
@@ -177,7 +187,11 @@ int main(int argc, char **argv)
         "libryx_shuffle and reduce processes read them back, against the engine's file\n"
         "shuffle writer and reader on the same records; --procs: the process counts\n"
         "(default 1,4,8); 3 interleaved rounds by default. --rows: the groups of rows to\n"
-        "run, in order (default all: shuffle).");
+        "run, in order (default all: shuffle,swap). swap: 8 x N MiB (8 GiB at the\n"
+        "default) through 4 map processes (or the largest --procs count below 4) into a\n"
+        "worker whose swap water marks, set at up, swap blobs out to files from half of\n"
+        "that on, then read back; the map processes hold their records (8 x N MiB in\n"
+        "all) and the swap files and the file shuffle's files take as much disk.");
     usage.Help(argc, argv);
     Options options;
     options.dir = std::filesystem::current_path().string() + "/build/shuffle_path";
@@ -213,10 +227,24 @@ int main(int argc, char **argv)
         return 1;
     }
     std::filesystem::create_directories(options.dir);
+    std::error_code ec;
     std::string banner;
     std::printf("bringing the cluster up in %s\n", options.dir.c_str());
     std::fflush(stdout);
-    int up = Cluster(options, "up", &banner);
+    // The workers' lines of the chosen groups, in a file beside the state
+    // directory (up empties that).
+    std::string conf;
+    for (const auto &name : options.groups) {
+        for (const auto &group : GROUPS) {
+            conf += name == group.name && group.workerConf != nullptr ? group.workerConf(options) : "";
+        }
+    }
+    const std::string confFile = options.dir + ".worker.conf";
+    if (!conf.empty()) {
+        std::ofstream(confFile) << conf;
+    }
+    int up = Cluster(options, "up", &banner, conf.empty() ? "" : confFile);
+    std::filesystem::remove(confFile, ec);
     std::vector<Worker> workers = ParseWorkers(banner);
     int status = 1;
     if (up != 0 || workers.empty()) {
