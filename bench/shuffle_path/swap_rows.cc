@@ -18,8 +18,8 @@ namespace ryx::bench::shuffle {
 
 namespace {
 
-constexpr uint64_t SCALE = 8;           // the swap rows write SCALE x --mib
-constexpr uint64_t POOL_MIB = 51200;    // cluster.sh's pool, the least the fabric accepts
+constexpr uint64_t SCALE = 8;            // the swap rows write SCALE x --mib
+constexpr uint64_t POOL_MIB = 51200;     // cluster.sh's pool, the least the fabric accepts
 constexpr uint32_t PREFERRED_PROCS = 4;  // see SwapProcs
 
 // The process count of the swap rows: 4 when --procs names it, else the
@@ -46,8 +46,8 @@ struct SwapFiles {
     std::string Text() const
     {
         char text[96];
-        std::snprintf(text, sizeof(text), "%llu swap file(s), %.2f GB on disk",
-                      static_cast<unsigned long long>(files), static_cast<double>(bytes) / 1e9);
+        std::snprintf(text, sizeof(text), "%llu swap file(s), %.2f GB on disk", static_cast<unsigned long long>(files),
+                      static_cast<double>(bytes) / 1e9);
         return text;
     }
 };
@@ -112,8 +112,7 @@ void SwapRows(PathRun &run)
     run.rows.push_back({{"swap: reduce read 8x vs 1x, " + n + " proc(s)", "MB/s", {}, {}, {}, ">= 0.7"}, ours});
     for (int round = 0; round < options.rounds; ++round) {
         std::printf("swap round %d of %d (%u proc(s), %llu MiB then %llu MiB)\n", round + 1, options.rounds, procs,
-                    static_cast<unsigned long long>(options.mib),
-                    static_cast<unsigned long long>(SCALE * options.mib));
+                    static_cast<unsigned long long>(options.mib), static_cast<unsigned long long>(SCALE * options.mib));
         std::fflush(stdout);
         const bool oursFirst = round % 2 == 0;
         double written[2] = {0, 0};  // ours' MB/s at 1x and at SCALE x
@@ -164,9 +163,9 @@ void SwapRows(PathRun &run)
             run.lost += CheckRead("file", readFile, sum, count) ? 0 : 1;
             written[scale] = rate(mapOurs);
             read[scale] = rate(readOurs);
-            std::printf("    %llu MiB: %s before the read; ours write %.1f read %.1f MB/s", 
-                        static_cast<unsigned long long>(mb * MB / (1 << 20)), swapped.Text().c_str(),
-                        written[scale], read[scale]);
+            std::printf("    %llu MiB: %s before the read; ours write %.1f read %.1f MB/s",
+                        static_cast<unsigned long long>(mb * MB / (1 << 20)), swapped.Text().c_str(), written[scale],
+                        read[scale]);
             if (scale == 1) {
                 std::printf(", file write %.1f read %.1f MB/s", rate(mapFile), rate(readFile));
                 Add(run.rows[base].row, written[1], rate(mapFile));
