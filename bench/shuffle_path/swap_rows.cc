@@ -77,6 +77,20 @@ SwapFiles CountSwapFiles(const std::string &dir)
     return swap;
 }
 
+// DropPages for every directory below dir too: the swap engine keeps its
+// files a few levels down, and writes them through the page cache.
+void DropPagesBelow(const std::string &dir)
+{
+    DropPages(dir);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) {
+            DropPages(it->path().string());
+        }
+    }
+}
+
 }  // namespace
 
 std::string SwapWorkerConf(const Options &options)
@@ -143,7 +157,7 @@ void SwapRows(PathRun &run)
             // Both sides read cold: the file side's files and the swap files
             // written back and out of the page cache.
             DropPages(args.files);
-            DropPages(swapDir);
+            DropPagesBelow(swapDir);
             const SwapFiles swapped = CountSwapFiles(swapDir);
             if (!mapOurs.empty() && RunRow(run, worker, "stage-done", args, 1).empty()) {
                 mapOurs.clear();

@@ -173,6 +173,8 @@ TEST(SwapFabricTest, FullBlobsGoToSwapFilesAndComeBackThroughTheFabric)
     ASSERT_EQ(host.Ask("blobs " + NS + " " + std::to_string(BLOBS), "BLOBS"), "BLOBS " + std::to_string(BLOBS));
 
     std::vector<BlobState> states;
+    // Until every blob's memory is gone: the pool charges an object a little
+    // more than its capacity, so one still held would tip the sum below.
     auto settled = [&] {
         states = States(host);
         size_t written = 0;
@@ -181,7 +183,7 @@ TEST(SwapFabricTest, FullBlobsGoToSwapFilesAndComeBackThroughTheFabric)
             written += state.state == quarn::ShuffleBlob::MEM_AND_FILE || state.state == quarn::ShuffleBlob::FILE_ONLY;
             released += state.state == quarn::ShuffleBlob::FILE_ONLY && state.memoryGone;
         }
-        return states.size() == BLOBS && written == BLOBS && released > 0;
+        return states.size() == BLOBS && written == BLOBS && released == BLOBS;
     };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!settled() && std::chrono::steady_clock::now() < until) {
