@@ -46,10 +46,10 @@ using ryx::bench::shuffle::Worker;
 struct Group {
     const char *name;
     void (*rows)(PathRun &);
-    std::string (*workerConf)(const Options &);
+    std::string (*workerConf)(const Options &) = nullptr;
 };
 const Group GROUPS[] = {
-    {"shuffle", ryx::bench::shuffle::ShuffleRows, nullptr},
+    {"shuffle", ryx::bench::shuffle::ShuffleRows},
     {"swap", ryx::bench::shuffle::SwapRows, ryx::bench::shuffle::SwapWorkerConf},
 };
 
