@@ -221,6 +221,32 @@ std::string AnswerOf(const Ref<InferResult> &answer)
     return answer->mResult.size() == 1 && found != answer->mResult.end() ? found->second : "";
 }
 
+// Each of n calls once untimed, then after the benchmark's go args.records
+// calls in the same order, each timed alone into us. "" or which call failed.
+template <typename Call>
+std::string TimeCalls(const RoleArgs &args, const std::string &name, size_t n, const Call &call, RoleResult &result,
+                      std::vector<double> &us)
+{
+    for (size_t i = 0; i < n; ++i) {
+        if (!call(i)) {
+            return "untimed call " + std::to_string(i) + " failed";
+        }
+    }
+    us.reserve(args.records);
+    ReadyAndWait(args, name);
+    result.startNs = NowNs();
+    for (uint64_t i = 0; i < args.records; ++i) {
+        int64_t start = NowNs();
+        if (!call(i % n)) {
+            return "call " + std::to_string(i) + " failed";
+        }
+        us.push_back(static_cast<double>(NowNs() - start) / 1e3);
+    }
+    result.endNs = NowNs();
+    result.records = args.records;
+    return "";
+}
+
 // The history: each query's runs recorded as its applications would,
 // oldest run first over all queries. Then every question asked once, the
 // bytes it moves and its answer left for the other roles.
@@ -319,51 +345,22 @@ int TuningInfer(const RoleArgs &args, const std::string &name)
         uint32_t rc = client.infer(asks[i], answer);
         return rc == 0 && AnswerOf(answer) == exchanges[i].answer;
     };
-    for (size_t i = 0; i < asks.size(); ++i) {
-        if (!askOne(i)) {
-            return Fail(name, "question " + std::to_string(i) + " was not answered " + exchanges[i].answer + ": " +
-                                  client.LastError());
-        }
-    }
-    std::vector<double> us;
-    us.reserve(args.records);
     RoleResult result;
-    ReadyAndWait(args, name);
-    result.startNs = NowNs();
-    for (uint64_t call = 0; call < args.records; ++call) {
-        int64_t start = NowNs();
-        if (!askOne(call % asks.size())) {
-            return Fail(name, "call " + std::to_string(call) + " was not answered as before: " + client.LastError());
-        }
-        us.push_back(static_cast<double>(NowNs() - start) / 1e3);
+    std::vector<double> us;
+    why = TimeCalls(args, name, asks.size(), askOne, result, us);
+    if (!why.empty()) {
+        return Fail(name, why + ": " + client.LastError());
     }
-    result.endNs = NowNs();
-    result.records = args.records;
     UnregisterAll(client, args.extra, app);
     WriteLatencies(args, name, us);
     return Leave(args, name, result);
 }
 
-bool WriteAll(int fd, const char *data, size_t size)
+// All of size bytes sent (or received); false when the peer is gone.
+bool Move(int fd, char *data, size_t size, bool sending)
 {
     while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = recv(fd, data, size, 0);
+        ssize_t n = sending ? send(fd, data, size, MSG_NOSIGNAL) : recv(fd, data, size, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -414,9 +411,9 @@ int TuningEcho(const RoleArgs &args, const std::string &name)
         }
         NoDelay(fd);
         uint32_t words[2] = {0, 0};
-        while (ReadAll(fd, reinterpret_cast<char *>(words), sizeof(words)) && words[0] >= sizeof(words) &&
+        while (Move(fd, reinterpret_cast<char *>(words), sizeof(words), false) && words[0] >= sizeof(words) &&
                words[0] <= buffer.size() && words[1] <= buffer.size() &&
-               ReadAll(fd, buffer.data(), words[0] - sizeof(words)) && WriteAll(fd, buffer.data(), words[1])) {
+               Move(fd, buffer.data(), words[0] - sizeof(words), false) && Move(fd, buffer.data(), words[1], true)) {
         }
         close(fd);
     }
@@ -451,27 +448,14 @@ int TuningTcp(const RoleArgs &args, const std::string &name)
     auto roundTrip = [&](size_t i) {
         uint32_t words[2] = {exchanges[i].request, exchanges[i].reply};
         std::memcpy(request.data(), words, sizeof(words));
-        return WriteAll(fd, request.data(), words[0]) && ReadAll(fd, reply.data(), words[1]);
+        return Move(fd, request.data(), words[0], true) && Move(fd, reply.data(), words[1], false);
     };
-    for (size_t i = 0; i < exchanges.size(); ++i) {
-        if (!roundTrip(i)) {
-            return Fail(name, "the echo did not answer");
-        }
-    }
-    std::vector<double> us;
-    us.reserve(args.records);
     RoleResult result;
-    ReadyAndWait(args, name);
-    result.startNs = NowNs();
-    for (uint64_t call = 0; call < args.records; ++call) {
-        int64_t start = NowNs();
-        if (!roundTrip(call % exchanges.size())) {
-            return Fail(name, "the echo did not answer call " + std::to_string(call));
-        }
-        us.push_back(static_cast<double>(NowNs() - start) / 1e3);
+    std::vector<double> us;
+    std::string why = TimeCalls(args, name, exchanges.size(), roundTrip, result, us);
+    if (!why.empty()) {
+        return Fail(name, why + ": the echo did not answer");
     }
-    result.endNs = NowNs();
-    result.records = args.records;
     close(fd);
     WriteLatencies(args, name, us);
     return Leave(args, name, result);
