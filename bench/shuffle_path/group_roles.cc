@@ -2,8 +2,22 @@
 
 namespace ryx::bench::shuffle {
 
-RoleBody FindGroupRole(const std::string & /*name*/)
+namespace {
+
+// Each group's lookup of its own roles.
+RoleBody (*const GROUP_ROLES[])(const std::string &) = {
+    BroadcastRole,
+};
+
+}  // namespace
+
+RoleBody FindGroupRole(const std::string &name)
 {
+    for (auto find : GROUP_ROLES) {
+        if (RoleBody body = find(name); body != nullptr) {
+            return body;
+        }
+    }
     return nullptr;
 }
 

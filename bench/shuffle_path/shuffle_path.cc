@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -45,6 +46,7 @@ struct Group {
 };
 const Group GROUPS[] = {
     {"shuffle", ryx::bench::shuffle::ShuffleRows},
+    {"broadcast", ryx::bench::shuffle::BroadcastRows},
 };
 
 int Cluster(const Options &options, const std::string &command, std::string *out = nullptr)
@@ -66,13 +68,17 @@ std::vector<Worker> ParseWorkers(const std::string &banner)
 {
     std::vector<Worker> workers;
     std::map<std::string, std::string> addresses;  // namespace -> node address
+    std::map<std::string, pid_t> daemons;          // namespace -> its ryxd
     std::istringstream lines(banner);
     for (std::string line; std::getline(lines, line);) {
         auto on = line.find(" on ");
         auto ns = line.find("(namespace ");
-        if (line.find("ryxd pid ") != std::string::npos && on != std::string::npos && ns != std::string::npos) {
+        auto pid = line.find("ryxd pid ");
+        if (pid != std::string::npos && on != std::string::npos && ns != std::string::npos) {
             std::string address = line.substr(on + 4, line.find(' ', on + 4) - on - 4);
-            addresses[line.substr(ns + 11, line.find(')', ns) - ns - 11)] = address;
+            std::string name = line.substr(ns + 11, line.find(')', ns) - ns - 11);
+            addresses[name] = address;
+            daemons[name] = static_cast<pid_t>(std::strtol(line.c_str() + pid + 9, nullptr, 10));
             continue;
         }
         if (line.find("ip netns exec ") == std::string::npos || line.find("YOUR_CLIENT") == std::string::npos) {
@@ -99,6 +105,7 @@ std::vector<Worker> ParseWorkers(const std::string &banner)
         }
         if (worker.prefix.size() > 5) {
             worker.address = addresses[worker.prefix[3]];
+            worker.daemon = daemons.count(worker.prefix[3]) != 0 ? daemons[worker.prefix[3]] : -1;
             worker.transports = "UCX " + tls + " on " + device;
             workers.push_back(worker);
         }
