@@ -1,10 +1,12 @@
 // The broadcast group's processes: the engine's driver writing one variable
 // through libryx_broadcast and its executors reading it the same way
 // ("ours"); what an executor does without it, the bytes in a private copy
-// in its own heap ("copy"); and one memcpy of the variable's size. The
-// variable is the demo's: its blocks, its byte pattern, its driver's and
-// executors' steps.
+// in its own heap ("copy"); the same bytes in a shared-memory file that
+// processes map directly, the kernel's floor under ours ("plain"); and one
+// memcpy of the variable's size. The variable is the demo's: its blocks,
+// its byte pattern, its driver's and executors' steps.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shuffle_path/roles.h"
@@ -61,8 +64,8 @@ int Driver(const RoleArgs &args, const std::string &name)
     if (name == "bc-write" && tools::WriteBroadcastVar(lib, var.app, args.shuffle, var.mib, why) != 0) {
         return Fail(name, why);
     }
-    if (name == "bc-finish" && (lib.DeleteVar(var.app.c_str(), args.shuffle) != 0 ||
-                                lib.MarkCompleted(var.app.c_str()) != 0)) {
+    if (name == "bc-finish" &&
+        (lib.DeleteVar(var.app.c_str(), args.shuffle) != 0 || lib.MarkCompleted(var.app.c_str()) != 0)) {
         return Fail(name, "delete or complete: " + lib.Error());
     }
     ReadyAndWait(args, name);
@@ -139,6 +142,47 @@ int ReadCopy(const RoleArgs &args, const std::string &name)
     return Leave(args, name, result);
 }
 
+// The variable's blocks mapped straight from a shared-memory file as ours
+// maps them from the pool (read and write, shared, one mapping a block) and
+// every byte compared: what the kernel costs without the library.
+int ReadPlain(const RoleArgs &args, const std::string &name)
+{
+    Variable var;
+    if (!VariableOf(args, var)) {
+        return Fail(name, "no variable in " + args.extra);
+    }
+    const BroadcastPages pages;
+    const std::string path = PlainBroadcastFile(var.app);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return Fail(name, "cannot open " + path + ": " + std::strerror(errno));
+    }
+    std::vector<std::pair<void *, uint64_t>> maps;
+    RoleResult result;
+    ReadyAndWait(args, name);
+    result.startNs = NowNs();
+    uint64_t off = 0;
+    for (uint64_t size : tools::BroadcastBlockSizes(var.mib)) {
+        void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(off));
+        if (map == MAP_FAILED) {
+            return Fail(name, "cannot map " + path + ": " + std::strerror(errno));
+        }
+        maps.emplace_back(map, size);
+        if (pages.FirstDifference(static_cast<const uint8_t *>(map), off, size) != UINT64_MAX) {
+            return Fail(name, "the mapping differs from the variable");
+        }
+        off += size;
+    }
+    result.endNs = NowNs();
+    result.bytes = off;
+    HoldAndWait(args, name);
+    for (const auto &map : maps) {
+        munmap(map.first, map.second);
+    }
+    close(fd);
+    return Leave(args, name, result);
+}
+
 // One memcpy of the variable's size between two buffers of this process,
 // both in place (every page touched) before it.
 int Memcpy(const RoleArgs &args, const std::string &name)
@@ -168,10 +212,16 @@ struct Role {
     RoleBody body;
 };
 const Role ROLES[] = {
-    {"bc-write", Driver}, {"bc-finish", Driver}, {"bc-read", ReadOurs}, {"bc-copy", ReadCopy}, {"bc-memcpy", Memcpy},
+    {"bc-write", Driver},    {"bc-finish", Driver}, {"bc-read", ReadOurs},
+    {"bc-plain", ReadPlain}, {"bc-copy", ReadCopy}, {"bc-memcpy", Memcpy},
 };
 
 }  // namespace
+
+std::string PlainBroadcastFile(const std::string &app)
+{
+    return "/dev/shm/" + app + ".variable";
+}
 
 RoleBody BroadcastRole(const std::string &name)
 {

@@ -3,7 +3,9 @@
 // first worker, then read there by READERS executor processes through
 // libryx_broadcast, each mapping it and checking every byte; against as many
 // processes each holding a private copy of the same bytes in its heap
-// (memory), and one memcpy of the variable's size in one process (time).
+// (memory), and one memcpy of the variable's size in one process (time);
+// and, to show what the library adds to the kernel's own cost, against as
+// many processes mapping the same bytes from a shared-memory file directly.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -86,9 +88,8 @@ RowLook LookAt(const Worker &worker, Memory &memory)
             }};
 }
 
-// The variable's bytes in a file, as they would reach an executor without
-// the library; false when it cannot be written.
-bool WriteCopySource(const std::string &path, uint64_t bytes)
+// The variable's bytes in a file; false when it cannot be written.
+bool WriteVariable(const std::string &path, uint64_t bytes)
 {
     const tools::BroadcastPages pages;
     std::vector<uint8_t> chunk(CHUNK);
@@ -127,31 +128,42 @@ void BroadcastRows(PathRun &run)
                         "ours: the node's shared pool, mapped; copies: private heap"});
     run.rows.push_back({{var + ": fetch vs 1 memcpy", "ms", {}, {}, {}, "<= 3.0"},
                         "ours: RPC " + worker.transports + ", blocks mapped from the pool; memcpy: private heap"});
-    if (!WriteCopySource(args.files + "/variable", mib << 20)) {
-        std::printf("    broadcast: cannot write %s/variable\n", args.files.c_str());
+    run.rows.push_back({{var + ": fetch vs plain mappings", "ms", {}, {}, {}, "-"},
+                        "ours: as above; plain: a shared-memory file, mapped"});
+    // The copies read the bytes from disk, as they would arrive; the plain
+    // readers map them from shared memory.
+    const std::string plain = PlainBroadcastFile(args.extra.substr(0, args.extra.rfind(':')));
+    auto clean = [&] {
+        std::filesystem::remove_all(args.files, ec);
+        std::filesystem::remove(plain, ec);
+    };
+    if (!WriteVariable(args.files + "/variable", mib << 20) || !WriteVariable(plain, mib << 20)) {
+        std::printf("    broadcast: cannot write the variable to %s and %s\n", args.files.c_str(), plain.c_str());
         ++run.failedRows;
+        clean();
         return;
     }
     if (RunRow(run, worker, "bc-write", args, 1).empty()) {
-        std::filesystem::remove_all(args.files, ec);
+        clean();
         return;
     }
     for (int round = 0; round < options.rounds; ++round) {
         std::printf("broadcast round %d of %d\n", round + 1, options.rounds);
         std::fflush(stdout);
         std::vector<RoleResult> ours;
-        std::vector<RoleResult> copies;
+        std::vector<RoleResult> plainReads;
         Memory oursMemory;
         Memory copyMemory;
         for (int side = 0; side < 2; ++side) {
             if ((side == 0) == (round % 2 == 0)) {
                 ours = RunRow(run, worker, "bc-read", args, READERS, LookAt(worker, oursMemory));
             } else {
-                copies = RunRow(run, worker, "bc-copy", args, READERS, LookAt(worker, copyMemory));
+                plainReads = RunRow(run, worker, "bc-plain", args, READERS);
             }
         }
+        std::vector<RoleResult> copies = RunRow(run, worker, "bc-copy", args, READERS, LookAt(worker, copyMemory));
         std::vector<RoleResult> copy = RunRow(run, worker, "bc-memcpy", args, 1);
-        if (ours.empty() || copies.empty() || copy.empty() || !oursMemory.ok || !copyMemory.ok) {
+        if (ours.empty() || plainReads.empty() || copies.empty() || copy.empty() || !oursMemory.ok || !copyMemory.ok) {
             std::printf("    broadcast: a pass failed or its memory could not be read; the round is left out\n");
             continue;
         }
@@ -161,15 +173,24 @@ void BroadcastRows(PathRun &run)
         run.rows[first].row.base.push_back(private_);
         run.rows[first].row.ratio.push_back(resident / variableMib);
         Add(run.rows[first + 1].row, Seconds(ours) * 1e3, Seconds(copy) * 1e3);
-        std::printf("    readers' PSS %.1f MiB started, %.1f MiB holding the variable; the worker's share of the "
-                    "pool pages they map %+.1f MiB; copies' PSS %.1f -> %.1f MiB, their gets %.0f ms\n",
-                    static_cast<double>(oursMemory.readyKb) / 1024.0, static_cast<double>(oursMemory.heldKb) / 1024.0,
-                    (oursMemory.poolHeldKb - oursMemory.poolReadyKb) / 1024.0,
-                    static_cast<double>(copyMemory.readyKb) / 1024.0, static_cast<double>(copyMemory.heldKb) / 1024.0,
-                    Seconds(copies) * 1e3);
+        Add(run.rows[first + 2].row, Seconds(ours) * 1e3, Seconds(plainReads) * 1e3);
+        double each = 0;
+        for (const auto &r : ours) {
+            each += static_cast<double>(r.endNs - r.startNs) / 1e6 / static_cast<double>(ours.size());
+        }
+        std::printf(
+            "    readers' PSS %.1f MiB started, %.1f MiB holding the variable; the worker's share of the "
+            "pool pages they map %+.1f MiB; copies' PSS %.1f -> %.1f MiB\n",
+            static_cast<double>(oursMemory.readyKb) / 1024.0, static_cast<double>(oursMemory.heldKb) / 1024.0,
+            (oursMemory.poolHeldKb - oursMemory.poolReadyKb) / 1024.0, static_cast<double>(copyMemory.readyKb) / 1024.0,
+            static_cast<double>(copyMemory.heldKb) / 1024.0);
+        std::printf(
+            "    ours %.0f ms (%.0f ms a reader on average), plain mappings %.0f ms, copies' gets %.0f ms, "
+            "memcpy %.0f ms\n",
+            Seconds(ours) * 1e3, each, Seconds(plainReads) * 1e3, Seconds(copies) * 1e3, Seconds(copy) * 1e3);
     }
     RunRow(run, worker, "bc-finish", args, 1);
-    std::filesystem::remove_all(args.files, ec);
+    clean();
 }
 
 }  // namespace ryx::bench::shuffle

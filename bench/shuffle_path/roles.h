@@ -54,6 +54,8 @@ using RoleBody = int (*)(const RoleArgs &args, const std::string &name);
 RoleBody FindGroupRole(const std::string &name);
 // The broadcast group's roles ("bc-..."); nullptr for another name.
 RoleBody BroadcastRole(const std::string &name);
+// The shared-memory file the broadcast group's plain readers map.
+std::string PlainBroadcastFile(const std::string &app);
 
 // The roles' command line after "role": NAME then the fields of RoleArgs.
 std::vector<std::string> RoleArgv(const std::string &name, const RoleArgs &args);
