@@ -14,6 +14,9 @@
 //     back through the stream reader, decompressed, against the file reader
 //     (its segment of every data file through the index file, after fsync
 //     and posix_fadvise(DONTNEED) of the files, decompressed).
+//   broadcast: one variable of --mib / 4 MiB written once by a driver through
+//     libryx_broadcast, read by 8 executor processes through it (summed PSS
+//     against 8 private copies, the fetches against one memcpy).
 // Every reducer sums its records; a total that differs from the writers'
 // is reported as lost records. Rounds interleave the rows and alternate
 // which side goes first; the table shows medians. MB = 10^6 bytes of
@@ -184,7 +187,10 @@ int main(int argc, char **argv)
         "libryx_shuffle and reduce processes read them back, against the engine's file\n"
         "shuffle writer and reader on the same records; --procs: the process counts\n"
         "(default 1,4,8); 3 interleaved rounds by default. --rows: the groups of rows to\n"
-        "run, in order (default all: shuffle).");
+        "run, in order (default all: shuffle,broadcast). broadcast: one variable of N/4 MiB\n"
+        "(256 MiB at the default) written once through libryx_broadcast, then read by 8\n"
+        "processes of the worker through it, against 8 private copies (summed PSS) and\n"
+        "one memcpy of its size (time).");
     usage.Help(argc, argv);
     Options options;
     options.dir = std::filesystem::current_path().string() + "/build/shuffle_path";
