@@ -122,13 +122,13 @@ void BroadcastRows(PathRun &run)
     std::error_code ec;
     std::filesystem::create_directories(args.files, ec);
     const std::string n = std::to_string(READERS);
-    const std::string var = "broadcast " + std::to_string(mib) + " MiB, " + n + " readers";
+    const std::string var = "broadcast " + std::to_string(mib) + " MiB, " + n + " procs";
     const size_t first = run.rows.size();
     run.rows.push_back({{var + ": resident", "MiB; ratio: ours / variable", {}, {}, {}, "<= 1.1"},
                         "ours: the node's shared pool, mapped; copies: private heap"});
-    run.rows.push_back({{var + ": fetch vs 1 memcpy", "ms", {}, {}, {}, "<= 3.0"},
+    run.rows.push_back({{var + ": fetch vs memcpy", "ms", {}, {}, {}, "<= 3.0"},
                         "ours: RPC " + worker.transports + ", blocks mapped from the pool; memcpy: private heap"});
-    run.rows.push_back({{var + ": fetch vs plain mappings", "ms", {}, {}, {}, "-"},
+    run.rows.push_back({{var + ": vs plain maps", "ms", {}, {}, {}, "-"},
                         "ours: as above; plain: a shared-memory file, mapped"});
     // The copies read the bytes from disk, as they would arrive; the plain
     // readers map them from shared memory.
