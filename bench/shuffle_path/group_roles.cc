@@ -3,10 +3,22 @@
 
 namespace ryx::bench::shuffle {
 
+namespace {
+
+// Each group's lookup of its own roles.
+RoleBody (*const GROUP_ROLES[])(const std::string &) = {
+    FindTuningRole,
+    BroadcastRole,
+};
+
+}  // namespace
+
 RoleBody FindGroupRole(const std::string &name)
 {
-    if (name.rfind("tuning-", 0) == 0) {
-        return FindTuningRole(name);
+    for (auto find : GROUP_ROLES) {
+        if (RoleBody body = find(name); body != nullptr) {
+            return body;
+        }
     }
     return nullptr;
 }

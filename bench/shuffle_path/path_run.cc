@@ -32,8 +32,32 @@ double Seconds(const std::vector<RoleResult> &results)
     return static_cast<double>(end - start) / 1e9;
 }
 
+namespace {
+
+// Until every process has left its file (their pids, from the files) or one
+// has ended; false then.
+bool AwaitFiles(std::vector<pid_t> &pids, const std::function<std::string(uint32_t)> &fileOf, std::vector<pid_t> &said)
+{
+    std::error_code ec;
+    said.clear();
+    for (uint32_t i = 0; i < pids.size(); ++i) {
+        while (!std::filesystem::exists(fileOf(i), ec)) {
+            int status = 0;
+            if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+                pids[i] = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        said.push_back(PidIn(fileOf(i)));
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
-                               uint32_t count)
+                               uint32_t count, const RowLook &look)
 {
     std::error_code ec;
     std::filesystem::remove_all(args.scratch, ec);
@@ -51,19 +75,21 @@ std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::st
         pids.push_back(test::SpawnProcess(argv));
     }
     // Every process prepares its records and its library first.
-    bool failed = false;
-    for (uint32_t i = 0; i < count && !failed; ++i) {
-        while (!std::filesystem::exists(ReadyFile(args.scratch, name, i), ec)) {
-            int status = 0;
-            if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
-                pids[i] = -1;
-                failed = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    std::vector<pid_t> said;
+    bool failed = !AwaitFiles(
+        pids, [&](uint32_t i) { return ReadyFile(args.scratch, name, i); }, said);
+    if (!failed && look.ready) {
+        look.ready(said);
     }
     std::ofstream(GoFile(args.scratch, name)) << "go\n";
+    if (!failed && look.held) {
+        failed = !AwaitFiles(
+            pids, [&](uint32_t i) { return HeldFile(args.scratch, name, i); }, said);
+        if (!failed) {
+            look.held(said);
+        }
+    }
+    std::ofstream(LetGoFile(args.scratch, name)) << "go\n";
     std::vector<RoleResult> results;
     for (uint32_t i = 0; i < count; ++i) {
         if (pids[i] > 0 && test::WaitExit(pids[i]) != 0) {

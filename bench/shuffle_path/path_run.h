@@ -3,7 +3,10 @@
 // processes in a worker's namespace and the table the rows end up in.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@ struct Worker {
     std::vector<std::string> prefix;  // ip netns exec NS env VAR=VALUE...
     std::string address;
     std::string transports;
+    pid_t daemon = -1;  // the node's ryxd
 };
 
 struct PathRow {
@@ -49,11 +53,19 @@ struct PathRun {
 // This program, as the role processes run it.
 std::string Self();
 
+// What a group reads of a row's processes from outside, given their pids:
+// ready once every process is ready (before the go), held once every one
+// holds what it got (HoldAndWait), before they are let go.
+struct RowLook {
+    std::function<void(const std::vector<pid_t> &)> ready;
+    std::function<void(const std::vector<pid_t> &)> held;
+};
+
 // count processes of role name in worker's namespace, started together once
 // all are ready; their results, empty (and the logs kept, the row counted
 // as failed) when one failed.
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
-                               uint32_t count);
+                               uint32_t count, const RowLook &look = {});
 
 // Seconds from the first start to the last end of a row's processes.
 double Seconds(const std::vector<RoleResult> &results);
@@ -68,5 +80,6 @@ bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t s
 // The groups of rows; each adds its rows to run.rows.
 void ShuffleRows(PathRun &run);
 void TuningRows(PathRun &run);
+void BroadcastRows(PathRun &run);
 
 }  // namespace ryx::bench::shuffle

@@ -25,6 +25,20 @@ bool Exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// The file appears with the pid in it (written aside, then renamed).
+void SayWithPid(const std::string &file)
+{
+    std::ofstream(file + ".tmp") << getpid() << "\n";
+    std::filesystem::rename(file + ".tmp", file);
+}
+
+void WaitFor(const std::string &file)
+{
+    while (!Exists(file)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 // The reducer's share [first, last) of the partitions.
 void ShareOf(const RoleArgs &args, uint32_t &first, uint32_t &last)
 {
@@ -283,11 +297,21 @@ int64_t NowNs()
 
 void ReadyAndWait(const RoleArgs &args, const std::string &name)
 {
-    std::ofstream(ReadyFile(args.scratch, name, args.index)) << "ready\n";
-    const std::string go = GoFile(args.scratch, name);
-    while (!Exists(go)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    SayWithPid(ReadyFile(args.scratch, name, args.index));
+    WaitFor(GoFile(args.scratch, name));
+}
+
+void HoldAndWait(const RoleArgs &args, const std::string &name)
+{
+    SayWithPid(HeldFile(args.scratch, name, args.index));
+    WaitFor(LetGoFile(args.scratch, name));
+}
+
+pid_t PidIn(const std::string &file)
+{
+    long pid = -1;
+    std::ifstream in(file);
+    return in >> pid ? static_cast<pid_t>(pid) : -1;
 }
 
 int Leave(const RoleArgs &args, const std::string &name, const RoleResult &result)
@@ -316,9 +340,19 @@ std::string LogFile(const std::string &scratch, const std::string &name, uint32_
     return scratch + "/log." + name + "." + std::to_string(index);
 }
 
+std::string HeldFile(const std::string &scratch, const std::string &name, uint32_t index)
+{
+    return scratch + "/held." + name + "." + std::to_string(index);
+}
+
 std::string GoFile(const std::string &scratch, const std::string &name)
 {
     return scratch + "/go." + name;
+}
+
+std::string LetGoFile(const std::string &scratch, const std::string &name)
+{
+    return scratch + "/letgo." + name;
 }
 
 bool ReadResult(const std::string &scratch, const std::string &name, uint32_t index, RoleResult &result)

@@ -18,6 +18,9 @@
 //     meta node's tuning service holding 10,000 history records, p50 and
 //     p99, against a TCP round trip of the same bytes to an echo server in
 //     the meta node's namespace.
+//   broadcast: one variable of --mib / 4 MiB written once by a driver through
+//     libryx_broadcast, read by 8 executor processes through it (summed PSS
+//     against 8 private copies, the fetches against one memcpy).
 // Every reducer sums its records; a total that differs from the writers'
 // is reported as lost records. Rounds interleave the rows and alternate
 // which side goes first; the table shows medians. MB = 10^6 bytes of
@@ -25,6 +28,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -50,6 +54,7 @@ struct Group {
 const Group GROUPS[] = {
     {"shuffle", ryx::bench::shuffle::ShuffleRows},
     {"tuning", ryx::bench::shuffle::TuningRows},
+    {"broadcast", ryx::bench::shuffle::BroadcastRows},
 };
 
 int Cluster(const Options &options, const std::string &command, std::string *out = nullptr)
@@ -72,11 +77,13 @@ std::vector<Worker> ParseWorkers(const std::string &banner, Worker &meta)
 {
     std::vector<Worker> workers;
     std::map<std::string, std::string> addresses;  // namespace -> node address
+    std::map<std::string, pid_t> daemons;          // namespace -> its ryxd
     std::istringstream lines(banner);
     for (std::string line; std::getline(lines, line);) {
         auto on = line.find(" on ");
         auto ns = line.find("(namespace ");
-        if (line.find("ryxd pid ") != std::string::npos && on != std::string::npos && ns != std::string::npos) {
+        auto pid = line.find("ryxd pid ");
+        if (pid != std::string::npos && on != std::string::npos && ns != std::string::npos) {
             std::string address = line.substr(on + 4, line.find(' ', on + 4) - on - 4);
             std::string name = line.substr(ns + 11, line.find(')', ns) - ns - 11);
             addresses[name] = address;
@@ -84,6 +91,7 @@ std::vector<Worker> ParseWorkers(const std::string &banner, Worker &meta)
                 meta.prefix = {"ip", "netns", "exec", name};
                 meta.address = address;
             }
+            daemons[name] = static_cast<pid_t>(std::strtol(line.c_str() + pid + 9, nullptr, 10));
             continue;
         }
         if (line.find("ip netns exec ") == std::string::npos || line.find("YOUR_CLIENT") == std::string::npos) {
@@ -110,6 +118,7 @@ std::vector<Worker> ParseWorkers(const std::string &banner, Worker &meta)
         }
         if (worker.prefix.size() > 5) {
             worker.address = addresses[worker.prefix[3]];
+            worker.daemon = daemons.count(worker.prefix[3]) != 0 ? daemons[worker.prefix[3]] : -1;
             worker.transports = "UCX " + tls + " on " + device;
             workers.push_back(worker);
         }
@@ -188,10 +197,13 @@ int main(int argc, char **argv)
         "map processes write N MiB of 100-byte records (default 1024) through\n"
         "libryx_shuffle and reduce processes read them back, against the engine's file\n"
         "shuffle writer and reader on the same records; --procs: the process counts\n"
-        "(default 1,4,8); 3 interleaved rounds by default. The tuning rows: INFER_BY_HISTORY\n"
+        "(default 1,4,8); 3 interleaved rounds by default. --rows: the groups of rows to\n"
+        "run, in order (default all: shuffle,tuning,broadcast). tuning: INFER_BY_HISTORY\n"
         "from the worker to the meta node's tuning service over 10,000 history records\n"
-        "against a TCP round trip of the same bytes. --rows: the groups of rows to run,\n"
-        "in order (default all: shuffle,tuning).");
+        "against a TCP round trip of the same bytes. broadcast: one variable of N/4 MiB\n"
+        "(256 MiB at the default) written once through libryx_broadcast, then read by 8\n"
+        "processes of the worker through it, against 8 private copies (summed PSS) and\n"
+        "one memcpy of its size (time).");
     usage.Help(argc, argv);
     Options options;
     options.dir = std::filesystem::current_path().string() + "/build/shuffle_path";
