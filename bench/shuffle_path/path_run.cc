@@ -33,7 +33,7 @@ double Seconds(const std::vector<RoleResult> &results)
 }
 
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
-                               uint32_t count)
+                               uint32_t count, const std::vector<std::string> &command)
 {
     std::error_code ec;
     std::filesystem::remove_all(args.scratch, ec);
@@ -43,8 +43,14 @@ std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::st
     for (uint32_t i = 0; i < count; ++i) {
         args.index = i;
         std::vector<std::string> argv = worker.prefix;
-        argv.push_back(Self());
-        argv.emplace_back("role");
+        if (command.empty()) {
+            argv.push_back(Self());
+            argv.emplace_back("role");
+        } else {
+            // This program's roles send their output to the log themselves.
+            argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$@\" >> \"$0\" 2>&1", LogFile(args.scratch, name, i)});
+            argv.insert(argv.end(), command.begin(), command.end());
+        }
         for (const auto &arg : RoleArgv(name, args)) {
             argv.push_back(arg);
         }

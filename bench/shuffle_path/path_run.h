@@ -50,9 +50,11 @@ std::string Self();
 
 // count processes of role name in worker's namespace, started together once
 // all are ready; their results, empty (and the logs kept, the row counted
-// as failed) when one failed.
+// as failed) when one failed. command runs the role where this program's
+// `role` would (e.g. a JVM), taking the same arguments after its words, its
+// output sent to the role's log.
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
-                               uint32_t count);
+                               uint32_t count, const std::vector<std::string> &command = {});
 
 // Seconds from the first start to the last end of a row's processes.
 double Seconds(const std::vector<RoleResult> &results);
@@ -66,5 +68,6 @@ bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t s
 
 // The groups of rows; each adds its rows to run.rows.
 void ShuffleRows(PathRun &run);
+void JavaRows(PathRun &run);
 
 }  // namespace ryx::bench::shuffle

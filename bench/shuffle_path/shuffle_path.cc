@@ -45,6 +45,7 @@ struct Group {
 };
 const Group GROUPS[] = {
     {"shuffle", ryx::bench::shuffle::ShuffleRows},
+    {"java", ryx::bench::shuffle::JavaRows},
 };
 
 int Cluster(const Options &options, const std::string &command, std::string *out = nullptr)
@@ -177,7 +178,8 @@ int main(int argc, char **argv)
         "libryx_shuffle and reduce processes read them back, against the engine's file\n"
         "shuffle writer and reader on the same records; --procs: the process counts\n"
         "(default 1,4,8); 3 interleaved rounds by default. --rows: the groups of rows to\n"
-        "run, in order (default all: shuffle).");
+        "run, in order (default all: shuffle, java; java: the same tasks from JVMs through\n"
+        "the shuffle bridge against the file shuffle written in Java).");
     usage.Help(argc, argv);
     Options options;
     options.dir = std::filesystem::current_path().string() + "/build/shuffle_path";
