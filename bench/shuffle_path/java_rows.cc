@@ -77,8 +77,8 @@ void JavaRows(PathRun &run)
     std::vector<PathRow> &rows = run.rows;
     const size_t base = rows.size();
     const std::string transports = "ours: JNI bridge, RPC " + worker.transports +
-                                   ", data in the pool; file: local disk, zstd-jni (libzstd " +
-                                   ZSTD_versionString() + ")";
+                                   ", data in the pool; file: local disk, zstd-jni (libzstd " + ZSTD_versionString() +
+                                   ")";
     for (uint32_t procs : options.procs) {
         std::string n = std::to_string(procs);
         rows.push_back({{"map write, java, " + n + " procs", "MB/s", {}, {}, {}, ">= 1.0"}, transports});
