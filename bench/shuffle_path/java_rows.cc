@@ -8,7 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <set>
 
 #include "shuffle_path/path_run.h"
 #include "shuffle_path/records.h"
@@ -84,68 +84,35 @@ void JavaRows(PathRun &run)
         rows.push_back({{"map write, java, " + n + " procs", "MB/s", {}, {}, {}, ">= 1.0"}, transports});
         rows.push_back({{"reduce read, java, " + n + " procs", "MB/s", {}, {}, {}, ">= 2.0"}, transports});
     }
-    std::map<uint32_t, uint64_t> generated;  // procs -> the C++ generator's checksum of their records
-    const uint64_t total = options.mib << 20;
+    std::set<uint32_t> compared;  // the process counts whose records were compared with the C++ generator's
     for (int round = 0; round < options.rounds; ++round) {
         std::printf("java: round %d of %d\n", round + 1, options.rounds);
         std::fflush(stdout);
-        bool oursFirst = round % 2 == 0;
         for (size_t k = 0; k < options.procs.size(); ++k) {
             uint32_t procs = options.procs[k];
-            RoleArgs args;
-            args.shuffle = ++run.shuffle;
-            args.scratch = options.dir + "/bench/scratch";
-            args.files = options.dir + "/bench/files/" + std::to_string(args.shuffle);
-            args.records = total / RECORD / procs;
-            args.partitions = options.partitions;
-            args.slot = options.slotKib << 10;
-            std::error_code ec;
-            std::filesystem::create_directories(args.files, ec);
-            const std::vector<std::string> jvm = JvmCommand(classes, args.records * RECORD);
+            RoleArgs args = NextShuffle(run, procs);
             const double mb = static_cast<double>(args.records * RECORD * procs) / MB;
-            std::vector<RoleResult> mapOurs;
-            std::vector<RoleResult> mapFile;
-            for (int side = 0; side < 2; ++side) {
-                if ((side == 0) == oursFirst) {
-                    mapOurs = RunRow(run, worker, "java-map-ours", args, procs, jvm);
-                } else {
-                    mapFile = RunRow(run, worker, "java-map-file", args, procs, jvm);
-                }
-            }
-            DropPages(args.files);
-            if (!mapOurs.empty() && RunRow(run, worker, "stage-done", args, 1).empty()) {
-                mapOurs.clear();
-            }
-            std::vector<RoleResult> readOurs;
-            std::vector<RoleResult> readFile;
-            for (int side = 0; side < 2; ++side) {
-                if ((side == 0) == oursFirst) {
-                    readOurs = mapOurs.empty() ? readOurs : RunRow(run, worker, "java-read-ours", args, procs, jvm);
-                } else {
-                    readFile = mapFile.empty() ? readFile : RunRow(run, worker, "java-read-file", args, procs, jvm);
-                }
-            }
+            StageResults stages = RunStages(run, worker, args, procs, round % 2 == 0, "java-",
+                                            JvmCommand(classes, args.records * RECORD));
             auto rate = [&](const std::vector<RoleResult> &r) { return r.empty() ? 0.0 : mb / Seconds(r); };
-            Add(rows[base + 2 * k].row, rate(mapOurs), rate(mapFile));
-            Add(rows[base + 2 * k + 1].row, rate(readOurs), rate(readFile));
+            Add(rows[base + 2 * k].row, rate(stages.mapOurs), rate(stages.mapFile));
+            Add(rows[base + 2 * k + 1].row, rate(stages.readOurs), rate(stages.readFile));
             // The Java generator makes the C++ one's bytes, and every record comes back once.
-            const std::vector<RoleResult> &written = mapFile.empty() ? mapOurs : mapFile;
-            if (!written.empty() && generated.count(procs) == 0) {
+            const uint64_t written = Sum(stages.mapFile.empty() ? stages.mapOurs : stages.mapFile, &RoleResult::sum);
+            if ((!stages.mapFile.empty() || !stages.mapOurs.empty()) && compared.insert(procs).second) {
                 uint64_t sum = 0;
                 for (uint32_t i = 0; i < procs; ++i) {
                     sum += RecordsSum(i, args.records);
                 }
-                generated[procs] = sum;
-                if (Sum(written, &RoleResult::sum) != sum) {
+                if (written != sum) {
                     std::printf("    LOST: the Java records of %u process(es) are not the C++ generator's\n", procs);
                     ++run.lost;
                 }
             }
             const uint64_t count = args.records * procs;
-            run.lost += CheckRead("java ours", readOurs, Sum(written, &RoleResult::sum), count) ? 0 : 1;
-            run.lost += CheckRead("java file", readFile, Sum(written, &RoleResult::sum), count) ? 0 : 1;
-            RunRow(run, worker, "clean", args, 1);
-            std::filesystem::remove_all(args.files, ec);
+            run.lost += CheckRead("java ours", stages.readOurs, written, count) ? 0 : 1;
+            run.lost += CheckRead("java file", stages.readFile, written, count) ? 0 : 1;
+            EndShuffle(run, worker, args);
         }
     }
 }
