@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "shuffle_path/records.h"
 #include "support/run_process.h"
 
 namespace ryx::bench::shuffle {
@@ -57,7 +58,7 @@ bool AwaitFiles(std::vector<pid_t> &pids, const std::function<std::string(uint32
 }  // namespace
 
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
-                               uint32_t count, const RowLook &look)
+                               uint32_t count, const RowLook &look, const std::vector<std::string> &command)
 {
     std::error_code ec;
     std::filesystem::remove_all(args.scratch, ec);
@@ -67,8 +68,14 @@ std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::st
     for (uint32_t i = 0; i < count; ++i) {
         args.index = i;
         std::vector<std::string> argv = worker.prefix;
-        argv.push_back(Self());
-        argv.emplace_back("role");
+        if (command.empty()) {
+            argv.push_back(Self());
+            argv.emplace_back("role");
+        } else {
+            // This program's roles send their output to the log themselves.
+            argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$@\" >> \"$0\" 2>&1", LogFile(args.scratch, name, i)});
+            argv.insert(argv.end(), command.begin(), command.end());
+        }
         for (const auto &arg : RoleArgv(name, args)) {
             argv.push_back(arg);
         }
@@ -122,6 +129,54 @@ std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::st
         results.clear();
     }
     return results;
+}
+
+RoleArgs NextShuffle(PathRun &run, uint32_t procs)
+{
+    RoleArgs args;
+    args.shuffle = ++run.shuffle;
+    args.scratch = run.options.dir + "/bench/scratch";
+    args.files = run.options.dir + "/bench/files/" + std::to_string(args.shuffle);
+    args.records = (run.options.mib << 20) / RECORD / procs;
+    args.partitions = run.options.partitions;
+    args.slot = run.options.slotKib << 10;
+    std::error_code ec;
+    std::filesystem::create_directories(args.files, ec);
+    return args;
+}
+
+StageResults RunStages(PathRun &run, const Worker &worker, const RoleArgs &args, uint32_t procs, bool oursFirst,
+                       const std::string &prefix, const std::vector<std::string> &command)
+{
+    StageResults r;
+    for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == oursFirst) {
+            r.mapOurs = RunRow(run, worker, prefix + "map-ours", args, procs, {}, command);
+        } else {
+            r.mapFile = RunRow(run, worker, prefix + "map-file", args, procs, {}, command);
+        }
+    }
+    DropPages(args.files);
+    if (!r.mapOurs.empty() && RunRow(run, worker, "stage-done", args, 1).empty()) {
+        r.mapOurs.clear();
+    }
+    for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == oursFirst) {
+            r.readOurs =
+                r.mapOurs.empty() ? r.readOurs : RunRow(run, worker, prefix + "read-ours", args, procs, {}, command);
+        } else {
+            r.readFile =
+                r.mapFile.empty() ? r.readFile : RunRow(run, worker, prefix + "read-file", args, procs, {}, command);
+        }
+    }
+    return r;
+}
+
+void EndShuffle(PathRun &run, const Worker &worker, const RoleArgs &args)
+{
+    RunRow(run, worker, "clean", args, 1);
+    std::error_code ec;
+    std::filesystem::remove_all(args.files, ec);
 }
 
 uint64_t Sum(const std::vector<RoleResult> &results, uint64_t RoleResult::*field)

@@ -63,9 +63,34 @@ struct RowLook {
 
 // count processes of role name in worker's namespace, started together once
 // all are ready; their results, empty (and the logs kept, the row counted
-// as failed) when one failed.
+// as failed) when one failed. command runs the role where this program's
+// `role` would (e.g. a JVM), taking the same arguments after its words, its
+// output sent to the role's log.
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
-                               uint32_t count, const RowLook &look = {});
+                               uint32_t count, const RowLook &look = {}, const std::vector<std::string> &command = {});
+
+// The next shuffle of the run, of procs map processes sharing the run's
+// records: its number, exchange and file directories, partitions and slots.
+RoleArgs NextShuffle(PathRun &run, uint32_t procs);
+
+// What both stages of a shuffle gave, each side's processes' results.
+struct StageResults {
+    std::vector<RoleResult> mapOurs;
+    std::vector<RoleResult> mapFile;
+    std::vector<RoleResult> readOurs;
+    std::vector<RoleResult> readFile;
+};
+
+// The map write of procs processes on each side, the files written back and
+// dropped from the page cache, the map stage marked done, then the reduce
+// read of as many processes on each side (none for a side whose map
+// failed); ours first when oursFirst. The roles are prefix + "map-ours",
+// "map-file", "read-ours" and "read-file", run by command as RunRow runs them.
+StageResults RunStages(PathRun &run, const Worker &worker, const RoleArgs &args, uint32_t procs, bool oursFirst,
+                       const std::string &prefix, const std::vector<std::string> &command = {});
+
+// The shuffle's bags removed from the worker and the leader, its files deleted.
+void EndShuffle(PathRun &run, const Worker &worker, const RoleArgs &args);
 
 // Seconds from the first start to the last end of a row's processes.
 double Seconds(const std::vector<RoleResult> &results);
@@ -81,5 +106,6 @@ bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t s
 void ShuffleRows(PathRun &run);
 void TuningRows(PathRun &run);
 void BroadcastRows(PathRun &run);
+void JavaRows(PathRun &run);
 
 }  // namespace ryx::bench::shuffle

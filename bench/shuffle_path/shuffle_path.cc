@@ -53,6 +53,7 @@ struct Group {
 };
 const Group GROUPS[] = {
     {"shuffle", ryx::bench::shuffle::ShuffleRows},
+    {"java", ryx::bench::shuffle::JavaRows},
     {"tuning", ryx::bench::shuffle::TuningRows},
     {"broadcast", ryx::bench::shuffle::BroadcastRows},
 };
@@ -198,12 +199,13 @@ int main(int argc, char **argv)
         "libryx_shuffle and reduce processes read them back, against the engine's file\n"
         "shuffle writer and reader on the same records; --procs: the process counts\n"
         "(default 1,4,8); 3 interleaved rounds by default. --rows: the groups of rows to\n"
-        "run, in order (default all: shuffle,tuning,broadcast). tuning: INFER_BY_HISTORY\n"
-        "from the worker to the meta node's tuning service over 10,000 history records\n"
-        "against a TCP round trip of the same bytes. broadcast: one variable of N/4 MiB\n"
-        "(256 MiB at the default) written once through libryx_broadcast, then read by 8\n"
-        "processes of the worker through it, against 8 private copies (summed PSS) and\n"
-        "one memcpy of its size (time).");
+        "run, in order (default all: shuffle,java,tuning,broadcast). java: the same tasks\n"
+        "from JVMs through the shuffle bridge against the file shuffle written in Java.\n"
+        "tuning: INFER_BY_HISTORY from the worker to the meta node's tuning service over\n"
+        "10,000 history records against a TCP round trip of the same bytes. broadcast:\n"
+        "one variable of N/4 MiB (256 MiB at the default) written once through\n"
+        "libryx_broadcast, then read by 8 processes of the worker through it, against 8\n"
+        "private copies (summed PSS) and one memcpy of its size (time).");
     usage.Help(argc, argv);
     Options options;
     options.dir = std::filesystem::current_path().string() + "/build/shuffle_path";
