@@ -46,9 +46,17 @@ void ShareOf(const RoleArgs &args, uint32_t &first, uint32_t &last)
     last = static_cast<uint32_t>(uint64_t{args.partitions} * (args.index + 1) / args.count);
 }
 
+uint32_t MapIdOf(const RoleArgs &args, size_t task)
+{
+    return args.index * 100000 + static_cast<uint32_t>(task);
+}
+
+// The bag part and the map id, as the engine names a map task: the worker
+// aggregates every map task of the shuffle into the same blobs of each
+// partition (it keys them by the name up to its last '_').
 std::string TaskKey(const RoleArgs &args, size_t task)
 {
-    return BagPart(args.shuffle) + "_" + std::to_string(args.index) + "_" + std::to_string(task);
+    return BagPart(args.shuffle) + "_" + std::to_string(MapIdOf(args, task));
 }
 
 // Map tasks through libryx_shuffle: get, obtain, fill, commit (waiting
@@ -74,7 +82,7 @@ int MapOurs(const RoleArgs &args, const std::string & /*name*/)
         uint64_t blob = 0;
         void *address = nullptr;
         uint32_t total = 0;
-        uint32_t mapId = args.index * 100000 + static_cast<uint32_t>(t);
+        uint32_t mapId = MapIdOf(args, t);
         if (lib.LocalBlobGet(APP_NS, TaskKey(args, t).c_str(), layout.Capacity(), layout.partitions, 0, &blob) != 0) {
             return Fail("map-ours", "get: " + lib.LastError());
         }
