@@ -255,8 +255,15 @@ public final class ShufflePathJava {
         return "Spark_" + APP_NS + "_" + shuffle;
     }
 
+    int mapIdOf(int task) {
+        return index * 100000 + task;
+    }
+
+    // The bag part and the map id, as the engine names a map task: the worker
+    // aggregates every map task of the shuffle into the same blobs of each
+    // partition.
     String taskKey(int task) {
-        return bagPart() + "_" + index + "_" + task;
+        return bagPart() + "_" + mapIdOf(task);
     }
 
     // The reducer's share [first, last) of the partitions.
@@ -326,7 +333,7 @@ public final class ShufflePathJava {
         readyAndWait();
         result.startNs = System.nanoTime();
         for (int t = 0; t < tasks.size(); ++t) {
-            int mapId = index * 100000 + t;
+            int mapId = mapIdOf(t);
             long blob = NativeShuffle.nativeShuffleLocalBlobGet(APP_NS, taskKey(t), capacity(), partitions, 0);
             if (blob == -1) {
                 check("get", -1);
