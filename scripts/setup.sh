@@ -13,7 +13,7 @@ packages=(
   libucx-dev ucx-utils libssl-dev openssl libevent-dev libaio-dev
   libzookeeper-mt-dev zookeeper libsasl2-dev libsasl2-modules-gssapi-mit
   libkrb5-dev krb5-kdc krb5-admin-server krb5-user libibverbs-dev
-  libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless iproute2 fio
+  libgtest-dev libgmock-dev libbenchmark-dev openjdk-17-jdk-headless libzstd-jni-java iproute2 fio
 )
 
 missing=()

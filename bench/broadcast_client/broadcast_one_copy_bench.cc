@@ -18,7 +18,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/support/bench_common.h"
@@ -32,8 +31,6 @@ using ryx::bench::Row;
 using ryx::tools::BroadcastLib;
 using ryx::tools::Child;
 
-constexpr uint32_t DRIVER = 0;
-constexpr uint32_t EXECUTOR = 1;
 constexpr uint32_t VAR = 1;
 constexpr uint64_t MIB = 1ULL << 20;
 constexpr auto PHASE_LIMIT = std::chrono::seconds(600);
@@ -52,19 +49,13 @@ uint64_t ShmemKb()
 
 uint64_t AnonKb(const std::vector<Child> &children)
 {
-    uint64_t sum = 0;
+    std::vector<pid_t> pids;
     for (const auto &child : children) {
-        uint64_t kb = 0;
-        (void)ryx::tools::RollupKb(child.pid, "Anonymous", kb);
-        sum += kb;
+        pids.push_back(child.pid);
     }
+    uint64_t sum = 0;
+    (void)ryx::tools::SumRollupKb(pids, "Anonymous", sum);
     return sum;
-}
-
-int Fail(BroadcastLib &lib, const std::string &what)
-{
-    std::fprintf(stderr, "broadcast_one_copy: %s (%s)\n", what.c_str(), lib.Error().c_str());
-    return 1;
 }
 
 // An executor: "executor map|copy APP MIB"; STARTED, then on "go" DONE.
@@ -72,10 +63,8 @@ int Executor(const std::string &mode, const std::string &app, uint64_t mib)
 {
     BroadcastLib lib;
     std::string why;
-    bool supported = false;
-    if (!lib.Open(&why) || lib.Start(EXECUTOR) != 0 ||
-        lib.RegisterApp(app.c_str(), false, ryx::tools::BroadcastDemoToken().c_str(), &supported) != 0) {
-        std::printf("FAILED 1 could not start: %s %s\n", why.c_str(), lib.LastError ? lib.Error().c_str() : "");
+    if (!lib.Open(&why) || ryx::tools::StartAsExecutor(lib, app, ryx::tools::BroadcastDemoToken(), why) != 0) {
+        std::printf("FAILED 1 could not start: %s\n", why.c_str());
         return 1;
     }
     std::printf("STARTED\n");
@@ -163,38 +152,14 @@ int Driver(uint64_t mib, int processes, int rounds)
         return 1;
     }
     const std::string app = "bench_one_copy_" + std::to_string(getpid());
-    auto deadline = std::chrono::steady_clock::now() + MF_NODE_WAIT;
-    for (bool supported = false; !supported;) {
-        if (lib.Start(DRIVER) != 0 ||
-            lib.RegisterApp(app.c_str(), false, ryx::tools::BroadcastDemoToken().c_str(), &supported) != 0) {
-            return Fail(lib, "the driver could not start");
-        }
-        if (!supported && std::chrono::steady_clock::now() > deadline) {
-            return Fail(lib, "the leader does not know this node as a fabric node");
-        }
-        if (!supported) {
-            (void)lib.Uninitialize();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+    if (ryx::tools::StartAsDriver(lib, app, ryx::tools::BroadcastDemoToken(), MF_NODE_WAIT, why) != 0) {
+        std::fprintf(stderr, "broadcast_one_copy: %s\n", why.c_str());
+        return 1;
     }
     const uint64_t shmemBefore = ShmemKb();
-    std::vector<uint64_t> sizes = ryx::tools::BroadcastBlockSizes(mib);
-    const auto count = static_cast<uint32_t>(sizes.size());
-    if (lib.CreateVar(app.c_str(), VAR, count) != 0 || lib.CreateBatch(app.c_str(), VAR, sizes.data(), count) != 0) {
-        return Fail(lib, "the variable could not be made");
-    }
-    uint64_t off = 0;
-    for (uint32_t block = 0; block < count; ++block) {
-        uint64_t addr = 0;
-        if (lib.Obtain(app.c_str(), VAR, block, &addr) != 0) {
-            return Fail(lib, "the driver could not map a block");
-        }
-        auto *bytes = reinterpret_cast<uint8_t *>(addr);
-        for (uint64_t i = 0; i < sizes[block]; ++i) {
-            bytes[i] = ryx::tools::BroadcastPattern(off + i);
-        }
-        off += sizes[block];
-        (void)lib.Release(app.c_str(), VAR, block, addr);
+    if (ryx::tools::WriteBroadcastVar(lib, app, VAR, mib, why) != 0) {
+        std::fprintf(stderr, "broadcast_one_copy: %s\n", why.c_str());
+        return 1;
     }
     Row row{"one copy per node: " + std::to_string(processes) + " executors, " + std::to_string(mib) + " MiB",
             "x variable",

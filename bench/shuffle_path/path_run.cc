@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "shuffle_path/records.h"
 #include "support/run_process.h"
 
 namespace ryx::bench::shuffle {
@@ -32,8 +33,32 @@ double Seconds(const std::vector<RoleResult> &results)
     return static_cast<double>(end - start) / 1e9;
 }
 
+namespace {
+
+// Until every process has left its file (their pids, from the files) or one
+// has ended; false then.
+bool AwaitFiles(std::vector<pid_t> &pids, const std::function<std::string(uint32_t)> &fileOf, std::vector<pid_t> &said)
+{
+    std::error_code ec;
+    said.clear();
+    for (uint32_t i = 0; i < pids.size(); ++i) {
+        while (!std::filesystem::exists(fileOf(i), ec)) {
+            int status = 0;
+            if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+                pids[i] = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        said.push_back(PidIn(fileOf(i)));
+    }
+    return true;
+}
+
+}  // namespace
+
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
-                               uint32_t count)
+                               uint32_t count, const RowLook &look, const std::vector<std::string> &command)
 {
     std::error_code ec;
     std::filesystem::remove_all(args.scratch, ec);
@@ -43,27 +68,35 @@ std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::st
     for (uint32_t i = 0; i < count; ++i) {
         args.index = i;
         std::vector<std::string> argv = worker.prefix;
-        argv.push_back(Self());
-        argv.emplace_back("role");
+        if (command.empty()) {
+            argv.push_back(Self());
+            argv.emplace_back("role");
+        } else {
+            // This program's roles send their output to the log themselves.
+            argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$@\" >> \"$0\" 2>&1", LogFile(args.scratch, name, i)});
+            argv.insert(argv.end(), command.begin(), command.end());
+        }
         for (const auto &arg : RoleArgv(name, args)) {
             argv.push_back(arg);
         }
         pids.push_back(test::SpawnProcess(argv));
     }
     // Every process prepares its records and its library first.
-    bool failed = false;
-    for (uint32_t i = 0; i < count && !failed; ++i) {
-        while (!std::filesystem::exists(ReadyFile(args.scratch, name, i), ec)) {
-            int status = 0;
-            if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
-                pids[i] = -1;
-                failed = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    std::vector<pid_t> said;
+    bool failed = !AwaitFiles(
+        pids, [&](uint32_t i) { return ReadyFile(args.scratch, name, i); }, said);
+    if (!failed && look.ready) {
+        look.ready(said);
     }
     std::ofstream(GoFile(args.scratch, name)) << "go\n";
+    if (!failed && look.held) {
+        failed = !AwaitFiles(
+            pids, [&](uint32_t i) { return HeldFile(args.scratch, name, i); }, said);
+        if (!failed) {
+            look.held(said);
+        }
+    }
+    std::ofstream(LetGoFile(args.scratch, name)) << "go\n";
     std::vector<RoleResult> results;
     for (uint32_t i = 0; i < count; ++i) {
         if (pids[i] > 0 && test::WaitExit(pids[i]) != 0) {
@@ -96,6 +129,58 @@ std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::st
         results.clear();
     }
     return results;
+}
+
+RoleArgs NextShuffle(PathRun &run, uint32_t procs)
+{
+    RoleArgs args;
+    args.shuffle = ++run.shuffle;
+    args.scratch = run.options.dir + "/bench/scratch";
+    args.files = run.options.dir + "/bench/files/" + std::to_string(args.shuffle);
+    args.records = (run.options.mib << 20) / RECORD / procs;
+    args.partitions = run.options.partitions;
+    args.slot = run.options.slotKib << 10;
+    std::error_code ec;
+    std::filesystem::create_directories(args.files, ec);
+    return args;
+}
+
+StageResults RunStages(PathRun &run, const Worker &worker, const RoleArgs &args, uint32_t procs, bool oursFirst,
+                       const std::string &prefix, const std::vector<std::string> &command,
+                       const std::function<void()> &beforeRead)
+{
+    StageResults r;
+    for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == oursFirst) {
+            r.mapOurs = RunRow(run, worker, prefix + "map-ours", args, procs, {}, command);
+        } else {
+            r.mapFile = RunRow(run, worker, prefix + "map-file", args, procs, {}, command);
+        }
+    }
+    DropPages(args.files);
+    if (beforeRead) {
+        beforeRead();
+    }
+    if (!r.mapOurs.empty() && RunRow(run, worker, "stage-done", args, 1).empty()) {
+        r.mapOurs.clear();
+    }
+    for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == oursFirst) {
+            r.readOurs =
+                r.mapOurs.empty() ? r.readOurs : RunRow(run, worker, prefix + "read-ours", args, procs, {}, command);
+        } else {
+            r.readFile =
+                r.mapFile.empty() ? r.readFile : RunRow(run, worker, prefix + "read-file", args, procs, {}, command);
+        }
+    }
+    return r;
+}
+
+void EndShuffle(PathRun &run, const Worker &worker, const RoleArgs &args)
+{
+    RunRow(run, worker, "clean", args, 1);
+    std::error_code ec;
+    std::filesystem::remove_all(args.files, ec);
 }
 
 uint64_t Sum(const std::vector<RoleResult> &results, uint64_t RoleResult::*field)

@@ -3,7 +3,10 @@
 // processes in a worker's namespace and the table the rows end up in.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,7 @@ struct Worker {
     std::vector<std::string> prefix;  // ip netns exec NS env VAR=VALUE...
     std::string address;
     std::string transports;
+    pid_t daemon = -1;  // the node's ryxd
 };
 
 struct PathRow {
@@ -40,19 +44,55 @@ struct PathRun {
     const Options &options;
     const std::vector<Worker> &workers;
     std::vector<PathRow> rows;
-    int lost = 0;          // reads that missed or doubled records
-    int failedRows = 0;    // rows of which a process failed
-    uint32_t shuffle = 0;  // the last shuffle number used (unique over the run)
+    int lost = 0;                  // reads that missed or doubled records
+    int failedRows = 0;            // rows of which a process failed
+    uint32_t shuffle = 0;          // the last shuffle number used (unique over the run)
+    const Worker *meta = nullptr;  // the meta node: its namespace (no client environment) and address
 };
 
 // This program, as the role processes run it.
 std::string Self();
 
+// What a group reads of a row's processes from outside, given their pids:
+// ready once every process is ready (before the go), held once every one
+// holds what it got (HoldAndWait), before they are let go.
+struct RowLook {
+    std::function<void(const std::vector<pid_t> &)> ready;
+    std::function<void(const std::vector<pid_t> &)> held;
+};
+
 // count processes of role name in worker's namespace, started together once
 // all are ready; their results, empty (and the logs kept, the row counted
-// as failed) when one failed.
+// as failed) when one failed. command runs the role where this program's
+// `role` would (e.g. a JVM), taking the same arguments after its words, its
+// output sent to the role's log.
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
-                               uint32_t count);
+                               uint32_t count, const RowLook &look = {}, const std::vector<std::string> &command = {});
+
+// The next shuffle of the run, of procs map processes sharing the run's
+// records: its number, exchange and file directories, partitions and slots.
+RoleArgs NextShuffle(PathRun &run, uint32_t procs);
+
+// What both stages of a shuffle gave, each side's processes' results.
+struct StageResults {
+    std::vector<RoleResult> mapOurs;
+    std::vector<RoleResult> mapFile;
+    std::vector<RoleResult> readOurs;
+    std::vector<RoleResult> readFile;
+};
+
+// The map write of procs processes on each side, the files written back and
+// dropped from the page cache, the map stage marked done, then the reduce
+// read of as many processes on each side (none for a side whose map
+// failed); ours first when oursFirst. The roles are prefix + "map-ours",
+// "map-file", "read-ours" and "read-file", run by command as RunRow runs them.
+// beforeRead, when given, runs between the stages (after the pages dropped).
+StageResults RunStages(PathRun &run, const Worker &worker, const RoleArgs &args, uint32_t procs, bool oursFirst,
+                       const std::string &prefix, const std::vector<std::string> &command = {},
+                       const std::function<void()> &beforeRead = {});
+
+// The shuffle's bags removed from the worker and the leader, its files deleted.
+void EndShuffle(PathRun &run, const Worker &worker, const RoleArgs &args);
 
 // Seconds from the first start to the last end of a row's processes.
 double Seconds(const std::vector<RoleResult> &results);
@@ -66,6 +106,9 @@ bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t s
 
 // The groups of rows; each adds its rows to run.rows.
 void ShuffleRows(PathRun &run);
+void TuningRows(PathRun &run);
+void BroadcastRows(PathRun &run);
+void JavaRows(PathRun &run);
 void SwapRows(PathRun &run);
 // ryx.conf lines the swap rows need on the workers from up on: their swap
 // water marks.

@@ -182,6 +182,19 @@ inline void FillBlob(char *base, const BlobLayout &layout, const Task &task, con
     }
 }
 
+// The checksum of the records of map process index, without keeping them.
+inline uint64_t RecordsSum(uint32_t index, uint64_t count)
+{
+    char record[RECORD];
+    RecordSource source(1000 + index);
+    uint64_t sum = 0;
+    for (uint64_t r = 0; r < count; ++r) {
+        source.Next(record);
+        sum += RecordSum(record);
+    }
+    return sum;
+}
+
 // The records of map process index: count records, their sum.
 inline std::vector<char> MakeRecords(uint32_t index, uint64_t count, uint64_t &sum)
 {

@@ -25,6 +25,20 @@ bool Exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
+// The file appears with the pid in it (written aside, then renamed).
+void SayWithPid(const std::string &file)
+{
+    std::ofstream(file + ".tmp") << getpid() << "\n";
+    std::filesystem::rename(file + ".tmp", file);
+}
+
+void WaitFor(const std::string &file)
+{
+    while (!Exists(file)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
 // The reducer's share [first, last) of the partitions.
 void ShareOf(const RoleArgs &args, uint32_t &first, uint32_t &last)
 {
@@ -32,9 +46,17 @@ void ShareOf(const RoleArgs &args, uint32_t &first, uint32_t &last)
     last = static_cast<uint32_t>(uint64_t{args.partitions} * (args.index + 1) / args.count);
 }
 
+uint32_t MapIdOf(const RoleArgs &args, size_t task)
+{
+    return args.index * 100000 + static_cast<uint32_t>(task);
+}
+
+// The bag part and the map id, as the engine names a map task: the worker
+// aggregates every map task of the shuffle into the same blobs of each
+// partition (it keys them by the name up to its last '_').
 std::string TaskKey(const RoleArgs &args, size_t task)
 {
-    return BagPart(args.shuffle) + "_" + std::to_string(args.index) + "_" + std::to_string(task);
+    return BagPart(args.shuffle) + "_" + std::to_string(MapIdOf(args, task));
 }
 
 // Map tasks through libryx_shuffle: get, obtain, fill, commit (waiting
@@ -60,7 +82,7 @@ int MapOurs(const RoleArgs &args, const std::string & /*name*/)
         uint64_t blob = 0;
         void *address = nullptr;
         uint32_t total = 0;
-        uint32_t mapId = args.index * 100000 + static_cast<uint32_t>(t);
+        uint32_t mapId = MapIdOf(args, t);
         if (lib.LocalBlobGet(APP_NS, TaskKey(args, t).c_str(), layout.Capacity(), layout.partitions, 0, &blob) != 0) {
             return Fail("map-ours", "get: " + lib.LastError());
         }
@@ -283,11 +305,21 @@ int64_t NowNs()
 
 void ReadyAndWait(const RoleArgs &args, const std::string &name)
 {
-    std::ofstream(ReadyFile(args.scratch, name, args.index)) << "ready\n";
-    const std::string go = GoFile(args.scratch, name);
-    while (!Exists(go)) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    SayWithPid(ReadyFile(args.scratch, name, args.index));
+    WaitFor(GoFile(args.scratch, name));
+}
+
+void HoldAndWait(const RoleArgs &args, const std::string &name)
+{
+    SayWithPid(HeldFile(args.scratch, name, args.index));
+    WaitFor(LetGoFile(args.scratch, name));
+}
+
+pid_t PidIn(const std::string &file)
+{
+    long pid = -1;
+    std::ifstream in(file);
+    return in >> pid ? static_cast<pid_t>(pid) : -1;
 }
 
 int Leave(const RoleArgs &args, const std::string &name, const RoleResult &result)
@@ -316,9 +348,19 @@ std::string LogFile(const std::string &scratch, const std::string &name, uint32_
     return scratch + "/log." + name + "." + std::to_string(index);
 }
 
+std::string HeldFile(const std::string &scratch, const std::string &name, uint32_t index)
+{
+    return scratch + "/held." + name + "." + std::to_string(index);
+}
+
 std::string GoFile(const std::string &scratch, const std::string &name)
 {
     return scratch + "/go." + name;
+}
+
+std::string LetGoFile(const std::string &scratch, const std::string &name)
+{
+    return scratch + "/letgo." + name;
 }
 
 bool ReadResult(const std::string &scratch, const std::string &name, uint32_t index, RoleResult &result)

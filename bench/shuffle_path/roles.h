@@ -7,6 +7,8 @@
 // one result line for the benchmark.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,6 +52,10 @@ inline std::string BagPart(uint32_t shuffle)
 using RoleBody = int (*)(const RoleArgs &args, const std::string &name);
 // The roles of the other groups of rows, by name; nullptr for none.
 RoleBody FindGroupRole(const std::string &name);
+// The broadcast group's roles ("bc-..."); nullptr for another name.
+RoleBody BroadcastRole(const std::string &name);
+// The shared-memory file the broadcast group's plain readers map.
+std::string PlainBroadcastFile(const std::string &app);
 
 // The roles' command line after "role": NAME then the fields of RoleArgs.
 std::vector<std::string> RoleArgv(const std::string &name, const RoleArgs &args);
@@ -57,8 +63,12 @@ std::vector<std::string> RoleArgv(const std::string &name, const RoleArgs &args)
 int RunRole(int argc, char **argv);
 
 // The exchange with the benchmark, through files in the scratch directory.
-// A measuring role says it is ready, then waits for the benchmark's go.
+// A measuring role says it is ready (with its pid), then waits for the
+// benchmark's go.
 void ReadyAndWait(const RoleArgs &args, const std::string &name);
+// A role that keeps what it got while the benchmark looks at it says so
+// (with its pid), then waits until the benchmark lets it go.
+void HoldAndWait(const RoleArgs &args, const std::string &name);
 // Leaves the role's result for the benchmark; 0.
 int Leave(const RoleArgs &args, const std::string &name, const RoleResult &result);
 // Says why the role failed; 1.
@@ -67,7 +77,11 @@ int Fail(const std::string &name, const std::string &why);
 int64_t NowNs();
 std::string ReadyFile(const std::string &scratch, const std::string &name, uint32_t index);
 std::string LogFile(const std::string &scratch, const std::string &name, uint32_t index);
+std::string HeldFile(const std::string &scratch, const std::string &name, uint32_t index);
 std::string GoFile(const std::string &scratch, const std::string &name);
+std::string LetGoFile(const std::string &scratch, const std::string &name);
+// The pid a ready or held file names; -1 when it names none.
+pid_t PidIn(const std::string &file);
 // The result of process index of role name; false when it left none.
 bool ReadResult(const std::string &scratch, const std::string &name, uint32_t index, RoleResult &result);
 

@@ -14,6 +14,13 @@
 //     back through the stream reader, decompressed, against the file reader
 //     (its segment of every data file through the index file, after fsync
 //     and posix_fadvise(DONTNEED) of the files, decompressed).
+//   tuning: INFER_BY_HISTORY from a process in the worker's namespace to the
+//     meta node's tuning service holding 10,000 history records, p50 and
+//     p99, against a TCP round trip of the same bytes to an echo server in
+//     the meta node's namespace.
+//   broadcast: one variable of --mib / 4 MiB written once by a driver through
+//     libryx_broadcast, read by 8 executor processes through it (summed PSS
+//     against 8 private copies, the fetches against one memcpy).
 //   swap: 8 times as many records into a worker whose swap water marks
 //     send blobs out to swap files, read back on the same node (swap_rows.cc).
 // Every reducer sums its records; a total that differs from the writers'
@@ -23,6 +30,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -50,6 +58,9 @@ struct Group {
 };
 const Group GROUPS[] = {
     {"shuffle", ryx::bench::shuffle::ShuffleRows},
+    {"java", ryx::bench::shuffle::JavaRows},
+    {"tuning", ryx::bench::shuffle::TuningRows},
+    {"broadcast", ryx::bench::shuffle::BroadcastRows},
     {"swap", ryx::bench::shuffle::SwapRows, ryx::bench::shuffle::SwapWorkerConf},
 };
 
@@ -71,18 +82,27 @@ int Cluster(const Options &options, const std::string &command, std::string *out
     return run.status;
 }
 
-// The workers in the order up lists them; empty when it printed none.
-std::vector<Worker> ParseWorkers(const std::string &banner)
+// The workers in the order up lists them; empty when it printed none. The
+// meta node's namespace and address go to meta (address empty when none).
+std::vector<Worker> ParseWorkers(const std::string &banner, Worker &meta)
 {
     std::vector<Worker> workers;
     std::map<std::string, std::string> addresses;  // namespace -> node address
+    std::map<std::string, pid_t> daemons;          // namespace -> its ryxd
     std::istringstream lines(banner);
     for (std::string line; std::getline(lines, line);) {
         auto on = line.find(" on ");
         auto ns = line.find("(namespace ");
-        if (line.find("ryxd pid ") != std::string::npos && on != std::string::npos && ns != std::string::npos) {
+        auto pid = line.find("ryxd pid ");
+        if (pid != std::string::npos && on != std::string::npos && ns != std::string::npos) {
             std::string address = line.substr(on + 4, line.find(' ', on + 4) - on - 4);
-            addresses[line.substr(ns + 11, line.find(')', ns) - ns - 11)] = address;
+            std::string name = line.substr(ns + 11, line.find(')', ns) - ns - 11);
+            addresses[name] = address;
+            if (line.find("meta node") != std::string::npos) {
+                meta.prefix = {"ip", "netns", "exec", name};
+                meta.address = address;
+            }
+            daemons[name] = static_cast<pid_t>(std::strtol(line.c_str() + pid + 9, nullptr, 10));
             continue;
         }
         if (line.find("ip netns exec ") == std::string::npos || line.find("YOUR_CLIENT") == std::string::npos) {
@@ -109,6 +129,7 @@ std::vector<Worker> ParseWorkers(const std::string &banner)
         }
         if (worker.prefix.size() > 5) {
             worker.address = addresses[worker.prefix[3]];
+            worker.daemon = daemons.count(worker.prefix[3]) != 0 ? daemons[worker.prefix[3]] : -1;
             worker.transports = "UCX " + tls + " on " + device;
             workers.push_back(worker);
         }
@@ -116,9 +137,10 @@ std::vector<Worker> ParseWorkers(const std::string &banner)
     return workers;
 }
 
-int Measure(const Options &options, const std::vector<Worker> &workers)
+int Measure(const Options &options, const std::vector<Worker> &workers, const Worker &meta)
 {
     PathRun run{options, workers, {}, 0, 0, 0};
+    run.meta = meta.address.empty() ? nullptr : &meta;
     for (const auto &name : options.groups) {
         for (const auto &group : GROUPS) {
             if (name == group.name) {
@@ -187,11 +209,18 @@ int main(int argc, char **argv)
         "libryx_shuffle and reduce processes read them back, against the engine's file\n"
         "shuffle writer and reader on the same records; --procs: the process counts\n"
         "(default 1,4,8); 3 interleaved rounds by default. --rows: the groups of rows to\n"
-        "run, in order (default all: shuffle,swap). swap: 8 x N MiB (8 GiB at the\n"
-        "default) through 4 map processes (or the largest --procs count below 4) into a\n"
-        "worker whose swap water marks, set at up, swap blobs out to files from half of\n"
-        "that on, then read back; the map processes hold their records (8 x N MiB in\n"
-        "all) and the swap files and the file shuffle's files take as much disk.");
+        "run, in order (default all: shuffle,java,tuning,broadcast,swap). java: the same tasks\n"
+        "from JVMs through the shuffle bridge against the file shuffle written in Java.\n"
+        "tuning: INFER_BY_HISTORY from the worker to the meta node's tuning service over\n"
+        "10,000 history records against a TCP round trip of the same bytes. broadcast:\n"
+        "one variable of N/4 MiB (256 MiB at the default) written once through\n"
+        "libryx_broadcast, then read by 8 processes of the worker through it, against 8\n"
+        "private copies (summed PSS) and one memcpy of its size (time). swap: 8 x N MiB\n"
+        "(8 GiB at the default) through 4 map processes (or the largest --procs count\n"
+        "below 4) into a worker whose swap water marks, set at up, send blobs out to\n"
+        "swap files from 2 x N MiB of pool use on, then read back; the map processes\n"
+        "hold their records (8 x N MiB in all), and the swap files and the file\n"
+        "shuffle's files take up to as much disk.");
     usage.Help(argc, argv);
     Options options;
     options.dir = std::filesystem::current_path().string() + "/build/shuffle_path";
@@ -245,16 +274,23 @@ int main(int argc, char **argv)
     }
     int up = Cluster(options, "up", &banner, conf.empty() ? "" : confFile);
     std::filesystem::remove(confFile, ec);
-    std::vector<Worker> workers = ParseWorkers(banner);
+    Worker meta;
+    std::vector<Worker> workers = ParseWorkers(banner, meta);
     int status = 1;
     if (up != 0 || workers.empty()) {
         std::printf("the cluster did not come up (status %d):\n%s\n", up, banner.c_str());
     } else {
-        status = Measure(options, workers);
+        status = Measure(options, workers, meta);
     }
     std::string down;
     if (Cluster(options, "down", &down) != 0) {
         std::printf("cluster.sh down:\n%s\n", down.c_str());
+    } else {
+        // The workers' swap files serve nothing once their daemons stopped
+        // (a start empties the directories anyway): their disk comes back now.
+        for (const char *node : {"worker", "worker2"}) {
+            std::filesystem::remove_all(options.dir + "/" + node + "/work/swap", ec);
+        }
     }
     return status;
 }

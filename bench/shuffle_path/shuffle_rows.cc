@@ -4,7 +4,6 @@
 #include <zstd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "shuffle_path/path_run.h"
@@ -106,45 +105,19 @@ void ShuffleRows(PathRun &run)
         }
     }
     const size_t perCount = other != nullptr ? 5 : 4;
-    const uint64_t total = options.mib << 20;
     for (int round = 0; round < options.rounds; ++round) {
         std::printf("round %d of %d\n", round + 1, options.rounds);
         std::fflush(stdout);
         bool oursFirst = round % 2 == 0;
         for (size_t k = 0; k < options.procs.size(); ++k) {
             uint32_t procs = options.procs[k];
-            RoleArgs args;
-            args.shuffle = ++run.shuffle;
-            args.scratch = options.dir + "/bench/scratch";
-            args.files = options.dir + "/bench/files/" + std::to_string(args.shuffle);
-            args.records = total / RECORD / procs;
-            args.partitions = options.partitions;
-            args.slot = options.slotKib << 10;
-            std::error_code ec;
-            std::filesystem::create_directories(args.files, ec);
+            RoleArgs args = NextShuffle(run, procs);
             const double mb = static_cast<double>(args.records * RECORD * procs) / MB;
-            std::vector<RoleResult> mapOurs;
-            std::vector<RoleResult> mapFile;
-            for (int side = 0; side < 2; ++side) {
-                if ((side == 0) == oursFirst) {
-                    mapOurs = RunRow(run, worker, "map-ours", args, procs);
-                } else {
-                    mapFile = RunRow(run, worker, "map-file", args, procs);
-                }
-            }
-            DropPages(args.files);
-            if (!mapOurs.empty() && RunRow(run, worker, "stage-done", args, 1).empty()) {
-                mapOurs.clear();
-            }
-            std::vector<RoleResult> readOurs;
-            std::vector<RoleResult> readFile;
-            for (int side = 0; side < 2; ++side) {
-                if ((side == 0) == oursFirst) {
-                    readOurs = mapOurs.empty() ? readOurs : RunRow(run, worker, "read-ours", args, procs);
-                } else {
-                    readFile = mapFile.empty() ? readFile : RunRow(run, worker, "read-file", args, procs);
-                }
-            }
+            StageResults stages = RunStages(run, worker, args, procs, oursFirst, "");
+            const std::vector<RoleResult> &mapOurs = stages.mapOurs;
+            const std::vector<RoleResult> &mapFile = stages.mapFile;
+            const std::vector<RoleResult> &readOurs = stages.readOurs;
+            const std::vector<RoleResult> &readFile = stages.readFile;
             auto rate = [&](const std::vector<RoleResult> &r) { return r.empty() ? 0.0 : mb / Seconds(r); };
             auto zstd = ZstdAlone(args, procs);
             Add(rows[base + perCount * k].row, rate(mapOurs), rate(mapFile));
@@ -181,8 +154,7 @@ void ShuffleRows(PathRun &run)
                 }
                 Add(rows[base + perCount * k + 4].row, oursRate, perftestRate);
             }
-            RunRow(run, worker, "clean", args, 1);
-            std::filesystem::remove_all(args.files, ec);
+            EndShuffle(run, worker, args);
         }
     }
 }

@@ -1,7 +1,8 @@
 // The swap rows: more than the worker's memory should hold. Eight times
 // --mib of records go through libryx_shuffle into the first worker, whose
 // swap water marks (set at up, SwapWorkerConf) make it write full blobs out
-// to swap files from about half of that on and release their memory; then
+// to swap files from about half of what they hold on and release their
+// memory; then
 // every record is read back on the same node, the released blobs from the
 // swap files. Against the file shuffle writer and reader on the same
 // records, and against a 1x write and read of the same roles and processes.
@@ -96,13 +97,15 @@ void DropPagesBelow(const std::string &dir)
 std::string SwapWorkerConf(const Options &options)
 {
     // The marks are percents of the pool's use (used x 100 / total, rounded
-    // down); the fabric calls above the high mark. The swap starts once the
-    // use reaches half of what the rows write (4 GiB of 8 at the default
-    // --mib): high = that percent - 1. The low mark only sets the mid mark,
+    // down); the fabric calls above the high mark, so high = the percent the
+    // swap starts at - 1. The blobs hold the records compressed (about 2.2x),
+    // so 8 GiB of records take about 4 GiB of pool: the swap starts at a
+    // quarter of what the rows write (2 GiB of 8 at the default --mib), and
+    // about half of the blobs go out. The low mark only sets the mid mark,
     // below which a pass writes nothing. The release mark's default (80)
-    // would keep every swapped blob in memory at these sizes: at the swap's
+    // would keep every swapped blob in memory at these sizes: from the swap's
     // start, every pass also releases the memory of blobs already written.
-    const uint64_t start = SCALE * options.mib / 2;
+    const uint64_t start = SCALE * options.mib / 4;
     const uint64_t high = std::max<uint64_t>(1, (start * 100 + POOL_MIB - 1) / POOL_MIB - 1);
     return "# The swap rows of shuffle_path: swap out from about " + std::to_string(start) +
            " MiB of pool use, released at once.\n"
@@ -132,68 +135,34 @@ void SwapRows(PathRun &run)
         double written[2] = {0, 0};  // ours' MB/s at 1x and at SCALE x
         double read[2] = {0, 0};
         for (int scale = 0; scale < 2; ++scale) {
-            RoleArgs args;
-            args.shuffle = ++run.shuffle;
-            args.scratch = options.dir + "/bench/scratch";
-            args.files = options.dir + "/bench/files/" + std::to_string(args.shuffle);
-            args.records = (scale == 0 ? 1 : SCALE) * (options.mib << 20) / RECORD / procs;
-            args.partitions = options.partitions;
-            args.slot = options.slotKib << 10;
-            std::error_code ec;
-            std::filesystem::create_directories(args.files, ec);
+            RoleArgs args = NextShuffle(run, procs);
+            args.records *= scale == 0 ? 1 : SCALE;
             const double mb = static_cast<double>(args.records * RECORD * procs) / MB;
             auto rate = [&](const std::vector<RoleResult> &r) { return r.empty() ? 0.0 : mb / Seconds(r); };
-            // The file side runs at SCALE x only; at 1x ours alone, as the
-            // shuffle rows measure it.
-            std::vector<RoleResult> mapOurs;
-            std::vector<RoleResult> mapFile;
-            for (int side = 0; side < 2; ++side) {
-                if ((side == 0) == oursFirst) {
-                    mapOurs = RunRow(run, worker, "map-ours", args, procs);
-                } else if (scale == 1) {
-                    mapFile = RunRow(run, worker, "map-file", args, procs);
-                }
-            }
-            // Both sides read cold: the file side's files and the swap files
-            // written back and out of the page cache.
-            DropPages(args.files);
-            DropPagesBelow(swapDir);
-            const SwapFiles swapped = CountSwapFiles(swapDir);
-            if (!mapOurs.empty() && RunRow(run, worker, "stage-done", args, 1).empty()) {
-                mapOurs.clear();
-            }
-            std::vector<RoleResult> readOurs;
-            std::vector<RoleResult> readFile;
-            for (int side = 0; side < 2; ++side) {
-                if ((side == 0) == oursFirst) {
-                    readOurs = mapOurs.empty() ? readOurs : RunRow(run, worker, "read-ours", args, procs);
-                } else if (scale == 1 && !mapFile.empty()) {
-                    readFile = RunRow(run, worker, "read-file", args, procs);
-                }
-            }
-            const uint64_t sum = Sum(mapOurs.empty() ? mapFile : mapOurs, &RoleResult::sum);
+            // Both sides read cold: the swap files too are written back and
+            // out of the page cache.
+            SwapFiles swapped;
+            StageResults r = RunStages(run, worker, args, procs, oursFirst, "", {}, [&] {
+                DropPagesBelow(swapDir);
+                swapped = CountSwapFiles(swapDir);
+            });
+            const uint64_t sum = Sum(r.mapOurs.empty() ? r.mapFile : r.mapOurs, &RoleResult::sum);
             const uint64_t count = args.records * procs;
-            run.lost += CheckRead("ours", readOurs, sum, count) ? 0 : 1;
-            run.lost += CheckRead("file", readFile, sum, count) ? 0 : 1;
-            written[scale] = rate(mapOurs);
-            read[scale] = rate(readOurs);
-            std::printf("    %llu MiB: %s before the read; ours write %.1f read %.1f MB/s",
+            run.lost += CheckRead("ours", r.readOurs, sum, count) ? 0 : 1;
+            run.lost += CheckRead("file", r.readFile, sum, count) ? 0 : 1;
+            written[scale] = rate(r.mapOurs);
+            read[scale] = rate(r.readOurs);
+            std::printf("    %llu MiB: %s before the read; write %.1f, file %.1f; read %.1f, file %.1f MB/s\n",
                         static_cast<unsigned long long>(mb * MB / (1 << 20)), swapped.Text().c_str(), written[scale],
-                        read[scale]);
+                        rate(r.mapFile), read[scale], rate(r.readFile));
+            std::fflush(stdout);
             if (scale == 1) {
-                std::printf(", file write %.1f read %.1f MB/s", rate(mapFile), rate(readFile));
-                Add(run.rows[base].row, written[1], rate(mapFile));
-                Add(run.rows[base + 1].row, read[1], rate(readFile));
+                Add(run.rows[base].row, written[1], rate(r.mapFile));
+                Add(run.rows[base + 1].row, read[1], rate(r.readFile));
                 run.rows[base].transports = ours + "; " + swapped.Text();
                 run.rows[base + 1].transports = run.rows[base].transports;
             }
-            std::printf("\n");
-            std::fflush(stdout);
-            RunRow(run, worker, "clean", args, 1);
-            std::filesystem::remove_all(args.files, ec);
-            if (scale == 1) {
-                std::printf("    after the clean: %s\n", CountSwapFiles(swapDir).Text().c_str());
-            }
+            EndShuffle(run, worker, args);
         }
         Add(run.rows[base + 2].row, written[1], written[0]);
         Add(run.rows[base + 3].row, read[1], read[0]);

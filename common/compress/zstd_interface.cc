@@ -8,10 +8,17 @@ namespace ryx::common {
 
 namespace {
 
-// The thread's compression context, freed when the thread ends.
+// The thread's compression context, freed when the thread ends; and its
+// decompression context, which only saves setting one up for every frame
+// (a single-shot decompression resets it, so no frame sees another's state).
 struct ThreadContext {
     ZSTD_CCtx *cctx = nullptr;
-    ~ThreadContext() { ZSTD_freeCCtx(cctx); }
+    ZSTD_DCtx *dctx = nullptr;
+    ~ThreadContext()
+    {
+        ZSTD_freeCCtx(cctx);
+        ZSTD_freeDCtx(dctx);
+    }
 };
 
 thread_local ThreadContext tContext;
@@ -76,7 +83,12 @@ int64_t ZstdInterface::Compress(void *dst, uint64_t dstCapacity, const void *src
 
 int64_t ZstdInterface::Decompress(void *dst, uint64_t dstCapacity, const void *src, uint64_t srcLength)
 {
-    size_t result = ZSTD_decompress(dst, dstCapacity, src, srcLength);
+    if (tContext.dctx == nullptr) {
+        tContext.dctx = ZSTD_createDCtx();
+    }
+    // Without a context (no memory for one) zstd makes a temporary one itself.
+    size_t result = tContext.dctx != nullptr ? ZSTD_decompressDCtx(tContext.dctx, dst, dstCapacity, src, srcLength)
+                                             : ZSTD_decompress(dst, dstCapacity, src, srcLength);
     std::string message;
     if (CheckResult(result, message) != 0) {
         RYX_LOG_ERROR("Failed to decompress as " << message);

@@ -4,7 +4,7 @@
 // Compression contexts are per thread, not per object: a thread's first
 // Initialize (or Compress) creates its context, later ones reuse it, and the
 // thread's end frees it, so a commit per Initialize accumulates nothing.
-// Decompression needs no context.
+// Decompression reuses a context of the thread, made at its first frame.
 #pragma once
 
 #include <cstddef>

@@ -184,7 +184,7 @@ extern "C" void *FdAcceptThread(void *listeningSocket)
         if (connection < 0) {
             // Out of descriptors and the like: do not spin on the failure.
             if (errno != EINTR && errno != ECONNABORTED) {
-                MFSleep(ACCEPT_PAUSE_MS);
+                MFUsleep(ACCEPT_PAUSE_MS * 1000);
             }
             continue;
         }

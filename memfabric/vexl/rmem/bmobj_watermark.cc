@@ -3,9 +3,8 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "memfabric/common/mf_config.h"
 #include "memfabric/common/mf_log.h"
@@ -21,6 +20,7 @@ MfConvFuncInfo g_MFBuckIdConvInfo;
 namespace {
 
 constexpr uint32_t DEFAULT_PERIOD_MS = 50;
+constexpr uint64_t MAX_PERIOD_MS = 4000000;  // usleep's argument stays within 32 bits
 constexpr uint32_t ALL_NUMA = 255;
 
 int LvaDramCapacity(uint64_t *total, uint64_t *used)
@@ -96,8 +96,9 @@ void *BmMfHandleWaterMark(void *)
             period = DEFAULT_PERIOD_MS;
         }
         gLastSleepMs.store(period);
-        // The period is milliseconds; MFSleep sleeps whole seconds only.
-        std::this_thread::sleep_for(std::chrono::milliseconds(period));
+        // The period is in milliseconds: MFSleep counts whole seconds only,
+        // so a period under one second would turn this loop into a spin.
+        MFUsleep(static_cast<uint32_t>(std::min<uint64_t>(period, MAX_PERIOD_MS) * 1000));
         gSleeps.fetch_add(1);
     }
     gThreads.fetch_sub(1);

@@ -67,6 +67,19 @@ bool RollupKb(pid_t pid, const std::string &field, uint64_t &kb)
     return false;
 }
 
+bool SumRollupKb(const std::vector<pid_t> &pids, const std::string &field, uint64_t &kb)
+{
+    kb = 0;
+    for (pid_t pid : pids) {
+        uint64_t one = 0;
+        if (!RollupKb(pid, field, one)) {
+            return false;
+        }
+        kb += one;
+    }
+    return true;
+}
+
 bool SpawnChild(const std::vector<std::string> &args, Child &child)
 {
     int toChild[2];

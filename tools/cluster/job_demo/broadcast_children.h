@@ -26,6 +26,8 @@ bool WriteLine(int fd, const std::string &line);
 
 // A field of /proc/PID/smaps_rollup ("Pss", "Private_Dirty", ...) in kB.
 bool RollupKb(pid_t pid, const std::string &field, uint64_t &kb);
+// The field summed over processes; false when one's could not be read.
+bool SumRollupKb(const std::vector<pid_t> &pids, const std::string &field, uint64_t &kb);
 
 // Starts this program again (/proc/self/exe) with args (args[0] first),
 // its standard input and output piped to child.

@@ -20,28 +20,22 @@ namespace ryx::tools {
 
 namespace {
 
-constexpr uint32_t EXECUTOR = 1;
 constexpr uint64_t MIB = 1ULL << 20;
 // Bounds each phase; a loaded machine verifies 64 MiB per reader well within it.
 constexpr auto PHASE_LIMIT = std::chrono::seconds(180);
 
 bool SumPssKb(const std::vector<Child> &readers, uint64_t &sum)
 {
-    sum = 0;
+    std::vector<pid_t> pids;
     for (const auto &reader : readers) {
-        uint64_t kb = 0;
-        if (!RollupKb(reader.pid, "Pss", kb)) {
-            return false;
-        }
-        sum += kb;
+        pids.push_back(reader.pid);
     }
-    return true;
+    return SumRollupKb(pids, "Pss", sum);
 }
 
-int ReaderFail(BroadcastLib &lib, uint32_t word, const std::string &what)
+int ReaderFail(uint32_t word, const std::string &why)
 {
-    std::string error = lib.Error();
-    std::printf("FAILED %u %s%s\n", word, what.c_str(), error.empty() ? "" : (" (" + error + ")").c_str());
+    std::printf("FAILED %u %s\n", word, why.c_str());
     std::fflush(stdout);
     return 1;
 }
@@ -117,16 +111,12 @@ int ReadOnNode(const BroadcastRun &run)
 
 int ReadAsReader(BroadcastLib &lib, const BroadcastRun &run)
 {
-    std::vector<uint64_t> expected = BroadcastBlockSizes(run.mib);
-    uint32_t word = lib.Start(EXECUTOR);
+    std::string why;
+    uint32_t word = StartAsExecutor(lib, run.app, BroadcastDemoToken(), why);
     if (word != 0) {
-        return ReaderFail(lib, word, "could not start the library");
+        return ReaderFail(word, why);
     }
-    bool supported = false;
-    word = lib.RegisterApp(run.app.c_str(), false, BroadcastDemoToken().c_str(), &supported);
-    if (word != 0 || !supported) {
-        return ReaderFail(lib, word, "could not register " + run.app);
-    }
+    const BroadcastPages pages;
     std::printf("STARTED\n");
     std::fflush(stdout);
     std::string pending;
@@ -136,44 +126,17 @@ int ReadAsReader(BroadcastLib &lib, const BroadcastRun &run)
         return 1;
     }
     auto start = std::chrono::steady_clock::now();
-    std::vector<uint64_t> sizes(expected.size(), 0);
-    word = lib.FetchBatch(run.app.c_str(), run.id, sizes.data());
-    if (word != 0) {
-        return ReaderFail(lib, word, "could not fetch variable " + std::to_string(run.id));
-    }
-    if (sizes != expected) {
-        return ReaderFail(lib, 1, "the fetched block sizes are not those written");
-    }
     std::vector<uint64_t> addrs;
-    uint64_t off = 0;
-    for (uint32_t block = 0; block < sizes.size(); ++block) {
-        uint64_t addr = 0;
-        word = lib.Obtain(run.app.c_str(), run.id, block, &addr);
-        if (word != 0 || addr == 0) {
-            return ReaderFail(lib, word, "could not map block " + std::to_string(block));
-        }
-        addrs.push_back(addr);
-        const auto *bytes = reinterpret_cast<const uint8_t *>(addr);
-        for (uint64_t i = 0; i < sizes[block]; ++i) {
-            if (bytes[i] != BroadcastPattern(off + i)) {
-                return ReaderFail(lib, 1,
-                                  "byte " + std::to_string(off + i) + " of the variable differs from the driver's");
-            }
-        }
-        off += sizes[block];
+    word = MapBroadcastVar(lib, run.app, run.id, run.mib, pages, addrs, why);
+    if (word != 0) {
+        return ReaderFail(word, why);
     }
     std::printf("VERIFIED %.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     std::fflush(stdout);
     // Mapped until the parent has read the PSS and closes this input.
     while (ReadLine(STDIN_FILENO, pending, forever, line)) {
     }
-    for (uint32_t block = 0; block < addrs.size(); ++block) {
-        word = lib.Release(run.app.c_str(), run.id, block, addrs[block]);
-        if (word != 0) {
-            return 1;
-        }
-    }
-    return 0;
+    return ReleaseBroadcastVar(lib, run.app, run.id, addrs) == 0 ? 0 : 1;
 }
 
 }  // namespace ryx::tools

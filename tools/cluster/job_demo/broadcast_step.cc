@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tools/cluster/job_demo/broadcast_lib.h"
@@ -22,7 +21,6 @@ namespace ryx::tools {
 
 namespace {
 
-constexpr uint32_t DRIVER = 0;
 constexpr uint64_t MAX_MIB = 1024;
 constexpr uint32_t MAX_READERS = 64;
 constexpr auto MF_NODE_WAIT = std::chrono::seconds(60);
@@ -91,65 +89,25 @@ int Fail(BroadcastLib &lib, uint32_t word, const std::string &what)
 
 int Write(BroadcastLib &lib, const BroadcastRun &run)
 {
-    std::vector<uint64_t> sizes = BroadcastBlockSizes(run.mib);
-    const uint32_t count = static_cast<uint32_t>(sizes.size());
-    // The leader learns of a node's fabric a moment after the daemon starts:
-    // until then a driver there starts outside the fabric.
-    auto deadline = std::chrono::steady_clock::now() + MF_NODE_WAIT;
-    uint32_t word = 0;
-    for (bool supported = false; !supported;) {
-        word = lib.Start(DRIVER);
-        if (word != 0) {
-            return Fail(lib, word, "the driver on " + run.node + " could not start the library");
-        }
-        word = lib.RegisterApp(run.app.c_str(), false, BroadcastDemoToken().c_str(), &supported);
-        if (word != 0) {
-            return Fail(lib, word, "the driver could not register " + run.app + " on " + run.node);
-        }
-        if (!supported && std::chrono::steady_clock::now() > deadline) {
-            return Fail(lib, 1, "the leader does not know " + run.node + " as a memory-fabric node");
-        }
-        if (!supported) {
-            (void)lib.Uninitialize();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-    }
-    word = lib.CreateVar(run.app.c_str(), run.id, count);
+    std::string why;
+    uint32_t word = StartAsDriver(lib, run.app, BroadcastDemoToken(), MF_NODE_WAIT, why);
     if (word != 0) {
-        return Fail(lib, word, "the leader did not record variable " + std::to_string(run.id));
+        return BroadcastFailure(word, "on " + run.node + ": " + why);
     }
     auto start = std::chrono::steady_clock::now();
-    word = lib.CreateBatch(run.app.c_str(), run.id, sizes.data(), count);
+    word = WriteBroadcastVar(lib, run.app, run.id, run.mib, why);
     if (word != 0) {
-        return Fail(lib, word, "the blocks of the variable could not be made on " + run.node);
+        return BroadcastFailure(word, "on " + run.node + ": " + why);
     }
-    uint64_t off = 0;
-    for (uint32_t block = 0; block < count; ++block) {
-        uint64_t addr = 0;
-        word = lib.Obtain(run.app.c_str(), run.id, block, &addr);
-        if (word != 0 || addr == 0) {
-            return Fail(lib, word, "the driver could not map block " + std::to_string(block));
-        }
-        auto *bytes = reinterpret_cast<uint8_t *>(addr);
-        for (uint64_t i = 0; i < sizes[block]; ++i) {
-            bytes[i] = BroadcastPattern(off + i);
-        }
-        off += sizes[block];
-        // Readers on this node then share the pages with the daemon alone.
-        word = lib.Release(run.app.c_str(), run.id, block, addr);
-        if (word != 0) {
-            return Fail(lib, word, "the driver could not unmap block " + std::to_string(block));
-        }
-    }
-    std::printf("ok      %-22s %llu MiB in %u blocks into %s's memory fabric, once: %.0f MB/s\n", "broadcast write",
-                static_cast<unsigned long long>(run.mib), count, run.node.c_str(),
-                MegabytesPerSecond(off, std::chrono::steady_clock::now() - start));
+    std::printf("ok      %-22s %llu MiB in %zu blocks into %s's memory fabric, once: %.0f MB/s\n", "broadcast write",
+                static_cast<unsigned long long>(run.mib), BroadcastBlockSizes(run.mib).size(), run.node.c_str(),
+                MegabytesPerSecond(run.mib << 20, std::chrono::steady_clock::now() - start));
     return 0;
 }
 
 int Finish(BroadcastLib &lib, const BroadcastRun &run)
 {
-    uint32_t word = lib.Start(DRIVER);
+    uint32_t word = lib.Start(BROADCAST_DRIVER);
     if (word != 0) {
         return Fail(lib, word, "the driver on " + run.node + " could not start the library");
     }

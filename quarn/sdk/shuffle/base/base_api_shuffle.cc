@@ -27,6 +27,7 @@
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "quarn/sdk/shuffle/base/byte_order.h"
+#include "quarn/sdk/shuffle/base/prefault.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
 #include "quarn/sdk/shuffle/base/stream_reader.h"
 #include "ylog.h"
@@ -854,6 +855,8 @@ uint32_t ShuffleBlobObtainRawAddress(uint64_t blobId, void **address, const char
             return RyxSetErrorInfo(ret, "Failed to obtain the raw address of blob id: " + std::to_string(blobId) +
                                             " as " + (why != nullptr ? why : ""));
         }
+        // The caller fills the blob next.
+        ryx::quarn::PrefaultRange(mapped, info->mSize, true);
         info->mAddress = mapped;
     }
     *address = info->mAddress;

@@ -7,6 +7,7 @@
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/alloc_strategy.h"
 #include "quarn/sdk/shuffle/base/byte_order.h"
+#include "quarn/sdk/shuffle/base/prefault.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
 
 namespace ryx::quarn {
@@ -223,6 +224,8 @@ common::RyxResult FetchTask::SkipLocalBlob(common::Ref<ShuffleBlob> &blob)
     }
     blob->SetBlobSize(size);
     blob->mWithHeader = true;
+    // On this thread, while the reader still decompresses the blobs before.
+    PrefaultRange(blob->mAddress, uint64_t{size} + ShuffleBlob::HEADER_SIZE, false);
     return 0;
 }
 
