@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "shuffle_path/records.h"
 #include "support/run_process.h"
 
 namespace ryx::bench::shuffle {
@@ -30,6 +31,11 @@ double Seconds(const std::vector<RoleResult> &results)
         end = std::max(end, r.endNs);
     }
     return static_cast<double>(end - start) / 1e9;
+}
+
+double RecordRate(const RoleArgs &args, uint32_t procs, const std::vector<RoleResult> &results)
+{
+    return results.empty() ? 0.0 : static_cast<double>(args.records * RECORD * procs) / MB / Seconds(results);
 }
 
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
@@ -136,6 +142,58 @@ bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t s
                 static_cast<unsigned long long>(Sum(read, &RoleResult::records)),
                 static_cast<unsigned long long>(records));
     return false;
+}
+
+RoleArgs RowArgs(PathRun &run, uint32_t procs)
+{
+    const Options &options = run.options;
+    RoleArgs args;
+    args.shuffle = ++run.shuffle;
+    args.scratch = options.dir + "/bench/scratch";
+    args.files = options.dir + "/bench/files/" + std::to_string(args.shuffle);
+    args.records = (options.mib << 20) / RECORD / procs;
+    args.partitions = options.partitions;
+    args.slot = options.slotKib << 10;
+    std::error_code ec;
+    std::filesystem::create_directories(args.files, ec);
+    return args;
+}
+
+MapRead RunMapAndRead(PathRun &run, const Worker &worker, const RoleArgs &args, uint32_t procs,
+                      const std::string &mapOurs, const std::string &mapFile, bool oursFirst)
+{
+    MapRead r;
+    for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == oursFirst) {
+            r.mapOurs = RunRow(run, worker, mapOurs, args, procs);
+        } else {
+            r.mapFile = RunRow(run, worker, mapFile, args, procs);
+        }
+    }
+    DropPages(args.files);
+    if (!r.mapOurs.empty() && RunRow(run, worker, "stage-done", args, 1).empty()) {
+        r.mapOurs.clear();
+    }
+    for (int side = 0; side < 2; ++side) {
+        if ((side == 0) == oursFirst) {
+            r.readOurs = r.mapOurs.empty() ? r.readOurs : RunRow(run, worker, "read-ours", args, procs);
+        } else {
+            r.readFile = r.mapFile.empty() ? r.readFile : RunRow(run, worker, "read-file", args, procs);
+        }
+    }
+    // Every record back once, on both sides.
+    r.written = Sum(r.mapFile.empty() ? r.mapOurs : r.mapFile, &RoleResult::sum);
+    r.records = args.records * procs;
+    run.lost += CheckRead("ours", r.readOurs, r.written, r.records) ? 0 : 1;
+    run.lost += CheckRead("file", r.readFile, r.written, r.records) ? 0 : 1;
+    return r;
+}
+
+void CleanRow(PathRun &run, const Worker &worker, const RoleArgs &args)
+{
+    RunRow(run, worker, "clean", args, 1);
+    std::error_code ec;
+    std::filesystem::remove_all(args.files, ec);
 }
 
 }  // namespace ryx::bench::shuffle

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shuffle_path/roles.h"
@@ -40,8 +41,8 @@ struct PathRun {
     const Options &options;
     const std::vector<Worker> &workers;
     std::vector<PathRow> rows;
-    int lost = 0;        // reads that missed or doubled records
-    int failedRows = 0;  // rows of which a process failed
+    int lost = 0;          // reads that missed or doubled records
+    int failedRows = 0;    // rows of which a process failed
     uint32_t shuffle = 0;  // the last shuffle number used (unique over the run)
 };
 
@@ -57,6 +58,9 @@ std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::st
 // Seconds from the first start to the last end of a row's processes.
 double Seconds(const std::vector<RoleResult> &results);
 uint64_t Sum(const std::vector<RoleResult> &results, uint64_t RoleResult::*field);
+// MB/s of a row's records (procs processes of args) over Seconds; 0 for a
+// failed row.
+double RecordRate(const RoleArgs &args, uint32_t procs, const std::vector<RoleResult> &results);
 // A round's figures added to a row.
 void Add(Row &row, double ours, double base);
 // Written back to the device and out of the page cache: the reader starts cold.
@@ -64,7 +68,36 @@ void DropPages(const std::string &dir);
 // false (and printed) when a row's readers missed a record or read one twice.
 bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t sum, uint64_t records);
 
+// The arguments of a round's row with procs map processes: a new shuffle
+// number, options.mib MiB in all, an empty file-shuffle directory.
+RoleArgs RowArgs(PathRun &run, uint32_t procs);
+
+// What a row's map and reduce processes did; every side empty on failure.
+struct MapRead {
+    std::vector<RoleResult> mapOurs;
+    std::vector<RoleResult> mapFile;
+    std::vector<RoleResult> readOurs;
+    std::vector<RoleResult> readFile;
+    uint64_t written = 0;  // the writers' checksum
+    uint64_t records = 0;  // their records
+};
+// procs map processes of mapOurs against as many of mapFile, the file
+// pages dropped, the map stage marked done, then as many reduce processes
+// (read-ours, read-file) on the same node, which side first as told; a read
+// that missed or doubled records is counted in run.lost.
+MapRead RunMapAndRead(PathRun &run, const Worker &worker, const RoleArgs &args, uint32_t procs,
+                      const std::string &mapOurs, const std::string &mapFile, bool oursFirst);
+// The shuffle's bags removed and its files deleted.
+void CleanRow(PathRun &run, const Worker &worker, const RoleArgs &args);
+
+// zstd alone on the same bytes and threads: each thread compresses the
+// partitions of its map process's tasks at level 1, one frame each (each
+// partition's records in key order when sorted), then decompresses the
+// frames. MB/s of records, compress and decompress.
+std::pair<double, double> ZstdAlone(const RoleArgs &args, uint32_t threads, bool sorted);
+
 // The groups of rows; each adds its rows to run.rows.
 void ShuffleRows(PathRun &run);
+void SortRows(PathRun &run);
 
 }  // namespace ryx::bench::shuffle

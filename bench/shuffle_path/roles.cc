@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shuffle_path/client_lib.h"
+#include "shuffle_path/file_writer.h"
 #include "shuffle_path/records.h"
 
 namespace ryx::bench::shuffle {
@@ -30,11 +31,6 @@ void ShareOf(const RoleArgs &args, uint32_t &first, uint32_t &last)
 {
     first = static_cast<uint32_t>(uint64_t{args.partitions} * args.index / args.count);
     last = static_cast<uint32_t>(uint64_t{args.partitions} * (args.index + 1) / args.count);
-}
-
-std::string TaskKey(const RoleArgs &args, size_t task)
-{
-    return BagPart(args.shuffle) + "_" + std::to_string(args.index) + "_" + std::to_string(task);
 }
 
 // Map tasks through libryx_shuffle: get, obtain, fill, commit (waiting
@@ -92,42 +88,22 @@ int MapFile(const RoleArgs &args, const std::string & /*name*/)
     std::vector<char> records = MakeRecords(args.index, args.records, result.sum);
     std::vector<Task> tasks = CutTasks(records, args.records, layout);
     std::vector<char> staged(layout.Capacity());
-    std::vector<char> out(ZSTD_compressBound(layout.slot) * layout.partitions);
-    std::vector<uint64_t> offsets(layout.partitions + 1);
-    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    std::vector<FileWriter::Part> parts(layout.partitions);
+    FileWriter writer(layout.partitions, layout.slot);
     ReadyAndWait(args, "map-file");
     result.startNs = NowNs();
     for (size_t t = 0; t < tasks.size(); ++t) {
         FillBlob(staged.data(), layout, tasks[t], records);
-        uint64_t at = 0;
         for (uint32_t p = 0; p < layout.partitions; ++p) {
-            offsets[p] = at;
             size_t length = tasks[t].byPartition[p].size() * RECORD;
-            if (length == 0) {
-                continue;
-            }
-            size_t start = layout.SlotStart(p) + (p % 2 == 0 ? 0 : layout.slot - length);
-            size_t n = ZSTD_compressCCtx(cctx, &out[at], out.size() - at, &staged[start], length, 1);
-            if (ZSTD_isError(n) != 0) {
-                return Fail("map-file", ZSTD_getErrorName(n));
-            }
-            at += n;
+            parts[p] = {&staged[layout.SlotStart(p) + (p % 2 == 0 ? 0 : layout.slot - length)], length};
         }
-        offsets[layout.partitions] = at;
-        std::string base = args.files + "/" + TaskKey(args, t);
-        int data = open((base + ".data").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int index = open((base + ".index").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        size_t indexBytes = offsets.size() * sizeof(uint64_t);
-        bool ok = data >= 0 && index >= 0 && write(data, out.data(), at) == static_cast<ssize_t>(at) &&
-                  write(index, offsets.data(), indexBytes) == static_cast<ssize_t>(indexBytes);
-        close(data);
-        close(index);
-        if (!ok) {
-            return Fail("map-file", "cannot write " + base + ": " + std::strerror(errno));
+        std::string why = writer.Write(args.files + "/" + TaskKey(args, t), parts);
+        if (!why.empty()) {
+            return Fail("map-file", why);
         }
     }
     result.endNs = NowNs();
-    ZSTD_freeCCtx(cctx);
     result.records = args.records;
     result.bytes = args.records * RECORD;
     return Leave(args, "map-file", result);
@@ -142,6 +118,9 @@ int ReadOurs(const RoleArgs &args, const std::string & /*name*/)
     std::string why = lib.Start(APP_NS, APP_TOKEN, node);
     if (!why.empty()) {
         return Fail("read-ours", why);
+    }
+    if (args.extra == PLAIN) {
+        lib.SetArg(0, "disable");
     }
     uint32_t first = 0;
     uint32_t last = 0;

@@ -46,10 +46,21 @@ inline std::string BagPart(uint32_t shuffle)
     return std::string("Spark_") + APP_NS + "_" + std::to_string(shuffle);
 }
 
+// The local blob of map task `task` of map process args.index.
+inline std::string TaskKey(const RoleArgs &args, size_t task)
+{
+    return BagPart(args.shuffle) + "_" + std::to_string(args.index) + "_" + std::to_string(task);
+}
+
+// RoleArgs.extra of a reader of blobs committed plain (compression off).
+constexpr const char *PLAIN = "plain";
+
 // A role's body: its exit status.
 using RoleBody = int (*)(const RoleArgs &args, const std::string &name);
 // The roles of the other groups of rows, by name; nullptr for none.
 RoleBody FindGroupRole(const std::string &name);
+// The sort rows' roles ("sort-..."), by name; nullptr for none.
+RoleBody FindSortRole(const std::string &name);
 
 // The roles' command line after "role": NAME then the fields of RoleArgs.
 std::vector<std::string> RoleArgv(const std::string &name, const RoleArgs &args);

@@ -14,6 +14,8 @@
 //     back through the stream reader, decompressed, against the file reader
 //     (its segment of every data file through the index file, after fsync
 //     and posix_fadvise(DONTNEED) of the files, decompressed).
+//   sort: the same in sort mode, each map task sorting its records by
+//     partition and key; ours commits them plain in the hash layout.
 // Every reducer sums its records; a total that differs from the writers'
 // is reported as lost records. Rounds interleave the rows and alternate
 // which side goes first; the table shows medians. MB = 10^6 bytes of
@@ -45,6 +47,7 @@ struct Group {
 };
 const Group GROUPS[] = {
     {"shuffle", ryx::bench::shuffle::ShuffleRows},
+    {"sort", ryx::bench::shuffle::SortRows},
 };
 
 int Cluster(const Options &options, const std::string &command, std::string *out = nullptr)
@@ -177,7 +180,7 @@ int main(int argc, char **argv)
         "libryx_shuffle and reduce processes read them back, against the engine's file\n"
         "shuffle writer and reader on the same records; --procs: the process counts\n"
         "(default 1,4,8); 3 interleaved rounds by default. --rows: the groups of rows to\n"
-        "run, in order (default all: shuffle).");
+        "run, in order (default all: shuffle, sort).");
     usage.Help(argc, argv);
     Options options;
     options.dir = std::filesystem::current_path().string() + "/build/shuffle_path";
