@@ -18,9 +18,30 @@ void PutBe32(char *at, uint32_t value)
 
 void SortEntries(std::vector<SortEntry> &entries)
 {
-    std::stable_sort(entries.begin(), entries.end(), [](const SortEntry &a, const SortEntry &b) {
-        return a.partition != b.partition ? a.partition < b.partition : a.key < b.key;
-    });
+    // Partitions by counting (a pass, no comparisons), then each
+    // partition's run by key: small runs that stay in cache.
+    uint32_t partitions = 0;
+    for (const auto &entry : entries) {
+        partitions = std::max(partitions, entry.partition + 1);
+    }
+    std::vector<size_t> starts(partitions + 1, 0);
+    for (const auto &entry : entries) {
+        ++starts[entry.partition + 1];
+    }
+    for (uint32_t p = 0; p < partitions; ++p) {
+        starts[p + 1] += starts[p];
+    }
+    std::vector<SortEntry> sorted(entries.size());
+    std::vector<size_t> at(starts.begin(), starts.end() - 1);
+    for (const auto &entry : entries) {
+        sorted[at[entry.partition]++] = entry;
+    }
+    for (uint32_t p = 0; p < partitions; ++p) {
+        std::stable_sort(sorted.begin() + static_cast<std::ptrdiff_t>(starts[p]),
+                         sorted.begin() + static_cast<std::ptrdiff_t>(starts[p + 1]),
+                         [](const SortEntry &a, const SortEntry &b) { return a.key < b.key; });
+    }
+    entries.swap(sorted);
 }
 
 SortedBlobCutter::SortedBlobCutter(const std::vector<SortEntry> &sorted, uint32_t partitions, uint64_t slotWidth)
