@@ -94,7 +94,8 @@ void *BmMfHandleWaterMark(void *)
             period = DEFAULT_PERIOD_MS;
         }
         gLastSleepMs.store(period);
-        MFSleep(static_cast<uint32_t>(period));
+        // MFSleep sleeps whole seconds only: a period below one would spin.
+        MFUsleep(static_cast<uint32_t>(period * 1000));
         gSleeps.fetch_add(1);
     }
     gThreads.fetch_sub(1);
