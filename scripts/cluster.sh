@@ -255,7 +255,7 @@ make_network() {
 delete_network() {
   local ns
   for ns in "$ns_worker2" "$ns_worker" "$ns_meta" "$ns_net"; do
-    if ip netns list | grep -qw "^$ns"; then
+    if grep -qw "^$ns" <<< "$(ip netns list)"; then
       ip netns del "$ns"
     fi
   done
@@ -899,7 +899,7 @@ down() {
   # Anything still in the cluster's own namespaces was started by it.
   local ns
   for ns in "$ns_worker2" "$ns_worker" "$ns_meta"; do
-    if ip netns list | grep -qw "^$ns"; then
+    if grep -qw "^$ns" <<< "$(ip netns list)"; then
       for pid in $(ip netns pids "$ns"); do
         say "left in $ns: pid $pid ($(cat "/proc/$pid/comm" 2>/dev/null)), killed"
         kill -KILL "$pid" 2>/dev/null || true
@@ -942,7 +942,7 @@ node_namespaces() {  # node_namespaces WORKER
 
 status() {
   local node pid
-  if ! ip netns list | grep -qw "^$ns_meta"; then
+  if ! grep -qw "^$ns_meta" <<< "$(ip netns list)"; then
     say "no cluster runs in $state"
     return 1
   fi

@@ -1,4 +1,5 @@
 #include "shuffle_path/roles.h"
+#include "shuffle_path/tuning_roles.h"
 
 namespace ryx::bench::shuffle {
 
@@ -11,6 +12,7 @@ struct GroupRoles {
 };
 const GroupRoles GROUP_ROLES[] = {
     {"sort-", FindSortRole},
+    {"tuning-", FindTuningRole},
 };
 
 }  // namespace

@@ -41,9 +41,10 @@ struct PathRun {
     const Options &options;
     const std::vector<Worker> &workers;
     std::vector<PathRow> rows;
-    int lost = 0;          // reads that missed or doubled records
-    int failedRows = 0;    // rows of which a process failed
-    uint32_t shuffle = 0;  // the last shuffle number used (unique over the run)
+    int lost = 0;                  // reads that missed or doubled records
+    int failedRows = 0;            // rows of which a process failed
+    uint32_t shuffle = 0;          // the last shuffle number used (unique over the run)
+    const Worker *meta = nullptr;  // the meta node: its namespace (no client environment) and address
 };
 
 // This program, as the role processes run it.
@@ -99,5 +100,6 @@ std::pair<double, double> ZstdAlone(const RoleArgs &args, uint32_t threads, bool
 // The groups of rows; each adds its rows to run.rows.
 void ShuffleRows(PathRun &run);
 void SortRows(PathRun &run);
+void TuningRows(PathRun &run);
 
 }  // namespace ryx::bench::shuffle

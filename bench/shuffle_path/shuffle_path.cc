@@ -16,6 +16,10 @@
 //     and posix_fadvise(DONTNEED) of the files, decompressed).
 //   sort: the same in sort mode, each map task sorting its records by
 //     partition and key; ours commits them plain in the hash layout.
+//   tuning: INFER_BY_HISTORY from a process in the worker's namespace to the
+//     meta node's tuning service holding 10,000 history records, p50 and
+//     p99, against a TCP round trip of the same bytes to an echo server in
+//     the meta node's namespace.
 // Every reducer sums its records; a total that differs from the writers'
 // is reported as lost records. Rounds interleave the rows and alternate
 // which side goes first; the table shows medians. MB = 10^6 bytes of
@@ -48,6 +52,7 @@ struct Group {
 const Group GROUPS[] = {
     {"shuffle", ryx::bench::shuffle::ShuffleRows},
     {"sort", ryx::bench::shuffle::SortRows},
+    {"tuning", ryx::bench::shuffle::TuningRows},
 };
 
 int Cluster(const Options &options, const std::string &command, std::string *out = nullptr)
@@ -64,8 +69,9 @@ int Cluster(const Options &options, const std::string &command, std::string *out
     return run.status;
 }
 
-// The workers in the order up lists them; empty when it printed none.
-std::vector<Worker> ParseWorkers(const std::string &banner)
+// The workers in the order up lists them; empty when it printed none. The
+// meta node's namespace and address go to meta (address empty when none).
+std::vector<Worker> ParseWorkers(const std::string &banner, Worker &meta)
 {
     std::vector<Worker> workers;
     std::map<std::string, std::string> addresses;  // namespace -> node address
@@ -75,7 +81,12 @@ std::vector<Worker> ParseWorkers(const std::string &banner)
         auto ns = line.find("(namespace ");
         if (line.find("ryxd pid ") != std::string::npos && on != std::string::npos && ns != std::string::npos) {
             std::string address = line.substr(on + 4, line.find(' ', on + 4) - on - 4);
-            addresses[line.substr(ns + 11, line.find(')', ns) - ns - 11)] = address;
+            std::string name = line.substr(ns + 11, line.find(')', ns) - ns - 11);
+            addresses[name] = address;
+            if (line.find("meta node") != std::string::npos) {
+                meta.prefix = {"ip", "netns", "exec", name};
+                meta.address = address;
+            }
             continue;
         }
         if (line.find("ip netns exec ") == std::string::npos || line.find("YOUR_CLIENT") == std::string::npos) {
@@ -109,9 +120,10 @@ std::vector<Worker> ParseWorkers(const std::string &banner)
     return workers;
 }
 
-int Measure(const Options &options, const std::vector<Worker> &workers)
+int Measure(const Options &options, const std::vector<Worker> &workers, const Worker &meta)
 {
     PathRun run{options, workers, {}, 0, 0, 0};
+    run.meta = meta.address.empty() ? nullptr : &meta;
     for (const auto &name : options.groups) {
         for (const auto &group : GROUPS) {
             if (name == group.name) {
@@ -179,8 +191,10 @@ int main(int argc, char **argv)
         "map processes write N MiB of 100-byte records (default 1024) through\n"
         "libryx_shuffle and reduce processes read them back, against the engine's file\n"
         "shuffle writer and reader on the same records; --procs: the process counts\n"
-        "(default 1,4,8); 3 interleaved rounds by default. --rows: the groups of rows to\n"
-        "run, in order (default all: shuffle, sort).");
+        "(default 1,4,8); 3 interleaved rounds by default. The tuning rows: INFER_BY_HISTORY\n"
+        "from the worker to the meta node's tuning service over 10,000 history records\n"
+        "against a TCP round trip of the same bytes. --rows: the groups of rows to run,\n"
+        "in order (default all: shuffle,sort,tuning).");
     usage.Help(argc, argv);
     Options options;
     options.dir = std::filesystem::current_path().string() + "/build/shuffle_path";
@@ -220,12 +234,13 @@ int main(int argc, char **argv)
     std::printf("bringing the cluster up in %s\n", options.dir.c_str());
     std::fflush(stdout);
     int up = Cluster(options, "up", &banner);
-    std::vector<Worker> workers = ParseWorkers(banner);
+    Worker meta;
+    std::vector<Worker> workers = ParseWorkers(banner, meta);
     int status = 1;
     if (up != 0 || workers.empty()) {
         std::printf("the cluster did not come up (status %d):\n%s\n", up, banner.c_str());
     } else {
-        status = Measure(options, workers);
+        status = Measure(options, workers, meta);
     }
     std::string down;
     if (Cluster(options, "down", &down) != 0) {

@@ -125,7 +125,7 @@ out="$(bash "$script" --dir "$state" down 2>&1)"
 check "down exit status" 0 $?
 echo "$out"
 for node in meta worker; do
-  echo "$out" | grep -q "^$node ryxd (pid [0-9]*) exited 0"
+  grep -q "^$node ryxd (pid [0-9]*) exited 0" <<< "$out"
   check "down reports the $node daemon's exit 0" 0 $?
 done
 [ "$failures" = 0 ] && echo "PASS" || echo "$failures check(s) failed"

@@ -40,7 +40,7 @@ for service in zookeeper kdc; do
   echo "${holders[-1]}" > "$pidfile"
   out="$(bash "$src/scripts/services/$service.sh" stop "$dir" 2>&1)"
   check "$service.sh stop exit status" 0 $?
-  echo "$out" | grep -q "is stale"
+  grep -q "is stale" <<< "$out"
   check "$service.sh stop says the pid file is stale" 0 $?
   kill -0 "${holders[-1]}" 2>/dev/null
   check "$service.sh stop left pid ${holders[-1]} alone" 0 $?
@@ -60,10 +60,10 @@ if command -v ip > /dev/null && [ "$(id -u)" -eq 0 ]; then
   echo "$out"
   for want in "^ZooKeeper pid file is stale" "^KDC pid file is stale" "^meta ryxd pid file is stale" \
     "^worker ryxd pid file is stale"; do
-    echo "$out" | grep -q "$want"
+    grep -q "$want" <<< "$out"
     check "down says '$want'" 0 $?
   done
-  echo "$out" | grep -q ") stopped$"
+  grep -q ") stopped$" <<< "$out"
   check "down stopped nothing" 1 $?
   for pid in "${holders[@]}"; do
     kill -0 "$pid" 2>/dev/null
@@ -78,7 +78,7 @@ fi
 for dir in "$tmp/a b" "$tmp/tab	here/c"; do
   out="$(bash "$script" --dir "$dir" up 2>&1)"
   check "up in '$dir' exit status" 1 $?
-  echo "$out" | grep -q "contains a blank"
+  grep -q "contains a blank" <<< "$out"
   check "up in '$dir' says why" 0 $?
   check "up in '$dir' made nothing" no "$([ -e "$dir" ] && echo yes || echo no)"
 done

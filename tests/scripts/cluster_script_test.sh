@@ -153,7 +153,7 @@ check "the demo read every answer of the fabric" 1 $?
 line="$(grep -A1 "^  A client of your own on the worker" "$state.up.out" | tail -n1)"
 out="$(eval "${line% YOUR_CLIENT} \"\$RYX_BUILD_DIR/bin/ryx_bm_demo\" 16" 2>&1)"
 check "the banner's client line runs a client on the worker" 0 $?
-echo "$out" | grep -q "^round trip verified"
+grep -q "^round trip verified" <<< "$out"
 check "that client verified its round trip" 0 $?
 
 # 127.0.0.1 is each node's own loopback: in the worker's namespace it is
@@ -186,7 +186,7 @@ wants=("meta ryxd .* running" "worker ryxd .* running" "worker2 ryxd .* running"
   "worker2 applications: [0-9]* (the fabric namespaces it holds)")
 [ -n "$kerberos" ] && wants+=("KDC  pid [0-9]*  running")
 for want in "${wants[@]}"; do
-  echo "$out" | grep -q "$want"
+  grep -q "$want" <<< "$out"
   check "status shows '$want'" 0 $?
 done
 
@@ -194,7 +194,7 @@ out="$(bash "$script" --dir "$state" down 2>&1)"
 check "down exit status" 0 $?
 echo "$out"
 for node in meta worker worker2; do
-  echo "$out" | grep -q "^$node ryxd (pid [0-9]*) exited 0"
+  grep -q "^$node ryxd (pid [0-9]*) exited 0" <<< "$out"
   check "down reports the $node daemon's exit 0" 0 $?
 done
 if [ -n "$kerberos" ]; then

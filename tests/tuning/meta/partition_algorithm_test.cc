@@ -230,6 +230,42 @@ TEST(PartitionAlgorithms, RelationWalksDependents)
     EXPECT_EQ(twice.mRelations.size(), 1u);
 }
 
+// An inference reads the history's kept numbers: they follow records
+// appended to a list and a list replaced by another, and a record whose
+// metric does not read logs why on every inference, not only the first.
+TEST(PartitionAlgorithms, KeptNumbersFollowTheHistory)
+{
+    Ref<MetricsHistoryCache> history = HistoryOf({{"s", {Rec({{"dataSize", "1000"}, {"upstreamDataSize", "100"}})}}});
+    auto infer = [&](const std::string &type) {
+        auto request = Request(type, With(kAdaptive, {{"upstreamDataSize", "100"}}));
+        auto algorithm = InferenceAlgorithmFactory::Create(type, request);
+        StringMap result;
+        EXPECT_EQ(algorithm->InitRuntimeParams(request->mInferInfo.inferParams), 0u);
+        EXPECT_EQ(algorithm->CollectHistory(history), 0u);
+        EXPECT_EQ(algorithm->Infer(result), 0u);
+        return result["partitionNum"];
+    };
+    EXPECT_EQ(infer("ADAPTIVE_PARTITION_NUM"), "10");
+    EXPECT_EQ(infer("GLOBAL_PARTITION_NUM"), "10");
+    {
+        std::unique_lock<std::shared_mutex> guard(history->mMetricsLock);
+        history->mMetrics["s"].push_back(Rec({{"dataSize", "3000"}, {"upstreamDataSize", "100"}}));
+        history->mMetrics["t"].push_back(Rec({{"dataSize", "5000"}}));
+    }
+    EXPECT_EQ(infer("ADAPTIVE_PARTITION_NUM"), "20");
+    EXPECT_EQ(infer("GLOBAL_PARTITION_NUM"), "50");
+    {
+        std::unique_lock<std::shared_mutex> guard(history->mMetricsLock);
+        history->mMetrics["s"] = {Rec({{"dataSize", "600"}, {"upstreamDataSize", "100"}}),
+                                  Rec({{"dataSize", "x"}, {"upstreamDataSize", "100"}})};
+    }
+    for (int round = 0; round < 2; ++round) {
+        ryx::test::LogCapture log;
+        EXPECT_EQ(infer("ADAPTIVE_PARTITION_NUM"), "6") << round;
+        EXPECT_TRUE(log.HasLineEndingWith("Incorrect type to convert , param is: x target type is double ")) << round;
+    }
+}
+
 TEST(PartitionAlgorithms, UnknownTypeMakesNoAlgorithm)
 {
     ryx::test::LogCapture log;

@@ -8,34 +8,28 @@
 // standard error again, with the node's logs.
 //
 //   ryx_job_demo tuning
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "common/util/ref.h"
 #include "tools/cluster/job_demo/job_demo.h"
-#include "tuning/message/tuning_message.h"
-#include "tuning/message/tuning_metrics.h"
-#include "tuning/rpc/tuning_info.h"
+#include "tools/cluster/job_demo/tuning_client.h"
 
 namespace ryx::tools {
 
 namespace {
 
 using common::Ref;
-using tuning::InferIdentification;
 using tuning::InferResult;
 using tuning::RegisterResult;
 using tuning::TuningCommonInfo;
-using tuning::TuningMetricsInfo;
 
 constexpr const char *STEP = "tuning";
 constexpr double MIB = 1024.0 * 1024.0;
@@ -47,33 +41,14 @@ constexpr double RUN_INPUT_MIB = 64;
 constexpr double ASK_INPUT_MIB = 128;
 constexpr double PARTITION_MIB = 4;
 
-struct TuningApi {
-    uint32_t (*initialize)(const char *) = nullptr;
-    const char *(*lastError)() = nullptr;
-    uint32_t (*registerHistory)(const TuningCommonInfo &, uint8_t, Ref<RegisterResult> &) = nullptr;
-    uint32_t (*unregisterHistory)(const TuningCommonInfo &, bool) = nullptr;
-    uint32_t (*report)(const TuningMetricsInfo &) = nullptr;
-    uint32_t (*infer)(Ref<InferIdentification> &, Ref<InferResult> &) = nullptr;
-};
-
-template <typename T>
-bool Bind(void *library, const char *name, T &fn, std::string *why)
-{
-    fn = reinterpret_cast<T>(dlsym(library, name));
-    if (fn == nullptr) {
-        *why = std::string("libryx_tuning.so has no ") + name;
-    }
-    return fn != nullptr;
-}
-
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-std::string Bytes(double mib)
+uint64_t Bytes(double mib)
 {
-    return std::to_string(static_cast<uint64_t>(mib * MIB));
+    return static_cast<uint64_t>(mib * MIB);
 }
 
 // The step's own standard error while the library's log takes fd 2.
@@ -103,10 +78,10 @@ int Fail(uint32_t word, const std::string &why)
 }
 
 // The failure line with the library's last error text of this thread.
-int Failed(const TuningApi &api, uint32_t word, const std::string &what)
+int Failed(const TuningClient &client, uint32_t word, const std::string &what)
 {
-    const char *text = api.lastError != nullptr ? api.lastError() : nullptr;
-    return Fail(word, what + (text != nullptr && *text != '\0' ? std::string(": ") + text : ""));
+    std::string text = client.LastError();
+    return Fail(word, what + (text.empty() ? "" : ": " + text));
 }
 
 }  // namespace
@@ -118,13 +93,8 @@ int RunTuningStep(int argc, char **)
         return 2;
     }
     std::string why;
-    void *library = OpenTreeLibrary("libryx_tuning.so", &why);
-    TuningApi api;
-    if (library == nullptr || !Bind(library, "Initialize", api.initialize, &why) ||
-        !Bind(library, "GetLastErrorMessage", api.lastError, &why) ||
-        !Bind(library, "RegisterSqlHistory", api.registerHistory, &why) ||
-        !Bind(library, "UnRegisterSqlHistory", api.unregisterHistory, &why) ||
-        !Bind(library, "ReportTuningMetrics", api.report, &why) || !Bind(library, "InferByHistory", api.infer, &why)) {
+    TuningClient api;
+    if (!api.Open(&why)) {
         return Fail(1, why);
     }
     LogLibraryToFile();
@@ -138,51 +108,31 @@ int RunTuningStep(int argc, char **)
     // A query of its own per run, so an earlier demo's history does not count.
     std::string query = "demo_query_" + std::to_string(getpid()) + "_" + std::to_string(std::time(nullptr));
     TuningCommonInfo first{"ryx_demo", "demo_app_1", query};
-    Ref<RegisterResult> registered(new RegisterResult());
-    rc = api.registerHistory(first, 0, registered);
-    if (rc != 0) {
-        return Failed(api, rc, "registering " + first.BuildKey() + " at the tuning service");
-    }
+    std::vector<StageRun> runs;
     double sumMib = 0;
     for (double mib : RUN_MIB) {
-        TuningMetricsInfo run{first.field, first.appId, first.queryIdent, "", "shuffle", "stage_1", {}};
-        run.metrics = {{"dataSize", Bytes(mib)},
-                       {"upstreamDataSize", Bytes(RUN_INPUT_MIB)},
-                       {"shuffleRecordsWritten", std::to_string(static_cast<uint64_t>(mib * 1024))}};
-        rc = api.report(run);
-        if (rc != 0) {
-            return Failed(api, rc, "reporting a run's shuffle metrics");
-        }
+        runs.push_back({"stage_1", Bytes(mib), Bytes(RUN_INPUT_MIB), static_cast<uint64_t>(mib * 1024), "", ""});
         sumMib += mib;
     }
-    // A successful end keeps the history.
-    rc = api.unregisterHistory(first, true);
+    std::string what;
+    rc = RecordRun(api, first, runs, &what);
     if (rc != 0) {
-        return Failed(api, rc, "closing the first application's history");
+        return Failed(api, rc, what);
     }
-    size_t runs = sizeof(RUN_MIB) / sizeof(RUN_MIB[0]);
     std::printf(
         "ok      tuning history         %zu runs of query %s (stage_1: %.0f MiB of shuffle data on average"
         " from %.0f MiB of input) in %.3f s\n",
-        runs, query.c_str(), sumMib / static_cast<double>(runs), RUN_INPUT_MIB, Seconds(started));
+        runs.size(), query.c_str(), sumMib / static_cast<double>(runs.size()), RUN_INPUT_MIB, Seconds(started));
 
     TuningCommonInfo next{"ryx_demo", "demo_app_2", query};
-    registered = new RegisterResult();
+    Ref<RegisterResult> registered(new RegisterResult());
     rc = api.registerHistory(next, 0, registered);
     if (rc != 0 || registered->mResult["existHistory"] != "true") {
         return Failed(api, rc != 0 ? rc : 1, "the next application of " + query + " found no history");
     }
-    Ref<InferIdentification> ask(new InferIdentification());
     // No row threshold: the partitions follow the data alone.
-    ask->mInferInfo = {next.field,
-                       next.appId,
-                       next.queryIdent,
-                       "ADAPTIVE_PARTITION_NUM",
-                       "stage_1",
-                       {{"executionSize", Bytes(PARTITION_MIB)},
-                        {"partitionRatio", "1"},
-                        {"upstreamDataSize", Bytes(ASK_INPUT_MIB)},
-                        {"elementSpillThreshold", "-1"}}};
+    auto ask =
+        PartitionQuestion(next, "ADAPTIVE_PARTITION_NUM", "stage_1", Bytes(PARTITION_MIB), Bytes(ASK_INPUT_MIB), -1);
     Ref<InferResult> answer(new InferResult());
     auto asked = std::chrono::steady_clock::now();
     rc = api.infer(ask, answer);
@@ -192,8 +142,8 @@ int RunTuningStep(int argc, char **)
         return Failed(api, rc, "asking for stage_1's partition number");
     }
     // Average shuffle data per run, scaled to this run's input, in partitions of PARTITION_MIB.
-    auto expected =
-        static_cast<uint64_t>(sumMib / static_cast<double>(runs) / PARTITION_MIB * (ASK_INPUT_MIB / RUN_INPUT_MIB));
+    auto expected = static_cast<uint64_t>(sumMib / static_cast<double>(runs.size()) / PARTITION_MIB *
+                                          (ASK_INPUT_MIB / RUN_INPUT_MIB));
     std::string got = answer->mResult["partitionNum"];
     if (got != std::to_string(expected)) {
         return Fail(1,

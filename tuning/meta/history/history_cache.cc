@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "common/util/log_line.h"
+#include "tuning/meta/inference/model/inference_algorithm_util.h"
 
 namespace ryx::tuning {
 
@@ -225,6 +226,80 @@ std::vector<Ref<TuningMetrics>> MetricsHistoryCache::CopyList(const std::string 
     std::shared_lock<std::shared_mutex> guard(mMetricsLock);
     auto found = mMetrics.find(metricsIdent);
     return found != mMetrics.end() ? found->second : std::vector<Ref<TuningMetrics>>();
+}
+
+Ref<TuningMetrics> MetricsHistoryCache::LastOf(const std::string &metricsIdent) const
+{
+    std::shared_lock<std::shared_mutex> guard(mMetricsLock);
+    auto found = mMetrics.find(metricsIdent);
+    return found != mMetrics.end() && !found->second.empty() ? found->second.back() : Ref<TuningMetrics>();
+}
+
+RecordNumbers RecordNumbers::Of(const Ref<TuningMetrics> &record)
+{
+    RecordNumbers numbers;
+    numbers.record = record;
+    numbers.shuffle = record->mMetricsInfo.metricsType == "shuffle";
+    const auto &metrics = record->mMetricsInfo.metrics;
+    for (int key = 0; key < KEYS; ++key) {
+        auto found = metrics.find(NAMES[key]);
+        numbers.valid[key] = found != metrics.end() &&
+                             InferenceAlgorithmUtil::ParseDouble(found->second, numbers.value[key], MIN, MAX) == 0;
+    }
+    return numbers;
+}
+
+bool RecordNumbers::Read(Key key, double &out) const
+{
+    if (valid[key]) {
+        out = value[key];
+        return true;
+    }
+    // The read again, for its log lines.
+    return InferenceAlgorithmUtil::GetDoubleParam(record->mMetricsInfo.metrics, NAMES[key], out, MIN, MAX) == 0;
+}
+
+std::shared_ptr<const NumbersList> MetricsHistoryCache::NumbersLocked(const std::string &metricsIdent,
+                                                                      const std::vector<Ref<TuningMetrics>> &list) const
+{
+    std::lock_guard<std::mutex> guard(mNumbersMutex);
+    std::shared_ptr<const NumbersList> &kept = mNumbers[metricsIdent];
+    // The kept numbers still describe the list's first records when their
+    // first and last records are where they were.
+    bool prefix = kept != nullptr && kept->size() <= list.size() &&
+                  (kept->empty() || (kept->front().record.Get() == list.front().Get() &&
+                                     kept->back().record.Get() == list[kept->size() - 1].Get()));
+    if (prefix && kept->size() == list.size()) {
+        return kept;
+    }
+    auto numbers = std::make_shared<NumbersList>();
+    numbers->reserve(list.size());
+    if (prefix) {
+        numbers->assign(kept->begin(), kept->end());
+    }
+    for (size_t i = numbers->size(); i < list.size(); ++i) {
+        numbers->push_back(RecordNumbers::Of(list[i]));
+    }
+    kept = numbers;
+    return kept;
+}
+
+std::shared_ptr<const NumbersList> MetricsHistoryCache::NumbersOf(const std::string &metricsIdent) const
+{
+    std::shared_lock<std::shared_mutex> guard(mMetricsLock);
+    auto found = mMetrics.find(metricsIdent);
+    return found != mMetrics.end() ? NumbersLocked(metricsIdent, found->second) : nullptr;
+}
+
+std::vector<std::shared_ptr<const NumbersList>> MetricsHistoryCache::AllNumbers() const
+{
+    std::shared_lock<std::shared_mutex> guard(mMetricsLock);
+    std::vector<std::shared_ptr<const NumbersList>> all;
+    all.reserve(mMetrics.size());
+    for (const auto &[ident, list] : mMetrics) {
+        all.push_back(NumbersLocked(ident, list));
+    }
+    return all;
 }
 
 RyxResult HistoryCache::Initialize()

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -80,6 +81,28 @@ public:
     mutable std::shared_mutex mLock;
 };
 
+// The metrics of one history record that the partition algorithms read on
+// every inference, converted once as a read within [0, 1e15] converts them
+// (InferenceAlgorithmUtil::GetDoubleParam); the record stays for the texts
+// and for the log lines of a read that fails.
+struct RecordNumbers {
+    enum Key : uint8_t { DATA_SIZE, UPSTREAM_DATA_SIZE, RECORDS_WRITTEN, KEYS };
+    static constexpr const char *NAMES[KEYS] = {"dataSize", "upstreamDataSize", "shuffleRecordsWritten"};
+    static constexpr double MIN = 0;
+    static constexpr double MAX = 1e15;
+
+    static RecordNumbers Of(const Ref<TuningMetrics> &record);
+    // The value of key: true as GetDoubleParam's 0; false (and its log lines,
+    // out as it leaves it) as its 1.
+    bool Read(Key key, double &out) const;
+
+    Ref<TuningMetrics> record;
+    double value[KEYS] = {};
+    bool valid[KEYS] = {};
+    bool shuffle = false;  // metricsType "shuffle"
+};
+using NumbersList = std::vector<RecordNumbers>;
+
 // The loaded history of one query identification, one list per metrics
 // identification. Lists only grow. Writers hold mMetricsLock exclusively,
 // readers shared while they copy a list or walk mMetrics.
@@ -89,9 +112,27 @@ public:
 
     // A copy of one list; empty when there is none.
     std::vector<Ref<TuningMetrics>> CopyList(const std::string &metricsIdent) const;
+    // The last record of one list; empty when there is none.
+    Ref<TuningMetrics> LastOf(const std::string &metricsIdent) const;
+    // The numbers of one list in its order (null when there is none), and of
+    // every list in mMetrics' order. Converted once per record and kept until
+    // the list changes: an inference walks them without copying a reference
+    // or converting a text.
+    std::shared_ptr<const NumbersList> NumbersOf(const std::string &metricsIdent) const;
+    std::vector<std::shared_ptr<const NumbersList>> AllNumbers() const;
 
     std::unordered_map<std::string, std::vector<Ref<TuningMetrics>>> mMetrics;
     mutable std::shared_mutex mMetricsLock;
+
+private:
+    // With mMetricsLock held (shared is enough): the kept numbers of list,
+    // extended by the records appended since, or made anew when the list was
+    // replaced.
+    std::shared_ptr<const NumbersList> NumbersLocked(const std::string &metricsIdent,
+                                                     const std::vector<Ref<TuningMetrics>> &list) const;
+
+    mutable std::mutex mNumbersMutex;  // inside mMetricsLock
+    mutable std::unordered_map<std::string, std::shared_ptr<const NumbersList>> mNumbers;
 };
 
 class HistoryCache : public common::Referable {

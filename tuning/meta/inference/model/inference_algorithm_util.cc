@@ -25,6 +25,22 @@ const std::string *RuntimeParam(const InferenceAlgorithmUtil::ParamMap &params, 
 
 }  // namespace
 
+int InferenceAlgorithmUtil::ParseDouble(const std::string &text, double &out, double min, double max)
+{
+    errno = 0;
+    char *end = nullptr;
+    double value = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || errno == ERANGE) {
+        return 1;
+    }
+    out = value;
+    // Written so that "nan", for which both tests are false, passes.
+    if (value - min < RANGE_EPSILON || max - value < RANGE_EPSILON) {
+        return 2;
+    }
+    return 0;
+}
+
 int InferenceAlgorithmUtil::GetDoubleParam(const ParamMap &params, const std::string &key, double &out, double min,
                                            double max)
 {
@@ -32,21 +48,13 @@ int InferenceAlgorithmUtil::GetDoubleParam(const ParamMap &params, const std::st
     if (found == nullptr) {
         return 1;
     }
-    const std::string &text = *found;
-    errno = 0;
-    char *end = nullptr;
-    double value = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() || errno == ERANGE) {
-        RYX_LOG_ERROR("Incorrect type to convert , param is: " << text << " target type is double ");
-        return 1;
-    }
-    out = value;
-    // Written so that "nan", for which both tests are false, passes.
-    if (value - min < RANGE_EPSILON || max - value < RANGE_EPSILON) {
+    int parsed = ParseDouble(*found, out, min, max);
+    if (parsed == 1) {
+        RYX_LOG_ERROR("Incorrect type to convert , param is: " << *found << " target type is double ");
+    } else if (parsed == 2) {
         RYX_LOG_WARN("variable " << key << " is not in threshold [" << min << ", " << max << "]");
-        return 1;
     }
-    return 0;
+    return parsed == 0 ? 0 : 1;
 }
 
 int InferenceAlgorithmUtil::GetInt64Param(const ParamMap &params, const std::string &key, int64_t &out, int64_t min,

@@ -19,6 +19,10 @@ public:
     // Accepted when value - min and max - value are both at least 1e-6 (as a
     // float): the bounds themselves are refused.
     static int GetDoubleParam(const ParamMap &params, const std::string &key, double &out, double min, double max);
+    // GetDoubleParam's conversion and range test of a found text, logging
+    // nothing: 0; 1 when it does not convert (out untouched); 2 when out of
+    // range (out set all the same).
+    static int ParseDouble(const std::string &text, double &out, double min, double max);
     // Any signed 64-bit value; min and max included.
     static int GetInt64Param(const ParamMap &params, const std::string &key, int64_t &out, int64_t min, int64_t max);
     // The ";"-separated items, each trimmed of blanks; empty items stay, a

@@ -24,25 +24,23 @@ RyxResult AdaptivePartitionNumberAlgorithm::InitRuntimeParams(const StringMap &p
 RyxResult AdaptivePartitionNumberAlgorithm::CollectHistory(const Ref<MetricsHistoryCache> &history)
 {
     const auto &info = mIdentification->mInferInfo;
-    auto records = history->CopyList(info.inferIdent);
-    if (records.empty()) {
+    auto records = history->NumbersOf(info.inferIdent);
+    if (records == nullptr || records->empty()) {
         RYX_LOG_WARN("Found no history of queryIdent: " << info.queryIdent << " inferIdent: " << info.inferIdent);
         return RYX_FAIL;
     }
-    auto n = static_cast<double>(static_cast<uint32_t>(records.size()));
-    for (const auto &record : records) {
-        const auto &metrics = record->mMetricsInfo.metrics;
+    auto n = static_cast<double>(static_cast<uint32_t>(records->size()));
+    for (const auto &record : *records) {
         double value = 0;
-        if (InferenceAlgorithmUtil::GetDoubleParam(metrics, "dataSize", value, PARAM_MIN, PARAM_MAX) != 0) {
+        if (!record.Read(RecordNumbers::DATA_SIZE, value)) {
             continue;
         }
         averageHisDataSize += value / n;
-        if (InferenceAlgorithmUtil::GetDoubleParam(metrics, "upstreamDataSize", value, PARAM_MIN, PARAM_MAX) != 0) {
+        if (!record.Read(RecordNumbers::UPSTREAM_DATA_SIZE, value)) {
             continue;
         }
         averageHisUpStreamSize += value / n;
-        if (InferenceAlgorithmUtil::GetDoubleParam(metrics, "shuffleRecordsWritten", value, PARAM_MIN, PARAM_MAX) !=
-            0) {
+        if (!record.Read(RecordNumbers::RECORDS_WRITTEN, value)) {
             continue;
         }
         averageHisRecordsWritten += value / n;

@@ -28,28 +28,21 @@ RyxResult GlobalPartitionNumberAlgorithm::CollectHistory(const Ref<MetricsHistor
     if (mMaxDataSize > static_cast<double>(1e-6f)) {
         return RYX_OK;
     }
-    std::vector<Ref<TuningMetrics>> records;
-    {
-        std::shared_lock<std::shared_mutex> guard(history->mMetricsLock);
-        for (const auto &[ident, list] : history->mMetrics) {
-            records.insert(records.end(), list.begin(), list.end());
+    for (const auto &list : history->AllNumbers()) {
+        for (const auto &record : *list) {
+            if (!record.shuffle) {
+                continue;
+            }
+            double value = 0;
+            if (!record.Read(RecordNumbers::DATA_SIZE, value)) {
+                continue;
+            }
+            mMaxDataSize = std::max(mMaxDataSize, value);
+            if (!record.Read(RecordNumbers::RECORDS_WRITTEN, value)) {
+                continue;
+            }
+            mMaxRecordsWritten = std::max(mMaxRecordsWritten, value);
         }
-    }
-    for (const auto &record : records) {
-        if (record->mMetricsInfo.metricsType != "shuffle") {
-            continue;
-        }
-        const auto &metrics = record->mMetricsInfo.metrics;
-        double value = 0;
-        if (InferenceAlgorithmUtil::GetDoubleParam(metrics, "dataSize", value, PARAM_MIN, PARAM_MAX) != 0) {
-            continue;
-        }
-        mMaxDataSize = std::max(mMaxDataSize, value);
-        if (InferenceAlgorithmUtil::GetDoubleParam(metrics, "shuffleRecordsWritten", value, PARAM_MIN, PARAM_MAX) !=
-            0) {
-            continue;
-        }
-        mMaxRecordsWritten = std::max(mMaxRecordsWritten, value);
     }
     return RYX_OK;
 }

@@ -26,8 +26,8 @@ public:
 
     // Reads the algorithm's runtime parameters from the request's map.
     virtual RyxResult InitRuntimeParams(const StringMap &params) = 0;
-    // Aggregates the history (never empty) into members; lists are copied
-    // under the history's read lock.
+    // Aggregates the history (never empty) into members, reading the
+    // history's kept numbers (MetricsHistoryCache::NumbersOf).
     virtual RyxResult CollectHistory(const Ref<MetricsHistoryCache> &history) = 0;
     virtual RyxResult Infer(StringMap &result) = 0;
 
@@ -38,6 +38,8 @@ namespace partition {
 
 inline constexpr double PARAM_MIN = 0;
 inline constexpr double PARAM_MAX = 1e15;
+// The history's kept numbers are converted within the same bounds.
+static_assert(RecordNumbers::MIN == PARAM_MIN && RecordNumbers::MAX == PARAM_MAX);
 inline constexpr int64_t THRESHOLD_MIN = -1;
 inline constexpr int64_t THRESHOLD_MAX = 1000000000000000;
 

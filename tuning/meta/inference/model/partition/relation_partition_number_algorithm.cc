@@ -24,16 +24,15 @@ RyxResult RelationPartitionNumberAlgorithm::InitRuntimeParams(const StringMap &p
 RyxResult RelationPartitionNumberAlgorithm::CollectHistory(const Ref<MetricsHistoryCache> &history)
 {
     const auto &info = mIdentification->mInferInfo;
-    auto records = history->CopyList(info.inferIdent);
-    if (records.empty()) {
+    auto records = history->NumbersOf(info.inferIdent);
+    if (records == nullptr || records->empty()) {
         RYX_LOG_WARN("Found no history of queryIdent: " << info.queryIdent << " inferIdent: " << info.inferIdent);
         return RYX_FAIL;
     }
-    auto n = static_cast<double>(static_cast<uint32_t>(records.size()));
-    for (const auto &record : records) {
+    auto n = static_cast<double>(static_cast<uint32_t>(records->size()));
+    for (const auto &record : *records) {
         double value = 0;
-        if (InferenceAlgorithmUtil::GetDoubleParam(record->mMetricsInfo.metrics, "upstreamDataSize", value, PARAM_MIN,
-                                                   PARAM_MAX) == 0) {
+        if (record.Read(RecordNumbers::UPSTREAM_DATA_SIZE, value)) {
             averageHisUpStreamSize += value / n;
         }
     }
@@ -41,7 +40,7 @@ RyxResult RelationPartitionNumberAlgorithm::CollectHistory(const Ref<MetricsHist
         RYX_LOG_WARN("variable upstreamDataSize is zero");
         return RYX_FAIL;
     }
-    const auto &last = records.back()->mMetricsInfo.metrics;
+    const auto &last = records->back().record->mMetricsInfo.metrics;
     int hr = InferenceAlgorithmUtil::GetStringVectorParam(last, "dependents", mDependents);
     if (hr == 0) {
         hr = InferenceAlgorithmUtil::GetStringVectorParam(last, "workgroup", mWorkgroup);
@@ -56,27 +55,24 @@ RyxResult RelationPartitionNumberAlgorithm::BuildRelations(const Ref<MetricsHist
                                                            const std::string &queryIdent)
 {
     for (const auto &dependent : mDependents) {
-        auto records = history->CopyList(dependent);
-        if (records.empty()) {
+        Ref<TuningMetrics> last = history->LastOf(dependent);
+        if (last == nullptr) {
             RYX_LOG_WARN("Found no history of queryIdent: " << queryIdent << " metricsIdent: " << dependent);
             continue;
         }
         std::vector<std::string> memberNames;
         Members members;
-        if (InferenceAlgorithmUtil::GetStringVectorParam(records.back()->mMetricsInfo.metrics, "workgroup",
-                                                         memberNames) != 0) {
+        if (InferenceAlgorithmUtil::GetStringVectorParam(last->mMetricsInfo.metrics, "workgroup", memberNames) != 0) {
             RYX_LOG_WARN("Found no metrics workgroup of queryIdent: " << queryIdent << " metricsIdent: " << dependent);
             mRelations.emplace(dependent, Members());
             continue;
         }
         for (const auto &member : memberNames) {
-            auto memberRecords = history->CopyList(member);
-            if (memberRecords.empty()) {
+            Ref<TuningMetrics> memberLast = history->LastOf(member);
+            if (memberLast == nullptr) {
                 RYX_LOG_WARN("Found no history of queryIdent: " << queryIdent << " metricsIdent: " << member);
-                members.emplace_back(member, Ref<TuningMetrics>());
-            } else {
-                members.emplace_back(member, memberRecords.back());
             }
+            members.emplace_back(member, memberLast);
         }
         mRelations.emplace(dependent, std::move(members));
     }
