@@ -5,19 +5,24 @@ namespace ryx::bench::shuffle {
 
 namespace {
 
-// Each group's lookup of its own roles.
-RoleBody (*const GROUP_ROLES[])(const std::string &) = {
-    FindTuningRole,
-    BroadcastRole,
+// Each group's roles, by the prefix of their names.
+struct GroupRoles {
+    const char *prefix;
+    RoleBody (*find)(const std::string &name);
+};
+const GroupRoles GROUP_ROLES[] = {
+    {"sort-", FindSortRole},
+    {"tuning-", FindTuningRole},
+    {"bc-", BroadcastRole},
 };
 
 }  // namespace
 
 RoleBody FindGroupRole(const std::string &name)
 {
-    for (auto find : GROUP_ROLES) {
-        if (RoleBody body = find(name); body != nullptr) {
-            return body;
+    for (const auto &group : GROUP_ROLES) {
+        if (name.rfind(group.prefix, 0) == 0) {
+            return group.find(name);
         }
     }
     return nullptr;

@@ -91,14 +91,13 @@ void JavaRows(PathRun &run)
         for (size_t k = 0; k < options.procs.size(); ++k) {
             uint32_t procs = options.procs[k];
             RoleArgs args = NextShuffle(run, procs);
-            const double mb = static_cast<double>(args.records * RECORD * procs) / MB;
             StageResults stages = RunStages(run, worker, args, procs, round % 2 == 0, "java-",
                                             JvmCommand(classes, args.records * RECORD));
-            auto rate = [&](const std::vector<RoleResult> &r) { return r.empty() ? 0.0 : mb / Seconds(r); };
+            auto rate = [&](const std::vector<RoleResult> &r) { return RecordRate(args, procs, r); };
             Add(rows[base + 2 * k].row, rate(stages.mapOurs), rate(stages.mapFile));
             Add(rows[base + 2 * k + 1].row, rate(stages.readOurs), rate(stages.readFile));
-            // The Java generator makes the C++ one's bytes, and every record comes back once.
-            const uint64_t written = Sum(stages.mapFile.empty() ? stages.mapOurs : stages.mapFile, &RoleResult::sum);
+            // Every record comes back once, and the Java generator makes the C++ one's bytes.
+            const uint64_t written = CheckStages(run, stages, args, procs, "java ");
             if ((!stages.mapFile.empty() || !stages.mapOurs.empty()) && compared.insert(procs).second) {
                 uint64_t sum = 0;
                 for (uint32_t i = 0; i < procs; ++i) {
@@ -109,9 +108,6 @@ void JavaRows(PathRun &run)
                     ++run.lost;
                 }
             }
-            const uint64_t count = args.records * procs;
-            run.lost += CheckRead("java ours", stages.readOurs, written, count) ? 0 : 1;
-            run.lost += CheckRead("java file", stages.readFile, written, count) ? 0 : 1;
             EndShuffle(run, worker, args);
         }
     }

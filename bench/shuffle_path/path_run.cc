@@ -57,6 +57,11 @@ bool AwaitFiles(std::vector<pid_t> &pids, const std::function<std::string(uint32
 
 }  // namespace
 
+double RecordRate(const RoleArgs &args, uint32_t procs, const std::vector<RoleResult> &results)
+{
+    return results.empty() ? 0.0 : static_cast<double>(args.records * RECORD * procs) / MB / Seconds(results);
+}
+
 std::vector<RoleResult> RunRow(PathRun &run, const Worker &worker, const std::string &name, RoleArgs args,
                                uint32_t count, const RowLook &look, const std::vector<std::string> &command)
 {
@@ -174,6 +179,16 @@ StageResults RunStages(PathRun &run, const Worker &worker, const RoleArgs &args,
         }
     }
     return r;
+}
+
+uint64_t CheckStages(PathRun &run, const StageResults &stages, const RoleArgs &args, uint32_t procs,
+                     const std::string &label)
+{
+    const uint64_t written = Sum(stages.mapFile.empty() ? stages.mapOurs : stages.mapFile, &RoleResult::sum);
+    const uint64_t count = args.records * procs;
+    run.lost += CheckRead((label + "ours").c_str(), stages.readOurs, written, count) ? 0 : 1;
+    run.lost += CheckRead((label + "file").c_str(), stages.readFile, written, count) ? 0 : 1;
+    return written;
 }
 
 void EndShuffle(PathRun &run, const Worker &worker, const RoleArgs &args)

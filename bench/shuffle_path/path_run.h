@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shuffle_path/roles.h"
@@ -91,12 +92,21 @@ StageResults RunStages(PathRun &run, const Worker &worker, const RoleArgs &args,
                        const std::string &prefix, const std::vector<std::string> &command = {},
                        const std::function<void()> &beforeRead = {});
 
+// Every record read back once on both sides of a shuffle's stages: a read
+// that missed or doubled records is printed (its side named after label)
+// and counted in run.lost. The writers' checksum.
+uint64_t CheckStages(PathRun &run, const StageResults &stages, const RoleArgs &args, uint32_t procs,
+                     const std::string &label);
+
 // The shuffle's bags removed from the worker and the leader, its files deleted.
 void EndShuffle(PathRun &run, const Worker &worker, const RoleArgs &args);
 
 // Seconds from the first start to the last end of a row's processes.
 double Seconds(const std::vector<RoleResult> &results);
 uint64_t Sum(const std::vector<RoleResult> &results, uint64_t RoleResult::*field);
+// MB/s of a row's records (procs processes of args) over Seconds; 0 for a
+// failed row.
+double RecordRate(const RoleArgs &args, uint32_t procs, const std::vector<RoleResult> &results);
 // A round's figures added to a row.
 void Add(Row &row, double ours, double base);
 // Written back to the device and out of the page cache: the reader starts cold.
@@ -104,8 +114,15 @@ void DropPages(const std::string &dir);
 // false (and printed) when a row's readers missed a record or read one twice.
 bool CheckRead(const char *side, const std::vector<RoleResult> &read, uint64_t sum, uint64_t records);
 
+// zstd alone on the same bytes and threads: each thread compresses the
+// partitions of its map process's tasks at level 1, one frame each (each
+// partition's records in key order when sorted), then decompresses the
+// frames. MB/s of records, compress and decompress.
+std::pair<double, double> ZstdAlone(const RoleArgs &args, uint32_t threads, bool sorted);
+
 // The groups of rows; each adds its rows to run.rows.
 void ShuffleRows(PathRun &run);
+void SortRows(PathRun &run);
 void TuningRows(PathRun &run);
 void BroadcastRows(PathRun &run);
 void JavaRows(PathRun &run);

@@ -3,14 +3,17 @@
 // compress about 2-3x with zstd level 1, like text rather than random bytes
 // or zeros. Map process i of a run gets the same bytes on both sides.
 // Also the hash-mode local blob layout a map task fills (the one the client
-// library's compressor rewrites at commit) and an order-free checksum, so
-// the reducers can tell that every record came back once.
+// library's compressor rewrites at commit), the order of the engine's sort
+// writer and an order-free checksum, so the reducers can tell that every
+// record came back once.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tools/cluster/job_demo/sort_writer.h"
 
 namespace ryx::bench::shuffle {
 
@@ -136,6 +139,7 @@ inline void PutBe(char *at, uint32_t value)
 // One map task's worth of records, in partition order as a task fills them.
 struct Task {
     std::vector<std::vector<uint32_t>> byPartition;  // record indexes of each partition
+    uint64_t first = 0;                              // its records are [first, first + records)
     uint64_t records = 0;
 };
 
@@ -153,6 +157,7 @@ inline std::vector<Task> CutTasks(const std::vector<char> &records, uint64_t cou
             tasks.push_back(std::move(task));
             task = Task();
             task.byPartition.resize(layout.partitions);
+            task.first = r;
         }
         task.byPartition[p].push_back(static_cast<uint32_t>(r));
         ++task.records;
@@ -193,6 +198,34 @@ inline uint64_t RecordsSum(uint32_t index, uint64_t count)
         sum += RecordSum(record);
     }
     return sum;
+}
+
+// A number ordered as the records' keys are (bytewise): each key letter
+// by its rank in byte order, in base 36.
+inline uint64_t KeyOf(const char *record)
+{
+    uint64_t key = 0;
+    for (uint32_t i = 0; i < KEY; ++i) {
+        char c = record[i];
+        key = key * 36 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    }
+    return key;
+}
+
+// A task's records as the engine's sort writer orders them: by partition,
+// then key.
+inline std::vector<tools::SortEntry> SortedTask(const std::vector<char> &records, const Task &task, uint32_t partitions)
+{
+    std::vector<tools::SortEntry> entries(task.records);
+    for (uint64_t i = 0; i < task.records; ++i) {
+        const char *record = &records[(task.first + i) * RECORD];
+        entries[i].partition = PartitionOf(record, partitions);
+        entries[i].size = RECORD;
+        entries[i].key = KeyOf(record);
+        entries[i].bytes = record;
+    }
+    tools::SortEntries(entries);
+    return entries;
 }
 
 // The records of map process index: count records, their sum.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shuffle_path/client_lib.h"
+#include "shuffle_path/file_writer.h"
 #include "shuffle_path/records.h"
 
 namespace ryx::bench::shuffle {
@@ -44,19 +45,6 @@ void ShareOf(const RoleArgs &args, uint32_t &first, uint32_t &last)
 {
     first = static_cast<uint32_t>(uint64_t{args.partitions} * args.index / args.count);
     last = static_cast<uint32_t>(uint64_t{args.partitions} * (args.index + 1) / args.count);
-}
-
-uint32_t MapIdOf(const RoleArgs &args, size_t task)
-{
-    return args.index * 100000 + static_cast<uint32_t>(task);
-}
-
-// The bag part and the map id, as the engine names a map task: the worker
-// aggregates every map task of the shuffle into the same blobs of each
-// partition (it keys them by the name up to its last '_').
-std::string TaskKey(const RoleArgs &args, size_t task)
-{
-    return BagPart(args.shuffle) + "_" + std::to_string(MapIdOf(args, task));
 }
 
 // Map tasks through libryx_shuffle: get, obtain, fill, commit (waiting
@@ -114,42 +102,22 @@ int MapFile(const RoleArgs &args, const std::string & /*name*/)
     std::vector<char> records = MakeRecords(args.index, args.records, result.sum);
     std::vector<Task> tasks = CutTasks(records, args.records, layout);
     std::vector<char> staged(layout.Capacity());
-    std::vector<char> out(ZSTD_compressBound(layout.slot) * layout.partitions);
-    std::vector<uint64_t> offsets(layout.partitions + 1);
-    ZSTD_CCtx *cctx = ZSTD_createCCtx();
+    std::vector<FileWriter::Part> parts(layout.partitions);
+    FileWriter writer(layout.partitions, layout.slot);
     ReadyAndWait(args, "map-file");
     result.startNs = NowNs();
     for (size_t t = 0; t < tasks.size(); ++t) {
         FillBlob(staged.data(), layout, tasks[t], records);
-        uint64_t at = 0;
         for (uint32_t p = 0; p < layout.partitions; ++p) {
-            offsets[p] = at;
             size_t length = tasks[t].byPartition[p].size() * RECORD;
-            if (length == 0) {
-                continue;
-            }
-            size_t start = layout.SlotStart(p) + (p % 2 == 0 ? 0 : layout.slot - length);
-            size_t n = ZSTD_compressCCtx(cctx, &out[at], out.size() - at, &staged[start], length, 1);
-            if (ZSTD_isError(n) != 0) {
-                return Fail("map-file", ZSTD_getErrorName(n));
-            }
-            at += n;
+            parts[p] = {&staged[layout.SlotStart(p) + (p % 2 == 0 ? 0 : layout.slot - length)], length};
         }
-        offsets[layout.partitions] = at;
-        std::string base = args.files + "/" + TaskKey(args, t);
-        int data = open((base + ".data").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int index = open((base + ".index").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        size_t indexBytes = offsets.size() * sizeof(uint64_t);
-        bool ok = data >= 0 && index >= 0 && write(data, out.data(), at) == static_cast<ssize_t>(at) &&
-                  write(index, offsets.data(), indexBytes) == static_cast<ssize_t>(indexBytes);
-        close(data);
-        close(index);
-        if (!ok) {
-            return Fail("map-file", "cannot write " + base + ": " + std::strerror(errno));
+        std::string why = writer.Write(args.files + "/" + TaskKey(args, t), parts);
+        if (!why.empty()) {
+            return Fail("map-file", why);
         }
     }
     result.endNs = NowNs();
-    ZSTD_freeCCtx(cctx);
     result.records = args.records;
     result.bytes = args.records * RECORD;
     return Leave(args, "map-file", result);
@@ -157,13 +125,16 @@ int MapFile(const RoleArgs &args, const std::string & /*name*/)
 
 // A reduce task through the stream reader: its share of the partitions,
 // every blob decompressed by the library, every record summed.
-int ReadOurs(const RoleArgs &args, const std::string & /*name*/)
+int ReadOurs(const RoleArgs &args, const std::string &name)
 {
     ClientLib lib;
     int32_t node = 0;
     std::string why = lib.Start(APP_NS, APP_TOKEN, node);
     if (!why.empty()) {
-        return Fail("read-ours", why);
+        return Fail(name, why);
+    }
+    if (args.extra == PLAIN) {
+        lib.SetArg(0, "disable");
     }
     uint32_t first = 0;
     uint32_t last = 0;
@@ -171,16 +142,16 @@ int ReadOurs(const RoleArgs &args, const std::string & /*name*/)
     std::string sequence = "seq-" + std::to_string(args.shuffle) + "-" + std::to_string(args.index);
     auto info = common::MakeRef<quarn::ShuffleMapTaskInfo>();
     RoleResult result;
-    ReadyAndWait(args, "read-ours");
+    ReadyAndWait(args, name);
     result.startNs = NowNs();
     if (first < last) {
         FetchParameters parameters{args.shuffle, 0, false, 0, 2147483647, first, last};
         uint64_t blobs = 0;
         if (lib.ReadSizesGet(sequence.c_str(), &blobs, &parameters, info.Get()) != 0) {
-            return Fail("read-ours", "sizes: " + lib.LastError());
+            return Fail(name, "sizes: " + lib.LastError());
         }
         if (lib.ReadStart(sequence.c_str(), last - first) != 0) {
-            return Fail("read-ours", "start: " + lib.LastError());
+            return Fail(name, "start: " + lib.LastError());
         }
         // Until the last piece (status 0): a blob whose records do not fit one
         // receive blob comes in several pieces, so the count bounds nothing.
@@ -189,28 +160,28 @@ int ReadOurs(const RoleArgs &args, const std::string & /*name*/)
         for (uint64_t i = 0; read.status == 1; ++i) {
             read = StreamReadResult{};
             if (lib.ReadOneBlob(sequence.c_str(), &read) != 0 || read.status < 0) {
-                return Fail("read-ours", "piece " + std::to_string(i) + ": " + lib.LastError());
+                return Fail(name, "piece " + std::to_string(i) + ": " + lib.LastError());
             }
             SumRecords(static_cast<const char *>(read.address), read.size, result.sum, result.records);
             result.bytes += read.size;
             if (lib.ReadFlush(sequence.c_str(), read.blobId) != 0) {
-                return Fail("read-ours", "flush: " + lib.LastError());
+                return Fail(name, "flush: " + lib.LastError());
             }
             ++result.blobs;
         }
         uint32_t compressed = 0;
         if (lib.ReadStop(sequence.c_str(), &compressed) != 0) {
-            return Fail("read-ours", "stop: " + lib.LastError());
+            return Fail(name, "stop: " + lib.LastError());
         }
         result.compressed = compressed;
     }
     result.endNs = NowNs();
-    return Leave(args, "read-ours", result);
+    return Leave(args, name, result);
 }
 
 // The engine's file reader: its segment of every map task's data file
 // through the index file, each partition's frame decompressed.
-int ReadFile(const RoleArgs &args, const std::string & /*name*/)
+int ReadFile(const RoleArgs &args, const std::string &name)
 {
     uint32_t first = 0;
     uint32_t last = 0;
@@ -227,7 +198,7 @@ int ReadFile(const RoleArgs &args, const std::string & /*name*/)
     std::vector<char> plain(args.slot);
     ZSTD_DCtx *dctx = ZSTD_createDCtx();
     RoleResult result;
-    ReadyAndWait(args, "read-file");
+    ReadyAndWait(args, name);
     result.startNs = NowNs();
     for (const auto &base : bases) {
         if (first >= last) {
@@ -245,7 +216,7 @@ int ReadFile(const RoleArgs &args, const std::string & /*name*/)
         close(index);
         close(data);
         if (!ok) {
-            return Fail("read-file", "cannot read " + base);
+            return Fail(name, "cannot read " + base);
         }
         for (uint32_t p = first; p < last; ++p) {
             uint64_t frame = offsets[p + 1] - offsets[p];
@@ -254,7 +225,7 @@ int ReadFile(const RoleArgs &args, const std::string & /*name*/)
             }
             size_t n = ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), &segment[offsets[p] - from], frame);
             if (ZSTD_isError(n) != 0) {
-                return Fail("read-file", ZSTD_getErrorName(n));
+                return Fail(name, ZSTD_getErrorName(n));
             }
             SumRecords(plain.data(), n, result.sum, result.records);
             result.bytes += n;
@@ -262,7 +233,7 @@ int ReadFile(const RoleArgs &args, const std::string & /*name*/)
     }
     result.endNs = NowNs();
     ZSTD_freeDCtx(dctx);
-    return Leave(args, "read-file", result);
+    return Leave(args, name, result);
 }
 
 // What the engine's driver says between the stages: the map stage (the
@@ -292,8 +263,10 @@ struct Role {
     const char *name;
     RoleBody body;
 };
-const Role ROLES[] = {{"map-ours", MapOurs},   {"map-file", MapFile},  {"read-ours", ReadOurs},
-                      {"read-file", ReadFile}, {"stage-done", Driver}, {"clean", Driver}};
+// The sort rows read back through the same readers.
+const Role ROLES[] = {
+    {"map-ours", MapOurs},        {"map-file", MapFile},        {"read-ours", ReadOurs}, {"read-file", ReadFile},
+    {"sort-read-ours", ReadOurs}, {"sort-read-file", ReadFile}, {"stage-done", Driver},  {"clean", Driver}};
 
 }  // namespace
 

@@ -48,6 +48,23 @@ inline std::string BagPart(uint32_t shuffle)
     return std::string("Spark_") + APP_NS + "_" + std::to_string(shuffle);
 }
 
+// The map id of task `task` of map process args.index.
+inline uint32_t MapIdOf(const RoleArgs &args, size_t task)
+{
+    return args.index * 100000 + static_cast<uint32_t>(task);
+}
+
+// The bag part and the map id, as the engine names a map task: the worker
+// aggregates every map task of the shuffle into the same blobs of each
+// partition (it keys them by the name up to its last '_').
+inline std::string TaskKey(const RoleArgs &args, size_t task)
+{
+    return BagPart(args.shuffle) + "_" + std::to_string(MapIdOf(args, task));
+}
+
+// RoleArgs.extra of a reader of blobs committed plain (compression off).
+constexpr const char *PLAIN = "plain";
+
 // A role's body: its exit status.
 using RoleBody = int (*)(const RoleArgs &args, const std::string &name);
 // The roles of the other groups of rows, by name; nullptr for none.
@@ -56,6 +73,8 @@ RoleBody FindGroupRole(const std::string &name);
 RoleBody BroadcastRole(const std::string &name);
 // The shared-memory file the broadcast group's plain readers map.
 std::string PlainBroadcastFile(const std::string &app);
+// The sort rows' roles ("sort-..."), by name; nullptr for none.
+RoleBody FindSortRole(const std::string &name);
 
 // The roles' command line after "role": NAME then the fields of RoleArgs.
 std::vector<std::string> RoleArgv(const std::string &name, const RoleArgs &args);

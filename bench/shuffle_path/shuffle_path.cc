@@ -14,6 +14,8 @@
 //     back through the stream reader, decompressed, against the file reader
 //     (its segment of every data file through the index file, after fsync
 //     and posix_fadvise(DONTNEED) of the files, decompressed).
+//   sort: the same in sort mode, each map task sorting its records by
+//     partition and key; ours commits them plain in the hash layout.
 //   tuning: INFER_BY_HISTORY from a process in the worker's namespace to the
 //     meta node's tuning service holding 10,000 history records, p50 and
 //     p99, against a TCP round trip of the same bytes to an echo server in
@@ -58,6 +60,7 @@ struct Group {
 };
 const Group GROUPS[] = {
     {"shuffle", ryx::bench::shuffle::ShuffleRows},
+    {"sort", ryx::bench::shuffle::SortRows},
     {"java", ryx::bench::shuffle::JavaRows},
     {"tuning", ryx::bench::shuffle::TuningRows},
     {"broadcast", ryx::bench::shuffle::BroadcastRows},
@@ -209,11 +212,12 @@ int main(int argc, char **argv)
         "libryx_shuffle and reduce processes read them back, against the engine's file\n"
         "shuffle writer and reader on the same records; --procs: the process counts\n"
         "(default 1,4,8); 3 interleaved rounds by default. --rows: the groups of rows to\n"
-        "run, in order (default all: shuffle,java,tuning,broadcast,swap). java: the same tasks\n"
-        "from JVMs through the shuffle bridge against the file shuffle written in Java.\n"
-        "tuning: INFER_BY_HISTORY from the worker to the meta node's tuning service over\n"
-        "10,000 history records against a TCP round trip of the same bytes. broadcast:\n"
-        "one variable of N/4 MiB (256 MiB at the default) written once through\n"
+        "run, in order (default all: shuffle,sort,java,tuning,broadcast,swap). sort: the\n"
+        "map tasks sort by partition and key, as the engine's sort writer does. java: the\n"
+        "same tasks from JVMs through the shuffle bridge against the file shuffle written\n"
+        "in Java. tuning: INFER_BY_HISTORY from the worker to the meta node's tuning\n"
+        "service over 10,000 history records against a TCP round trip of the same bytes.\n"
+        "broadcast: one variable of N/4 MiB (256 MiB at the default) written once through\n"
         "libryx_broadcast, then read by 8 processes of the worker through it, against 8\n"
         "private copies (summed PSS) and one memcpy of its size (time). swap: 8 x N MiB\n"
         "(8 GiB at the default) through 4 map processes (or the largest --procs count\n"

@@ -1,86 +1,10 @@
 // The shuffle rows: map write in hash mode and reduce read on the same node
 // (and, with a second worker, from the other node), each against the
 // engine's file shuffle on the same records and against zstd alone.
-#include <zstd.h>
-
-#include <chrono>
-#include <thread>
-
 #include "shuffle_path/path_run.h"
 #include "shuffle_path/records.h"
 
 namespace ryx::bench::shuffle {
-
-namespace {
-
-// zstd alone on the same bytes and threads: each thread compresses the
-// partition slots of its map process's tasks at level 1, one frame each,
-// then decompresses the frames. MB/s of records, compress and decompress.
-std::pair<double, double> ZstdAlone(const RoleArgs &args, uint32_t threads)
-{
-    const BlobLayout layout{args.partitions, args.slot};
-    struct Share {
-        std::vector<char> slots;  // every slot's records, one after the other
-        std::vector<size_t> lengths;
-        std::vector<char> frames;
-        std::vector<size_t> frameLengths;
-    };
-    std::vector<Share> shares(threads);
-    for (uint32_t t = 0; t < threads; ++t) {
-        uint64_t sum = 0;
-        std::vector<char> records = MakeRecords(t, args.records, sum);
-        for (const Task &task : CutTasks(records, args.records, layout)) {
-            for (const auto &indexes : task.byPartition) {
-                for (uint32_t index : indexes) {
-                    shares[t].slots.insert(shares[t].slots.end(), &records[uint64_t{index} * RECORD],
-                                           &records[uint64_t{index} * RECORD] + RECORD);
-                }
-                if (!indexes.empty()) {
-                    shares[t].lengths.push_back(indexes.size() * RECORD);
-                }
-            }
-        }
-        shares[t].frames.resize(ZSTD_compressBound(shares[t].slots.size()) + shares[t].lengths.size() * 64);
-    }
-    auto timed = [&](auto body) {
-        auto start = std::chrono::steady_clock::now();
-        std::vector<std::thread> workers;
-        for (uint32_t t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] { body(shares[t]); });
-        }
-        for (auto &worker : workers) {
-            worker.join();
-        }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    double compress = timed([&](Share &share) {
-        ZSTD_CCtx *cctx = ZSTD_createCCtx();
-        size_t in = 0;
-        size_t out = 0;
-        for (size_t length : share.lengths) {
-            size_t n =
-                ZSTD_compressCCtx(cctx, &share.frames[out], share.frames.size() - out, &share.slots[in], length, 1);
-            share.frameLengths.push_back(ZSTD_isError(n) != 0 ? 0 : n);
-            in += length;
-            out += share.frameLengths.back();
-        }
-        ZSTD_freeCCtx(cctx);
-    });
-    double decompress = timed([&](Share &share) {
-        ZSTD_DCtx *dctx = ZSTD_createDCtx();
-        std::vector<char> plain(args.slot);
-        size_t at = 0;
-        for (size_t length : share.frameLengths) {
-            (void)ZSTD_decompressDCtx(dctx, plain.data(), plain.size(), &share.frames[at], length);
-            at += length;
-        }
-        ZSTD_freeDCtx(dctx);
-    });
-    const double mb = static_cast<double>(args.records * RECORD * threads) / MB;
-    return {mb / compress, mb / decompress};
-}
-
-}  // namespace
 
 void ShuffleRows(PathRun &run)
 {
@@ -112,28 +36,20 @@ void ShuffleRows(PathRun &run)
         for (size_t k = 0; k < options.procs.size(); ++k) {
             uint32_t procs = options.procs[k];
             RoleArgs args = NextShuffle(run, procs);
-            const double mb = static_cast<double>(args.records * RECORD * procs) / MB;
             StageResults stages = RunStages(run, worker, args, procs, oursFirst, "");
-            const std::vector<RoleResult> &mapOurs = stages.mapOurs;
-            const std::vector<RoleResult> &mapFile = stages.mapFile;
-            const std::vector<RoleResult> &readOurs = stages.readOurs;
-            const std::vector<RoleResult> &readFile = stages.readFile;
-            auto rate = [&](const std::vector<RoleResult> &r) { return r.empty() ? 0.0 : mb / Seconds(r); };
-            auto zstd = ZstdAlone(args, procs);
-            Add(rows[base + perCount * k].row, rate(mapOurs), rate(mapFile));
-            Add(rows[base + perCount * k + 1].row, rate(readOurs), rate(readFile));
-            Add(rows[base + perCount * k + 2].row, rate(mapOurs), zstd.first);
-            Add(rows[base + perCount * k + 3].row, rate(readOurs), zstd.second);
-            // Every record back once, on both sides.
-            const uint64_t written = Sum(mapFile.empty() ? mapOurs : mapFile, &RoleResult::sum);
+            auto rate = [&](const std::vector<RoleResult> &r) { return RecordRate(args, procs, r); };
+            auto zstd = ZstdAlone(args, procs, false);
+            Add(rows[base + perCount * k].row, rate(stages.mapOurs), rate(stages.mapFile));
+            Add(rows[base + perCount * k + 1].row, rate(stages.readOurs), rate(stages.readFile));
+            Add(rows[base + perCount * k + 2].row, rate(stages.mapOurs), zstd.first);
+            Add(rows[base + perCount * k + 3].row, rate(stages.readOurs), zstd.second);
+            const uint64_t written = CheckStages(run, stages, args, procs, "");
             const uint64_t count = args.records * procs;
-            run.lost += CheckRead("ours", readOurs, written, count) ? 0 : 1;
-            run.lost += CheckRead("file", readFile, written, count) ? 0 : 1;
             if (other != nullptr) {
                 // A reducer on the other worker fetches the blobs over the veths, against
                 // perftest moving as many bytes between the same namespaces.
                 std::vector<RoleResult> remote;
-                if (!mapOurs.empty()) {
+                if (!stages.mapOurs.empty()) {
                     remote = RunRow(run, *other, "read-ours", args, procs);
                 }
                 run.lost += CheckRead("ours on the other node", remote, written, count) ? 0 : 1;

@@ -28,17 +28,18 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "common/util/ref.h"
 #include "tools/cluster/job_demo/job_demo.h"
 #include "tools/cluster/job_demo/shuffle_client.h"
 #include "tools/cluster/job_demo/shuffle_records.h"
+#include "tools/cluster/job_demo/sort_writer.h"
 
 namespace ryx::tools {
 
@@ -269,41 +270,15 @@ public:
     MapTally Run()
     {
         RecordGenerator generator(mStage.shuffleId, mMapId, mJob.BytesPerMap());
+        if (!mStage.compressed) {
+            WriteSorted(generator);
+            return mTally;
+        }
+        // Each record into its partition's slot as it comes.
         std::string record;
         uint32_t partition = 0;
-        if (mStage.compressed) {
-            // Each record into its partition's slot as it comes.
-            while (!mTally.failure.Failed() && generator.Next(record, partition)) {
-                Add(record, partition);
-            }
-        } else {
-            // All records sorted by partition and key, then slot by slot.
-            std::vector<std::tuple<uint32_t, uint64_t, std::string>> records;
-            while (generator.Next(record, partition)) {
-                uint64_t key = 0;
-                std::memcpy(&key, record.data() + 4, sizeof(key));
-                records.emplace_back(partition, key, record);
-            }
-            std::sort(records.begin(), records.end());
-            // Each blob takes the next run of every partition that fits.
-            std::vector<size_t> next(SHUFFLE_PARTITIONS, records.size());
-            for (size_t i = records.size(); i-- > 0;) {
-                next[std::get<0>(records[i])] = i;
-            }
-            for (size_t left = records.size(); left > 0 && !mTally.failure.Failed();) {
-                for (uint32_t p = 0; p < SHUFFLE_PARTITIONS; ++p) {
-                    for (; next[p] < records.size() && std::get<0>(records[next[p]]) == p; ++next[p], --left) {
-                        const std::string &bytes = std::get<2>(records[next[p]]);
-                        if (mSlots[p].size() + bytes.size() > mLayout.mSlotWidth) {
-                            break;
-                        }
-                        Add(bytes, p);
-                    }
-                }
-                if (left > 0) {
-                    WriteBlob(false);
-                }
-            }
+        while (!mTally.failure.Failed() && generator.Next(record, partition)) {
+            Add(record, partition);
         }
         if (!mTally.failure.Failed()) {
             WriteBlob(true);
@@ -322,9 +297,59 @@ private:
         ++mTally.records;
     }
 
-    // Get, map, write, commit (the last one waits for the task's
-    // aggregations) and release one local blob of the slots.
+    // The engine's sort writer: all records sorted by partition and key,
+    // then blob after blob of the next runs that fit.
+    void WriteSorted(RecordGenerator &generator)
+    {
+        std::vector<std::string> records;
+        std::vector<uint32_t> partitions;
+        std::string record;
+        uint32_t partition = 0;
+        while (generator.Next(record, partition)) {
+            records.push_back(record);
+            partitions.push_back(partition);
+        }
+        std::vector<SortEntry> entries(records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            std::memcpy(&entries[i].key, records[i].data() + 4, sizeof(entries[i].key));
+            entries[i].partition = partitions[i];
+            entries[i].size = static_cast<uint32_t>(records[i].size());
+            entries[i].bytes = records[i].data();
+        }
+        SortEntries(entries);
+        SortedBlobCutter cutter(entries, SHUFFLE_PARTITIONS, mLayout.mSlotWidth);
+        std::vector<SortRun> runs;
+        while (!mTally.failure.Failed()) {
+            bool any = cutter.Next(runs);
+            bool last = cutter.Left() == 0;
+            if (!any && !last) {
+                mTally.failure = {1, mTaskKey + ": a record is larger than a partition's slot"};
+                break;
+            }
+            WriteBlob(last, [&](char *blob) { WriteSortedRuns(mLayout, blob, entries, runs); });
+            for (const SortRun &run : runs) {
+                for (size_t i = run.begin; i < run.end; ++i) {
+                    mTally.bytes += entries[i].size;
+                    ++mTally.records;
+                }
+            }
+            if (last) {
+                break;
+            }
+        }
+    }
+
     void WriteBlob(bool last)
+    {
+        WriteBlob(last, [&](char *blob) { mLayout.Write(blob, mSlots); });
+        for (auto &slot : mSlots) {
+            slot.clear();
+        }
+    }
+
+    // Get, map, write, commit (the last one waits for the task's
+    // aggregations) and release one local blob that fill writes.
+    void WriteBlob(bool last, const std::function<void(char *)> &fill)
     {
         ShuffleClient &c = mRole.mClient;
         const char *ns = mJob.app.c_str();
@@ -342,7 +367,7 @@ private:
         if (failure.Failed()) {
             return;
         }
-        mLayout.Write(static_cast<char *>(address), mSlots);
+        fill(static_cast<char *>(address));
         failure = mRole.Call(c.localBlobCommit(ns, blobId, last ? 1 : 0, mMapId, mTaskId, SHUFFLE_PARTITIONS,
                                                mStage.stageId, 0, mLayout.mDataOffset, &total),
                              "ShuffleLocalBlobCommit " + what);
@@ -352,9 +377,6 @@ private:
         }
         ++mTally.blobs;
         mTally.compressed += total;
-        for (auto &slot : mSlots) {
-            slot.clear();
-        }
     }
 
     Role &mRole;

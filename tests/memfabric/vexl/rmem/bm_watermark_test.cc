@@ -136,6 +136,10 @@ TEST_P(BmWaterMarkTest, CallsInItsDirectionOnEveryPeriod)
             }
         }
         Want(why, "period", BmWaterMarkLastSleepMsForTest(), uint64_t{10});
+        // Each period is slept whole: four full ones lie between five sleeps.
+        auto start = std::chrono::steady_clock::now();
+        Want(why, "five sleeps", WaitSleeps(5), true);
+        Want(why, "slept the periods", std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(40), true);
         // A timer of 0 means 50 ms.
         MfConfigSettingsForTest()->waterMarkTimer = 0;
         Want(why, "default period", Eventually([] { return BmWaterMarkLastSleepMsForTest() == 50; }), true);

@@ -1,7 +1,7 @@
 // The demo shuffle's records and local-blob layouts: what a map task writes
 // in each layout comes back whole where the reduce side finds it, through
 // the client's own compressor for the compressed layout and through the
-// daemon's slot rule for the plain one.
+// daemon's slot rule for the plain one, and the sort writer's runs.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -11,6 +11,7 @@
 #include "common/util/ref.h"
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "tools/cluster/job_demo/shuffle_records.h"
+#include "tools/cluster/job_demo/sort_writer.h"
 
 namespace {
 
@@ -146,6 +147,62 @@ TEST(DemoShuffleRecords, PlainLayoutPutsEachSlotWhereTheDaemonReadsIt)
         uint64_t start = p % 2 == 0 ? p * layout.mSlotWidth : (p + 1) * layout.mSlotWidth - length;
         EXPECT_EQ(std::string(&blob[start], length), out.slots[p]) << "partition " << p;
     }
+}
+
+// The sort writer: records by partition then key (equal keys in their
+// order), cut into blobs whose slots each take the next run that fits, every
+// record in exactly one blob, each run where the daemon reads its slot.
+TEST(DemoShuffleRecords, SortWriterCutsSortedRunsIntoPlainBlobs)
+{
+    const uint32_t partitions = 3;
+    const uint64_t capacity = partitions * (30 + 8);  // slots of 30 bytes
+    HashLayout layout(capacity, partitions, false);
+    ASSERT_EQ(layout.mSlotWidth, 30U);
+    // {partition, size, key}: partition 1 needs two blobs, 2 is empty.
+    const std::vector<std::vector<uint64_t>> input{{1, 10, 5}, {0, 12, 9}, {1, 10, 3}, {1, 10, 5},
+                                                   {0, 12, 1}, {1, 10, 4}, {1, 10, 7}, {1, 10, 5}};
+    std::vector<std::string> bytes;
+    for (size_t i = 0; i < input.size(); ++i) {
+        bytes.push_back(std::string(input[i][1], static_cast<char>('a' + i)));
+    }
+    std::vector<SortEntry> entries;
+    for (size_t i = 0; i < input.size(); ++i) {
+        entries.push_back(
+            {static_cast<uint32_t>(input[i][0]), static_cast<uint32_t>(input[i][1]), input[i][2], bytes[i].data()});
+    }
+    SortEntries(entries);
+    std::string order;
+    for (const auto &entry : entries) {
+        order += entry.bytes[0];
+    }
+    EXPECT_EQ(order, "ebcfadhg");
+    SortedBlobCutter cutter(entries, partitions, layout.mSlotWidth);
+    std::vector<SortRun> runs;
+    std::vector<std::vector<std::string>> blobs;
+    while (cutter.Next(runs)) {
+        std::vector<char> blob(capacity, '\0');
+        WriteSortedRuns(layout, blob.data(), entries, runs);
+        std::vector<std::string> slots;
+        for (uint32_t p = 0; p < partitions; ++p) {
+            uint32_t length = Be32(blob.data() + capacity - 4 * partitions + 4 * p);
+            EXPECT_EQ(Be32(blob.data() + capacity - 8 * partitions + 4 * p), p);
+            slots.emplace_back(&blob[layout.SlotStart(p, length)], length);
+        }
+        blobs.push_back(slots);
+    }
+    EXPECT_EQ(cutter.Left(), 0U);
+    const std::vector<std::vector<std::string>> expected{
+        {bytes[4] + bytes[1], bytes[2] + bytes[5] + bytes[0], ""},
+        {"", bytes[3] + bytes[7] + bytes[6], ""},
+    };
+    EXPECT_EQ(blobs, expected);
+
+    // A record larger than a slot is never handed out.
+    std::string big(31, 'z');
+    std::vector<SortEntry> oversized{{0, 31, 0, big.data()}};
+    SortedBlobCutter stuck(oversized, partitions, layout.mSlotWidth);
+    EXPECT_FALSE(stuck.Next(runs));
+    EXPECT_EQ(stuck.Left(), 1U);
 }
 
 }  // namespace
