@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "memfabric/common/mf_config.h"
 #include "memfabric/common/mf_log.h"
@@ -94,7 +96,9 @@ void *BmMfHandleWaterMark(void *)
             period = DEFAULT_PERIOD_MS;
         }
         gLastSleepMs.store(period);
-        MFSleep(static_cast<uint32_t>(period));
+        // The period is in milliseconds; MFSleep counts whole seconds and
+        // would make this thread spin at any period under one second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(period));
         gSleeps.fetch_add(1);
     }
     gThreads.fetch_sub(1);

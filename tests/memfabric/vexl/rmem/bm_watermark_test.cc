@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -129,6 +130,12 @@ TEST_P(BmWaterMarkTest, CallsInItsDirectionOnEveryPeriod)
             }
         }
         Want(why, "period", BmWaterMarkLastSleepMsForTest(), uint64_t{10});
+        // Each period is slept whole: five take at least 40 ms (the thread spun when it slept whole seconds).
+        (void)WaitSleeps(1);
+        auto start = std::chrono::steady_clock::now();
+        (void)WaitSleeps(5);
+        Want(why, "five periods slept", std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(40),
+             true);
         // A timer of 0 means 50 ms.
         MfConfigSettingsForTest()->waterMarkTimer = 0;
         Want(why, "default period", Eventually([] { return BmWaterMarkLastSleepMsForTest() == 50; }), true);
