@@ -40,8 +40,8 @@ struct PathRun {
     const Options &options;
     const std::vector<Worker> &workers;
     std::vector<PathRow> rows;
-    int lost = 0;        // reads that missed or doubled records
-    int failedRows = 0;  // rows of which a process failed
+    int lost = 0;          // reads that missed or doubled records
+    int failedRows = 0;    // rows of which a process failed
     uint32_t shuffle = 0;  // the last shuffle number used (unique over the run)
 };
 

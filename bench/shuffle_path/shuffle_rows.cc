@@ -173,11 +173,11 @@ void ShuffleRows(PathRun &run)
                     PerftestSide server{worker.prefix, worker.address};
                     PerftestSide client{other->prefix, ""};
                     auto perftest = RunPerftestBetween(server, client, "tag_bw", stored / blobs, blobs,
-                                                                   {"-O", std::to_string(procs)});
+                                                       {"-O", std::to_string(procs)});
                     perftestRate = perftest.MBps();
-                    rows[base + perCount * k + 4].transports = "ours: " + other->transports + " <- " + worker.transports +
-                                                        "; perftest: " + perftest.clientTransport + " <- " +
-                                                        perftest.serverTransport;
+                    rows[base + perCount * k + 4].transports =
+                        "ours: " + other->transports + " <- " + worker.transports +
+                        "; perftest: " + perftest.clientTransport + " <- " + perftest.serverTransport;
                 }
                 Add(rows[base + perCount * k + 4].row, oursRate, perftestRate);
             }
