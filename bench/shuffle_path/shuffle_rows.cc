@@ -14,6 +14,9 @@ namespace ryx::bench::shuffle {
 
 namespace {
 
+// The copies a reducer of another node has in flight (its receive blobs).
+constexpr uint32_t COPIES_IN_FLIGHT = 3;
+
 // zstd alone on the same bytes and threads: each thread compresses the
 // partition slots of its map process's tasks at level 1, one frame each,
 // then decompresses the frames. MB/s of records, compress and decompress.
@@ -172,8 +175,9 @@ void ShuffleRows(PathRun &run)
                     oursRate = static_cast<double>(stored) / MB / Seconds(remote);
                     PerftestSide server{worker.prefix, worker.address};
                     PerftestSide client{other->prefix, ""};
+                    // As many in flight as a reducer's copies: one per receive blob.
                     auto perftest = RunPerftestBetween(server, client, "tag_bw", stored / blobs, blobs,
-                                                       {"-O", std::to_string(procs)});
+                                                       {"-O", std::to_string(procs * COPIES_IN_FLIGHT)});
                     perftestRate = perftest.MBps();
                     rows[base + perCount * k + 4].transports =
                         "ours: " + other->transports + " <- " + worker.transports +
