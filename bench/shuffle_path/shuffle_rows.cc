@@ -6,6 +6,13 @@
 
 namespace ryx::bench::shuffle {
 
+namespace {
+
+// The copies a reducer of another node has in flight (its receive blobs).
+constexpr uint32_t COPIES_IN_FLIGHT = 3;
+
+}  // namespace
+
 void ShuffleRows(PathRun &run)
 {
     const Options &options = run.options;
@@ -61,8 +68,9 @@ void ShuffleRows(PathRun &run)
                     oursRate = static_cast<double>(stored) / MB / Seconds(remote);
                     PerftestSide server{worker.prefix, worker.address};
                     PerftestSide client{other->prefix, ""};
+                    // As many in flight as a reducer's copies: one per receive blob.
                     auto perftest = RunPerftestBetween(server, client, "tag_bw", stored / blobs, blobs,
-                                                       {"-O", std::to_string(procs)});
+                                                       {"-O", std::to_string(procs * COPIES_IN_FLIGHT)});
                     perftestRate = perftest.MBps();
                     rows[base + perCount * k + 4].transports =
                         "ours: " + other->transports + " <- " + worker.transports +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/util/functions.h"
@@ -11,7 +12,9 @@
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/blob_handler.h"
 #include "quarn/sdk/shuffle/base/byte_order.h"
+#include "quarn/sdk/shuffle/base/copy_pipe.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
+#include "quarn/sdk/shuffle/base/stream_reader.h"
 
 namespace ryx::quarn {
 
@@ -141,8 +144,25 @@ void BlobFetcher::CopyTask(common::Ref<FetchTask> &task)
     ReadStat bm;
     ReadStat file;
     ReadStat local;
+    // The first failure of the run, from this thread or a copy of the pipe.
+    std::mutex failureLock;
+    bool failed = false;
+    auto fail = [&](common::RyxResult code, uint16_t nodeId, int32_t mapStatusValue) {
+        std::lock_guard<std::mutex> guard(failureLock);
+        if (!failed) {
+            failed = true;
+            task->mFetchError->Set(code, nodeId, 0, mapStatusValue);
+        }
+    };
+    auto stopped = [&]() {
+        std::lock_guard<std::mutex> guard(failureLock);
+        return failed;
+    };
+    // Other nodes' blobs are copied on the pipe, as many at once as the
+    // receive pool has blobs free.
+    CopyPipe pipe(StreamReader::RECEIVE_POOL_SIZE);
     for (uint32_t index : order) {
-        if (!task->mRunning.load(std::memory_order_acquire)) {
+        if (!task->mRunning.load(std::memory_order_acquire) || stopped()) {
             break;
         }
         common::Ref<ShuffleBlob> blob = list->mShuffleBlobs[index];
@@ -156,8 +176,8 @@ void BlobFetcher::CopyTask(common::Ref<FetchTask> &task)
             continue;
         }
         if (ret != SDK_ERR_COPY_NOT_MAP) {
-            task->mFetchError->Set(ret, blob->GetNodeId(), 0, 0);
-            return;
+            fail(ret, blob->GetNodeId(), 0);
+            break;
         }
         const bool inFile = blob->GetStateEnum() == ShuffleBlob::FILE_ONLY;
         uint64_t wanted = uint64_t{blob->GetBlobSize()} + ShuffleBlob::HEADER_SIZE;
@@ -171,31 +191,44 @@ void BlobFetcher::CopyTask(common::Ref<FetchTask> &task)
         if (ret % 2 != 0 || receiveBlob == nullptr) {
             RYX_LOG_ERROR("Failed to get a receive blob for sequenceId " << task->mSequenceId);
             // Recorded, so that the reader wakes instead of waiting for blobs that never come.
-            task->mFetchError->Set(ret % 2 != 0 ? ret : SDK_ERR_NOT_OBTAINED, blob->GetNodeId(), 0, 0);
-            return;
+            fail(ret % 2 != 0 ? ret : SDK_ERR_NOT_OBTAINED, blob->GetNodeId(), 0);
+            break;
         }
-        start = Profiling() ? NowNs() : 0;
-        if (inFile) {
-            ret = TransOneBlobDataFromFile(task, blob, receiveBlob, copySize, mAppName, mToken);
+        // A copy that failed meanwhile gave its receive blob back to wake this thread.
+        if (stopped()) {
+            (void)task->mBlobEmptyQueue->Push(receiveBlob);
+            break;
+        }
+        pipe.Run([this, &task, &bm, &file, &failureLock, &fail, blob, receiveBlob, copySize, inFile]() mutable {
+            int64_t begin = Profiling() ? NowNs() : 0;
+            common::RyxResult code =
+                inFile ? TransOneBlobDataFromFile(task, blob, receiveBlob, copySize, mAppName, mToken)
+                       : TransOneBlobDataFromMemory(task, blob, receiveBlob, copySize, mAppName, mToken);
             if (Profiling()) {
-                file.Add(NowNs() - start);
+                std::lock_guard<std::mutex> guard(failureLock);
+                (inFile ? file : bm).Add(NowNs() - begin);
             }
-        } else {
-            ret = TransOneBlobDataFromMemory(task, blob, receiveBlob, copySize, mAppName, mToken);
-            if (Profiling()) {
-                bm.Add(NowNs() - start);
+            if (code % 2 != 0) {
+                RYX_LOG_ERROR("Failed to copy data, srcBlobId "
+                              << BlobInnerId(blob) << " in nodeId " << blob->GetNodeId() << " with copySize "
+                              << copySize << " isMemory " << (inFile ? "false" : "true") << " dstBlobId "
+                              << BlobInnerId(receiveBlob) << " dstOffset " << receiveBlob->GetBlobSize()
+                              << " dstNodeId " << receiveBlob->GetNodeId() << " errCode " << code << " for sequenceId "
+                              << task->mSequenceId);
+                fail(code, blob->GetNodeId(), MapStatusValueOf(task->mMapTaskInfo, blob->GetNodeId()));
+                // This thread may be waiting for a free receive blob: the run ends now.
+                receiveBlob->SetBlobSize(0);
+                (void)task->mBlobEmptyQueue->Push(receiveBlob);
+                return;
             }
-        }
-        if (ret % 2 != 0) {
-            RYX_LOG_ERROR("Failed to copy data, srcBlobId "
-                          << BlobInnerId(blob) << " in nodeId " << blob->GetNodeId() << " with copySize " << copySize
-                          << " isMemory " << (inFile ? "false" : "true") << " dstBlobId " << BlobInnerId(receiveBlob)
-                          << " dstOffset " << receiveBlob->GetBlobSize() << " dstNodeId " << receiveBlob->GetNodeId()
-                          << " errCode " << ret << " for sequenceId " << task->mSequenceId);
-            task->mFetchError->Set(ret, blob->GetNodeId(), 0, MapStatusValueOf(task->mMapTaskInfo, blob->GetNodeId()));
-            return;
-        }
-        (void)task->mBlobFullQueue->Push(receiveBlob);
+            (void)task->mBlobFullQueue->Push(receiveBlob);
+        });
+    }
+    // The run ends with its last copy: the failure record is whole, and the
+    // receive pool may go back, only then.
+    pipe.Finish();
+    if (failed) {
+        return;
     }
     if (Profiling()) {
         RYX_LOG_INFO("TimeCount REDUCE_BLOB_READ for sequenceId "

@@ -81,12 +81,13 @@ common::RyxResult BlobHandler::CreateBlob(const std::string &bagName, uint64_t s
                       << "receiveBlob");
         return common::RYX_ERR_NULLPTR;
     }
-    mServerRpcEngine = ShuffleServerRPCEngine::GetInstance(true);
-    if (mServerRpcEngine == nullptr) {
+    // A local reference: copy threads of one sequence create blobs side by side.
+    common::Ref<ShuffleServerRPCEngine> engine = ShuffleServerRPCEngine::GetInstance(true);
+    if (engine == nullptr) {
         RYX_LOG_ERROR("Error to get shuffle rpc cli");
         return SDK_ERR_NO_SERVER_ENGINE;
     }
-    if (mServerRpcEngine->BlobCreate(mAppName, bagName, receiveBlob, size, RECEIVE_BLOB_FLAG, mToken) != 0) {
+    if (engine->BlobCreate(mAppName, bagName, receiveBlob, size, RECEIVE_BLOB_FLAG, mToken) != 0) {
         RYX_LOG_ERROR("Failed to create receive blob for bagName " << bagName);
         return SDK_ERR_NOT_OBTAINED;
     }
@@ -111,12 +112,12 @@ common::RyxResult BlobHandler::CreateAndMapBlob(const std::string &bagName, uint
 
 common::RyxResult BlobHandler::BatchDeleteBlob(std::vector<common::Ref<ShuffleBlobId>> &ids)
 {
-    mServerRpcEngine = ShuffleServerRPCEngine::GetInstance(true);
-    if (mServerRpcEngine == nullptr) {
+    common::Ref<ShuffleServerRPCEngine> engine = ShuffleServerRPCEngine::GetInstance(true);
+    if (engine == nullptr) {
         RYX_LOG_ERROR("Error to get shuffle rpc cli");
         return SDK_ERR_NO_SERVER_ENGINE;
     }
-    common::RyxResult ret = mServerRpcEngine->BlobBatchDelete(ids, mAppName, RECEIVE_BLOB_FLAG, mToken);
+    common::RyxResult ret = engine->BlobBatchDelete(ids, mAppName, RECEIVE_BLOB_FLAG, mToken);
     if (ret != 0) {
         RYX_LOG_ERROR("Failed to batch delete receive blob");
     }

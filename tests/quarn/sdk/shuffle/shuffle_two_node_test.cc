@@ -138,13 +138,15 @@ namespace {
 
 // A blob of B that cannot be read: B killed (and gone from ZooKeeper, so
 // from A's node table) before the copy, or a header one byte short of the
-// listed size. The reader ends with status -1 and the failure names B.
+// listed size, alone or among sound blobs of B copied beside it. The reader
+// ends with status -1 and the failure names B.
 struct FailureCase {
     uint32_t header;
     bool killB;
     bool bInRecord;
     std::vector<std::string> lines;  // "<B>" stands for B's node id
     int32_t mapStatus;
+    uint32_t sound = 0;  // further blobs of B that copy well
 };
 
 void ReadFailure(const FailureCase &item)
@@ -153,6 +155,9 @@ void ReadFailure(const FailureCase &item)
     ASSERT_EQ(n.Start(), "");
     const uint16_t nodeB = n.NodeB();
     std::vector<Listed> bag{{n.Blob(nodeB, item.header, std::string(5000, 'q')), 5000, item.header, nodeB, 101}};
+    for (uint32_t i = 0; i < item.sound; ++i) {
+        bag.push_back({n.Blob(nodeB, 3000, std::string(3000, 'r')), 3000, 3000, nodeB, 102 + i});
+    }
     ASSERT_TRUE(n.Lists({bag}));
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
     if (item.bInRecord) {
@@ -198,16 +203,21 @@ TEST(ShuffleTwoNodeFailure, NodeKilledAndAbsentFromTheMapTaskRecord)
     ReadFailure({5000, true, false, {"Can't find nodeId <B> in the map status", kRemoteProblem}, 0});
 }
 
+const std::vector<std::string> kShortHeaderLines{
+    "Data size (4999) in bm small than src blob's current size (5000) , maybe data is incorrect", kLocalException};
+
 TEST(ShuffleTwoNodeFailure, RemoteHeaderOneByteShort)
 {
     RYX_TWO_NODE_CASE();
-    ReadFailure({4999,
-                 false,
-                 true,
-                 {"Data size (4999) in bm small than src blob's current size (5000) , maybe data is incorrect",
-                  "Local exception found in copy task, and fetch failed information will not be reported to shuffle "
-                  "manager"},
-                 0});
+    ReadFailure({4999, false, true, kShortHeaderLines, 0});
+}
+
+// Copies run side by side: the failing one still ends the read, whether the
+// others were copied before it, beside it or were never started.
+TEST(ShuffleTwoNodeFailure, RemoteHeaderOneByteShortAmongSoundBlobs)
+{
+    RYX_TWO_NODE_CASE();
+    ReadFailure({4999, false, true, kShortHeaderLines, 0, 8});
 }
 
 }  // namespace
