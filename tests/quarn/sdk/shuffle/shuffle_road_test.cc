@@ -145,7 +145,9 @@ template <typename Fail>
         step("get " + key, api.ShuffleLocalBlobGet(ns, key.c_str(), 1048576, PARTITIONS, 0, &blob));
         step("obtain " + key, api.ShuffleBlobObtainRawAddress(blob, &address, ns));
         std::memcpy(address, layout.bytes.data(), layout.bytes.size());
-        step("commit " + key, api.ShuffleLocalBlobCommit(ns, blob, 0, m, task, PARTITIONS, 2, 0, 131072, &total));
+        // Flag bit 0: the reply waits until the worker has aggregated the blob and
+        // told the leader, so the reads below cannot list blobs before they exist.
+        step("commit " + key, api.ShuffleLocalBlobCommit(ns, blob, 1, m, task, PARTITIONS, 2, 0, 131072, &total));
         step("release " + key, api.ShuffleBlobReleaseRawAddress(blob, address));
         step("map status " + key, api.MapTaskStatusUpdate(ns, 1, 3, 2, m, task, 1));
         if (total == 0) {
