@@ -12,11 +12,13 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/message/big_memory.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/sdk/shuffle/base/read_records.h"
+#include "quarn/sdk/shuffle/read_api.h"
 #include "quarn/sdk/shuffle/shuffle_peers.h"
 #include "support/own_netns.h"
 
@@ -29,19 +31,6 @@ constexpr uint32_t NODE = 3;
 constexpr uint32_t OTHER_NODE = 5;
 constexpr uint32_t RECEIVE_SIZE = 2097152;
 constexpr uint32_t RELEASE_DELAY_MS = 3000;
-
-int CopyThreads()
-{
-    int count = 0;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(entry.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == "blobCopy" ? 1 : 0;
-    }
-    return count;
-}
 
 std::string BlobRecord(const std::string &bmId, uint64_t id, uint32_t size, uint16_t node)
 {
@@ -147,6 +136,12 @@ TEST(ShuffleUninitialize, WaitsForTheCopyThreadOfAStoppedSequence)
     EXPECT_EQ(ended.wait_for(std::chrono::seconds(1)), std::future_status::timeout);
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0U);
+    // The copy thread has left the library once it has counted itself out;
+    // its task entry goes a moment later, as the detached thread exits.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CopyThreads() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(CopyThreads(), 0);
     // The receive pool went back before the call returned.
     auto deleted = StubRequest();
