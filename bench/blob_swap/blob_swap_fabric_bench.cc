@@ -33,6 +33,7 @@
 #include "support/temp_dir.h"
 #include "support/two_node.h"
 #include "support/bench_args.h"
+#include "support/bench_common.h"
 
 namespace {
 
@@ -143,22 +144,5 @@ int main(int argc, char **argv)
         return RunInNamespace(rounds, blobs);
     }
     // Again, inside a network namespace of its own.
-    std::vector<std::string> args{"/usr/bin/unshare", "-n"};
-    char self[4096] = {0};
-    if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
-        return 1;
-    }
-    args.emplace_back(self);
-    for (int i = 1; i < argc; ++i) {
-        args.emplace_back(argv[i]);
-    }
-    std::vector<char *> argvChild;
-    for (auto &arg : args) {
-        argvChild.push_back(arg.data());
-    }
-    argvChild.push_back(nullptr);
-    setenv("RYX_NETNS_CHILD", "1", 1);
-    execv(argvChild[0], argvChild.data());
-    std::perror("blob_swap_fabric: unshare -n");
-    return 1;
+    return ryx::bench::RunAgainInOwnNetns(argc, argv, "blob_swap_fabric");
 }

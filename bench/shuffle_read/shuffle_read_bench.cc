@@ -35,6 +35,7 @@
 #include "shuffle_codec/codec_baseline.h"
 #include "support/bench_common.h"
 #include "support/gbench_rounds.h"
+#include "support/tcp_table.h"
 #include "support/temp_dir.h"
 
 extern char **environ;
@@ -427,25 +428,7 @@ std::vector<std::string> OwnEnv()
 // True when a socket of this namespace listens on port (IPv4 or IPv6).
 bool Listening(uint16_t port)
 {
-    char suffix[8] = {0};
-    std::snprintf(suffix, sizeof(suffix), ":%04X", port);
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot;
-            std::string local;
-            std::string remote;
-            std::string state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) {
-                return true;
-            }
-        }
-    }
-    return false;
+    return !ryx::test::TcpSockets(port, "0A").empty();
 }
 
 // ucx_perftest's server (it serves one test, then ends) on its port, then

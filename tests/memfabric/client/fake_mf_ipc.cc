@@ -40,6 +40,7 @@
 #include "comm/secured/ucx/secured_rpc_c.h"
 #include "fake_fd_socket.h"
 #include "memfabric/platform/communication/trans_ipc_msg.h"
+#include "tests/support/tcp_table.h"
 
 namespace {
 
@@ -171,23 +172,7 @@ std::string FromHex(const std::string &hex)
 // Established TCP connections whose local port is the service's.
 int ConnectionCount()
 {
-    int count = 0;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            auto colon = local.rfind(':');
-            if (colon != std::string::npos && state == "01" &&
-                std::stoul(local.substr(colon + 1), nullptr, 16) == gPort) {
-                ++count;
-            }
-        }
-    }
-    return count;
+    return static_cast<int>(ryx::test::TcpSockets(gPort, "01").size());
 }
 
 std::string ReplyCommand(std::istringstream &in)

@@ -21,6 +21,7 @@
 #include "quarn/message/shuffle/meta_leader_info.h"
 #include "shuffle_host_fixture.h"
 #include "support/run_process.h"
+#include "support/tcp_table.h"
 
 namespace ryx::test {
 namespace {
@@ -43,23 +44,7 @@ std::string DaemonLog(const std::string &home, bool audit = false)
 // Local addresses (hex, as /proc/net/tcp writes them) listening on port.
 std::vector<std::string> ListeningAddresses(uint16_t port)
 {
-    std::vector<std::string> addresses;
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            auto colon = local.rfind(':');
-            if (state == "0A" && colon != std::string::npos &&
-                std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-                addresses.push_back(local.substr(0, colon));
-            }
-        }
-    }
-    return addresses;
+    return ryx::test::TcpSockets(port, "0A");
 }
 
 // How many threads of pid carry each name.
