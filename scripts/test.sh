@@ -2,7 +2,7 @@
 # Builds the test configuration (RelWithDebInfo with AddressSanitizer and
 # UndefinedBehaviorSanitizer), starts the services the tests need on
 # loopback, runs every test through CTest and stops what it started.
-# Exits non-zero on any failure.
+# Exits non-zero on any failure. Arguments go to CTest (for example -R NAME).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
@@ -55,4 +55,4 @@ for svc in "$here"/services/*.sh; do
 done
 
 cd "$build"
-ctest --output-on-failure -j "$ctest_jobs" --timeout 600
+ctest --output-on-failure -j "$ctest_jobs" --timeout 600 "$@"
