@@ -1,5 +1,7 @@
 #include "comm/fabrpc_lib/netstack/netstack_config.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -23,12 +25,17 @@ constexpr uint32_t MAX_WORKERS = 128;
 constexpr long MAX_EVT_THREADS = 127;
 constexpr unsigned long MAX_PEER_GROUP = 15;
 
+// The largest CPU number a cpu_set_t holds.
+constexpr long MAX_CPU = CPU_SETSIZE - 1;
+
 // Fills cpus with a..b when the range names exactly count CPUs, else count unbound entries.
 void FillCpuSet(const OptionMap &options, const std::string &key, uint64_t count, std::vector<long> &scratch,
                 std::vector<uint16_t> &cpus)
 {
     scratch.clear();
+    // Bounded first: a range past any CPU would overflow its count and its walk.
     if (ConfigGetLongVector(options, key, NetStackConfig::SEP_CPU_SET, scratch) && scratch.size() == 2 &&
+        scratch[0] >= 0 && scratch[1] <= MAX_CPU &&
         static_cast<int64_t>(scratch[1]) - static_cast<int64_t>(scratch[0]) + 1 == static_cast<int64_t>(count)) {
         for (long cpu = scratch[0]; cpu <= scratch[1]; ++cpu) {
             cpus.push_back(static_cast<uint16_t>(cpu));

@@ -188,6 +188,39 @@ TEST(NetStackOptions, Table)
     }
 }
 
+// CPU numbers beyond what a CPU set holds leave the threads unbound, like a
+// malformed range; the largest ones once overflowed the range's count or walk.
+TEST(NetStackOptions, CpuRangesBeyondTheCpuSetAreRefused)
+{
+    const uint16_t U = NetStackConfig::UNBOUND_CPU;
+    struct Case {
+        const char *groups;
+        const char *range;
+        std::vector<uint16_t> cpus;
+    };
+    const Case cases[] = {
+        {"1", "9223372036854775807-9223372036854775807", {U}},
+        {"1", "99999999999999999999-99999999999999999999", {U}},
+        {"1", "0-9223372036854775807", {U}},
+        {"1", "1024-1024", {U}},
+        {"4", "1021-1024", {U, U, U, U}},
+        {"1", "1023-1023", {1023}},
+        {"4", "1020-1023", {1020, 1021, 1022, 1023}},
+        {"1", "0-0", {0}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.range);
+        OptionMap options = {{"worker.thread.groups", c.groups},
+                             {"worker.thread.cpuset", c.range},
+                             {"event.manager.thread.count", c.groups},
+                             {"event.manager.thread.cpuset", c.range}};
+        NetStackConfig config;
+        ASSERT_TRUE(config.Load(options));
+        EXPECT_EQ(config.mWorkerCpuSet, c.cpus);
+        EXPECT_EQ(config.mEventMgrCpuSet, c.cpus);
+    }
+}
+
 TEST(NetStackOptions, WarningScalarsAndKeysLeftToTheCaller)
 {
     test::LogCapture capture;
