@@ -5,6 +5,8 @@
 //                                   (when run as root) with room for N more threads
 //   oob-client PORT HEADER [DELAYMS] out-of-band client: sends "ping", expects "pong"
 //   silent PORT                     connects and never speaks
+//   call PORT                       one echo call to the server on PORT; prints
+//                                   "CALLED" and ends with 0 when it came back
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <grp.h>
@@ -139,12 +141,32 @@ int RunSilent(uint16_t port)
     }
 }
 
+int RunCall(uint16_t port)
+{
+    ryx::rpc::Client client("127.0.0.1", port);
+    ryx::rpc::ClientContext ctx;
+    ctx.mTimeout = 20000;
+    std::string bytes = "across devices";
+    ryx::test::OwnedMessage request(ryx::test::ECHO_ID);
+    ryx::test::OwnedMessage response(ryx::test::ECHO_ID);
+    request.Bl().emplace_back(&bytes[0], bytes.size());
+    bool called = client.Connect() && client.Call(&ctx, &request, &response, nullptr);
+    std::string back;
+    for (const auto &b : response.Bl()) {
+        back.append(static_cast<const char *>(b.Addr()), b.Len());
+    }
+    called = called && back == bytes;
+    std::printf(called ? "CALLED\n" : "FAILED %d\n", static_cast<int>(ctx.mStatus));
+    std::fflush(stdout);
+    return called ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s echo|oob-client|silent PORT [...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s echo|oob-client|silent|call PORT [...]\n", argv[0]);
         return 2;
     }
     std::string mode = argv[1];
@@ -157,6 +179,9 @@ int main(int argc, char **argv)
     }
     if (mode == "silent") {
         return RunSilent(port);
+    }
+    if (mode == "call") {
+        return RunCall(port);
     }
     return 2;
 }

@@ -1,5 +1,8 @@
 #include "comm/fabrpc_lib/netstack/ucx/worker_address_check.h"
 
+#include <sys/socket.h>
+#include <ucs/algorithm/crc.h>
+
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -46,11 +49,44 @@ constexpr uint64_t ATTR_SIZE_1 = 8;
 constexpr unsigned MAX_TRANSPORTS = 128;
 constexpr uint64_t ID_SIZE = 8;
 
+// The tcp transport's device address: a flags byte and the address family,
+// then the network namespace (16 bytes) of a device on exactly 127.0.0.1,
+// else the IP address. Its interface address is the port.
+constexpr uint8_t TCP_FLAG_LOOPBACK = 0x01;
+constexpr uint64_t TCP_DEVICE_HEADER = 2;
+constexpr uint64_t TCP_NAMESPACE_SIZE = 16;
+constexpr uint64_t TCP_IPV4_SIZE = 4;
+constexpr uint64_t TCP_IPV6_SIZE = 16;
+constexpr uint64_t TCP_IFACE_SIZE = 2;
+
 struct Transport {
     uint16_t mChecksum;
+    const uint8_t *mDevice;
     uint8_t mDeviceLen;
     uint8_t mIfaceLen;
 };
+
+// UCX reads a tcp peer's addresses at the sizes their own header gives, so
+// that header is the reference: a peer's devices may differ from ours in
+// kind (loopback or not) and family, and reachability is UCX's to judge.
+std::string CheckTcp(const Transport &t)
+{
+    if (t.mDeviceLen < TCP_DEVICE_HEADER) {
+        return "tcp device address too short";
+    }
+    uint8_t flags = t.mDevice[0];
+    uint8_t family = t.mDevice[1];
+    if (family != AF_INET && family != AF_INET6) {
+        return "tcp device address of unknown family " + std::to_string(family);
+    }
+    uint64_t body = (flags & TCP_FLAG_LOOPBACK) != 0 ? TCP_NAMESPACE_SIZE
+                    : family == AF_INET              ? TCP_IPV4_SIZE
+                                                     : TCP_IPV6_SIZE;
+    if (t.mDeviceLen < TCP_DEVICE_HEADER + body) {
+        return "tcp device address too short";
+    }
+    return t.mIfaceLen < TCP_IFACE_SIZE ? "tcp interface address too short" : std::string();
+}
 
 class Walker {
 public:
@@ -138,8 +174,11 @@ private:
         last = (lenByte & DEVICE_LAST) != 0;
         uint8_t paths = 1;
         uint8_t system = 0;
-        if (((lenByte & DEVICE_PATHS) != 0 && !Byte(paths)) || ((lenByte & DEVICE_SYSTEM) != 0 && !Byte(system)) ||
-            !Skip(deviceLen)) {
+        if (((lenByte & DEVICE_PATHS) != 0 && !Byte(paths)) || ((lenByte & DEVICE_SYSTEM) != 0 && !Byte(system))) {
+            return "cut in a device";
+        }
+        const uint8_t *device = mData + mPos;
+        if (!Skip(deviceLen)) {
             return "cut in a device";
         }
         if (paths == 0) {
@@ -150,7 +189,7 @@ private:
         }
         bool lastIface = false;
         while (!lastIface) {
-            std::string why = Iface(deviceLen, lastIface, transports);
+            std::string why = Iface(device, deviceLen, lastIface, transports);
             if (!why.empty()) {
                 return why;
             }
@@ -158,12 +197,13 @@ private:
         return std::string();
     }
 
-    std::string Iface(uint8_t deviceLen, bool &last, std::vector<Transport> &transports)
+    std::string Iface(const uint8_t *device, uint8_t deviceLen, bool &last, std::vector<Transport> &transports)
     {
         if (transports.size() >= MAX_TRANSPORTS) {
             return "too many transports";
         }
         Transport entry{};
+        entry.mDevice = device;
         entry.mDeviceLen = deviceLen;
         if (mLen - mPos < sizeof(entry.mChecksum)) {
             return "cut in a transport";
@@ -233,12 +273,23 @@ std::string CheckWorkerAddress(const void *peer, uint64_t peerLen, const void *o
     if (!why.empty()) {
         return why;
     }
-    // UCX reads a shared transport's addresses at the sizes it knows itself.
+    static const uint16_t TCP_CHECKSUM = ucs_crc16_string("tcp");
+    // Any other transport we share is read at the sizes this UCX gives it
+    // here: the check knows no layout of theirs to judge a peer's by.
     std::map<uint16_t, std::set<std::pair<uint8_t, uint8_t>>> known;
     for (const auto &t : ownTransports) {
-        known[t.mChecksum].emplace(t.mDeviceLen, t.mIfaceLen);
+        if (t.mChecksum != TCP_CHECKSUM) {
+            known[t.mChecksum].emplace(t.mDeviceLen, t.mIfaceLen);
+        }
     }
     for (const auto &t : peerTransports) {
+        if (t.mChecksum == TCP_CHECKSUM) {
+            why = CheckTcp(t);
+            if (!why.empty()) {
+                return why;
+            }
+            continue;
+        }
         auto it = known.find(t.mChecksum);
         if (it != known.end() && it->second.count({t.mDeviceLen, t.mIfaceLen}) == 0) {
             return "transport address sizes differ from ours";

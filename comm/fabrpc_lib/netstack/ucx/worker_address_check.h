@@ -3,9 +3,10 @@
 // UCX trusts every length and version inside a packed worker address: an
 // unknown version aborts the process, a wrong length reads past the bytes.
 // The check walks the packed layout this UCX writes, field by field, within
-// the received bytes, and takes our own worker's address as the reference
-// for the format version and for the address sizes of every transport we
-// share with the peer.
+// the received bytes. A tcp transport's addresses must hold what their own
+// header says UCX reads; our own worker's address is the reference for the
+// format version and for the address sizes of the other transports we share
+// with the peer.
 #pragma once
 
 #include <cstdint>
