@@ -1,6 +1,7 @@
 // CSV history: saving, rotation, clearing, loading, and the mended cases
 // (write failures, names with "_", exact file selection, hyphen columns,
-// handlers sharing one identification's files).
+// handlers sharing one identification's files, damaged lines, headers and
+// files, links).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "support/fresh_process.h"
 #include "tuning/meta/history/csv_persist_handler.h"
@@ -261,9 +263,6 @@ TEST(CsvPersistHandler, LoadFailures)
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"count",
-         kHeader + "T,A,s,1,2\n",
-         {"Row data item doesn't match header's column size", "Failed to read csv file data."}},
         {"two",
          "datetime,metricsType\nT,A\n",
          {"File header column number error.", "Csv file header is incorrect, skip read data."}},
@@ -279,8 +278,10 @@ TEST(CsvPersistHandler, LoadFailures)
         fs::create_directory(dir);
         std::vector<std::string> lines = c.lines;
         if (c.name == "link") {
+            // Neither a dangling link nor one to a good file is read.
             WriteText(dir + "/q_1.csv", kHeader);
-            fs::create_symlink(dir + "/gone", dir + "/q_2.csv");
+            WriteText(home.home + "/linked.csv", kHeader + "T,A,s,1,2,\n");
+            fs::create_symlink(home.home + "/linked.csv", dir + "/q_2.csv");
             lines = {"Failed to open csv file " + dir + "/q_2.csv"};
         } else {
             WriteText(dir + "/q_1.csv", c.text);
@@ -294,23 +295,132 @@ TEST(CsvPersistHandler, LoadFailures)
     }
 }
 
-TEST(CsvPersistHandler, FailedWriteLeavesNoRows)
+// A line of the wrong width (an append cut short, an empty line) costs only
+// itself; a file over the write limit is refused by its size, unread.
+TEST(CsvPersistHandler, DamagedLinesAndFilesAreSkipped)
 {
     const auto &home = SetUpHistoryHome();
-    std::string dir = home.root + "/wfail";
-    fs::create_directories(dir + "/q_1.csv/inner");
+    std::string dir = home.root + "/skip";
+    fs::create_directory(dir);
+    WriteText(dir + "/q_1.csv", kHeader + "T1,A,s1,1,2,\nT2,A,s2,1\n\nT3,A,s3,1,2,\n");
+    WriteText(dir + "/q_2.csv", kHeader + "T4,A,s4,1,2,\nT5,A,s5,1");
     ryx::test::LogCapture log;
-    Csv run({"wfail", "a", "q"});
-    ASSERT_EQ(run.Load(), 1u);  // q_1.csv cannot be read either
-    run.Report(TwoRecords("q", "wfail"));
-    EXPECT_EQ(run.Save(), 1u);
-    EXPECT_TRUE(log.HasLineEndingWith("Failed to write csv file " + dir + "/q_1.csv"));
-    EXPECT_EQ(CountLines(log, "Success to save history record"), 0u);
-    EXPECT_EQ(run.cache->mTableCache->RecordCount(), 0u);
+    Csv lines({"skip", "a", "q"});
+    ASSERT_EQ(lines.Load(), 0u);
+    EXPECT_EQ(lines.loaded["existHistory"], "true");
+    std::set<std::string> idents;
+    for (const auto &record : lines.Loaded()) {
+        idents.insert(record->mMetricsInfo.metricsIdent);
+    }
+    EXPECT_EQ(idents, (std::set<std::string>{"s1", "s3", "s4"}));
+    EXPECT_EQ(CountLines(log, "Row data item doesn't match header's column size, skip the line of " + dir), 3u);
 
-    fs::remove_all(dir + "/q_1.csv");
-    ASSERT_EQ(run.Save(), 0u);
-    EXPECT_EQ(ReadText(dir + "/q_1.csv"), kHeader + "T1,A,s1,3,4,\nT2,B,s2,,,5\n");
+    // The big file's first lines are real data (one of them too short), so
+    // no reader ever reaches its hole.
+    std::string big = dir + "/q_3.csv";
+    WriteText(big, kHeader + "T6,A,s6,1\n" + std::string(65536, 'p') + "\n");
+    Grow(big, FULL + 1);
+    Csv sized({"skip", "b", "q"});
+    ASSERT_EQ(sized.Load(), 0u);
+    EXPECT_EQ(sized.loaded["existHistory"], "true");
+    ASSERT_EQ(sized.Loaded().size(), 1u);
+    EXPECT_EQ(sized.Loaded()[0]->mMetricsInfo.metricsIdent, "s4");
+    EXPECT_TRUE(log.HasLineEndingWith("Csv file " + big + " is larger than 134217728 bytes, skip read data."));
+}
+
+// A newest file whose header is damaged may still hold rows that load with
+// an older file's header: a save keeps every file and starts the next one.
+TEST(CsvPersistHandler, DamagedNewestHeaderKeepsEveryFile)
+{
+    const auto &home = SetUpHistoryHome();
+    // An empty first line fails the load at that file; a later file's first
+    // line is skipped unread.
+    const std::vector<std::tuple<std::string, std::string, size_t>> cases = {
+        {"empty", "\nT2,A,s2,5,6,\n", 0},
+        {"none", "", 0},
+        {"row", "T2,A,s2,5,6,\n", 1},
+        {"base", "datetime,metricsIdent,metricsType,A-x,A-y,B-z\nT2,A,s2,5,6,\n", 2},
+        {"hyphen", "datetime,metricsType,metricsIdent,Ax,A-y,B-z\nT2,A,s2,5,6,\n", 2},
+    };
+    for (const auto &[name, second, loads] : cases) {
+        std::string field = "dmg_" + name;
+        std::string dir = home.root + "/" + field;
+        fs::create_directory(dir);
+        std::string first = kHeader + "T1,A,s1,3,4,\n";
+        WriteText(dir + "/q_1.csv", first);
+        WriteText(dir + "/q_2.csv", second);
+        ryx::test::LogCapture log;
+        Csv run({field, "a", "q"});
+        EXPECT_EQ(run.Load(), loads == 0 ? 1u : 0u) << name;
+        if (loads != 0) {
+            EXPECT_EQ(run.Loaded().size(), loads) << name;
+        }
+        run.Report(TwoRecords("q", field));
+        ASSERT_EQ(run.Save(), 0u) << name;
+        EXPECT_EQ(ReadText(dir + "/q_1.csv"), first) << name;
+        EXPECT_EQ(ReadText(dir + "/q_2.csv"), second) << name;
+        EXPECT_EQ(ReadText(dir + "/q_3.csv"), kHeader + "T1,A,s1,3,4,\nT2,B,s2,,,5\n") << name;
+        EXPECT_TRUE(
+            log.HasLineEndingWith("Header of history file " + dir + "/q_2.csv is damaged, new rows go to a new file"))
+            << name;
+    }
+}
+
+// A link under a history file's name is removed as a name and never read,
+// appended to or truncated through.
+TEST(CsvPersistHandler, LinksAreNeverFollowed)
+{
+    const auto &home = SetUpHistoryHome();
+    std::string outside = home.home + "/outside.csv";
+    std::string text = kHeader + "T0,A,s0,1,2,\n";
+    WriteText(outside, text);
+
+    std::string dir = home.root + "/links";
+    fs::create_directory(dir);
+    fs::create_symlink(outside, dir + "/q_1.csv");
+    ryx::test::LogCapture log;
+    ASSERT_EQ(SaveRun({"links", "a", "q"}, TwoRecords("q", "links")), 0u);
+    EXPECT_EQ(ReadText(outside), text);
+    EXPECT_TRUE(fs::is_symlink(dir + "/q_1.csv"));
+    EXPECT_EQ(ReadText(dir + "/q_2.csv"), kHeader + "T1,A,s1,3,4,\nT2,B,s2,,,5\n");
+    EXPECT_EQ(CountLines(log, "History file " + dir + "/q_1.csv is not a readable regular file"), 1u);
+
+    CsvPersistHandler handler;
+    ASSERT_EQ(handler.Initialize(), 0u);
+    ASSERT_EQ(handler.ClearPersistHistoryRecords({"links", "a", "q"}), 0u);
+    EXPECT_EQ(ReadText(outside), text);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir + "/q_1.csv")));
+    EXPECT_FALSE(fs::exists(dir + "/q_2.csv"));
+}
+
+TEST(CsvPersistHandler, FailedWriteLeavesNoRows)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        const auto &home = SetUpHistoryHome();
+        std::string dir = home.root + "/wfail";
+        std::string why;
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        rlim_t former = limit.rlim_cur;
+        limit.rlim_cur = 10;  // the header gets cut
+        setrlimit(RLIMIT_FSIZE, &limit);
+        ryx::test::LogCapture log;
+        Csv run({"wfail", "a", "q"});
+        ryx::test::Want(why, "load", run.Load(), 0u);
+        run.Report(TwoRecords("q", "wfail"));
+        ryx::test::Want(why, "save", run.Save(), 1u);
+        ryx::test::Want(why, "line", log.HasLineEndingWith("Failed to write csv file " + dir + "/q_1.csv"), true);
+        ryx::test::Want(why, "success", CountLines(log, "Success to save history record"), size_t{0});
+        ryx::test::Want(why, "rows", run.cache->mTableCache->RecordCount(), size_t{0});
+        ryx::test::Want(why, "file", fs::exists(dir + "/q_1.csv"), false);
+
+        limit.rlim_cur = former;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        ryx::test::Want(why, "again", run.Save(), 0u);
+        ryx::test::Want(why, "q_1", ReadText(dir + "/q_1.csv"), kHeader + "T1,A,s1,3,4,\nT2,B,s2,,,5\n");
+        return why;
+    });
 }
 
 TEST(CsvPersistHandler, FailedAppendIsCutBack)

@@ -1,8 +1,11 @@
 // Key-value history over real LevelDB stores: round trips, the shared store
-// of one path, identifications apart, broken entries and the load limit.
+// of one path, identifications apart, broken entries and the load limit,
+// which keeps the newest entries.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <tuple>
 
 #include "common/kv_store/kv_store.h"
 #include "support/fresh_process.h"
@@ -128,14 +131,17 @@ TEST(KvPersistHandler, BrokenEntriesAreSkipped)
     EXPECT_TRUE(log.HasLineEndingWith(", length: x12"));
 }
 
-TEST(KvPersistHandler, LoadStopsAtTenThousand)
+// The kept 10000 are the newest by datetime, not the first keys: series
+// "s1" sorts first but holds the newer half.
+TEST(KvPersistHandler, LoadKeepsTheNewestTenThousand)
 {
     SetUpHistoryHome();
     std::vector<std::pair<std::string, std::string>> entries;
     for (int i = 0; i < 12000; ++i) {
+        const char *series = i < 6000 ? "s2" : "s1";
         char key[64];
-        std::snprintf(key, sizeof(key), "Record_many_s_%05d", i);
-        entries.emplace_back(key, ValueOf(MakeMetrics("A", "s", "", {{"i", std::to_string(i)}}, "many")));
+        std::snprintf(key, sizeof(key), "Record_many_%s_2026%010d_f_a_0", series, i);
+        entries.emplace_back(key, ValueOf(MakeMetrics("A", series, "", {{"i", std::to_string(i)}}, "many")));
     }
     PutEntries(entries);
     ryx::test::LogCapture log;
@@ -143,6 +149,18 @@ TEST(KvPersistHandler, LoadStopsAtTenThousand)
     ASSERT_EQ(run.Load(), 0u);
     EXPECT_EQ(run.Loaded().size(), 10000u);
     EXPECT_TRUE(log.HasLineEndingWith("Application : f_a_many Found 12000 history "));
+    auto history = run.cache->GetQueryHistory("many");
+    ASSERT_NE(history, nullptr);
+    auto span = [&](const std::string &series) {
+        std::set<int> kept;
+        for (const auto &record : history->CopyList(series)) {
+            kept.insert(std::stoi(record->mMetricsInfo.metrics.at("i")));
+        }
+        return kept.empty() ? std::make_tuple(size_t{0}, -1, -1)
+                            : std::make_tuple(kept.size(), *kept.begin(), *kept.rbegin());
+    };
+    EXPECT_EQ(span("s1"), std::make_tuple(size_t{6000}, 6000, 11999));
+    EXPECT_EQ(span("s2"), std::make_tuple(size_t{4000}, 2000, 5999));
 }
 
 TEST(KvPersistHandler, SaveBeforeLoad)

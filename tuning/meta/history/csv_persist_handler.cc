@@ -1,17 +1,19 @@
 #include "tuning/meta/history/csv_persist_handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
+#include <sstream>
 #include <shared_mutex>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "common/util/file_util.h"
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
+#include "tuning/meta/history/csv_file.h"
 
 namespace ryx::tuning {
 
@@ -54,6 +57,35 @@ std::shared_ptr<std::shared_mutex> FilesLockOf(const std::string &identFiles)
     auto made = std::make_shared<std::shared_mutex>();
     table[identFiles] = made;
     return made;
+}
+
+// A header as the files are written: the base columns, then metric columns
+// of the form type "-" key.
+bool IsHeader(const std::vector<std::string> &columns)
+{
+    if (columns.size() < kMetricsBaseColumns.size() ||
+        !std::equal(kMetricsBaseColumns.begin(), kMetricsBaseColumns.end(), columns.begin())) {
+        return false;
+    }
+    return std::all_of(columns.begin() + static_cast<std::ptrdiff_t>(kMetricsBaseColumns.size()), columns.end(),
+                       [](const std::string &column) { return column.find('-') != std::string::npos; });
+}
+
+// Writes all of text; false with errno set when a write fails.
+bool WriteAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t wrote = write(fd, text.data() + done, text.size() - done);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(wrote);
+    }
+    return true;
 }
 
 void InsertExistHistory(std::map<std::string, std::string> &result, bool exist)
@@ -239,31 +271,48 @@ RyxResult CsvPersistHandler::TakeFilesOf(const std::string &fieldDirPath)
     }
     mCurrentFile.clear();
     mHeader.clear();
+    mCurrentDamaged = false;
     if (newest < 1) {
         return RYX_OK;
     }
     mCurrentFile = fieldDirPath + "/" + newestName;
-    std::ifstream in(mCurrentFile);
-    std::string line;
-    if (!std::getline(in, line) || line.empty()) {
-        // No header: no columns can match, so the save starts afresh.
-        mHeader.emplace_back();
+    struct stat st {};
+    FileDescriptor file(OpenRegularFile(mCurrentFile, O_RDONLY, st));
+    if (file.Get() < 0) {
+        int err = errno;
+        RYX_LOG_WARN("History file " << mCurrentFile << " is not a readable regular file (errno " << err
+                                     << "), new rows go to a new file");
+        mCurrentDamaged = true;
         return RYX_OK;
     }
-    common::SplitStr(line, ",", mHeader);
+    CsvLineReader reader(file.Get(), MAX_CSV_FILE_SIZE);
+    std::string line;
+    if (reader.Next(line) == CsvLineReader::Line::OK) {
+        common::SplitStr(line, ",", mHeader);
+    }
+    if (!IsHeader(mHeader)) {
+        // Its rows may still load with an older file's header: keep it.
+        RYX_LOG_WARN("Header of history file " << mCurrentFile << " is damaged, new rows go to a new file");
+        mHeader.clear();
+        mCurrentDamaged = true;
+    }
     return RYX_OK;
 }
 
 std::string CsvPersistHandler::GetFileToWrite(const std::string &fieldDirPath)
 {
     std::string firstFile = fieldDirPath + "/" + mQueryIdent + "_1.csv";
+    if (mCurrentDamaged) {
+        int index = GetFileIndex(mCurrentFile);
+        return index == -1 ? "" : GetNextFileName(index);
+    }
     if (mHeader.empty()) {
         return firstFile;
     }
     if (mHistoryCache->mTableCache->CopyColumns() == mHeader) {
         uint64_t size = EstimateWriteSize();
         struct stat st {};
-        if (stat(mCurrentFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (lstat(mCurrentFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return "";
         }
         if (static_cast<uint64_t>(st.st_size) + size <= MAX_CSV_FILE_SIZE) {
@@ -317,22 +366,19 @@ RyxResult CsvPersistHandler::WriteCsvFile(const std::string &path, bool rewrite)
     std::vector<std::vector<std::string>> rows = mHistoryCache->mTableCache->CopyRows();
     bool fresh = rewrite || path != mCurrentFile;
     struct stat st {};
-    off_t formerLength = (!fresh && stat(path.c_str(), &st) == 0) ? st.st_size : 0;
-
-    std::ofstream out(path, fresh ? std::ios::out | std::ios::trunc : std::ios::out | std::ios::app);
-    bool opened = out.is_open();
-    if (opened) {
-        if (fresh) {
-            WriteCsvLine(columns, out);
-        }
-        for (size_t i = 0; i < rows.size() && out.good(); ++i) {
-            WriteCsvLine(rows[i], out);
-        }
+    FileDescriptor file(OpenRegularFile(path, O_WRONLY | O_CREAT | (fresh ? O_TRUNC : O_APPEND), st));
+    bool opened = file.Get() >= 0;
+    off_t formerLength = (opened && !fresh) ? st.st_size : 0;
+    bool written = opened;
+    std::ostringstream line;
+    if (written && fresh) {
+        WriteCsvLine(columns, line);
+        written = WriteAll(file.Get(), line.str());
     }
-    bool written = opened && out.good();
-    if (opened) {
-        out.close();
-        written = written && !out.fail();
+    for (size_t i = 0; i < rows.size() && written; ++i) {
+        line.str("");
+        WriteCsvLine(rows[i], line);
+        written = WriteAll(file.Get(), line.str());
     }
     if (!written) {
         RYX_LOG_ERROR("Failed to write csv file " << path);
@@ -340,7 +386,7 @@ RyxResult CsvPersistHandler::WriteCsvFile(const std::string &path, bool rewrite)
         if (opened && fresh) {
             unlink(path.c_str());
         } else if (opened) {
-            (void)truncate(path.c_str(), formerLength);
+            (void)ftruncate(file.Get(), formerLength);
         }
         return RYX_FAIL;
     }
@@ -389,16 +435,14 @@ RyxResult CsvPersistHandler::ClearLocked(const TuningCommonInfo &info, const std
         if (names.count(name) == 0) {
             continue;
         }
-        std::string fileRealPath;
-        int ret = FileUtil::RealPath(fieldPath + "/" + name, fileRealPath);
-        if (ret != 0) {
-            RYX_LOG_ERROR("Failed to execute FileUtil::RealPath(fileName, fileRealPath)");
-            return static_cast<RyxResult>(ret);
+        // The name goes, never what a link names.
+        std::string file = fieldPath + "/" + name;
+        if (remove(file.c_str()) != 0 && errno != ENOENT) {
+            int err = errno;
+            RYX_LOG_ERROR("Failed to remove " << file << " with errno " << err);
+            continue;
         }
-        if (FileUtil::IsPathExist(fileRealPath)) {
-            FileUtil::DeletePath(fileRealPath);
-            RYX_LOG_INFO("Success to clear history file of " << info.BuildKey());
-        }
+        RYX_LOG_INFO("Success to clear history file of " << info.BuildKey());
     }
     mHeader.clear();
     return RYX_OK;
@@ -475,13 +519,20 @@ std::vector<std::string> CsvPersistHandler::GetSortedHistoryFiles(const std::str
 
 RyxResult CsvPersistHandler::ReadCsvFile(const std::string &path)
 {
-    std::ifstream in(path);
-    if (!in.is_open()) {
+    struct stat st {};
+    FileDescriptor file(OpenRegularFile(path, O_RDONLY, st));
+    if (file.Get() < 0) {
         RYX_LOG_ERROR("Failed to open csv file " << path);
         return RYX_FAIL;
     }
+    if (static_cast<uint64_t>(st.st_size) > MAX_CSV_FILE_SIZE) {
+        // No save writes such a file; reading it would only cost memory.
+        RYX_LOG_WARN("Csv file " << path << " is larger than " << MAX_CSV_FILE_SIZE << " bytes, skip read data.");
+        return RYX_OK;
+    }
+    CsvLineReader reader(file.Get(), MAX_CSV_FILE_SIZE);
     std::string line;
-    if (!std::getline(in, line) || line.empty()) {
+    if (reader.Next(line) != CsvLineReader::Line::OK || line.empty()) {
         RYX_LOG_ERROR("Csv file header not exist, skip read data.");
         return RYX_FAIL;
     }
@@ -493,7 +544,7 @@ RyxResult CsvPersistHandler::ReadCsvFile(const std::string &path)
         }
         mHistoryCache->mTableCache->SetColumns(mHeader);
     }
-    if (ReadCsvData(in) != 0) {
+    if (ReadCsvData(reader) != 0) {
         RYX_LOG_ERROR("Failed to read csv file data.");
         return RYX_FAIL;
     }
@@ -509,22 +560,29 @@ bool CsvPersistHandler::CheckHeader()
     return std::equal(kMetricsBaseColumns.begin(), kMetricsBaseColumns.end(), mHeader.begin());
 }
 
-RyxResult CsvPersistHandler::ReadCsvData(std::istream &in)
+RyxResult CsvPersistHandler::ReadCsvData(CsvLineReader &reader)
 {
     std::vector<std::string> row;
     row.reserve(mHeader.size());
     std::vector<Ref<TuningMetrics>> batch;
     batch.reserve(READ_BATCH);
     std::string line;
-    while (std::getline(in, line)) {
+    for (auto got = reader.Next(line); got == CsvLineReader::Line::OK || got == CsvLineReader::Line::TOO_LONG;
+         got = reader.Next(line)) {
+        // A damaged line (an append cut short) costs only itself.
+        if (got == CsvLineReader::Line::TOO_LONG) {
+            RYX_LOG_WARN("Csv line of " << mCurrentFile << " is longer than " << MAX_CSV_FILE_SIZE
+                                        << " bytes, skip the line.");
+            continue;
+        }
         row.clear();
         common::SplitStr(line, ",", row);
         if (line.empty() || line.back() == ',') {
             row.emplace_back();
         }
         if (row.size() != mHeader.size()) {
-            RYX_LOG_ERROR("Row data item doesn't match header's column size");
-            return RYX_FAIL;
+            RYX_LOG_WARN("Row data item doesn't match header's column size, skip the line of " << mCurrentFile);
+            continue;
         }
         Ref<TuningMetrics> metrics;
         try {

@@ -5,6 +5,12 @@
 // and holds one line per record. A file grows to 128 MiB, then the next
 // index starts; past the maximum the oldest file goes.
 //
+// Only regular files are opened, never through a link, and clearing removes
+// names, not what a link names. A load warns about and skips a line of the
+// wrong width and a file over 128 MiB. A save whose newest file has a
+// damaged header, or is no regular file, leaves it (its rows may still load)
+// and starts the next file.
+//
 // Handlers of two applications running the same query share the files: a
 // process-wide read-write lock per identification's files orders them. A
 // save and a clear hold it exclusively, a load shared. A save takes the
@@ -13,13 +19,13 @@
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <map>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "tuning/meta/history/csv_file.h"
 #include "tuning/meta/history/persist_handler.h"
 
 namespace ryx::tuning {
@@ -59,7 +65,7 @@ private:
     std::vector<std::string> GetSortedHistoryFiles(const std::string &fieldPath);
     RyxResult ReadCsvFile(const std::string &path);
     bool CheckHeader();
-    RyxResult ReadCsvData(std::istream &in);
+    RyxResult ReadCsvData(CsvLineReader &reader);
     Ref<TuningMetrics> CreateMetricsFromRow(const std::vector<std::string> &row);
 
     std::string mCsvHomePath;
@@ -67,6 +73,9 @@ private:
     std::string mQueryIdent;
     std::string mCurrentFile;
     std::vector<std::string> mHeader;
+    // The newest file of the last save's listing has no usable header or is
+    // no regular file: the save starts the next file and leaves it in place.
+    bool mCurrentDamaged = false;
     Ref<HistoryCache> mHistoryCache;
     uint8_t mMaxFileNumber = 0;
     uint8_t mReadFileNumber = 0;

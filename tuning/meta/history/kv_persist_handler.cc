@@ -1,11 +1,13 @@
 #include "tuning/meta/history/kv_persist_handler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/util/configuration.h"
 #include "common/util/env_helper.h"
@@ -270,6 +272,39 @@ RyxResult KvPersistHandler::GetHistoryData(std::vector<std::string> &keys, std::
     return RYX_OK;
 }
 
+std::vector<size_t> KvPersistHandler::NewestEntries(const std::vector<std::string> &keys,
+                                                    const std::vector<std::string> &values,
+                                                    const std::string &queryIdent) const
+{
+    // (datetime, position) of every entry of the identification; the key
+    // holds the datetime after the record's metricsIdent.
+    std::vector<std::pair<std::string, size_t>> own;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        auto record = DecodeEntry(keys[i], values[i], true);
+        if (record == nullptr || record->mMetricsInfo.queryIdent != queryIdent) {
+            continue;
+        }
+        std::string head = PrefixOf(queryIdent) + record->mMetricsInfo.metricsIdent + "_";
+        std::string datetime;
+        if (keys[i].compare(0, head.size(), head) == 0) {
+            datetime = keys[i].substr(head.size(), keys[i].find('_', head.size()) - head.size());
+        }
+        own.emplace_back(std::move(datetime), i);
+    }
+    if (own.size() > MAX_LOAD_ENTRIES) {
+        std::sort(own.begin(), own.end());
+        own.erase(own.begin(), own.end() - MAX_LOAD_ENTRIES);
+    }
+    std::vector<size_t> kept;
+    kept.reserve(own.size());
+    for (const auto &entry : own) {
+        kept.push_back(entry.second);
+    }
+    // Key order, so each metricsIdent's list ends with its newest record.
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
 RyxResult KvPersistHandler::LoadHistoryRecords(const TuningCommonInfo &info, const Ref<HistoryCache> &cache,
                                                std::map<std::string, std::string> &result)
 {
@@ -290,12 +325,12 @@ RyxResult KvPersistHandler::LoadHistoryRecords(const TuningCommonInfo &info, con
     if (keys.empty()) {
         return RYX_OK;
     }
-    size_t count = std::min(keys.size(), MAX_LOAD_ENTRIES);
+    std::vector<size_t> kept = NewestEntries(keys, values, info.queryIdent);
     std::vector<Ref<TuningMetrics>> batch;
     batch.reserve(LOAD_BATCH);
-    for (size_t i = 0; i < count; ++i) {
-        auto record = DecodeEntry(keys[i], values[i], true);
-        if (record == nullptr || record->mMetricsInfo.queryIdent != info.queryIdent) {
+    for (size_t i : kept) {
+        auto record = DecodeEntry(keys[i], values[i], false);
+        if (record == nullptr) {
             continue;
         }
         batch.push_back(record);

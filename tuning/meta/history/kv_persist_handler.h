@@ -34,7 +34,8 @@ public:
     // Deletes, in one batch, the entries whose record belongs to info's
     // queryIdent; entries that do not decode stay.
     RyxResult ClearPersistHistoryRecords(const TuningCommonInfo &info) override;
-    // Reads at most 10000 entries and hands them to cache in batches of 1000.
+    // Hands the newest 10000 entries (by the datetime in their keys) to
+    // cache in key order, in batches of 1000.
     RyxResult LoadHistoryRecords(const TuningCommonInfo &info, const Ref<HistoryCache> &cache,
                                  std::map<std::string, std::string> &result) override;
 
@@ -48,6 +49,10 @@ private:
     // The record of a stored value; empty when the value is broken (logged
     // when warn is set).
     static Ref<TuningMetrics> DecodeEntry(const std::string &key, const std::string &value, bool warn);
+    // Positions, in key order, of the newest 10000 entries that decode as
+    // records of queryIdent; the others are warned about once.
+    std::vector<size_t> NewestEntries(const std::vector<std::string> &keys, const std::vector<std::string> &values,
+                                      const std::string &queryIdent) const;
     void ReleaseStore();
 
     std::string mLeveldbPath;
