@@ -773,8 +773,14 @@ log_files() {
 # One line a user pastes to run a client of their own on a worker, with
 # the environment the demo gets.
 client_line() {  # client_line WORKER
-  local envs
+  local envs i lib
   mapfile -t envs < <(node_env "$1")
+  # A client that links the client libraries finds them in the tree's lib/
+  # (lib/mf holds the fabric's).
+  lib="$(node_home "$1")/quarn/$version/$binary_type/lib"
+  for i in "${!envs[@]}"; do
+    [[ "${envs[$i]}" == LD_LIBRARY_PATH=* ]] && envs[i]="LD_LIBRARY_PATH=$lib:${envs[$i]#LD_LIBRARY_PATH=}"
+  done
   printf 'ip netns exec %s env' "$(node_ns "$1")"
   printf ' %q' "${envs[@]}"
   printf ' YOUR_CLIENT\n'

@@ -1,9 +1,12 @@
-// ryx_version run as a real process on an install tree whose lib/ links to
-// the libraries of this build; its naming rule in process.
+// ryx_version run as a real process on an install tree whose lib/ holds the
+// libraries of this build and those they load (hard links, or copies across
+// file systems); its naming rule in process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,12 +32,39 @@ std::vector<std::string> Split(const std::string &text, char sep)
     return parts;
 }
 
+// The library under dir as a file of its own (the tool loads nothing that
+// resolves outside its tree); nothing when the name is taken.
+void Place(const std::string &library, const std::string &dir, std::string name = "")
+{
+    if (name.empty()) {
+        name = fs::path(library).filename().string();
+    }
+    const std::string target = dir + "/" + name;
+    if (fs::exists(fs::symlink_status(target))) {
+        return;
+    }
+    std::error_code ec;
+    fs::create_hard_link(library, target, ec);
+    if (ec) {
+        fs::copy_file(library, target);
+    }
+}
+
 class RyxVersionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // With the project's libraries they load from beside them ($ORIGIN).
+        std::set<fs::path> dirs;
         for (const auto &library : Split(RYX_VERSION_LIBRARIES, ':')) {
-            fs::create_symlink(library, mEnv.LibDir() + "/" + fs::path(library).filename().string());
+            dirs.insert(fs::path(library).parent_path());
+        }
+        for (const auto &dir : dirs) {
+            for (const auto &entry : fs::directory_iterator(dir)) {
+                if (entry.is_regular_file() && entry.path().extension() == ".so") {
+                    Place(entry.path().string(), mEnv.LibDir());
+                }
+            }
         }
     }
     ProcessResult Tool(const std::vector<std::string> &args,
@@ -68,7 +98,7 @@ TEST_F(RyxVersionTest, EveryLibraryWithAVersionFunctionPrintsItsRecord)
 
 TEST_F(RyxVersionTest, ALibraryWithoutVersionFunctionIsRefused)
 {
-    fs::create_symlink(RYX_VYQEXT_LIBRARY, mEnv.LibDir() + "/libvyqext.so");
+    Place(RYX_VYQEXT_LIBRARY, mEnv.LibDir(), "libvyqext.so");
     ProcessResult r = Tool({"lib/libvyqext.so"});
     EXPECT_EQ(r.out, "nullptr or error.\n");
     EXPECT_EQ(r.status, 255);
@@ -122,6 +152,45 @@ TEST_F(RyxVersionTest, RefusalsTable)
         EXPECT_EQ(r.out, c.out) << name;
         EXPECT_EQ(r.status, 255) << name;
     }
+}
+
+// A library outside the install tree, reached by "../", a link or a version
+// of "../..", and a fifo named like a library are never loaded.
+TEST_F(RyxVersionTest, LoadsOnlyRegularFilesInsideTheTree)
+{
+    const std::string library = mEnv.LibDir() + "/libplainwire.so";
+    const std::string top = fs::path(mEnv.RyxHome()).parent_path().string();
+    const std::string type = fs::path(mEnv.VersionDir()).filename().string();
+    fs::create_directories(top + "/outside");
+    Place(library, top + "/outside");
+    fs::create_directories(top + "/" + type + "/lib");
+    Place(library, top + "/" + type + "/lib");
+    fs::create_symlink(top + "/outside/libplainwire.so", mEnv.LibDir() + "/libescape.so");
+    ASSERT_EQ(mkfifo((mEnv.LibDir() + "/libfifo.so").c_str(), 0600), 0);
+    const std::string OUTSIDE = "The specified file lies outside the installed version's directory.\n";
+    const std::string INVALID = "error: failed to valid so path: ";
+    const std::string escape = "../../../../outside/libplainwire.so";
+    const std::string up = mEnv.RyxHome() + "/quarn/../../" + type + "/lib/libplainwire.so";
+    struct Case {
+        std::string arg;
+        std::map<std::string, std::optional<std::string>> changes;
+        std::string out;
+    } cases[] = {
+        {escape, {}, OUTSIDE + INVALID + Built(escape) + "\n"},
+        {"lib/libescape.so", {}, OUTSIDE + INVALID + Built("lib/libescape.so") + "\n"},
+        {"lib/libplainwire.so", {{"RYX_VERSION", "../.."}}, OUTSIDE + INVALID + up + "\n"},
+        {"lib/libfifo.so",
+         {},
+         "The specified file name is not a regular file.\n" + INVALID + Built("lib/libfifo.so") + "\n"},
+    };
+    for (const auto &c : cases) {
+        ProcessResult r = Tool({c.arg}, c.changes);
+        EXPECT_EQ(r.out, c.out) << c.arg;
+        EXPECT_EQ(r.status, 255) << c.arg;
+    }
+    ProcessResult r = Tool({"lib/libplainwire.so"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Split(r.out, '\n').size(), 5u) << r.out;
 }
 
 TEST(RyxVersionNameTest, VersionSymbolNames)

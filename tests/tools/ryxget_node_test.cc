@@ -81,6 +81,44 @@ protected:
         return r;
     }
 
+    // Kerberos on at both ends: ryxget speaks as this host's server principal
+    // with the server keytab, and the whitelist, encrypted in the configured
+    // key stores, allows that principal. A keytab stored encrypted is the
+    // server keytab at both ends, so both decrypt it in that keytab's domain.
+    void ListWithKerberos(bool keytabEncrypted)
+    {
+        Kdc kdc;
+        KeyStores stores;
+        const std::string dir = stores.Dir();
+        std::ofstream(dir + "/white.plain")
+            << "{\"ryx\":[{\"user\":\"" << kdc.server.principal << "\",\"allow\":true}]}";
+        std::vector<EncryptJob> jobs{{1, dir + "/white.plain", dir + "/white.enc"}};
+        std::string keytab = kdc.server.keytabPath;
+        if (keytabEncrypted) {
+            keytab = dir + "/server.keytab.enc";
+            jobs.push_back({2, kdc.server.keytabPath, keytab});
+        }
+        ASSERT_TRUE(stores.Make(jobs));
+        std::string realm = EnvOr("RYX_KRB5_REALM");
+        std::string service = kdc.server.principal.substr(0, kdc.server.principal.find('/'));
+        ASSERT_NO_FATAL_FAILURE(StartNode(
+            "a\nb\nc\n",
+            "ryx.quarn.rpc.enableAuthentication = true\n"
+            "ryx.quarn.rpc.enableAuthorization = true\n"
+            "ryx.quarn.rpc.auth.type = kerberos\n"
+            "ryx.quarn.rpc.auth.server.principle.name = " +
+                service + "\nryx.quarn.rpc.auth.domain = " + realm + "\nryx.quarn.rpc.auth.kerb.server.keytab = " +
+                keytab + "\nryx.quarn.rpc.auth.kerb.keytab.encrypted = " + (keytabEncrypted ? "true" : "false") +
+                "\nryx.quarn.rpc.author.type = whitelist\n"
+                "ryx.quarn.rpc.author.file.path = " +
+                dir + "/white.enc\nryx.quarn.rpc.author.file.encrypted = true\n" + "ryx.quarn.vyq.ksf.primary.path = " +
+                stores.Primary() + "\nryx.quarn.vyq.ksf.standby.path = " + stores.Standby() +
+                "\nryx.quarn.vyq.ksf.backup.path = " + stores.Backup() + "\n"));
+        ProcessResult r = RyxgetWhenListed();
+        EXPECT_EQ(r.out, TABLE);
+        EXPECT_EQ(r.status, 0);
+    }
+
     // Start times print in local time: UTC for the meta node and the test.
     ScopedEnv mTz{"TZ", std::string("UTC")};
     std::unique_ptr<MetaNode> mNode;
@@ -118,39 +156,18 @@ TEST_F(RyxgetNodeQueryTest, TlsServesTheSameTableToTheTrustingClientOnly)
     EXPECT_EQ(r.status, 255);
 }
 
-// Kerberos on at both ends: ryxget speaks as this host's server principal
-// with the server keytab (in plain: a client decrypts its keytab in the
-// client-keytab domain, the server in the server-keytab one), and the
-// whitelist, encrypted in the configured key stores, allows that principal.
 TEST_F(RyxgetNodeQueryTest, KerberosServesTheSameTable)
 {
     RYX_REQUIRE_ZK_SERVER();
     RYX_REQUIRE_KDC();
-    Kdc kdc;
-    KeyStores stores;
-    const std::string dir = stores.Dir();
-    std::ofstream(dir + "/white.plain") << "{\"ryx\":[{\"user\":\"" << kdc.server.principal << "\",\"allow\":true}]}";
-    ASSERT_TRUE(stores.Make({{1, dir + "/white.plain", dir + "/white.enc"}}));
-    std::string realm = EnvOr("RYX_KRB5_REALM");
-    std::string service = kdc.server.principal.substr(0, kdc.server.principal.find('/'));
-    ASSERT_NO_FATAL_FAILURE(StartNode("a\nb\nc\n",
-                                      "ryx.quarn.rpc.enableAuthentication = true\n"
-                                      "ryx.quarn.rpc.enableAuthorization = true\n"
-                                      "ryx.quarn.rpc.auth.type = kerberos\n"
-                                      "ryx.quarn.rpc.auth.server.principle.name = " +
-                                          service + "\nryx.quarn.rpc.auth.domain = " + realm +
-                                          "\nryx.quarn.rpc.auth.kerb.server.keytab = " + kdc.server.keytabPath +
-                                          "\n"
-                                          "ryx.quarn.rpc.auth.kerb.keytab.encrypted = false\n"
-                                          "ryx.quarn.rpc.author.type = whitelist\n"
-                                          "ryx.quarn.rpc.author.file.path = " +
-                                          dir + "/white.enc\nryx.quarn.rpc.author.file.encrypted = true\n" +
-                                          "ryx.quarn.vyq.ksf.primary.path = " + stores.Primary() +
-                                          "\nryx.quarn.vyq.ksf.standby.path = " + stores.Standby() +
-                                          "\nryx.quarn.vyq.ksf.backup.path = " + stores.Backup() + "\n"));
-    ProcessResult r = RyxgetWhenListed();
-    EXPECT_EQ(r.out, TABLE);
-    EXPECT_EQ(r.status, 0);
+    ListWithKerberos(false);
+}
+
+TEST_F(RyxgetNodeQueryTest, KerberosWithAnEncryptedServerKeytabServesTheSameTable)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    RYX_REQUIRE_KDC();
+    ListWithKerberos(true);
 }
 
 // No worker and no record: the node list is empty.

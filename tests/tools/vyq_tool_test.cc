@@ -299,6 +299,36 @@ TEST_F(VyqToolTest, FileEncryptionRefusals)
     EXPECT_EQ(r.status, 255);
 }
 
+// Only a regular file within the bound is read: a directory, a device that
+// never ends and an oversized (sparse) file are refused before any read.
+TEST_F(VyqToolTest, FileEncryptionReadsOnlyBoundedRegularFiles)
+{
+    const std::string refused = "Failed to encrypt file\nFailed to handle command.\n";
+    std::string dir = mScratch / "dir";
+    fs::create_directory(dir);
+    std::string large = mScratch / "large";
+    std::ofstream(large).close();
+    fs::resize_file(large, 1024000001);
+    std::string good = mScratch / "good";
+    std::ofstream(good) << "allow alice\n";
+    const std::string output = mEnv.Work() + "/en_whitelist";
+    const struct {
+        std::string path;
+        bool read;
+    } cases[] = {{dir, false}, {"/dev/zero", false}, {large, false}, {good, true}};
+    for (const auto &c : cases) {
+        ProcessResult r = Tool({"1", "--fileEncrypt", c.path});
+        EXPECT_EQ(r.out, c.read ? "Encrypted file successfully.\n" : refused) << c.path;
+        EXPECT_EQ(r.status, c.read ? 0 : 255) << c.path;
+        EXPECT_EQ(fs::exists(output), c.read) << c.path;
+        if (!c.read) {
+            std::string record = Record("error log", "Failed to read file, path:" + fs::canonical(c.path).string());
+            EXPECT_NE(Audit().find(record), std::string::npos) << c.path;
+        }
+    }
+    EXPECT_EQ(Decrypt(1, Slurp(output)), "allow alice\n");
+}
+
 TEST_F(VyqToolTest, LinkAtTheOutputNameIsNeverFollowed)
 {
     std::ofstream(mEnv.Work() + "/wl.txt") << "allow alice\n";

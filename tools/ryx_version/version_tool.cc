@@ -39,6 +39,20 @@ const char *Require(const char *name)
     return value;
 }
 
+std::string RealPath(const std::string &path)
+{
+    char buffer[PATH_MAX];
+    return realpath(path.c_str(), buffer) == nullptr ? std::string() : std::string(buffer);
+}
+
+// Both resolved; a directory matches itself or what lies below it, never a
+// sibling that shares its name as a prefix.
+bool IsBelow(const std::string &path, const std::string &dir)
+{
+    std::string prefix = EndsWith(dir, "/") ? dir : dir + "/";
+    return path == dir || path.compare(0, prefix.size(), prefix) == 0;
+}
+
 }  // namespace
 
 void PrintUsage()
@@ -68,6 +82,22 @@ bool CheckSoFile(const char *resolved)
     }
     if (S_ISDIR(info.st_mode)) {
         Say("The specified file name is a directory, not a regular file.");
+        return false;
+    }
+    // A fifo or a device would block or feed the loader.
+    if (!S_ISREG(info.st_mode)) {
+        Say("The specified file name is not a regular file.");
+        return false;
+    }
+    return true;
+}
+
+bool CheckInstallTree(const char *resolved, const std::string &home, const std::string &versionDir)
+{
+    std::string tree = RealPath(home);
+    std::string dir = RealPath(versionDir);
+    if (tree.empty() || dir.empty() || !IsBelow(dir, tree) || dir == tree || !IsBelow(resolved, dir)) {
+        Say("The specified file lies outside the installed version's directory.");
         return false;
     }
     return true;
@@ -144,14 +174,15 @@ int RunVersionTool(int argc, char **argv)
     if (binaryType == nullptr) {
         return -1;
     }
-    std::string path = std::string(home) + "/quarn/" + version + "/" + binaryType + "/" + argument;
+    std::string versionDir = std::string(home) + "/quarn/" + version + "/" + binaryType;
+    std::string path = versionDir + "/" + argument;
     if (path.size() > MAX_PATH_CHARS) {
         Say("error: path length err: " + std::to_string(path.size()));
         return -1;
     }
     char buffer[PATH_MAX];
     const char *resolved = realpath(path.c_str(), buffer);
-    if (!CheckSoFile(resolved)) {
+    if (!CheckSoFile(resolved) || !CheckInstallTree(resolved, home, versionDir)) {
         Say("error: failed to valid so path: " + path);
         return -1;
     }

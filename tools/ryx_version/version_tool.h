@@ -9,9 +9,14 @@ namespace ryx::tools {
 
 void PrintUsage();
 void PrintVersion();
-// The resolved path (null when it did not resolve) names a readable file
-// that is no directory.
+// The resolved path (null when it did not resolve) names a readable regular
+// file.
 bool CheckSoFile(const char *resolved);
+// Loading runs the library's constructors: only a file whose resolved path
+// lies below the resolved version directory, itself below the resolved home
+// (so neither "../" in the argument, a link, nor a version like "../.." leads
+// out of the install tree).
+bool CheckInstallTree(const char *resolved, const std::string &home, const std::string &versionDir);
 // "lib<name>.so" with a non-empty name.
 bool CheckSoFileName(const std::string &name);
 // libryx_shuffle.so gives RyxShuffleVersion.

@@ -83,7 +83,10 @@ uint32_t RYXCliManager::Initialize()
     bool authentication = mConf->GetBool("ryx.quarn.rpc.enableAuthentication", false);
     BuildSecurityOptions();
     mRequest = std::make_shared<rpc::TcpClientRequest>();
-    mClient = new (std::nothrow) rpc::SecuredTcpClient(mServerIp, mServerPort, tls, authentication);
+    // The tool presents the server keytab (BuildSecurityOptions): stored
+    // encrypted, it is in the server keytab's domain.
+    mClient = new (std::nothrow)
+        rpc::SecuredTcpClient(mServerIp, mServerPort, tls, authentication, rpc::CRYPTOR_DOMAIN_SERVER_KEYTAB);
     if (mClient == nullptr) {
         return CLI_ALLOC_FAILED;
     }

@@ -8,8 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "chkmem.h"
 #include "tools/vyq_tool/vyq_log.h"
@@ -18,6 +16,9 @@ namespace ryx {
 namespace {
 
 constexpr size_t MAX_PATH_CHARS = 4096;
+// Largest file the tool encrypts: the bound the secured layer puts on the
+// keytabs it reads.
+constexpr off_t MAX_FILE_BYTES = 1024000000;
 
 }  // namespace
 
@@ -38,12 +39,48 @@ int GetRealPath(const std::string &path, std::string &resolved)
 
 int ReadFile(const std::string &path, std::string &content)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+    // The type and size come first: a directory fails the read, a device such
+    // as /dev/zero never ends it, and a fifo blocks the open.
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
         VYQ_LOG_ERROR("Failed to open file, path:" + path);
         return -1;
     }
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!S_ISREG(info.st_mode) || info.st_size > MAX_FILE_BYTES) {
+        VYQ_LOG_ERROR("Failed to read file, path:" + path);
+        return -1;
+    }
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        VYQ_LOG_ERROR("Failed to open file, path:" + path);
+        return -1;
+    }
+    // The name may have changed hands since the stat: judge what was opened.
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MAX_FILE_BYTES) {
+        close(fd);
+        VYQ_LOG_ERROR("Failed to read file, path:" + path);
+        return -1;
+    }
+    std::string all(static_cast<size_t>(info.st_size), '\0');
+    size_t got = 0;
+    while (got < all.size()) {
+        ssize_t n = read(fd, all.data() + got, all.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            close(fd);
+            WipeString(all);
+            VYQ_LOG_ERROR("Failed to read file, path:" + path);
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    all.resize(got);
     content.swap(all);
     return 0;
 }

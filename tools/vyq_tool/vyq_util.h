@@ -9,7 +9,8 @@ namespace ryx {
 // realpath of a non-empty path of at most 4096 characters. 0, or -1.
 int GetRealPath(const std::string &path, std::string &resolved);
 
-// The whole file. 0, or -1.
+// The whole of a regular file of at most 1024000000 bytes; anything else is
+// refused before a byte is read. 0, or -1.
 int ReadFile(const std::string &path, std::string &content);
 
 // Creates or truncates the file and writes content exactly. A symbolic link

@@ -277,8 +277,7 @@ bool SecuredInfoRepo::GetKerberosKeytab(void *&keytab, unsigned &length, bool un
         if (content.empty()) {
             mLastErrorMessage = "Keytab of kerberos is empty.";
             ok = false;
-        } else if (!DecryptSecret(mIsClient ? CRYPTOR_DOMAIN_CLIENT_KEYTAB : CRYPTOR_DOMAIN_SERVER_KEYTAB, content,
-                                  plain, plainLength)) {
+        } else if (!DecryptSecret(mKeytabDomain, content, plain, plainLength)) {
             mLastErrorMessage = "Failed to decrypt kerberos keytab.";
             ok = false;
         } else {

@@ -21,9 +21,22 @@
 
 namespace ryx::rpc {
 
+// Domains of the cryptor, one per kind of secret.
+constexpr uint32_t CRYPTOR_DOMAIN_TLS_KEY = 0;
+constexpr uint32_t CRYPTOR_DOMAIN_WHITELIST = 1;
+constexpr uint32_t CRYPTOR_DOMAIN_SERVER_KEYTAB = 2;
+constexpr uint32_t CRYPTOR_DOMAIN_CLIENT_KEYTAB = 3;
+constexpr uint32_t SENSITIVE_OVERWRITE_TIMES = 5;
+
 class SAFEWIRE_API SecuredInfoRepo {
 public:
-    explicit SecuredInfoRepo(bool isClient) : mIsClient(isClient) {}
+    // An encrypted keytab is decrypted in the domain of the keytab the owner
+    // presents: a client's own, or the server keytab for a server and for a
+    // client that speaks as the server principal.
+    explicit SecuredInfoRepo(bool isClient)
+        : SecuredInfoRepo(isClient, isClient ? CRYPTOR_DOMAIN_CLIENT_KEYTAB : CRYPTOR_DOMAIN_SERVER_KEYTAB)
+    {}
+    SecuredInfoRepo(bool isClient, uint32_t keytabDomain) : mIsClient(isClient), mKeytabDomain(keytabDomain) {}
 
     bool Initialize(bool tls, bool authentication, bool authorization,
                     const std::map<std::string, std::string> &options);
@@ -65,6 +78,7 @@ private:
 
     std::map<std::string, std::string> mOptions;
     bool mIsClient;
+    uint32_t mKeytabDomain;
     bool mKeyEncrypted = false;
     std::string mKeyPath;
     std::string mCertPath;
@@ -83,12 +97,5 @@ private:
     std::string mWhitelistContent;
     std::shared_ptr<ryx::security::Cryptor> mCryptor;
 };
-
-// Domains of the cryptor, one per kind of secret.
-constexpr uint32_t CRYPTOR_DOMAIN_TLS_KEY = 0;
-constexpr uint32_t CRYPTOR_DOMAIN_WHITELIST = 1;
-constexpr uint32_t CRYPTOR_DOMAIN_SERVER_KEYTAB = 2;
-constexpr uint32_t CRYPTOR_DOMAIN_CLIENT_KEYTAB = 3;
-constexpr uint32_t SENSITIVE_OVERWRITE_TIMES = 5;
 
 }  // namespace ryx::rpc

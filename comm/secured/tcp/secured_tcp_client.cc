@@ -57,8 +57,9 @@ void WipeString(std::string &text)
 }
 }  // namespace
 
-SecuredTcpClient::SecuredTcpClient(const std::string &ip, uint16_t port, bool tls, bool authentication)
-    : TcpClient(ip, port), mTlsSwitch(tls), mAuthenticationSwitch(authentication)
+SecuredTcpClient::SecuredTcpClient(const std::string &ip, uint16_t port, bool tls, bool authentication,
+                                   uint32_t keytabDomain)
+    : TcpClient(ip, port), mTlsSwitch(tls), mAuthenticationSwitch(authentication), mKeytabDomain(keytabDomain)
 {}
 
 SecuredTcpClient::~SecuredTcpClient()
@@ -72,7 +73,7 @@ bool SecuredTcpClient::Initialize(const std::map<std::string, const std::string>
 {
     mOptions.clear();
     mOptions.insert(options.begin(), options.end());
-    mRepo.reset(new (std::nothrow) SecuredInfoRepo(true));
+    mRepo.reset(new (std::nothrow) SecuredInfoRepo(true, mKeytabDomain));
     if (!mRepo) {
         mLastErrMsg = "Failed to new info repository for secure tcp client.";
         return false;

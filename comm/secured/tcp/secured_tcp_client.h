@@ -24,7 +24,10 @@ namespace ryx::rpc {
 
 class SAFEWIRE_API SecuredTcpClient : public TcpClient {
 public:
-    SecuredTcpClient(const std::string &ip, uint16_t port, bool tls, bool authentication);
+    // keytabDomain: where an encrypted keytab is decrypted; a client that
+    // presents the server keytab names CRYPTOR_DOMAIN_SERVER_KEYTAB.
+    SecuredTcpClient(const std::string &ip, uint16_t port, bool tls, bool authentication,
+                     uint32_t keytabDomain = CRYPTOR_DOMAIN_CLIENT_KEYTAB);
     ~SecuredTcpClient() override;
 
     bool Connect() override;
@@ -50,6 +53,7 @@ private:
 
     bool mTlsSwitch;
     bool mAuthenticationSwitch;
+    uint32_t mKeytabDomain;
     std::map<std::string, const std::string> mOptions;
     std::shared_ptr<ryx::security::ClientAuthentication> mClientAuthentication;
     std::shared_ptr<SecuredInfoRepo> mRepo;
