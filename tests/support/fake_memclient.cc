@@ -86,7 +86,8 @@ int BM_MapSec(BmInfo *handle, uint32_t prot, uint32_t flags, void **address)
 {
     int ret = Answer("BM_MapSec", {FakeText(handle->bmId), FakeText(handle->nsName), Num(prot), Num(flags)});
     if (ret == 0) {
-        *address = gMapped;
+        void *given = FakeMemclientControl()->mapAddress.load();
+        *address = given != nullptr ? given : gMapped;
     }
     return ret;
 }
@@ -130,7 +131,18 @@ int BM_SpecificObjSwapInSec(DiskFileDesc *desc, BmInfo *handle, uint32_t flags, 
 #ifndef FAKE_MEMCLIENT_NO_GATHER
 int BM_GatherSec(void *input, uint32_t type, uint32_t flags, BmInfo *dst, uint64_t *out)
 {
-    return Answer("BM_GatherSec", {Num(type), Num(flags), FakeText(dst->bmId), FakeText(dst->nsName)});
+    int ret = Answer("BM_GatherSec", {Num(type), Num(flags), FakeText(dst->bmId), FakeText(dst->nsName)});
+    if (ret == 0) {
+        // A result object the caller left unnamed gets an id, as the fabric's does.
+        if (dst->bmId[0] == '\0') {
+            std::memset(dst->bmId, 'G', BM_ID_TEXT_CHARS);
+            dst->bmId[BM_ID_TEXT_CHARS] = '\0';
+        }
+        if (out != nullptr) {
+            *out = FakeMemclientControl()->gatherOut.load();
+        }
+    }
+    return ret;
 }
 #endif
 

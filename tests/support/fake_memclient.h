@@ -12,6 +12,10 @@
 struct FakeMemclient : FakeBm {
     // How long BM_Init takes before it answers.
     std::atomic<int> initDelayMs{0};
+    // What a successful map hands out when set (else a zeroed 4 KiB buffer).
+    std::atomic<void *> mapAddress{nullptr};
+    // The value a successful BM_GatherSec reports (the result object's length).
+    std::atomic<uint64_t> gatherOut{0};
 };
 
 extern "C" __attribute__((visibility("default"))) FakeMemclient *FakeMemclientControl(void);

@@ -254,8 +254,18 @@ common::RyxResult BlobHandler::GetGatherSliceBuffer(long *context, void **addres
                       << "*address");
         return common::RYX_ERR_NULLPTR;
     }
-    // The gather operator writes the answer's length in host order.
+    // The gather operator writes the answer's length in host order. It comes
+    // from another node: the word and the answer must lie inside the object
+    // (output holds its length).
+    if (output < sizeof(size)) {
+        RYX_LOG_ERROR("Gather buffer of " << output << " bytes has no answer length");
+        return common::RYX_FAIL;
+    }
     std::memcpy(&size, *address, sizeof(size));
+    if (uint64_t{size} + sizeof(size) > output) {
+        RYX_LOG_ERROR("Gather answer length " << size << " exceeds its buffer of " << output << " bytes");
+        return common::RYX_FAIL;
+    }
     return 0;
 }
 

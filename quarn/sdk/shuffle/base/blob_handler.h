@@ -61,6 +61,8 @@ public:
     common::RyxResult GatherSliceGroup(const common::Ref<ShuffleGather> &gather, common::Ref<ShuffleBlob> &receiveBlob);
     // Runs the gather operator that context names; maps the result object
     // (bmId) at address; size is the answer length of its first 4 bytes.
+    // An answer that would reach past the object fails (1), with bmId set so
+    // that the caller still releases it.
     common::RyxResult GetGatherSliceBuffer(long *context, void **address, std::string &bmId, uint32_t &size);
     // Unmaps and frees what GetGatherSliceBuffer gave; nothing for "".
     common::RyxResult ReleaseGatherSliceBuffer(const std::string &bmId, void *address);

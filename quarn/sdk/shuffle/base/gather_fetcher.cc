@@ -137,6 +137,30 @@ void GatherFetcher::GetTaskIdViewByNode(common::Ref<ShuffleMapTaskInfo> &mapTask
     RYX_LOG_DEBUG("TaskIdViewByNode is " << text.str());
 }
 
+common::Ref<ShuffleMapTaskInfo> GatherFetcher::NodesHoldingBlobs(const common::Ref<ShuffleMapTaskInfo> &mapTaskInfo,
+                                                                 const common::Ref<ShuffleBlobList> &list)
+{
+    common::Ref<ShuffleMapTaskInfo> holders = common::MakeRef<ShuffleMapTaskInfo>();
+    if (holders == nullptr || mapTaskInfo == nullptr || list == nullptr) {
+        return holders;
+    }
+    for (const auto &blob : list->mShuffleBlobs) {
+        const auto node = static_cast<int32_t>(blob->GetNodeId());
+        if (holders->mNodeTaskMap.count(node) != 0) {
+            continue;
+        }
+        auto named = mapTaskInfo->mNodeTaskMap.find(node);
+        if (named == mapTaskInfo->mNodeTaskMap.end()) {
+            continue;
+        }
+        holders->mNodeTaskMap.emplace(node, named->second);
+        for (const auto &task : named->second) {
+            holders->mTaskMap[task.first] = task.second;
+        }
+    }
+    return holders;
+}
+
 common::RyxResult GatherFetcher::GetShuffleGatherList(FetchParameters &parameters, uint32_t nodeId,
                                                       std::vector<uint32_t> &taskIds,
                                                       common::Ref<ShuffleGatherResponse> &answer)

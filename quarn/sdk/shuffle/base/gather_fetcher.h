@@ -1,6 +1,7 @@
-// Gather mode of a read sequence (a partial map range, or blobs that cannot
-// serve the read): GetMetaData asks the gather operator of every node of the
-// map-task record which blobs and byte ranges belong to the reducer, checks
+// Gather mode of a read sequence (a partial map range, the listed blobs of
+// nodes the map-task record names, or blobs that cannot serve the read):
+// GetMetaData asks the gather operator of every node of the map-task record
+// which blobs and byte ranges belong to the reducer, checks
 // the blobs' states at the leader, sends whole blobs to the blob list and
 // packs slice groups into batches (in-memory groups up to 2 MiB together, a
 // group in a swap file alone); CopyTask, on the copy thread, gathers each
@@ -41,6 +42,10 @@ public:
     common::RyxResult GetMetaData(FetchParameters &parameters, common::Ref<FetchMetadata> &metadata,
                                   common::Ref<ShuffleMapTaskInfo> &mapTaskInfo, FetchErrorInfo &errorInfo);
     static void GetTaskIdViewByNode(common::Ref<ShuffleMapTaskInfo> &mapTaskInfo, TaskIdView &view);
+    // The nodes of mapTaskInfo that hold a blob of list, each with its map
+    // tasks; empty on allocation failure.
+    static common::Ref<ShuffleMapTaskInfo> NodesHoldingBlobs(const common::Ref<ShuffleMapTaskInfo> &mapTaskInfo,
+                                                             const common::Ref<ShuffleBlobList> &list);
     common::RyxResult GetShuffleGatherList(FetchParameters &parameters, uint32_t nodeId, std::vector<uint32_t> &taskIds,
                                            common::Ref<ShuffleGatherResponse> &answer);
     common::RyxResult ParseGatherResponse(const common::Ref<ShuffleGatherResponse> &answer,

@@ -180,6 +180,22 @@ common::RyxResult StreamReader::Prepare(const std::string &sequenceId, unsigned 
         metadata->mBlobList->mShuffleBlobs.clear();
         return PrepareGather(sequenceId, blobCount, parameters, mapTaskInfo, metadata);
     }
+    // A blob holds the output of every map task its node aggregated into it,
+    // named by the record or not (an attempt killed after its commit); only
+    // the node's gather operator knows which tasks wrote where. So a record
+    // that names nodes has each of them that holds listed blobs answer for
+    // its own, whole blobs where every writer is named and the named tasks'
+    // slices elsewhere; a node it does not name holds none of its tasks.
+    if (mapTaskInfo != nullptr && !mapTaskInfo->mNodeTaskMap.empty()) {
+        common::Ref<ShuffleMapTaskInfo> holders = GatherFetcher::NodesHoldingBlobs(mapTaskInfo, metadata->mBlobList);
+        if (holders == nullptr) {
+            RYX_LOG_ERROR("Unexpected nullptr value "
+                          << "holders");
+            return common::RYX_ERR_NULLPTR;
+        }
+        metadata->mBlobList->mShuffleBlobs.clear();
+        return PrepareGather(sequenceId, blobCount, parameters, holders, metadata);
+    }
     ret = CreateFetchTask(sequenceId, parameters.shuffleId, mapTaskInfo, metadata);
     if (ret == 0) {
         blobCount = metadata->mBlobList->mShuffleBlobs.size() + metadata->mGatherList->mShuffleGathers.size();

@@ -299,9 +299,10 @@ void ReadFailure(const FailureCase &item)
     if (item.nextPartition) {
         ASSERT_TRUE(n.Fill(bags[1][0], std::string(100, 'r')));
     }
+    // A record naming no node: the blobs are read as listed (a node it named
+    // would answer for its blobs through its gather operator, which this
+    // node has none of).
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
-    info->mNodeTaskMap[OTHER_NODE][1] = 41;
-    info->mNodeTaskMap[NODE][2] = 42;
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, item.nextPartition ? 18U : 17U};
     uint64_t count = 0;
     ASSERT_EQ(n.read->SizesGet("seq-f", &count, &parameters, info.Get()), 0U);

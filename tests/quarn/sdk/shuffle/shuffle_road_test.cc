@@ -38,6 +38,9 @@ const std::string TOKEN = "0123456789abcdefghijklmnopqrstuv";
 constexpr uint32_t PARTITIONS = 4;
 constexpr uint32_t MAP_TASKS = 4;
 constexpr uint32_t FIRST_TASK = 20;
+// The unnamed attempt of map 0 and the map index its records name.
+constexpr uint32_t EXTRA_TASK = 99;
+constexpr uint32_t EXTRA_RECORDS = 9;
 constexpr uint32_t RECORD = 24;
 
 // Map task m's records for partition p: fixed-length texts naming both, a
@@ -109,11 +112,14 @@ std::string ReadSequence(ReadApi &read, const std::string &id, FetchParameters p
 
 // An executor of the node: four map tasks commit compressed hash-mode output
 // for the four partitions of shuffle 3, the stage is marked done, then each
-// partition is read whole (blob mode, through the leader's lists) and the
-// first three tasks' output is read by task (gather mode, through the
-// node's gather operator).
+// partition is read whole (the leader's lists, each blob as the node's
+// gather operator finds its writers) and the first three tasks' output is
+// read by task (gather mode, through the node's gather operator). With
+// extraAttempt a further attempt of map 0, never named to the reducer (as
+// one killed after its commit), first commits output of its own into the
+// same partitions.
 template <typename Fail>
-[[noreturn]] void RunMapReduce(ShuffleApi &api, const std::string &home, const Fail &fail)
+[[noreturn]] void RunMapReduce(ShuffleApi &api, const std::string &home, const Fail &fail, bool extraAttempt)
 {
     const char *ns = NS.c_str();
     auto step = [&](const std::string &name, uint32_t result) {
@@ -124,11 +130,12 @@ template <typename Fail>
     int32_t node = -1;
     step("initialize", api.ShuffleInitialize(home.c_str(), "24.0.0", "linux-x86_64", 1));
     step("register", api.RegisterShuffleApp(ns, false, TOKEN.c_str(), &node));
-    for (uint32_t m = 0; m < MAP_TASKS; ++m) {
+    // Map index m's output under task id task, with the records of recordsOf.
+    auto commit = [&](uint32_t m, uint32_t task, uint32_t recordsOf) {
         std::vector<std::string> slots;
         for (uint32_t p = 0; p < PARTITIONS; ++p) {
             std::string slot;
-            for (const auto &record : TaskRecords(m, p)) {
+            for (const auto &record : TaskRecords(recordsOf, p)) {
                 slot += record;
             }
             slots.push_back(slot);
@@ -137,7 +144,6 @@ template <typename Fail>
         for (uint32_t p = 0; p < PARTITIONS; ++p) {
             PutBe(&layout.bytes[layout.capacity - 8 * PARTITIONS + 4 * p], p);
         }
-        const uint32_t task = FIRST_TASK + m;
         uint64_t blob = 0;
         void *address = nullptr;
         uint32_t total = 0;
@@ -149,10 +155,17 @@ template <typename Fail>
         // told the leader, so the reads below cannot list blobs before they exist.
         step("commit " + key, api.ShuffleLocalBlobCommit(ns, blob, 1, m, task, PARTITIONS, 2, 0, 131072, &total));
         step("release " + key, api.ShuffleBlobReleaseRawAddress(blob, address));
-        step("map status " + key, api.MapTaskStatusUpdate(ns, 1, 3, 2, m, task, 1));
         if (total == 0) {
             fail("compressed total of " + key);
         }
+    };
+    if (extraAttempt) {
+        commit(0, EXTRA_TASK, EXTRA_RECORDS);
+    }
+    for (uint32_t m = 0; m < MAP_TASKS; ++m) {
+        const uint32_t task = FIRST_TASK + m;
+        commit(m, task, m);
+        step("map status " + std::to_string(task), api.MapTaskStatusUpdate(ns, 1, 3, 2, m, task, 1));
     }
     auto allDone = reinterpret_cast<uint32_t (*)(const char *, uint32_t)>(dlsym(api.handle, "MarkStageAllTaskDone"));
     step("stage shuffle id", api.SetStageShuffleId("Spark_app_7_1", 2, 3));
@@ -170,8 +183,8 @@ template <typename Fail>
         }
         return info;
     };
-    // Reads: each partition whole, all four whole in one sequence (blob
-    // mode, bag by bag), and all four by the first three tasks (gather).
+    // Reads: each partition whole, all four whole in one sequence (listed
+    // bag by bag), and all four by the first three tasks (gather).
     struct Read {
         std::string id;
         uint32_t endMap;
@@ -239,8 +252,8 @@ template <typename Fail>
         }
         std::exit(0);
     }
-    if (role == "mapreduce") {
-        RunMapReduce(api, home, fail);
+    if (role == "mapreduce" || role == "extra-attempt") {
+        RunMapReduce(api, home, fail, role == "extra-attempt");
     }
     int32_t node = -1;
     uint64_t blob = 0;
@@ -332,9 +345,22 @@ TEST(ShuffleRoad, CompressedMapOutputReadsBackWholeAndByTask)
     }
     RYX_TWO_NODE_CASE();
     std::string metaLog = RunOnRoad("mapreduce");
-    // The whole reads were answered in blob mode: the stage was complete.
+    // The leader answered the whole reads' lists: the stage was complete.
     EXPECT_NE(metaLog, "");
     EXPECT_EQ(metaLog.find("Request to list blobs is arrived before the event of stage completion"), std::string::npos);
+}
+
+// An attempt of map 0 that the reducer's record does not name committed
+// into every partition before the named tasks, and the driver marked the
+// stage done without a failed task: every read, whole or by task, hands out
+// exactly the named tasks' records.
+TEST(ShuffleRoad, UnnamedAttemptInThePartitionsIsNotRead)
+{
+    if (const char *role = getenv("RYX_ROAD_ROLE")) {
+        RunRole(role, getenv("RYX_ROAD_LIB"), getenv("RYX_ROAD_HOME"));
+    }
+    RYX_TWO_NODE_CASE();
+    (void)RunOnRoad("extra-attempt");
 }
 
 }  // namespace

@@ -138,16 +138,29 @@ namespace {
 
 // A blob of B that cannot be read: B killed (and gone from ZooKeeper, so
 // from A's node table) before the copy, or a header one byte short of the
-// listed size, alone or among sound blobs of B copied beside it. The reader
+// listed size, alone or among sound blobs of B copied beside it. The record
+// names B, so B's gather operator answers for its blobs (whole). The reader
 // ends with status -1 and the failure names B.
 struct FailureCase {
     uint32_t header;
     bool killB;
-    bool bInRecord;
     std::vector<std::string> lines;  // "<B>" stands for B's node id
     int32_t mapStatus;
     uint32_t sound = 0;  // further blobs of B that copy well
 };
+
+// B's operator answers bag whole and the leader finds every blob in memory.
+std::vector<std::string> AnsweredWhole(TwoNodeRead &n, const std::vector<Listed> &bag)
+{
+    ryx::quarn::ShuffleGatherResponse response;
+    ryx::quarn::ShuffleBlobStateIndexCASResultList states;
+    for (const auto &blob : bag) {
+        response.mShuffleBlobList.push_back(ListedRecord(blob));
+        states.mBlobStates.push_back(0);
+    }
+    EXPECT_EQ(n.b->Cmd("bmoperator answer " + ToHex(OperatorAnswer(response))), "0");
+    return {StubScript(31, 0, 0, SerializedBytes(states))};
+}
 
 void ReadFailure(const FailureCase &item)
 {
@@ -158,11 +171,9 @@ void ReadFailure(const FailureCase &item)
     for (uint32_t i = 0; i < item.sound; ++i) {
         bag.push_back({n.Blob(nodeB, 3000, std::string(3000, 'r')), 3000, 3000, nodeB, 102 + i});
     }
-    ASSERT_TRUE(n.Lists({bag}));
+    ASSERT_TRUE(n.Lists({bag}, AnsweredWhole(n, bag)));
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
-    if (item.bInRecord) {
-        info->mNodeTaskMap[nodeB][1] = 41;
-    }
+    info->mNodeTaskMap[nodeB][1] = 41;
     info->mNodeTaskMap[n.nodeA][2] = 42;
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
     uint64_t count = 0;
@@ -194,13 +205,29 @@ const std::string kRemoteProblem = "Remote connection problem found in copy task
 TEST(ShuffleTwoNodeFailure, NodeKilledBeforeItsBlobIsCopied)
 {
     RYX_TWO_NODE_CASE();
-    ReadFailure({5000, true, true, {kRemoteProblem}, 41});
+    ReadFailure({5000, true, {kRemoteProblem}, 41});
 }
 
-TEST(ShuffleTwoNodeFailure, NodeKilledAndAbsentFromTheMapTaskRecord)
+// The leader lists a blob of B, but the record names only A: no task of the
+// reducer's wrote into it, so nothing of B is read and B is not asked.
+TEST(ShuffleTwoNode, BlobsOfANodeTheRecordDoesNotNameAreLeftOut)
 {
     RYX_TWO_NODE_CASE();
-    ReadFailure({5000, true, false, {"Can't find nodeId <B> in the map status", kRemoteProblem}, 0});
+    TwoNodeRead n;
+    ASSERT_EQ(n.Start(), "");
+    const uint16_t nodeB = n.NodeB();
+    std::vector<Listed> bag{{n.Blob(nodeB, 5000, std::string(5000, 'q')), 5000, 5000, nodeB, 101}};
+    ASSERT_TRUE(n.Lists({bag}, AnsweredWhole(n, bag)));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[n.nodeA][2] = 42;
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 7;
+    ASSERT_EQ(n.read->SizesGet("seq-a", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    EXPECT_EQ(count, 0U);
+    EXPECT_EQ(n.b->Cmd("bmoperator seen"), "none");
+    ASSERT_EQ(n.read->Start("seq-a", 4), 0U);
+    uint32_t bytes = 0;
+    EXPECT_EQ(n.read->Stop("seq-a", &bytes), 0U);
 }
 
 const std::vector<std::string> kShortHeaderLines{
@@ -209,7 +236,7 @@ const std::vector<std::string> kShortHeaderLines{
 TEST(ShuffleTwoNodeFailure, RemoteHeaderOneByteShort)
 {
     RYX_TWO_NODE_CASE();
-    ReadFailure({4999, false, true, kShortHeaderLines, 0});
+    ReadFailure({4999, false, kShortHeaderLines, 0});
 }
 
 // Copies run side by side: the failing one still ends the read, whether the
@@ -217,7 +244,7 @@ TEST(ShuffleTwoNodeFailure, RemoteHeaderOneByteShort)
 TEST(ShuffleTwoNodeFailure, RemoteHeaderOneByteShortAmongSoundBlobs)
 {
     RYX_TWO_NODE_CASE();
-    ReadFailure({4999, false, true, kShortHeaderLines, 0, 8});
+    ReadFailure({4999, false, kShortHeaderLines, 0, 8});
 }
 
 }  // namespace

@@ -75,22 +75,28 @@ inline std::string OperatorAnswer(ryx::quarn::ShuffleGatherResponse &response)
     return answer.insert(0, reinterpret_cast<const char *>(&length), 4);
 }
 
+// The blob record of a listed blob, as the leader and a gather operator give it.
+inline ryx::common::Ref<ryx::quarn::ShuffleBlob> ListedRecord(const Listed &blob)
+{
+    auto record = ryx::common::MakeRef<ryx::quarn::ShuffleBlob>();
+    record->SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, blob.id));
+    record->SetBmId(blob.bmId);
+    record->SetTotalSize(CAPACITY);
+    record->SetBlobSize(blob.listed);
+    record->SetNodeId(blob.node);
+    if (blob.inFile) {
+        record->SetStateEnum(ryx::quarn::ShuffleBlob::FILE_ONLY);
+    }
+    return record;
+}
+
 inline std::string ListReply(const std::vector<Listed> &blobs)
 {
     ryx::quarn::ShuffleBlobListAndTaskInfo reply;
     reply.mStageCompleted = true;
     for (const auto &blob : blobs) {
-        ryx::quarn::ShuffleBlob record;
-        record.SetId(ryx::common::MakeRef<ryx::quarn::ShuffleBlobId>(16, blob.id));
-        record.SetBmId(blob.bmId);
-        record.SetTotalSize(CAPACITY);
-        record.SetBlobSize(blob.listed);
-        record.SetNodeId(blob.node);
-        if (blob.inFile) {
-            record.SetStateEnum(ryx::quarn::ShuffleBlob::FILE_ONLY);
-        }
         reply.mKeyList.push_back(std::to_string(blob.id));
-        reply.mValueList.push_back(SerializedBytes(record));
+        reply.mValueList.push_back(SerializedBytes(*ListedRecord(blob)));
     }
     return SerializedBytes(reply);
 }

@@ -25,6 +25,8 @@ public:
         std::filesystem::copy_file(variant, LibPath(), std::filesystem::copy_options::overwrite_existing, ec);
         Control()->Reset();
         Control()->initDelayMs = 0;
+        Control()->mapAddress = nullptr;
+        Control()->gatherOut = 0;
     }
     const std::string &Home() const { return mHome.Path(); }
     std::string LibDir() const { return mHome.Path() + "/quarn/24.0.0/linux-x86_64/lib/mf"; }

@@ -1,10 +1,12 @@
 // The reduce side's parts in one process, without a memory fabric: blob
-// queues, gather records, batching of slice groups, the fault handler, the
+// queues, gather records, batching of slice groups, the bounds of a gather
+// answer (over the stand-in libmemclient), the fault handler, the
 // fetch task's in-place check and decompression cursor, and the read
 // functions' refusals.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -18,6 +20,7 @@
 #include "quarn/sdk/shuffle/base/fetch_task.h"
 #include "quarn/sdk/shuffle/base/gather_fetcher.h"
 #include "quarn/sdk/shuffle/base/stream_reader.h"
+#include "quarn/sdk/big_memory/base/bm_stand_in.h"
 #include "support/fresh_process.h"
 #include "support/log_capture.h"
 
@@ -231,6 +234,56 @@ TEST(GatherFetcher, NoNodesInTheMapTaskRecordAsksNobody)
     EXPECT_EQ(fetcher.GetMetaData(parameters, metadata, empty, info), 0U);
     EXPECT_TRUE(metadata->mGatherList->mShuffleGathers.empty());
     EXPECT_EQ(info.resultCode, 0U);
+}
+
+// The answer's length word comes from another node: a word that reaches past
+// the object holding it fails the read, and the object is still released.
+TEST(GatherFetcher, AnswerLengthMustFitItsObject)
+{
+    RYX_FRESH_CASE({
+        ryx::test::BmStandIn standIn;
+        FakeMemclient *fake = ryx::test::BmStandIn::Control();
+        Ref<ShuffleGatherResponse> sent = Answer({100, 200});
+        ASSERT_EQ(sent->Serialize(), 0U);
+        const std::string bytes(reinterpret_cast<const char *>(sent->SerializedData()), sent->SerializedDataSize());
+        const uint32_t n = static_cast<uint32_t>(bytes.size());
+        struct Case {
+            const char *name;
+            uint32_t length;
+            uint64_t object;
+            bool read;
+        } cases[] = {
+            {"exact fit", n, n + 4ULL, true},
+            {"fit with room to spare", n, n + 64ULL, true},
+            {"one byte past", n + 1, n + 4ULL, false},
+            {"far past", 0x7ffffff0U, n + 4ULL, false},
+            {"length plus word wraps 32 bits", 0xfffffffeU, n + 4ULL, false},
+            {"no room for the word", 0, 3, false},
+        };
+        Ref<BlobHandler> handler =
+            MakeRef<BlobHandler>("app1", "tok", 1, Ref<ShuffleMetaRPCEngine>(), Ref<ShuffleServerRPCEngine>());
+        GatherFetcher fetcher("app1", "tok", Ref<ShuffleMetaRPCEngine>(), Ref<ShuffleServerRPCEngine>(), handler);
+        FetchParameters parameters{3, 0, false, 0, 2147483647, 0, 4};
+        for (const auto &item : cases) {
+            // The object exactly as long as the fabric says, so that a read
+            // past it is seen.
+            std::vector<char> object(item.object, '\0');
+            std::memcpy(object.data(), &item.length, std::min<size_t>(object.size(), sizeof(item.length)));
+            if (object.size() >= bytes.size() + 4) {
+                std::memcpy(object.data() + 4, bytes.data(), bytes.size());
+            }
+            fake->mapAddress = object.data();
+            fake->gatherOut = item.object;
+            const size_t freed = fake->Count("BM_FreeSec");
+            std::vector<uint32_t> taskIds{1, 2};
+            Ref<ShuffleGatherResponse> answer = MakeRef<ShuffleGatherResponse>();
+            ryx::common::RyxResult ret = fetcher.GetShuffleGatherList(parameters, 2, taskIds, answer);
+            EXPECT_EQ(ret == 0, item.read) << item.name << ": " << ret;
+            EXPECT_EQ(answer->mSliceGroupInMemory.size(), item.read ? 2U : 0U) << item.name;
+            EXPECT_EQ(fake->Count("BM_FreeSec"), freed + 1) << item.name;
+        }
+        fake->mapAddress = nullptr;
+    });
 }
 
 TEST(FaultHandler, RemoteFailuresTakeTheNodesValueAndOthersZero)
