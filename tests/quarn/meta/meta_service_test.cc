@@ -22,6 +22,7 @@
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_stage.h"
 #include "quarn/message/shuffle/task_attempt_status.h"
+#include "quarn/meta/meta_store_dir.h"
 #include "quarn/meta/node_executor.h"
 #include "quarn/meta/shuffle_metadata_request_handler.h"
 
@@ -77,8 +78,9 @@ protected:
     Ref<common::RpcEngine> mClient;
 };
 
-// Start-up empties the store directory, both fronts answer, the audit
-// records come in order, and SIGTERM stops the service.
+// Start-up empties the store directory an earlier run made (its marker
+// says so), both fronts answer, the audit records come in order, and
+// SIGTERM stops the service.
 TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
 {
     RYX_REQUIRE_ZK_SERVER();
@@ -86,11 +88,15 @@ TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
     mNode = std::make_unique<MetaNode>(CaseHosts(), "127.0.0.1", options);
     std::filesystem::create_directories(mNode->mStoreDir + "/app_old");
     std::ofstream(mNode->mStoreDir + "/app_old/CURRENT") << "x";
+    std::ofstream(mNode->mStoreDir + "/" + MetaStoreDir::MARKER_NAME) << "x";
     ASSERT_TRUE(mNode->Start());
     struct stat info {};
     ASSERT_EQ(stat(mNode->mStoreDir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_TRUE(std::filesystem::is_empty(mNode->mStoreDir));
+    EXPECT_EQ(mNode->StoreEntries(), std::vector<std::string>{MetaStoreDir::MARKER_NAME});
+    ASSERT_EQ(stat((mNode->mStoreDir + "/" + MetaStoreDir::MARKER_NAME).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_GT(info.st_size, 1);
     ASSERT_TRUE(mNode->WaitState(1, 1));
     mClient = mNode->Client();
     ASSERT_NE(mClient, nullptr);
@@ -150,7 +156,7 @@ TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
     // Bag creation: not ready, then a part that does not hold the namespace.
     ASSERT_EQ(mNode->mPeer.Ask("ready 0", "READY_SET"), "READY_SET");
     EXPECT_EQ(NewBags(APP, PREFIX, 4), 2060203u);
-    EXPECT_TRUE(std::filesystem::is_empty(mNode->mStoreDir));
+    EXPECT_EQ(mNode->StoreEntries(), std::vector<std::string>{MetaStoreDir::MARKER_NAME});
     ASSERT_EQ(mNode->mPeer.Ask("ready 1", "READY_SET"), "READY_SET");
     EXPECT_EQ(NewBags(APP, "other_0", 4), 1u);
     EXPECT_TRUE(mNode->mPeer.SawText("Request namespace in bag batch new is not substr of partName", 5000));
