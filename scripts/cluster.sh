@@ -93,8 +93,9 @@ Options:
 Environment:
   RYX_BUILD_DIR   the build to run (default build/release, the one
                   scripts/setup.sh makes)
-  RYX_DEMO_MIB    the demo's sizes in MiB, a multiple of 4: the round trip
-                  (default 256), the shuffle and the broadcast (default 64);
+  RYX_DEMO_MIB    the demo's sizes in MiB, a multiple of 4 from 4 to 256: the
+                  round trip (default 256), the shuffle and the broadcast
+                  (default 64);
                   the JVM's shuffle is an eighth of it
   RYX_WORKER_CONF a file of ryx.conf lines that up appends to each worker's
                   ryx.conf (a setting the cluster does not make, such as
@@ -102,7 +103,9 @@ Environment:
 HELP
 }
 
+# usage WHAT-WAS-WRONG: that one line, then the help, on standard error.
 usage() {
+  printf 'cluster.sh: %s\n' "$1" >&2
   help_text >&2
   exit 2
 }
@@ -112,15 +115,30 @@ kerberos=1
 cmd=""
 while [ $# -gt 0 ]; do
   case "$1" in
-    --dir) [ $# -ge 2 ] || usage; state="$2"; shift 2 ;;
+    --dir) [ $# -ge 2 ] || usage "--dir needs a directory"; state="$2"; shift 2 ;;
     --kerberos) kerberos=1; shift ;;
     --no-kerberos) kerberos=0; shift ;;
-    up|down|status|demo) [ -z "$cmd" ] || usage; cmd="$1"; shift ;;
+    up|down|status|demo) [ -z "$cmd" ] || usage "one command at a time: '$cmd' and '$1'"; cmd="$1"; shift ;;
     help|--help|-h) help_text; exit 0 ;;
-    *) usage ;;
+    -*) usage "unknown option '$1'" ;;
+    *) usage "unknown command '$1'" ;;
   esac
 done
-[ -n "$cmd" ] || usage
+[ -n "$cmd" ] || usage "no command given"
+# The demo's sizes: checked here, so a wrong one never reaches a demo program.
+if [ "$cmd" = up ] || [ "$cmd" = demo ]; then
+  case "${RYX_DEMO_MIB-}" in
+    "") ;;
+    *[!0-9]*) usage "RYX_DEMO_MIB='$RYX_DEMO_MIB' is not a number of MiB" ;;
+    *)
+      if [ "${#RYX_DEMO_MIB}" -gt 3 ] || [ $((10#$RYX_DEMO_MIB % 4)) -ne 0 ] ||
+        [ $((10#$RYX_DEMO_MIB)) -lt 4 ] || [ $((10#$RYX_DEMO_MIB)) -gt 256 ]; then
+        usage "RYX_DEMO_MIB=$RYX_DEMO_MIB: the demo's size must be a multiple of 4 from 4 to 256 (MiB)"
+      fi
+      RYX_DEMO_MIB=$((10#$RYX_DEMO_MIB))
+      ;;
+  esac
+fi
 # The fabric's mf.conf reader drops every blank of a line, also inside a
 # value, so each path under such a directory would name another one.
 case "$state" in
@@ -998,6 +1016,11 @@ status() {
 
 demo() {
   local node gone=0
+  # A stopped cluster (down, or never up) in one line, not each node's logs.
+  if ! grep -qw "^$ns_meta" <<< "$(ip netns list)"; then
+    say "demo: no cluster runs in $state; start one with '$0 --dir $state up'" >&2
+    return 1
+  fi
   # A daemon gone fails the demo at once, naming the node.
   for node in "${nodes[@]}"; do
     if ! daemon_alive "$node"; then
@@ -1019,6 +1042,7 @@ demo() {
   demo_broadcast "$mib" worker worker2
   demo_tuning worker
   demo_jvm "$(((mib + 7) / 8))" worker worker2
+  say "demo: every step passed"
 }
 
 case "$cmd" in

@@ -9,6 +9,7 @@
 #include "common/util/file_util.h"
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
+#include "quarn/meta/meta_store_dir.h"
 
 namespace ryx::quarn {
 
@@ -81,12 +82,7 @@ RyxResult ShuffleMetaService::GetConfig()
 
 RyxResult ShuffleMetaService::InitMetadataRequestHandler()
 {
-    if (common::FileUtil::RecursiveDeletePath(mLeveldbPath) != 0) {
-        RYX_LOG_ERROR("Failed to remove leveldb path " << mLeveldbPath);
-        return common::RYX_FAIL;
-    }
-    if (common::FileUtil::CreatePath(mLeveldbPath, STORE_DIR_MODE) != 0) {
-        RYX_LOG_ERROR("Failed to create directory for leveldb, path is " << mLeveldbPath);
+    if (MetaStoreDir::Reset(mLeveldbPath, STORE_DIR_MODE) != common::RYX_OK) {
         return common::RYX_FAIL;
     }
     Ref<cluster::ClusterStatusManager> statusManager = mClusterStatusManager;

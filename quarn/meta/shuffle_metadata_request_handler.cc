@@ -28,10 +28,13 @@ constexpr uint32_t ABORT_CODE_LAST = 1030304;
 constexpr size_t APP_PREFIX_LENGTH = 6;  // "Spark_"
 constexpr int32_t BAG_PREFIX_SEPARATORS = 4;
 
+// A failed store operation or corruption the manager found. 2060405 is not
+// among them: it answers a request the metadata refuses (an unknown attempt
+// status, a bag batch already removed, exhausted blob states), and the
+// application's records stay as they were.
 bool IsFatalForManager(RyxResult result)
 {
-    return result == common::MakeResult(common::RESULT_FAMILY_SHUFFLE_META, 201) || result == RYX_ERR_META_NOT_FOUND ||
-           result == RYX_ERR_META_CORRUPTED;
+    return result == common::MakeResult(common::RESULT_FAMILY_SHUFFLE_META, 201) || result == RYX_ERR_META_CORRUPTED;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/meta_leader_target.h"
 #include "common/rpc/opcodes.h"
+#include "common/util/error_info.h"
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
 #include "quarn/rpc/meta_rpc_engine_pool.h"
@@ -18,6 +19,10 @@ using common::Ref;
 using common::RyxResult;
 
 namespace {
+
+// The leader's answer for an application it holds no metadata of.
+constexpr RyxResult META_NO_MANAGER = common::MakeResult(common::RESULT_FAMILY_SHUFFLE_META, 102);  // 2060205
+const char *const UNKNOWN_APPLICATION = "The metadata leader does not know the application";
 
 bool Failed(RyxResult result)
 {
@@ -229,8 +234,28 @@ RyxResult ShuffleMetaRPCEngine::SendAndWaitReply(uint16_t opcode, const Ref<comm
             RYX_LOG_ERROR("Failed to get meta leader information, hr is: " << query);
         }
     };
-    return common::SendWithLeaderRetry(
+    // The record of an earlier call does not describe this one.
+    const common::ErrorInfo *last = common::RetrieveErrorInfo();
+    if (last != nullptr && last->mErrorCode == META_NO_MANAGER && last->mErrorMessage == UNKNOWN_APPLICATION) {
+        common::RyxSetErrorInfo(nullptr);
+    }
+    RyxResult result = common::SendWithLeaderRetry(
         *this, opcode, request, reply, mTimeout, mRetrySleep, [this] { return RefreshMasterNodeInfo(); }, askForLeader);
+    if (result == META_NO_MANAGER) {
+        (void)common::StoreErrorInfo(result, UNKNOWN_APPLICATION);
+    }
+    return result;
+}
+
+std::string ShuffleMetaRPCEngine::UnknownApplicationText(const std::string &appName)
+{
+    const common::ErrorInfo *last = common::RetrieveErrorInfo();
+    if (last == nullptr || last->mErrorCode != META_NO_MANAGER || last->mErrorMessage != UNKNOWN_APPLICATION) {
+        return "";
+    }
+    return " as the metadata leader does not know application " + appName +
+           ": it holds no metadata of it (a meta node that restarts starts without metadata); the application "
+           "must run again";
 }
 
 RyxResult ShuffleMetaRPCEngine::HeartBeat(const std::string &appName, uint8_t processType,

@@ -58,8 +58,15 @@ public:
     common::RyxResult ShuffleMetaLeaderInfoGet();
     // Points the pool at the leader record's address when it moved.
     common::RyxResult RefreshMasterNodeInfo();
+    // When the leader answers that it holds no metadata of the application
+    // (2060205: the application never reached it, or a meta node restarted
+    // since), the calling thread's last error records that with 2060205.
     common::RyxResult SendAndWaitReply(uint16_t opcode, const common::Ref<common::BaseMessage> &request,
                                        const common::Ref<common::BaseMessage> &reply);
+    // The text for a failed call of this thread: " as the metadata leader does
+    // not know application <appName>..." when the last call sent was answered
+    // 2060205, else "".
+    static std::string UnknownApplicationText(const std::string &appName);
     common::RyxResult HeartBeat(const std::string &appName, uint8_t processType, const std::string &processName,
                                 const std::string &content, bool flag);
 

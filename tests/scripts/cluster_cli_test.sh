@@ -28,11 +28,11 @@ for asked in --help -h help "--dir $tmp/x help"; do
 done
 help="$(cat "$tmp/out")"
 
-# The same text on standard error, exit 2.
+# The same text on standard error after the line that says what was wrong, exit 2.
 for wrong in start "" "up down" "--dir"; do
   bash "$script" $wrong > "$tmp/out" 2> "$tmp/err"
   check "'$wrong' exit status" 2 $?
-  check "'$wrong' prints the help on standard error" "$help" "$(cat "$tmp/err")"
+  check "'$wrong' prints the help on standard error" "$help" "$(tail -n +2 "$tmp/err")"
   check "'$wrong' writes nothing to standard output" 0 "$(wc -c < "$tmp/out")"
 done
 

@@ -85,6 +85,7 @@ demo_lines() {  # demo_lines WHAT FILE
   check "$1: a tuning history registered" 1 "$(grep -c "^ok      tuning history         4 runs of query" "$2")"
   check "$1: the tuning service's partition number" 1 \
     "$(grep -c "^ok      tuning partitions      32 for stage_1 .* answered in [0-9.]* ms" "$2")"
+  check "$1: the last line says every step passed" "demo: every step passed" "$(tail -n 1 "$2")"
 }
 demo_lines "up's demo" "$state.up.out"
 for node in meta worker worker2; do

@@ -11,7 +11,10 @@ const std::vector<KeyEffect> &RyxConfEffects()
          "Days before a certificate or root key expires from which the daemon logs a warning."},
         {"ryx.daemon.certWatch.period", "Seconds between two expiry checks of the daemon's certificate and root key."},
         {"ryx.kv.levelDB.max_file_size", "Bytes of one LevelDB table file of the metadata stores."},
-        {"ryx.kv.levelDB.path", "Directory of the meta nodes' per-application LevelDB metadata stores."},
+        {"ryx.kv.levelDB.path",
+         "Directory of the meta nodes' per-application LevelDB metadata stores: an existing "
+         "directory, empty or made by the node (it holds `.ryx-meta-store`); emptied at every "
+         "start."},
         {"ryx.kv.levelDB.write_buffer_size", "Bytes LevelDB buffers in memory before writing a table file."},
         {"ryx.log.dir",
          "Directory of the daemon's log files; must be RYX_HOME or lie below it (created 0700 when missing)."},

@@ -21,11 +21,13 @@ bool StartsWith(const std::string &key, const std::string &match)
     return key.size() >= match.size() && key.compare(0, match.size(), match) == 0;
 }
 
+const char *const SPARK_PREFIX = "Spark_";
+
 template <typename Map>
-void EraseByPrefix(Map &map, const std::string &match)
+void EraseKeysOf(Map &map, const ApplicationKeys &keys)
 {
     for (auto it = map.begin(); it != map.end();) {
-        it = StartsWith(it->first, match) ? map.erase(it) : std::next(it);
+        it = keys.Matches(it->first) ? map.erase(it) : std::next(it);
     }
 }
 
@@ -37,6 +39,32 @@ uint64_t MonotonicNanos()
 }
 
 }  // namespace
+
+bool ApplicationKeys::Matches(const std::string &key) const
+{
+    if (!StartsWith(key, mHead)) {
+        return false;
+    }
+    for (const auto &longer : mLongerHeads) {
+        if (StartsWith(key, longer)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ApplicationKeys BlobManager::KeysOf(const std::string &prefix, const std::string &appName)
+{
+    ApplicationKeys keys;
+    keys.mHead = prefix + appName + "_";
+    std::shared_lock<std::shared_mutex> guard(mApplicationsLock);
+    for (const auto &app : mApplications) {
+        if (app.first.size() > appName.size() + 1 && StartsWith(app.first, appName + "_")) {
+            keys.mLongerHeads.push_back(prefix + app.first + "_");
+        }
+    }
+    return keys;
+}
 
 uint32_t BlobManager::Initialize()
 {
@@ -142,14 +170,14 @@ void BlobManager::RemoveLocalBlob(const Ref<LocalBlob> &blob)
     }
 }
 
-void BlobManager::CleanApplicationLocalBlobs(const std::string &prefix)
+void BlobManager::CleanApplicationLocalBlobs(const std::string &appName)
 {
-    const std::string match = prefix + "_";
+    const ApplicationKeys keys = KeysOf(SPARK_PREFIX, appName);
     std::vector<Ref<LocalBlob>> dropped;
     std::lock_guard<std::mutex> guard(mLocalBlobMutex);
     for (auto it = mLocalBlobs.begin(); it != mLocalBlobs.end();) {
         const auto &blob = it->second.mBlob;
-        if (blob && StartsWith(blob->mTaskId, match)) {
+        if (blob && keys.Matches(blob->mTaskId)) {
             SubtractCapacityLocked(blob->mCapacity);
             dropped.push_back(std::move(it->second.mBlob));
             it = mLocalBlobs.erase(it);
@@ -157,7 +185,7 @@ void BlobManager::CleanApplicationLocalBlobs(const std::string &prefix)
             ++it;
         }
     }
-    EraseByPrefix(mTaskLocalBlobCounts, match);
+    EraseKeysOf(mTaskLocalBlobCounts, keys);
 }
 
 Ref<LocalBlob> BlobManager::TakeLocalBlobForCommit(uint64_t blobId, const std::string &ns)
@@ -243,10 +271,11 @@ void BlobManager::RecordTaskFailure(const std::string &taskName, uint32_t result
     }
 }
 
-void BlobManager::CleanApplicationTaskFlushContexts(const std::string &prefix)
+void BlobManager::CleanApplicationTaskFlushContexts(const std::string &appName)
 {
+    const ApplicationKeys keys = KeysOf(SPARK_PREFIX, appName);
     std::lock_guard<std::mutex> guard(mTaskFlushMutex);
-    EraseByPrefix(mTaskFlushEntries, prefix + "_");
+    EraseKeysOf(mTaskFlushEntries, keys);
 }
 
 void BlobManager::AddGlobalShuffleBlob(const std::string &bag, uint32_t id, const Ref<ShuffleBlob> &blob)
@@ -317,12 +346,12 @@ void BlobManager::ReturnShuffleBlobsToUpdateMeta(const std::string &bag, std::ve
     blobs.clear();
 }
 
-void BlobManager::CleanApplicationGlobalShuffleBlobs(const std::string &prefix)
+void BlobManager::CleanApplicationGlobalShuffleBlobs(const std::string &appName)
 {
-    const std::string match = prefix + "_";
+    const ApplicationKeys keys = KeysOf(SPARK_PREFIX, appName);
     std::unique_lock<std::shared_mutex> guard(mGlobalShuffleBlobsLock);
-    EraseByPrefix(mGlobalShuffleBlobs, match);
-    EraseByPrefix(mShuffleBlobsToUpdateMeta, match);
+    EraseKeysOf(mGlobalShuffleBlobs, keys);
+    EraseKeysOf(mShuffleBlobsToUpdateMeta, keys);
 }
 
 bool BlobManager::AddFullShuffleBlob(const std::string &bag, const Ref<ShuffleBlob> &blob)
@@ -384,10 +413,11 @@ void BlobManager::RemoveApplicationShuffleBlobsToSwap(const std::string &appName
     }
 }
 
-void BlobManager::CleanApplicationFullShuffleBlobs(const std::string &prefix)
+void BlobManager::CleanApplicationFullShuffleBlobs(const std::string &appName)
 {
+    const ApplicationKeys keys = KeysOf(SPARK_PREFIX, appName);
     std::lock_guard<std::mutex> guard(mFullShuffleBlobMutex);
-    EraseByPrefix(mFullShuffleBlobs, prefix + "_");
+    EraseKeysOf(mFullShuffleBlobs, keys);
 }
 
 bool BlobManager::AddRotationShuffleBlob(const std::string &appId, uint64_t blobId, const Ref<ShuffleBlob> &blob)
@@ -419,8 +449,9 @@ uint32_t BlobManager::TakeRotationShuffleBlobs(const std::string &appId, const s
 
 void BlobManager::CleanApplicationRotationShuffleBlobs(const std::string &appName)
 {
+    const ApplicationKeys keys = KeysOf("", appName);
     std::lock_guard<std::mutex> guard(mRotationMutex);
-    EraseByPrefix(mRotationShuffleBlobs, appName + "_");
+    EraseKeysOf(mRotationShuffleBlobs, keys);
 }
 
 void BlobManager::AddBagIdEntries(const std::string &bag, const Ref<ShuffleBagIdEntry> &entry)
@@ -445,23 +476,23 @@ bool BlobManager::GetBagIdEntry(const std::string &bag, uint32_t partitionId, in
     return false;
 }
 
-void BlobManager::CleanApplicationBagIdEntries(const std::string &prefix)
+void BlobManager::CleanApplicationBagIdEntries(const std::string &appName)
 {
+    const ApplicationKeys keys = KeysOf(SPARK_PREFIX, appName);
     std::unique_lock<std::shared_mutex> guard(mBagIdEntriesLock);
-    EraseByPrefix(mBagIdEntries, prefix + "_");
+    EraseKeysOf(mBagIdEntries, keys);
 }
 
 void BlobManager::CleanApplicationResources(const std::string &name)
 {
-    const std::string sparkName = "Spark_" + name;
     RYX_LOG_INFO("Start to clean all resources for application <" << name << ">");
-    CleanApplicationBagIdEntries(sparkName);
+    CleanApplicationBagIdEntries(name);
     CleanApplicationRotationShuffleBlobs(name);
-    CleanApplicationLocalBlobs(sparkName);
-    CleanApplicationFullShuffleBlobs(sparkName);
+    CleanApplicationLocalBlobs(name);
+    CleanApplicationFullShuffleBlobs(name);
     RemoveApplicationShuffleBlobsToSwap(name);
-    CleanApplicationGlobalShuffleBlobs(sparkName);
-    CleanApplicationTaskFlushContexts(sparkName);
+    CleanApplicationGlobalShuffleBlobs(name);
+    CleanApplicationTaskFlushContexts(name);
 }
 
 void BlobManager::PrintCounting()

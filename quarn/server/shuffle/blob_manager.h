@@ -34,6 +34,17 @@ class ServerContext;
 
 namespace ryx::quarn {
 
+// The keys of one application's records: those that begin with its head
+// (a prefix, the application id and "_"). Ids may hold "_", so "app_7_1"'s
+// keys begin with "app_7"'s head too; the heads of registered applications
+// whose ids extend the id that way are told apart. The tables are filled
+// for processes registered on this node, so those ids are the ones to know.
+struct ApplicationKeys {
+    std::string mHead;
+    std::vector<std::string> mLongerHeads;
+    bool Matches(const std::string &key) const;
+};
+
 class BlobManager : public common::Referable {
 public:
     using ContextPtr = std::shared_ptr<rpc::ServerContext>;
@@ -65,7 +76,7 @@ public:
     common::Ref<LocalBlob> GetLocalBlob(uint64_t blobId);
     uint32_t GetTaskLocalBlobCount(const std::string &taskName);
     void RemoveLocalBlob(const common::Ref<LocalBlob> &blob);
-    void CleanApplicationLocalBlobs(const std::string &prefix);
+    void CleanApplicationLocalBlobs(const std::string &appName);
     // Hands the blob to one commit: empty when it is unknown, already taken,
     // or belongs to another namespace (byte for byte), so a retried or foreign
     // commit cannot queue it again.
@@ -87,7 +98,7 @@ public:
     // Keeps the first non-zero result of one of the map task's local blobs,
     // so the single answer of the task reports it.
     void RecordTaskFailure(const std::string &taskName, uint32_t result);
-    void CleanApplicationTaskFlushContexts(const std::string &prefix);
+    void CleanApplicationTaskFlushContexts(const std::string &appName);
 
     // Global shuffle blobs.
     void AddGlobalShuffleBlob(const std::string &bag, uint32_t id, const common::Ref<ShuffleBlob> &blob);
@@ -98,7 +109,7 @@ public:
     // Puts blobs whose metadata did not reach the leader back ahead of the
     // bag's list, in order; dropped when the bag's entry is gone.
     void ReturnShuffleBlobsToUpdateMeta(const std::string &bag, std::vector<common::Ref<ShuffleBlob>> &blobs);
-    void CleanApplicationGlobalShuffleBlobs(const std::string &prefix);
+    void CleanApplicationGlobalShuffleBlobs(const std::string &appName);
 
     // Full shuffle blobs and the swap list.
     bool AddFullShuffleBlob(const std::string &bag, const common::Ref<ShuffleBlob> &blob);
@@ -107,7 +118,7 @@ public:
     // Returns the number of blobs taken.
     uint64_t TakeShuffleBlobsToSwap(std::list<common::Ref<ShuffleBlob>> &out);
     void RemoveApplicationShuffleBlobsToSwap(const std::string &appName);
-    void CleanApplicationFullShuffleBlobs(const std::string &prefix);
+    void CleanApplicationFullShuffleBlobs(const std::string &appName);
 
     // Rotation buffer.
     bool AddRotationShuffleBlob(const std::string &appId, uint64_t blobId, const common::Ref<ShuffleBlob> &blob);
@@ -118,7 +129,7 @@ public:
     // Bag ids.
     void AddBagIdEntries(const std::string &bag, const common::Ref<ShuffleBagIdEntry> &entry);
     bool GetBagIdEntry(const std::string &bag, uint32_t partitionId, int &bagId);
-    void CleanApplicationBagIdEntries(const std::string &prefix);
+    void CleanApplicationBagIdEntries(const std::string &appName);
 
     // Broadcast variables.
     uint32_t AddBroadcastVariable(const std::string &name, const common::Ref<BroadcastBlockInfo> &info, int type);
@@ -161,6 +172,8 @@ private:
     };
 
     void SubtractCapacityLocked(uint64_t size);
+    // Takes mApplicationsLock; called before any table's lock.
+    ApplicationKeys KeysOf(const std::string &prefix, const std::string &appName);
 
     std::array<std::mutex, SHUFFLE_BLOB_LOCK_COUNT> mShuffleBlobLocks;
     std::array<std::mutex, SHUFFLE_BLOB_LOCK_COUNT> mMetaFlushLocks;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -112,6 +113,17 @@ public:
         return engine;
     }
     std::string AuditLog() const { return ReadWholeFile(mHome->Path() + "/logs/audit.log"); }
+    // The names in the store directory, sorted.
+    std::vector<std::string> StoreEntries() const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(mStoreDir, ec)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     std::vector<std::string> Env() const
     {
         std::vector<std::string> env;

@@ -20,6 +20,7 @@
 #include "quarn/message/shuffle/shuffle_application.h"
 #include "quarn/message/shuffle/shuffle_bag.h"
 #include "quarn/message/shuffle/shuffle_blob.h"
+#include "quarn/message/shuffle/task_attempt_status.h"
 
 namespace ryx::test {
 namespace {
@@ -111,6 +112,12 @@ TEST_F(MetaReplay, FollowersApplyTheLeadersWritesInOrder)
 {
     RYX_REQUIRE_ZK_SERVER();
     ASSERT_NO_FATAL_FAILURE(StartWithBags(3));
+    // A status the metadata refuses reaches every node and leaves the
+    // application usable on each.
+    Ref<MapTaskStatus> refused(new MapTaskStatus());
+    refused->mAppId = APP;
+    refused->mAttemptStatus = 2;
+    EXPECT_EQ(Call(mLeader, common::MAP_TASK_STATUS_UPDATE, refused), 2060405u);
     for (const auto &follower : mFollowers) {
         Ref<ShuffleBag> found(new ShuffleBag());
         ASSERT_EQ(Call(follower, common::BAG_GETID, Bag(APP, std::string(PREFIX) + "_0"), found), 0u);

@@ -22,6 +22,7 @@
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_stage.h"
 #include "quarn/message/shuffle/task_attempt_status.h"
+#include "quarn/meta/meta_store_dir.h"
 #include "quarn/meta/node_executor.h"
 #include "quarn/meta/shuffle_metadata_request_handler.h"
 
@@ -77,8 +78,9 @@ protected:
     Ref<common::RpcEngine> mClient;
 };
 
-// Start-up empties the store directory, both fronts answer, the audit
-// records come in order, and SIGTERM stops the service.
+// Start-up empties the store directory an earlier run made (its marker
+// says so), both fronts answer, the audit records come in order, and
+// SIGTERM stops the service.
 TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
 {
     RYX_REQUIRE_ZK_SERVER();
@@ -86,11 +88,15 @@ TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
     mNode = std::make_unique<MetaNode>(CaseHosts(), "127.0.0.1", options);
     std::filesystem::create_directories(mNode->mStoreDir + "/app_old");
     std::ofstream(mNode->mStoreDir + "/app_old/CURRENT") << "x";
+    std::ofstream(mNode->mStoreDir + "/" + MetaStoreDir::MARKER_NAME) << "x";
     ASSERT_TRUE(mNode->Start());
     struct stat info {};
     ASSERT_EQ(stat(mNode->mStoreDir.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    EXPECT_TRUE(std::filesystem::is_empty(mNode->mStoreDir));
+    EXPECT_EQ(mNode->StoreEntries(), std::vector<std::string>{MetaStoreDir::MARKER_NAME});
+    ASSERT_EQ(stat((mNode->mStoreDir + "/" + MetaStoreDir::MARKER_NAME).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_GT(info.st_size, 1);
     ASSERT_TRUE(mNode->WaitState(1, 1));
     mClient = mNode->Client();
     ASSERT_NE(mClient, nullptr);
@@ -129,9 +135,10 @@ TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
     mNode = nullptr;
 }
 
-// Requests that are refused before any manager exists, or that leave an
-// application marked corrupted; each row is answered once, or not at all.
-TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
+// Requests that are refused before any manager exists, and requests the
+// metadata refuses, which leave their application usable; each row is
+// answered once, or not at all.
+TEST_F(OneMetaNode, DispatchRefusalsAndRefusedRequestsKeepTheApplication)
 {
     RYX_REQUIRE_ZK_SERVER();
     ASSERT_NO_FATAL_FAILURE(StartNode());
@@ -150,7 +157,7 @@ TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
     // Bag creation: not ready, then a part that does not hold the namespace.
     ASSERT_EQ(mNode->mPeer.Ask("ready 0", "READY_SET"), "READY_SET");
     EXPECT_EQ(NewBags(APP, PREFIX, 4), 2060203u);
-    EXPECT_TRUE(std::filesystem::is_empty(mNode->mStoreDir));
+    EXPECT_EQ(mNode->StoreEntries(), std::vector<std::string>{MetaStoreDir::MARKER_NAME});
     ASSERT_EQ(mNode->mPeer.Ask("ready 1", "READY_SET"), "READY_SET");
     EXPECT_EQ(NewBags(APP, "other_0", 4), 1u);
     EXPECT_TRUE(mNode->mPeer.SawText("Request namespace in bag batch new is not substr of partName", 5000));
@@ -163,7 +170,8 @@ TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
     EXPECT_EQ(Call(common::MARK_STAGE_HAS_FAILED_TASK, failed), 1u);
     EXPECT_TRUE(mNode->mPeer.SawText("Invalid appId as Spark_", 5000));
 
-    // A refused status and an unknown listing each mark their application.
+    // A refused status and a listing of a removed bag batch get their own
+    // answer; the application's bags are still there.
     struct Row {
         const char *app;
         bool listing;
@@ -173,9 +181,15 @@ TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
         std::string app = row.app;
         ASSERT_EQ(NewBags(app, "Spark_" + app + "_3", 4), 0u);
         if (row.listing) {
+            Ref<ShuffleBagBatch> gone(new ShuffleBagBatch());
+            gone->mNs = app;
+            gone->mPartName = "Spark_" + app + "_9";
+            gone->mPartitionNum = 2;
+            ASSERT_EQ(Call(common::BAG_BATCH_NEW, gone), 0u);
+            ASSERT_EQ(Call(common::BAG_BATCH_REMOVE, gone), 0u);
             Ref<ShuffleBagInfoGetRequest> list(new ShuffleBagInfoGetRequest());
             list->mNs = app;
-            list->mName = "Spark_" + app + "_9";
+            list->mName = gone->mPartName;
             EXPECT_EQ(Call(common::BAG_BATCH_LIST_GET, list), 2060405u);
         } else {
             Ref<MapTaskStatus> status(new MapTaskStatus());
@@ -186,12 +200,17 @@ TEST_F(OneMetaNode, DispatchRefusalsAndCorruptedApplications)
         Ref<ShuffleBag> bag(new ShuffleBag());
         bag->mNs = app;
         bag->mName = "Spark_" + app + "_3_0";
-        EXPECT_EQ(Call(common::BAG_GETID, bag), 2060407u);
-        EXPECT_TRUE(mNode->mPeer.SawText("Expired request with opcode 1 as corrupted meta data for " + app, 5000));
+        Ref<ShuffleBag> found(new ShuffleBag());
+        EXPECT_EQ(Call(common::BAG_GETID, bag, found), 0u);
+        Ref<MapTaskStatus> started(new MapTaskStatus());
+        started->mAppId = app;
+        started->mAttemptStatus = 0;
+        EXPECT_EQ(Call(common::MAP_TASK_STATUS_UPDATE, started), 0u);
         Ref<ShuffleApplication> remove(new ShuffleApplication(app));
         EXPECT_EQ(Call(common::APP_REMOVE, remove), 0u);
         EXPECT_EQ(Call(common::BAG_GETID, bag), NO_MANAGER);
     }
+    EXPECT_FALSE(mNode->mPeer.SawText("as corrupted meta data for", 0));
 
     // A node without executors is only an answer, not a corruption.
     ASSERT_EQ(NewBags(APP, PREFIX, 4), 0u);

@@ -1,6 +1,6 @@
 // A meta node that cannot start: each row breaks one thing the metadata
 // service needs, and the node says why, audits what failed and serves
-// nothing.
+// nothing; the node's home, with a file of its own, stays whole.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +70,14 @@ TEST(MetaStartFailure, EachMissingPieceStopsTheStart)
          {"Failed to execute FileUtil::RealPath(inputLeveldbPath, mLeveldbPath)", "INIT meta"},
          {},
          {"[ShuffleMetadataRequestHandler]"}},
+        {"store path names a directory the service did not make",
+         {},
+         nullptr,
+         [](MetaNode &node) { AddRyxConf(node.mHome->Path(), {"ryx.kv.levelDB.path = " + node.mHome->Path()}); },
+         {"Refusing to use <home> as the metadata store: it is not empty and holds no .ryx-meta-store file",
+          "INIT meta"},
+         {},
+         {"[ShuffleMetadataRequestHandler]"}},
         {"worker list missing",
          {},
          nullptr,
@@ -118,7 +126,12 @@ TEST(MetaStartFailure, EachMissingPieceStopsTheStart)
         }
         EXPECT_FALSE(row.dropWorkers ? node.StartDropping(node.mHome->Path() + "/conf/ryx_node_list") : node.Start());
         std::string pid = std::to_string(node.mPeer.Pid());
-        for (const std::string &line : row.lines) {
+        for (std::string line : row.lines) {
+            // "<home>" stands for the node's home as the service resolves it.
+            size_t home = line.find("<home>");
+            if (home != std::string::npos) {
+                line.replace(home, 6, std::filesystem::canonical(node.mHome->Path()).string());
+            }
             EXPECT_TRUE(node.mPeer.SawText(line, 5000)) << line;
         }
         EXPECT_NE(node.mPeer.WaitExit(30000), 0);

@@ -599,7 +599,9 @@ uint32_t ShuffleBagBatchRemove(const char *namespaceName, const char *bagPartNam
     batch->mPartName = bagPartName;
     batch->mPartitionNum = partitionNum;
     if (g_ShuffleMetaRPCEngine->BagBatchRemove(batch) != 0) {
-        report.Add(std::string(" Failed to remove batches bag: ") + bagPartName + " as delete meta error.");
+        std::string why = ShuffleMetaRPCEngine::UnknownApplicationText(namespaceName);
+        report.Add(std::string(" Failed to remove batches bag: ") + bagPartName +
+                   (why.empty() ? std::string(" as delete meta error.") : why));
         return RyxSetErrorInfo(SDK_ERR_NO_META_ENGINE, report.text);
     }
     if (report.failed) {

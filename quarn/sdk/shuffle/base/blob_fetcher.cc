@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/util/error_info.h"
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
 #include "common/util/time_counter.h"
@@ -95,8 +96,10 @@ common::RyxResult BlobFetcher::GetMetaData(FetchParameters &parameters, common::
             BlobHandler::GetBlobList(mMetaRpcEngine, bagName, useBlobMode, removedNodeIds, parameters.listRequestValue);
         int64_t listTime = Profiling() ? NowNs() - start : 0;
         if (list == nullptr) {
-            RYX_LOG_ERROR("Failed to gather blob in the bag: " << bagName);
-            return SDK_ERR_NOT_OBTAINED;
+            // The reader's last error says why, in place of an earlier call's.
+            std::string why = ShuffleMetaRPCEngine::UnknownApplicationText(mAppName);
+            RYX_LOG_ERROR("Failed to gather blob in the bag: " << bagName << why);
+            return common::StoreErrorInfo(SDK_ERR_NOT_OBTAINED, "Failed to gather blob in the bag: " + bagName + why);
         }
         if (!useBlobMode) {
             return 0;

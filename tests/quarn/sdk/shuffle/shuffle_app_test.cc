@@ -14,6 +14,7 @@
 #include "quarn/message/shuffle/shuffle_blob.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
 #include "quarn/message/shuffle/shuffle_stage.h"
+#include "quarn/sdk/shuffle/read_api.h"
 #include "quarn/sdk/shuffle/shuffle_peers.h"
 #include "support/own_netns.h"
 
@@ -156,6 +157,40 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
     EXPECT_EQ(api.LastError(), " Failed to remove batches bag: Spark_app_7_1_3 as delete meta error.");
     c.leader.Drain(300);
     EXPECT_EQ(c.leader.SeenRequests(), before);
+}
+
+// A leader that holds no metadata of the application (a meta node restarted
+// since it began): the reader's and the completion's last error say so.
+TEST(ShuffleApplication, UnknownApplicationAtTheLeaderIsNamed)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    constexpr uint32_t NO_MANAGER = 2060205;
+    ryx::quarn::NodeIdResponse node;
+    node.mNodeId = 3;
+    ExecutorCase c;
+    ASSERT_TRUE(c.Start(
+        {StubScript(op::APP_REGISTER, 0, 0, Bytes(node))},
+        {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER), StubScript(op::BAG_BATCH_REMOVE, 0, NO_MANAGER)}));
+    auto &api = c.Api();
+    int32_t id = -1;
+    ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id), 0U) << api.LastError();
+    const std::string unknown =
+        " as the metadata leader does not know application app_7_1: it holds no metadata of it (a meta node that "
+        "restarts starts without metadata); the application must run again";
+
+    ReadApi read(api.handle);
+    ASSERT_TRUE(read.Bound());
+    auto info = MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 0, 1};
+    uint64_t count = 0;
+    EXPECT_EQ(read.SizesGet("seq-1", &count, &parameters, info.Get()), 2080013U);
+    EXPECT_EQ(api.LastError(), "Failed to gather blob in the bag: Spark_app_7_1_3_0" + unknown);
+
+    EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1), 2080011U);
+    EXPECT_EQ(api.LastError(),
+              "Failed to get blobs info batches: Spark_app_7_1_30 Failed to remove batches bag: "
+              "Spark_app_7_1_3" +
+                  unknown);
 }
 
 TEST(ShuffleApplication, StagesWorkersAndHeartbeat)

@@ -105,7 +105,7 @@ TEST(BlobManager, ApplicationsAndLocalBlobAccounting)
          [](BlobManager &m) {
              m.AddLocalBlob("Spark_app-1_0_1_2_3", 1, MakeLocalBlob(1, "Spark_app-1_0_1_2_3", 10));
              m.AddLocalBlob("Spark_app-10_0_1_2_3", 2, MakeLocalBlob(2, "Spark_app-10_0_1_2_3", 20));
-             m.CleanApplicationLocalBlobs("Spark_app-1");
+             m.CleanApplicationLocalBlobs("app-1");
              EXPECT_FALSE(m.GetLocalBlob(1));
              EXPECT_TRUE(m.GetLocalBlob(2));
              EXPECT_EQ(m.GetTaskLocalBlobCount("Spark_app-1_0_1_2_3"), 0u);
@@ -174,16 +174,18 @@ TEST(BlobManager, TaskFlushContextIsTakenOnceAfterTheLastBlob)
 }
 
 // A fixture spread over two applications whose names share a prefix.
-void FillTwoApplications(BlobManager &m)
+void FillApplications(BlobManager &m, const std::vector<std::string> &apps)
 {
-    for (const std::string app : {"app-1", "app-10"}) {
+    for (const std::string &app : apps) {
         const std::string bag = "Spark_" + app + "_0_3_12_4_0";
         auto blob = MakeShuffleBlob(app, 5);
         m.AddApplication(app, MakeRef<ApplicationInfo>(app, false));
         m.AddGlobalShuffleBlob(bag, 1, blob);
         m.AddFullShuffleBlob(bag, blob);
         m.AddRotationShuffleBlob(app, 5, blob);
-        m.AddBagIdEntries(bag, MakeRef<ShuffleBagIdEntry>());
+        auto entry = MakeRef<ShuffleBagIdEntry>();
+        entry->mBagCount = 4;
+        m.AddBagIdEntries(bag, entry);
         m.AddLocalBlob("Spark_" + app + "_0_3_12_7", 1 + app.size(),
                        MakeLocalBlob(1 + app.size(), "Spark_" + app + "_0_3_12_7", 10, app));
         m.SetTaskFlushContext("Spark_" + app + "_0_3_12_7", true, nullptr);
@@ -314,7 +316,7 @@ TEST(BlobManager, CleanApplicationResourcesLeavesAPrefixedNeighbour)
                                           "Size of bag id entries: 0",
                                           "Size of broadcast variables map: 0",
                                       }));
-    FillTwoApplications(manager);
+    FillApplications(manager, {"app-1", "app-10"});
     {
         ryx::test::LogCapture capture;
         manager.CleanApplicationResources("app-1");
@@ -339,6 +341,59 @@ TEST(BlobManager, CleanApplicationResourcesLeavesAPrefixedNeighbour)
     int bagId = 0;
     EXPECT_FALSE(manager.GetBagIdEntry("Spark_app-1_0_3_12_4_0", 0, bagId));
     EXPECT_EQ(manager.GetTaskLocalBlobCount("Spark_app-10_0_3_12_7"), 1u);
+}
+
+// Ids may hold "_": cleaning "app_7" leaves every record of "app_7_1", whose
+// keys begin with "app_7"'s, and cleaning "app_7_1" then takes them all.
+TEST(BlobManager, CleanApplicationResourcesLeavesAnIdExtendedByUnderscore)
+{
+    BlobManager manager(1);
+    FillApplications(manager, {"app_7_1", "app_7"});
+    const std::string bag = "Spark_app_7_1_0_3_12_4_0";
+    const std::string task = "Spark_app_7_1_0_3_12_7";
+    const uint64_t localId = 1 + std::string("app_7_1").size();
+    auto rotationId = MakeRef<ShuffleBlobId>();
+    rotationId->mInnerId = 5;
+
+    manager.RemoveApplication("app_7");
+    manager.CleanApplicationResources("app_7");
+    EXPECT_EQ(CountingLines(manager), (std::vector<std::string>{
+                                          "Size of applications map: 1",
+                                          "Size of global shuffle blobs: 1",
+                                          "Size of global shuffle blobs to update meta: 1",
+                                          "Size of local blobs: 1",
+                                          "Size of counting task blobs: 1",
+                                          "Size of full shuffle blobs: 1",
+                                          "Size of full shuffle blobs to swap: 1",
+                                          "Size of task flush flags: 1",
+                                          "Size of task flush rpc context: 1",
+                                          "Size of rotation buffer shuffle blobs: 1",
+                                          "Size of bag id entries: 1",
+                                          "Size of broadcast variables map: 0",
+                                      }));
+    EXPECT_TRUE(manager.GetGlobalShuffleBlob(bag, 1));
+    EXPECT_TRUE(manager.GetLocalBlob(localId));
+    EXPECT_EQ(manager.GetTaskLocalBlobCount(task), 1u);
+    int bagId = 0;
+    EXPECT_TRUE(manager.GetBagIdEntry(bag, 0, bagId));
+    std::vector<Ref<ShuffleBlob>> full;
+    EXPECT_EQ(manager.GetFullShuffleBlobs(bag, full, false), 1u);
+    std::vector<Ref<ShuffleBlob>> meta;
+    manager.TakeShuffleBlobsToUpdateMeta(bag, meta);
+    EXPECT_EQ(meta.size(), 1u);
+    std::list<Ref<ShuffleBlob>> rotation;
+    EXPECT_EQ(manager.TakeRotationShuffleBlobs("app_7_1", {rotationId}, rotation), 1u);
+    manager.AddRotationShuffleBlob("app_7_1", 5, rotation.front());
+
+    manager.RemoveApplication("app_7_1");
+    manager.CleanApplicationResources("app_7_1");
+    EXPECT_FALSE(manager.GetGlobalShuffleBlob(bag, 1));
+    EXPECT_FALSE(manager.GetLocalBlob(localId));
+    EXPECT_EQ(manager.GetTaskLocalBlobCount(task), 0u);
+    EXPECT_FALSE(manager.GetBagIdEntry(bag, 0, bagId));
+    EXPECT_EQ(manager.GetFullShuffleBlobs(bag, full, false), 0u);
+    rotation.clear();
+    EXPECT_EQ(manager.TakeRotationShuffleBlobs("app_7_1", {rotationId}, rotation), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "quarn/meta/meta_store_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/util/file_util.h"
+#include "common/util/log_line.h"
+
+namespace ryx::quarn {
+
+namespace {
+
+constexpr mode_t MARKER_MODE = 0600;
+constexpr const char MARKER_TEXT[] =
+    "This directory holds the metadata stores of a ryx meta node. The node deletes it, and everything in it, "
+    "at every start.\n";
+
+// 1 when the directory holds any entry, 0 when none, -1 when it cannot be read.
+int HoldsEntries(const std::string &path)
+{
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    int found = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+bool MetaStoreDir::MayEmpty(const std::string &path)
+{
+    struct stat self {};
+    if (lstat(path.c_str(), &self) != 0) {
+        return errno == ENOENT;
+    }
+    if (!S_ISDIR(self.st_mode)) {
+        RYX_LOG_ERROR("Refusing to use " << path << " as the metadata store: it is not a directory");
+        return false;
+    }
+    struct stat marker {};
+    std::string markerPath = path + "/" + MARKER_NAME;
+    if (lstat(markerPath.c_str(), &marker) == 0 && S_ISREG(marker.st_mode)) {
+        return true;
+    }
+    int entries = HoldsEntries(path);
+    if (entries == 0) {
+        return true;
+    }
+    if (entries < 0) {
+        RYX_LOG_ERROR("Refusing to use " << path << " as the metadata store: it cannot be read, errno " << errno);
+        return false;
+    }
+    RYX_LOG_ERROR("Refusing to use " << path << " as the metadata store: it is not empty and holds no " << MARKER_NAME
+                                     << " file, so this service did not make it; every start deletes the "
+                                        "store, so set ryx.kv.levelDB.path to an empty directory of its own");
+    return false;
+}
+
+bool MetaStoreDir::WriteMarker(const std::string &path)
+{
+    std::string markerPath = path + "/" + MARKER_NAME;
+    int fd = open(markerPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, MARKER_MODE);
+    if (fd < 0) {
+        RYX_LOG_ERROR("Failed to create " << markerPath << " with errno " << errno);
+        return false;
+    }
+    size_t length = sizeof(MARKER_TEXT) - 1;
+    bool written = write(fd, MARKER_TEXT, length) == static_cast<ssize_t>(length);
+    if (close(fd) != 0 || !written) {
+        RYX_LOG_ERROR("Failed to write " << markerPath);
+        return false;
+    }
+    return true;
+}
+
+common::RyxResult MetaStoreDir::Reset(const std::string &path, uint32_t mode)
+{
+    if (!MayEmpty(path)) {
+        return common::RYX_FAIL;
+    }
+    if (common::FileUtil::RecursiveDeletePath(path) != 0) {
+        RYX_LOG_ERROR("Failed to remove leveldb path " << path);
+        return common::RYX_FAIL;
+    }
+    if (common::FileUtil::CreatePath(path, mode) != 0) {
+        RYX_LOG_ERROR("Failed to create directory for leveldb, path is " << path);
+        return common::RYX_FAIL;
+    }
+    return WriteMarker(path) ? common::RYX_OK : static_cast<common::RyxResult>(common::RYX_FAIL);
+}
+
+}  // namespace ryx::quarn

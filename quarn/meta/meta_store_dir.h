@@ -1,0 +1,30 @@
+// The base directory of a meta node's per-application stores. Every start
+// empties it; a marker file written beside the stores tells a directory this
+// service made from any other, so a mistyped path is refused, never emptied.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/util/result.h"
+
+namespace ryx::quarn {
+
+class MetaStoreDir {
+public:
+    // The marker's name inside the base directory; no application id can
+    // take it (ids hold no ".").
+    static constexpr const char *MARKER_NAME = ".ryx-meta-store";
+
+    // Leaves path as an empty base directory of the given mode holding only
+    // the marker. An absent path, an empty directory or one holding the
+    // marker is used; anything else is refused with 1 and an ERROR line that
+    // names the path and why, and nothing is deleted.
+    static common::RyxResult Reset(const std::string &path, uint32_t mode);
+
+private:
+    static bool MayEmpty(const std::string &path);
+    static bool WriteMarker(const std::string &path);
+};
+
+}  // namespace ryx::quarn
