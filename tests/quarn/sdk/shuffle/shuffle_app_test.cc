@@ -220,12 +220,30 @@ TEST(ShuffleApplication, StagesWorkersAndHeartbeat)
     a.join();
     EXPECT_EQ(readA, "hostA");
 
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", ";a.b", 1), 0U);
+    // The leader answers no beat whose content is not an identifier: such a
+    // content is refused before anything is sent.
+    c.leader.Drain(300);
+    sent = c.leader.SeenRequests();
+    const std::string refused =
+        "The length of input should be less than 1024, and it should only contain uppercase and lowercase letters, "
+        "numbers, underscores and horizontal lines. input is : ";
+    for (const std::string &content : {std::string(), std::string(";a.b"), std::string("c;a.b"), std::string("a.b"),
+                                       std::string("a b"), std::string(1025, 'c')}) {
+        const std::string error = content.empty() ? "Invalid input params whose length is 0" : refused + content;
+        for (uint32_t start : {1U, 0U}) {
+            EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", content.c_str(), start), 2080001U) << content;
+            EXPECT_EQ(api.LastError(), error);
+        }
+    }
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "", "c1", 1), 2080001U);
+    c.leader.Drain(300);
+    EXPECT_EQ(c.leader.SeenRequests(), sent);
+
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", "Content-1_a", 1), 0U);
     EXPECT_TRUE(c.leader.WaitFor("REQ 21 "));
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", ";a.b", 1), 2080011U);
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", ";a.b", 0), 0U);
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", ";a.b", 0), 2080011U);
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "", "", 1), 2080001U);
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", "Content-1_a", 1), 2080011U);
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", "Content-1_a", 0), 0U);
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", "Content-1_a", 0), 2080011U);
     // The beats say running (flag on); the last one says stopped.
     c.leader.Drain(500);
     std::vector<bool> flags;
