@@ -62,7 +62,7 @@ TEST(ShuffleApplication, RegistrationKeepsTheTokenItSent)
     ASSERT_NE(c.Next<ryx::quarn::ApplicationRegisterRequest>(c.shuffleServer, op::APP_REGISTER), nullptr);
     EXPECT_EQ(api.UnRegisterShuffleApp(kAppNs.c_str()), 1U);
     EXPECT_TRUE(StartsWith(api.LastError(),
-                           "Using AppName app_7_1 to unregister application error!Failed to "
+                           "Using AppName app_7_1 to unregister application error!; Failed to "
                            "unregister app_7_1 as "))
         << api.LastError();
     sent = c.Next<ryx::quarn::ApplicationRegisterRequest>(c.shuffleServer, op::APP_UNREGISTER);
@@ -108,7 +108,8 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
         c.tree.metaPort,
         {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1", StubScript(op::BAG_BATCH_NEW, 0, 2060203),
          StubScript(op::BAG_BATCH_NEW, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)),
-         StubScript(op::BLOB_LIST_MARK_READING, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty))}));
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty)),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 1)}));
     ASSERT_EQ(c.tree.Initialize(), 0U) << c.Api().LastError();
     auto &api = c.Api();
     // The objects are freed with the registered token.
@@ -128,7 +129,7 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
 
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 3), 2080001U);
     EXPECT_EQ(api.LastError(), "ShuffleBagBatchRemove BmFree Error.hr:2080001 bmId:" + shortId +
-                                   " blob id: 103bagid10 in bag: Spark_app_7_1_3Failed to get blobs info batches: "
+                                   " blob id: 103bagid10 in bag: Spark_app_7_1_3; Failed to get blobs info batches: "
                                    "Spark_app_7_1_31");
     for (int bag = 0; bag < 3; ++bag) {
         StubRequest request;
@@ -150,6 +151,18 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
                             std::chrono::seconds(10)))
             << id;
     }
+
+    // The leader lists no bag of an application named outside its form:
+    // the text says what it read as the application, once.
+    EXPECT_EQ(api.ShuffleBagBatchRemove("myapp_31059", "Spark_myapp_31059_3", 2), 2080001U);
+    EXPECT_EQ(api.LastError(),
+              "Failed to get blobs info batches: Spark_myapp_31059_30; Failed to get blobs info batches: "
+              "Spark_myapp_31059_31; the metadata leader reads the application of bag Spark_myapp_31059_3_0 after "
+              "its first 6 characters, up to its 4th \"_\", as \"myapp_31059_3\", not myapp_31059");
+    // A bag of the form that is not listed says nothing more.
+    EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_4", 1), 2080001U);
+    EXPECT_EQ(api.LastError(), "Failed to get blobs info batches: Spark_app_7_1_40");
+    c.leader.Drain(300);
 
     size_t before = c.leader.SeenRequests();
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 0), 2080011U);
