@@ -28,7 +28,8 @@ namespace ryx::common {
 
 // One application's heartbeat sender: a beat at Start on the caller's
 // thread, then one every 2 seconds from its own thread, and a last beat with
-// the flag false at Stop. Type 0 beats go to the metadata leader, type 1 to
+// the flag false at Stop. The caller learns the fate of the two beats sent
+// on its thread; the thread's own beats are only logged when they fail. Type 0 beats go to the metadata leader, type 1 to
 // the tuning service, other types send nothing. Defined with the RPC engines
 // (ryxengines): only its callers pull the engines in.
 class HeartBeatThread : public Referable {
@@ -42,9 +43,11 @@ public:
     // Stops the thread without a last beat.
     ~HeartBeatThread() override;
 
-    // 0, or 2000057 when the thread cannot be made (running stays set).
+    // 0; the failed first beat's result with nothing started (running
+    // cleared); 2000057 when the thread cannot be made (running stays set).
     uint32_t Start();
-    // Wakes and joins the thread, then sends the flag-false beat; 0.
+    // Wakes and joins the thread, then sends the flag-false beat; its result
+    // (0 when not running).
     uint32_t Stop();
     // The engine's result, 0 for other types or when the engine is not made.
     uint32_t Send(bool flag);
@@ -112,10 +115,13 @@ public:
     static uint32_t PutIfAbsent(const std::string &appName, const Ref<HeartBeatThread> &sender);
     // 0 with the sender taken out of the registry, 1 when absent.
     static uint32_t GetIfExist(const std::string &appName, Ref<HeartBeatThread> &sender);
-    // 0 started; 1 when the application has a sender already; 2000057.
+    // 0 started; 1 when the application has a sender already; 2000057; the
+    // engine's odd result when the first beat failed (nothing registered).
     static uint32_t StartHeartBeat(const std::string &appName, uint8_t processType, const std::string &processName,
                                    const std::string &content);
-    // 0 stopped; 1 when the application has no sender. Only the name selects.
+    // 0 stopped; 1 when the application has no sender; the engine's odd
+    // result when the last beat failed (stopped all the same). Only the name
+    // selects.
     static uint32_t StopHeartBeat(const std::string &appName, uint8_t processType, const std::string &processName,
                                   const std::string &content);
 

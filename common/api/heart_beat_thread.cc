@@ -81,7 +81,16 @@ uint32_t BaseApiUtil::StartHeartBeat(const std::string &appName, uint8_t process
                                                << ", process name: " << processName << " has already started.");
         return RYX_FAIL;
     }
-    return sender->Start();
+    uint32_t started = sender->Start();
+    if ((started & 1u) != 0 && !sender->mRunning) {
+        // Nobody heard the start: nothing is left registered, a retry starts afresh.
+        std::lock_guard<std::mutex> lock(heartBeatLock);
+        auto found = g_HeartBeatFlag.find(appName);
+        if (found != g_HeartBeatFlag.end() && found->second.Get() == sender.Get()) {
+            g_HeartBeatFlag.erase(found);
+        }
+    }
+    return started;
 }
 
 uint32_t BaseApiUtil::StopHeartBeat(const std::string &appName, uint8_t processType, const std::string &processName,
@@ -93,8 +102,7 @@ uint32_t BaseApiUtil::StopHeartBeat(const std::string &appName, uint8_t processT
                                                << ", process name: " << processName << " is already stopped.");
         return RYX_FAIL;
     }
-    sender->Stop();
-    return RYX_OK;
+    return sender->Stop();
 }
 
 HeartBeatThread::~HeartBeatThread()
@@ -111,7 +119,12 @@ uint32_t HeartBeatThread::Start()
     }
     mRunning = true;
     RYX_LOG_INFO(mAppName << " with process name " << mProcessName << " start to send heart beat");
-    Send(true);
+    uint32_t sent = Send(true);
+    if ((sent & 1u) != 0) {
+        // The caller is told; no thread beats for a start nobody heard.
+        mRunning = false;
+        return sent;
+    }
     auto *thread = TakeAllocFault() ? nullptr : new (std::nothrow) std::thread();
     if (thread == nullptr) {
         RYX_LOG_ERROR(
@@ -156,8 +169,7 @@ uint32_t HeartBeatThread::Stop()
     }
     Halt();
     RYX_LOG_INFO(mAppName << " with process name " << mProcessName << " stop to send heart beat");
-    Send(false);
-    return RYX_OK;
+    return Send(false);
 }
 
 uint32_t HeartBeatThread::Send(bool flag)

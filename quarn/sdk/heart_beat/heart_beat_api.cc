@@ -11,7 +11,7 @@ extern "C" uint32_t HeartBeat(const char *appName, int32_t processType, const ch
 {
     using ryx::common::CheckInputWithCharPtr;
     if (CheckInputWithCharPtr(appName, false, false) != 0 || CheckInputWithCharPtr(processName, false, false) != 0 ||
-        CheckInputWithCharPtr(content, true, true) != 0) {
+        CheckInputWithCharPtr(content, false, false) != 0) {
         return ryx::quarn::SDK_ERR_INVALID_INPUT;
     }
     ryx::common::Ref<ryx::quarn::ShuffleMetaRPCEngine> engine = ryx::quarn::ShuffleMetaRPCEngine::Instance();

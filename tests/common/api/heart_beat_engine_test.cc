@@ -175,16 +175,53 @@ TEST_F(HeartBeatTest, OtherTypesAndMissingEnginesSendNothing)
 TEST_F(HeartBeatTest, FailedBeatsAreLoggedAndTheCyclesGoOn)
 {
     StartTuning();
+    ASSERT_EQ(BaseApiUtil::StartHeartBeat("app_1", 1, "proc", "c"), RYX_OK);
     mTuningStub.Kill(SIGKILL);
     rpc::OobSetRetrySleep([](uint32_t) {});
-    ASSERT_EQ(BaseApiUtil::StartHeartBeat("app_1", 1, "proc", "c"), RYX_OK);
     const std::string failed = "Failed to send shuffle heartBeat as appName: app_1 processType: 1, process name: proc";
     auto deadline = Clock::now() + std::chrono::seconds(30);
     while (ryx::test::CountLines(mLog, failed) < 3 && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_GE(ryx::test::CountLines(mLog, failed), 3u);
-    EXPECT_EQ(BaseApiUtil::StopHeartBeat("app_1", 1, "proc", "c"), RYX_OK);
+    // The last beat, on the caller's thread, fails too: the caller is told.
+    EXPECT_EQ(BaseApiUtil::StopHeartBeat("app_1", 1, "proc", "c"), RYX_ERR_META_CALL);
+}
+
+// The beats sent on the caller's thread report what the leader answered: a
+// refused first beat starts nothing (a retry sends again), a refused last
+// beat still stops the sender.
+TEST_F(HeartBeatTest, RefusedBeatsOnTheCallersThreadFailTheCall)
+{
+    // Answers in turn: the first start's beat and the thread's first beat,
+    // then a refusal for every beat after.
+    ASSERT_TRUE(
+        mMetaStub.Start(mMetaPort, {ryx::test::StubScript(HEART_BEAT, 0, 0), ryx::test::StubScript(HEART_BEAT, 0, 0),
+                                    ryx::test::StubScript(HEART_BEAT, 0, 2060203)}));
+    auto engine = quarn::ShuffleMetaRPCEngine::CreateInstance(1000, true, Ref<quarn::ShuffleServerRPCEngine>());
+    ASSERT_EQ(engine->Initialize(), RYX_OK);
+    ASSERT_EQ(BaseApiUtil::StartHeartBeat("app_0", 0, "exec", "c"), RYX_OK);
+    Beat beat;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(NextBeat(mMetaStub, HEART_BEAT, beat));
+        EXPECT_TRUE(beat.message.mFlag);
+    }
+    EXPECT_EQ(BaseApiUtil::StopHeartBeat("app_0", 0, "exec", "c"), RYX_ERR_META_CALL);
+    do {
+        ASSERT_TRUE(NextBeat(mMetaStub, HEART_BEAT, beat));
+    } while (beat.message.mFlag);
+    EXPECT_EQ(BaseApiUtil::StopHeartBeat("app_0", 0, "exec", "c"), RYX_FAIL);
+
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_EQ(BaseApiUtil::StartHeartBeat("app_0", 0, "exec", "c"), RYX_ERR_META_CALL) << start;
+        ASSERT_TRUE(NextBeat(mMetaStub, HEART_BEAT, beat)) << start;
+        EXPECT_TRUE(beat.message.mFlag);
+    }
+    EXPECT_EQ(BaseApiUtil::StopHeartBeat("app_0", 0, "exec", "c"), RYX_FAIL);
+    // No thread beats for the refused starts.
+    size_t seen = mMetaStub.SeenRequests();
+    mMetaStub.Drain(500);
+    EXPECT_EQ(mMetaStub.SeenRequests(), seen);
 }
 
 TEST_F(HeartBeatTest, AllocationFailuresAndARestartAfterAFailedThreadStart)

@@ -108,7 +108,8 @@ TEST_F(TuningLibraryProcess, VersionRecordAndNoLastError)
 
 // The harness carries the engine class too (as the tuning bridge will): the
 // exported maker fills the library's own engine, which its heartbeat then
-// finds, and leaves the harness's untouched.
+// finds (its first beat goes nowhere, the engine has no pool: the start
+// fails and leaves nothing to stop), and leaves the harness's untouched.
 TEST_F(TuningLibraryProcess, ExportedMakerIsTheEngineTheLibraryUses)
 {
     StartClient(std::string(RYX_TUNING_LIB_TREE) + "/libryx_tuning.so");
@@ -118,8 +119,10 @@ TEST_F(TuningLibraryProcess, ExportedMakerIsTheEngineTheLibraryUses)
     EXPECT_EQ(mClient.Count("Failed to get meta rpc cli"), 1u);
     EXPECT_EQ(mClient.Ask("create 1000", "CREATE"), "1");
     EXPECT_EQ(mClient.Ask("engine", "ENGINE"), "0");
-    EXPECT_EQ(mClient.Ask(start, "HEARTBEAT"), "0");
-    EXPECT_EQ(mClient.Ask("heartbeat f a1 q1 1 driver c1 0", "HEARTBEAT"), "0");
+    EXPECT_EQ(mClient.Ask(start, "HEARTBEAT"), "2080011");
+    EXPECT_TRUE(mClient.WaitFor("Rpc failed to send heart beat message as instanceName: f_a1_q1"));
+    EXPECT_EQ(mClient.Ask("heartbeat f a1 q1 1 driver c1 0", "HEARTBEAT"), "2080011");
+    EXPECT_TRUE(mClient.WaitFor("is already stopped."));
     EXPECT_EQ(mClient.Count("Failed to get meta rpc cli"), 1u);
 }
 

@@ -27,6 +27,7 @@
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "quarn/sdk/shuffle/base/byte_order.h"
+#include "quarn/sdk/shuffle/base/name_rules.h"
 #include "quarn/sdk/shuffle/base/prefault.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
 #include "quarn/sdk/shuffle/base/stream_reader.h"
@@ -225,6 +226,12 @@ std::string LastError()
     return info == nullptr ? std::string() : info->mErrorMessage;
 }
 
+// A message and the one it is followed by, kept apart.
+std::string Joined(const std::string &message, const std::string &next)
+{
+    return next.empty() ? message : message + "; " + next;
+}
+
 bool Profiling()
 {
     return ryx::common::TimeCounter::timeCounterLevel.load(std::memory_order_relaxed) >= 1;
@@ -368,9 +375,10 @@ RyxResult InitializeLocked(const char *ryxHome, const char *version, const char 
 struct RemovalReport {
     std::string text;
     bool failed = false;
+    std::string unlistedBag;  // the first bag the leader did not list
     void Add(const std::string &piece)
     {
-        text += piece;
+        text = text.empty() ? piece : Joined(text, piece.substr(std::min(piece.find_first_not_of(' '), piece.size())));
         failed = true;
     }
 };
@@ -390,6 +398,9 @@ void RemoveOneBag(const std::string &ns, const std::string &bagPartName, uint32_
     if (g_ShuffleMetaRPCEngine->BlobListUnderBagWithMapTaskInfo(bagName, listed, false, stageCompleted, removedNodes,
                                                                 0) != 0) {
         report.Add("Failed to get blobs info batches: " + bagPartName + std::to_string(index));
+        if (report.unlistedBag.empty()) {
+            report.unlistedBag = bagName;
+        }
         return;
     }
     for (const auto &blob : blobs->mShuffleBlobs) {
@@ -473,7 +484,7 @@ uint32_t ShuffleUninitialize(void)
     uint32_t ret = BmUninitialize();
     if (ret != 0) {
         const char *why = BmGetLastErrorMessage();
-        RyxSetErrorInfo(ret, std::string("Failed to uninitialize big memory.") + (why != nullptr ? why : ""));
+        RyxSetErrorInfo(ret, Joined("Failed to uninitialize big memory.", why != nullptr ? why : ""));
     }
     if (g_indexCache != nullptr) {
         g_indexCache->CleanTable();
@@ -516,7 +527,7 @@ uint32_t RegisterShuffleApp(const char *appName, bool flag, const char *token, i
     g_token = token;
     if (ret != 0) {
         return RyxSetErrorInfo(
-            ret, std::string("Using AppName ") + appName + " to register Application error!" + LastError());
+            ret, Joined(std::string("Using AppName ") + appName + " to register Application error!", LastError()));
     }
     if (nodeId != nullptr) {
         *nodeId = reply->mNodeId;
@@ -535,7 +546,7 @@ uint32_t UnRegisterShuffleApp(const char *appName)
     g_token.clear();
     if (ret != 0) {
         return RyxSetErrorInfo(
-            ret, std::string("Using AppName ") + appName + " to unregister application error!" + LastError());
+            ret, Joined(std::string("Using AppName ") + appName + " to unregister application error!", LastError()));
     }
     return 0;
 }
@@ -589,6 +600,12 @@ uint32_t ShuffleBagBatchRemove(const char *namespaceName, const char *bagPartNam
     RemovalReport report;
     for (uint32_t i = 0; i < partitionNum; ++i) {
         RemoveOneBag(namespaceName, bagPartName, i, blobs, report);
+    }
+    if (!report.unlistedBag.empty()) {
+        std::string why = BagNameProblem(report.unlistedBag, namespaceName);
+        if (!why.empty()) {
+            report.Add(why);
+        }
     }
     Ref<ShuffleBagBatch> batch = MakeRef<ShuffleBagBatch>();
     if (batch == nullptr) {
@@ -796,7 +813,7 @@ uint32_t ShuffleLocalBlobGet(const char *ns, const char *taskKey, uint64_t size,
     }
     start = StartClock();
     ret = g_indexCache->InsertBlobRecord(reply->mBlobId, reply->mBmId, reply->mCapacity,
-                                         static_cast<AggregateType>(reply->mAggregateType));
+                                         static_cast<AggregateType>(reply->mAggregateType), taskKey);
     int64_t blobRec = Since(start);
     if (ret != 0) {
         return RyxSetErrorInfo(ret, "Failed to insert blob " + std::to_string(reply->mBlobId) + "when get local blob.");
@@ -947,10 +964,15 @@ uint32_t ShuffleLocalBlobCommit(const char *ns, uint64_t blobId, uint32_t flags,
     RyxResult ret = g_shuffleServerRPCEngine->CommitLocalBlob(request, reply);
     int64_t blobCommit = Since(start);
     if (ret != 0) {
-        RyxSetErrorInfo(ret, "Failed to commit local blob id: " + std::to_string(blobId) +
-                                 " flag: " + std::to_string(flags) + " map id: " + std::to_string(mapId) +
-                                 " task id: " + std::to_string(taskId) + " stage attempt " +
-                                 std::to_string(stageAttempt) + " stage id: " + std::to_string(stageId));
+        // The shuffle server refuses every commit of a task key it cannot
+        // read a shuffle id from: say so rather than leave the caller guessing.
+        Ref<BlobInfo> info = g_indexCache->GetBlobInfo(blobId);
+        std::string why = info == nullptr || info->mTaskKey.empty() ? std::string() : TaskKeyProblem(info->mTaskKey);
+        RyxSetErrorInfo(ret, Joined("Failed to commit local blob id: " + std::to_string(blobId) +
+                                        " flag: " + std::to_string(flags) + " map id: " + std::to_string(mapId) +
+                                        " task id: " + std::to_string(taskId) + " stage attempt " +
+                                        std::to_string(stageAttempt) + " stage id: " + std::to_string(stageId),
+                                    why));
     }
     if (Profiling()) {
         RYX_LOG_INFO("TimeCount COMMIT_BLOB for task " << taskId << ": flush " << flags << " blob_sort " << blobSort

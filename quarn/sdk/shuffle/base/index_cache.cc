@@ -57,7 +57,7 @@ common::Ref<BlobInfo> IndexCache::GenerateBlobInfo(const std::string &bmId, uint
 }
 
 common::RyxResult IndexCache::InsertBlobRecord(uint64_t blobId, const std::string &bmId, uint64_t size,
-                                               AggregateType type)
+                                               AggregateType type, const std::string &taskKey)
 {
     common::Ref<BlobInfo> blobInfo = GenerateBlobInfo(bmId, size, type);
     if (blobInfo == nullptr) {
@@ -65,6 +65,7 @@ common::RyxResult IndexCache::InsertBlobRecord(uint64_t blobId, const std::strin
                       << "blobInfo");
         return common::RYX_ERR_NULLPTR;
     }
+    blobInfo->mTaskKey = taskKey;
     common::Ref<BlobInfo> existing;
     {
         WriteLock guard(mLock);

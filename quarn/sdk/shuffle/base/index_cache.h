@@ -29,6 +29,7 @@ public:
     BlobInfo &operator=(const BlobInfo &) = delete;
 
     std::string mBmId;
+    std::string mTaskKey;      // as the get named the map task; set before the record is shared
     void *mAddress = nullptr;  // null while not mapped
     uint64_t mSize = 0;        // the capacity the shuffle server granted
     AggregateType mAggregateType = HASH;
@@ -47,7 +48,8 @@ public:
 
     // Adds a record unless blobId has one (the first stays, with a warning).
     // 0, or 2000057 without memory.
-    common::RyxResult InsertBlobRecord(uint64_t blobId, const std::string &bmId, uint64_t size, AggregateType type);
+    common::RyxResult InsertBlobRecord(uint64_t blobId, const std::string &bmId, uint64_t size, AggregateType type,
+                                       const std::string &taskKey = std::string());
     // The record, or an empty reference.
     common::Ref<BlobInfo> GetBlobInfo(uint64_t blobId);
     void RemoveBlobInfo(uint64_t blobId);

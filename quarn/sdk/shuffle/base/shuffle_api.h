@@ -31,6 +31,17 @@ RYX_SHUFFLE_API const char *ShuffleGetLastErrorMessage(void);
 // kind 0: the codec ("disable" switches compression off); other kinds ignored.
 RYX_SHUFFLE_API void ShuffleSetArg(int32_t kind, const char *value);
 
+// Name forms the node's shuffle server and the metadata leader read parts
+// out of; they accept other names here and refuse them only later:
+//   application (the namespace): exactly two "_", e.g. "app_7_1";
+//   bag part name: "Spark_" + application + "_" + shuffle id; a bag is the
+//     part name + "_" + partition, and the leader reads its application
+//     after its first 6 characters, up to its 4th "_" (listing, removal);
+//   task key (ShuffleLocalBlobGet): bag part name + "_" + map task, no "_"
+//     in the map task; the shuffle server reads the shuffle id between its
+//     4th and 5th "_", a decimal number up to 4294967295 without leading
+//     zeros, and refuses every commit of the blob otherwise (1; the commit's
+//     last error then says what it found).
 RYX_SHUFFLE_API uint32_t RegisterShuffleApp(const char *appName, bool flag, const char *token, int32_t *nodeId);
 RYX_SHUFFLE_API uint32_t UnRegisterShuffleApp(const char *appName);
 RYX_SHUFFLE_API uint32_t ShuffleBagBatchCreate(const char *namespaceName, const char *bagPartName,

@@ -319,7 +319,9 @@ common::RyxResult StreamReader::Start(const std::string &sequenceId, uint32_t pa
     std::unique_ptr<std::thread> thread;
     CountCopyThread(true);
     try {
-        thread.reset(new (std::nothrow) std::thread(&StreamReader::CopyTask, this, sequenceId));
+        // The thread gets its task itself: a Stop may take the id out of the
+        // table (or a new Prepare reuse it) before the thread runs.
+        thread.reset(new (std::nothrow) std::thread(&StreamReader::CopyTask, self, task));
     } catch (const std::system_error &) {
         thread.reset();
     }
@@ -334,16 +336,10 @@ common::RyxResult StreamReader::Start(const std::string &sequenceId, uint32_t pa
     return 0;
 }
 
-void StreamReader::CopyTask(StreamReader *reader, std::string sequenceId)
+void StreamReader::CopyTask(common::Ref<StreamReader> self, common::Ref<FetchTask> task)
 {
     CopyThreadCount count;
     pthread_setname_np(pthread_self(), "blobCopy");
-    common::Ref<StreamReader> self(reader);
-    common::Ref<FetchTask> task = self->GetFetchTask(sequenceId);
-    if (task == nullptr) {
-        RYX_LOG_ERROR("Failed to find task for " << sequenceId);
-        return;
-    }
     common::Ref<FetchMetadata> metadata = task->mFetchMetadata;
     bool failed = false;
     if (!metadata->mBlobList->mShuffleBlobs.empty()) {

@@ -58,7 +58,8 @@ public:
     void AddFetchTask(const std::string &sequenceId, const common::Ref<FetchTask> &task);
     common::Ref<FetchTask> GetFetchTask(const std::string &sequenceId);
     common::RyxResult Start(const std::string &sequenceId, uint32_t partitionCount);
-    static void CopyTask(StreamReader *reader, std::string sequenceId);
+    // The body of a sequence's copy thread; it retires the task at its end.
+    static void CopyTask(common::Ref<StreamReader> self, common::Ref<FetchTask> task);
     common::RyxResult ReadOneBlob(const std::string &sequenceId, StreamReadResult &result);
     common::RyxResult Flush(const std::string &sequenceId, unsigned long blobId);
     // Never waits for the copy thread.

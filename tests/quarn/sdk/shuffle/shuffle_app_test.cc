@@ -63,7 +63,7 @@ TEST(ShuffleApplication, RegistrationKeepsTheTokenItSent)
     ASSERT_NE(c.Next<ryx::quarn::ApplicationRegisterRequest>(c.shuffleServer, op::APP_REGISTER), nullptr);
     EXPECT_EQ(api.UnRegisterShuffleApp(kAppNs.c_str()), 1U);
     EXPECT_TRUE(StartsWith(api.LastError(),
-                           "Using AppName app_7_1 to unregister application error!Failed to "
+                           "Using AppName app_7_1 to unregister application error!; Failed to "
                            "unregister app_7_1 as "))
         << api.LastError();
     sent = c.Next<ryx::quarn::ApplicationRegisterRequest>(c.shuffleServer, op::APP_UNREGISTER);
@@ -109,7 +109,8 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
         c.tree.metaPort,
         {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1", StubScript(op::BAG_BATCH_NEW, 0, 2060203),
          StubScript(op::BAG_BATCH_NEW, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)),
-         StubScript(op::BLOB_LIST_MARK_READING, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty))}));
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty)),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 1)}));
     ASSERT_EQ(c.tree.Initialize(), 0U) << c.Api().LastError();
     auto &api = c.Api();
     // The objects are freed with the registered token.
@@ -129,7 +130,7 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
 
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 3), 2080001U);
     EXPECT_EQ(api.LastError(), "ShuffleBagBatchRemove BmFree Error.hr:2080001 bmId:" + shortId +
-                                   " blob id: 103bagid10 in bag: Spark_app_7_1_3Failed to get blobs info batches: "
+                                   " blob id: 103bagid10 in bag: Spark_app_7_1_3; Failed to get blobs info batches: "
                                    "Spark_app_7_1_31");
     for (int bag = 0; bag < 3; ++bag) {
         StubRequest request;
@@ -151,6 +152,18 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
                             std::chrono::seconds(10)))
             << id;
     }
+
+    // The leader lists no bag of an application named outside its form:
+    // the text says what it read as the application, once.
+    EXPECT_EQ(api.ShuffleBagBatchRemove("myapp_31059", "Spark_myapp_31059_3", 2), 2080001U);
+    EXPECT_EQ(api.LastError(),
+              "Failed to get blobs info batches: Spark_myapp_31059_30; Failed to get blobs info batches: "
+              "Spark_myapp_31059_31; the metadata leader reads the application of bag Spark_myapp_31059_3_0 after "
+              "its first 6 characters, up to its 4th \"_\", as \"myapp_31059_3\", not myapp_31059");
+    // A bag of the form that is not listed says nothing more.
+    EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_4", 1), 2080001U);
+    EXPECT_EQ(api.LastError(), "Failed to get blobs info batches: Spark_app_7_1_40");
+    c.leader.Drain(300);
 
     size_t before = c.leader.SeenRequests();
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 0), 2080011U);
@@ -255,12 +268,30 @@ TEST(ShuffleApplication, StagesWorkersAndHeartbeat)
     a.join();
     EXPECT_EQ(readA, "hostA");
 
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", ";a.b", 1), 0U);
+    // The leader answers no beat whose content is not an identifier: such a
+    // content is refused before anything is sent.
+    c.leader.Drain(300);
+    sent = c.leader.SeenRequests();
+    const std::string refused =
+        "The length of input should be less than 1024, and it should only contain uppercase and lowercase letters, "
+        "numbers, underscores and horizontal lines. input is : ";
+    for (const std::string &content : {std::string(), std::string(";a.b"), std::string("c;a.b"), std::string("a.b"),
+                                       std::string("a b"), std::string(1025, 'c')}) {
+        const std::string error = content.empty() ? "Invalid input params whose length is 0" : refused + content;
+        for (uint32_t start : {1U, 0U}) {
+            EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", content.c_str(), start), 2080001U) << content;
+            EXPECT_EQ(api.LastError(), error);
+        }
+    }
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "", "c1", 1), 2080001U);
+    c.leader.Drain(300);
+    EXPECT_EQ(c.leader.SeenRequests(), sent);
+
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", "Content-1_a", 1), 0U);
     EXPECT_TRUE(c.leader.WaitFor("REQ 21 "));
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", ";a.b", 1), 2080011U);
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", ";a.b", 0), 0U);
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", ";a.b", 0), 2080011U);
-    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "", "", 1), 2080001U);
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", "Content-1_a", 1), 2080011U);
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", "Content-1_a", 0), 0U);
+    EXPECT_EQ(api.HeartBeat(kAppNs.c_str(), 0, "exec1", "Content-1_a", 0), 2080011U);
     // The beats say running (flag on); the last one says stopped.
     c.leader.Drain(500);
     std::vector<bool> flags;

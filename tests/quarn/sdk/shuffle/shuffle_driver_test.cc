@@ -116,7 +116,7 @@ TEST(ShuffleDriver, ExecutorOnlyCallsAreRefused)
     RYX_FRESH_CASE({
         ShuffleTree never;
         ASSERT_TRUE(never.Open());
-        EXPECT_EQ(never.Api().HeartBeat(kAppNs.c_str(), 0, "exec1", "", 1), 1U);
+        EXPECT_EQ(never.Api().HeartBeat(kAppNs.c_str(), 0, "exec1", "c1", 1), 1U);
         EXPECT_EQ(never.Api().ShuffleGetLastErrorMessage(), nullptr);
 
         DriverTree tree(CaseHosts());

@@ -253,4 +253,52 @@ TEST_F(MapSide, RefusalsStatusesAndTimeCounts)
     EXPECT_TRUE(HasLine(logs, "TimeCount UPDATE_MAP_STATUS for task 12: "));
 }
 
+// The shuffle server reads the shuffle id of a commit out of its blob's task
+// key and refuses the commit (1) when it cannot: the commit's last error
+// tells what it found there; a refusal for another reason adds nothing.
+TEST_F(MapSide, ACommitRefusedForItsTaskKeySaysWhatTheServerFoundThere)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    const std::string rule = "the shuffle server reads the shuffle id of task key ";
+    struct Row {
+        std::string key;
+        std::string why;  // appended to the commit's text; "" for none
+    };
+    const std::vector<Row> rows{
+        {"Spark_myapp_31059_3_12",
+         rule + "Spark_myapp_31059_3_12 between its 4th and 5th \"_\", and the key has only 4 \"_\""},
+        {"Spark_app_7_1__12",
+         rule + "Spark_app_7_1__12 between its 4th and 5th \"_\", and finds \"\", not a decimal number "
+                "up to 4294967295 without leading zeros"},
+        {"Spark_a_b_c_d_3_12", rule +
+                                   "Spark_a_b_c_d_3_12 between its 4th and 5th \"_\", and finds \"d\", not a decimal "
+                                   "number up to 4294967295 without leading zeros"},
+        {"Spark_app_7_1_4294967296_12", rule + "Spark_app_7_1_4294967296_12 between its 4th and 5th \"_\", and finds "
+                                               "\"4294967296\", not a decimal number up to 4294967295 without leading "
+                                               "zeros"},
+        {"Spark_app_7_1_4294967295_12", ""},
+        {"Spark_app_7_1_0_12", ""},
+    };
+    ASSERT_TRUE(Up([&](const std::string &x) {
+        std::vector<std::string> scripts;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            scripts.push_back(StubScript(op::LOCAL_BLOB_GET, 0, 0, LocalBlobReply(80 + i, x, 0)));
+            scripts.push_back(StubScript(op::LOCAL_BLOB_COMMIT, 0, 1));
+        }
+        return scripts;
+    }));
+    auto &api = Api();
+    api.ShuffleSetArg(0, "disable");  // the blobs are never written
+    for (size_t i = 0; i < rows.size(); ++i) {
+        uint64_t blob = 0;
+        ASSERT_EQ(api.ShuffleLocalBlobGet(kAppNs.c_str(), rows[i].key.c_str(), X_SIZE, 4, 0, &blob), 0U);
+        ASSERT_EQ(blob, 80 + i);
+        uint32_t total = 0;
+        EXPECT_EQ(Commit(blob, total), 1U) << rows[i].key;
+        const std::string failed = "Failed to commit local blob id: " + std::to_string(blob) +
+                                   " flag: 1 map id: 12 task id: 12 stage attempt 0 stage id: 2";
+        EXPECT_EQ(api.LastError(), rows[i].why.empty() ? failed : failed + "; " + rows[i].why);
+    }
+}
+
 }  // namespace

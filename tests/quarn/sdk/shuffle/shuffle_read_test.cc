@@ -585,6 +585,56 @@ TEST(ShuffleReadStop, StoppedAfterOneOfFourLocalBlobsLeavesNoneMapped)
     EXPECT_EQ(MappedObjectBytes(), mapped);
 }
 
+// One id prepared, started and stopped back to back, again and again: the
+// stop usually comes before the copy thread has run, and the id is prepared
+// anew before an earlier thread may have run. Every receive and decompress
+// blob the shuffle server handed out comes back, and none stays mapped.
+TEST(ShuffleReadStop, StopRightAfterStartGivesEveryReceiveBlobBack)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    constexpr size_t ROUNDS = 6;
+    constexpr size_t PER_ROUND = 4;  // three receive blobs and the decompress blob
+    ReadNode n;
+    std::vector<Listed> blobs{{n.Alloc(), 5000, 5000, NODE, 101}};
+    ASSERT_TRUE(n.Up({blobs}, ROUNDS * PER_ROUND, true));
+    ASSERT_TRUE(n.Fill(blobs[0], std::string(5000, 'r')));
+    const uint64_t mapped = MappedObjectBytes();
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    for (size_t round = 0; round < ROUNDS; ++round) {
+        FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+        uint64_t count = 0;
+        ASSERT_EQ(n.read->SizesGet("quick", &count, &parameters, info.Get()), 0U);
+        ASSERT_EQ(n.read->Start("quick", 4), 0U);
+        uint32_t bytes = 0;
+        ASSERT_EQ(n.read->Stop("quick", &bytes), 0U);
+    }
+    // A thread not yet named counts as none: wait for the blobs themselves.
+    // Each round's creates come before its own gives back.
+    size_t created = 0;
+    std::vector<uint64_t> deleted;
+    StubRequest request;
+    while (deleted.size() < ROUNDS * PER_ROUND && n.c.shuffleServer.NextRequest(request)) {
+        if (request.id == op::BLOB_CREATE) {
+            ++created;
+        } else if (request.id == op::BLOB_BATCH_DELETE) {
+            ryx::quarn::BlobBatchDeleteRequest batch;
+            batch.SetInputRawData(request.bytes.data(), static_cast<uint32_t>(request.bytes.size()), true);
+            ASSERT_EQ(batch.Deserialize(), 0U);
+            for (const auto &blobId : batch.mBlobIdList) {
+                deleted.push_back(blobId->mInnerId);
+            }
+        }
+    }
+    EXPECT_EQ(created, ROUNDS * PER_ROUND);
+    std::sort(deleted.begin(), deleted.end());
+    std::vector<uint64_t> expected;
+    for (size_t i = 0; i < ROUNDS * PER_ROUND; ++i) {
+        expected.push_back(900 + i);
+    }
+    EXPECT_EQ(deleted, expected);
+    EXPECT_TRUE(WaitFor([&] { return MappedObjectBytes() == mapped; }, std::chrono::seconds(30)));
+}
+
 }  // namespace
 
 namespace {

@@ -220,8 +220,22 @@ template <typename Fail>
             same = false;
         }
     }
-    // Nothing of the reads stays mapped once their copy threads have ended.
-    if (!WaitFor([] { return CopyThreads() == 0; }, std::chrono::seconds(60)) || MappedObjectBytes() != mapped ||
+    // One id prepared, started and stopped back to back, again and again:
+    // the stops mostly come before the copy threads have run.
+    for (int round = 0; round < 6; ++round) {
+        auto info = byTask(MAP_TASKS);
+        FetchParameters parameters{3, 0, false, 0, 2147483647, 0, 1};
+        uint64_t count = 0;
+        uint32_t compressed = 0;
+        if (read.SizesGet("quick", &count, &parameters, info.Get()) != 0 || read.Start("quick", PARTITIONS) != 0 ||
+            read.Stop("quick", &compressed) != 0) {
+            std::cerr << "READ quick round " << round << " failed" << std::endl;
+            same = false;
+        }
+    }
+    // Nothing of the reads stays mapped once their copy threads have ended
+    // (a thread not yet named counts as none, hence the mappings in the wait).
+    if (!WaitFor([&] { return CopyThreads() == 0 && MappedObjectBytes() == mapped; }, std::chrono::seconds(60)) ||
         gPeakMapped <= mapped) {
         std::cerr << "READ left " << CopyThreads() << " copy threads and " << MappedObjectBytes() << " mapped bytes ("
                   << mapped << " before, at most " << gPeakMapped << " while reading)" << std::endl;
