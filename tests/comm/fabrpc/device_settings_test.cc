@@ -65,11 +65,11 @@ TEST(DeviceSettings, PeersWhoseDevicesDifferConnectAndCall)
                      "ip addr add fd00::2/128 dev ryxv0 nodad && ip addr add fd00::3/128 dev ryxv1 nodad && "
                      "ip link set ryxv0 up && ip link set ryxv1 up"),
               0);
-    const Devices unset;                                 // 127.0.0.1, 127.0.0.2, fd00::3
-    const Devices loopback{"lo", std::nullopt};          // 127.0.0.1
-    const Devices inet6{std::nullopt, "inet6"};          // fd00::2, fd00::3
-    const Devices ipv6Only{"ryxv1,lo", std::nullopt};    // fd00::3, 127.0.0.1
-    const Devices otherIpv4{"ryxv0,lo", std::nullopt};   // 127.0.0.2, 127.0.0.1
+    const Devices unset;                                // 127.0.0.1, 127.0.0.2, fd00::3
+    const Devices loopback{"lo", std::nullopt};         // 127.0.0.1
+    const Devices inet6{std::nullopt, "inet6"};         // fd00::2, fd00::3
+    const Devices ipv6Only{"ryxv1,lo", std::nullopt};   // fd00::3, 127.0.0.1
+    const Devices otherIpv4{"ryxv0,lo", std::nullopt};  // 127.0.0.2, 127.0.0.1
     struct Case {
         const char *name;
         Devices server;

@@ -69,8 +69,8 @@ CsvLineReader::Line CsvLineReader::Next(std::string &line)
         any = true;
         const char *start = mBuffer + mBegin;
         const void *newline = std::memchr(start, '\n', mEnd - mBegin);
-        size_t piece = newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - start)
-                                          : mEnd - mBegin;
+        size_t piece =
+            newline != nullptr ? static_cast<size_t>(static_cast<const char *>(newline) - start) : mEnd - mBegin;
         if (!tooLong && line.size() + piece > mMaxLength) {
             tooLong = true;
             std::string().swap(line);
