@@ -48,6 +48,9 @@ public:
     uint64_t mElapsedUs = 0;
     int64_t mTimeout = -1;  // ms; negative means none
     uint32_t mHintWord = 0;
+    // Bytes the last tag receive took in: a message may be shorter than
+    // the buffers posted for it.
+    uint64_t mRecvLen = 0;
     Connection *mConn = nullptr;
     Callback *mCallback = nullptr;
     Buffer mRecvBuf;

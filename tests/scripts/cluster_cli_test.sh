@@ -36,13 +36,26 @@ for wrong in start "" "up down" "--dir"; do
   check "'$wrong' writes nothing to standard output" 0 "$(wc -c < "$tmp/out")"
 done
 
-# Without root: one line saying so, and nothing made.
+# Without root: one line saying so, and nothing made. The unprivileged user
+# runs a copy of the script and the files it reads in a directory of its own
+# under /tmp: the checkout and the test's directory may be closed to it.
 if [ "$(id -u)" -eq 0 ] && command -v setpriv > /dev/null; then
+  open="$(mktemp -d /tmp/cli-noroot.XXXXXX)"
+  trap 'rm -rf "$tmp" "$open"' EXIT
+  chmod 755 "$open"
+  mkdir "$open/scripts"
+  cp "$script" "$open/scripts/cluster.sh"
+  cp -r "$src/scripts/lib" "$open/scripts/lib"
+  chmod -R a+rX "$open/scripts"
+  # Its own to write in: a state directory made there would show.
+  mkdir "$open/home"
+  chown 65534:65534 "$open/home"
   for cmd in up status down demo; do
-    out="$(setpriv --reuid 65534 --regid 65534 --clear-groups bash "$script" --dir "$tmp/state" "$cmd" 2>&1)"
+    out="$(cd "$open" && setpriv --reuid 65534 --regid 65534 --clear-groups \
+      bash "$open/scripts/cluster.sh" --dir "$open/home/state" "$cmd" 2>&1)"
     check "$cmd without root exit status" 1 $?
     check "$cmd without root says it needs root" 1 "$(grep -c "needs root" <<< "$out")"
-    check "$cmd without root made nothing" no "$([ -e "$tmp/state" ] && echo yes || echo no)"
+    check "$cmd without root made nothing" no "$([ -e "$open/home/state" ] && echo yes || echo no)"
   done
 fi
 

@@ -23,9 +23,16 @@ public:
     MfIpcClient(const MfIpcClient &) = delete;
     MfIpcClient &operator=(const MfIpcClient &) = delete;
     ~MfIpcClient() { RyxRpcClientDisconnect(mClient); }
-    int Connect(const std::string &ip, uint16_t port, int64_t timeoutMs)
+    // Over TLS when caPath (the CA of the server's certificate) is given.
+    int Connect(const std::string &ip, uint16_t port, int64_t timeoutMs, const std::string &caPath = "")
     {
+        SecuredRyxRpcKeyValue ca{"tls.ca.cert.path", caPath.c_str()};
         SecuredRyxRpcConfig config{};
+        if (!caPath.empty()) {
+            config.tls = 1;
+            config.options = &ca;
+            config.optionCount = 1;
+        }
         int ret = SecuredRyxRpcClientConnect(ip.c_str(), port, &config, &mClient);
         if (ret == 0) {
             RyxRpcClientSetTimeout(mClient, timeoutMs);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <set>
+#include <thread>
 
 #include "tierswap/swapper_fixture.h"
 
@@ -18,6 +19,7 @@ std::atomic<int> gSubmitDelayUs{0};
 std::atomic<int> gEventOverrides{0};
 std::atomic<long> gEventResult{0};
 std::atomic<bool> gHideAtSubmit{false};
+std::atomic<bool> gHoldEvents{false};
 
 bool IsWake(const void *data)
 {
@@ -47,6 +49,11 @@ int FakeGetevents(io_context_t ctx, long minNr, long nr, struct io_event *events
     if (gHideAtSubmit.load() && timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_nsec == 0) {
         return 0;
     }
+    // Every completion stays in the context until released: requests stay in flight.
+    if (gHoldEvents.load()) {
+        usleep(1000);
+        return 0;
+    }
     int n = io_getevents(ctx, minNr, nr, events, timeout);
     for (int i = 0; i < n; ++i) {
         if (!IsWake(events[i].data) && gEventOverrides.load() > 0) {
@@ -66,6 +73,7 @@ protected:
         gSubmitDelayUs = 0;
         gEventOverrides = 0;
         gHideAtSubmit = false;
+        gHoldEvents = false;
         gTsAioOps.submit = FakeSubmit;
         gTsAioOps.getevents = FakeGetevents;
     }
@@ -373,6 +381,50 @@ TEST_F(SwapperFailureTest, DoubleRemovalFreesOnce)
     EXPECT_EQ(b.buckId, a.buckId);
     EXPECT_EQ(FreeBucks(), std::vector<uint64_t>{1048575});
     EXPECT_EQ(mRecorder.Records().size(), 2u);  // removals complete nothing
+}
+
+// A stop while a path is at its in-flight limit: the task held there ends
+// as its type does. A removal completes nothing (its context is no
+// caller's), the write in flight completes once.
+TEST_F(SwapperFailureTest, StopAtTheInFlightLimitEndsAHeldRemovalWithoutCompletion)
+{
+    _ts_option_ options = Options(1);
+    options.maxAioFlyRequestCountPerThread = 1;
+    StartSwapper(options);
+    std::vector<char> buf(4096, 'h');
+    _swap_completion_rec_ a = WriteOne(buf, 1);
+    ASSERT_EQ(a.status, 0);
+    gHoldEvents = true;
+    ASSERT_EQ(TierSwapAsyncWrite(mSwap, mNs, 2, reinterpret_cast<uintptr_t>(buf.data()), 4096), 0);
+    ASSERT_EQ(TierSwapAsyncRemove(mSwap, a.buckId, 3), 0);
+    // The removal left the queue and waits for room behind the write.
+    bool held = false;
+    for (int i = 0; i < 20000 && !held; ++i) {
+        std::string state = Swapper()->ToString();
+        held = state.find("\"swap-queue-sizes\": \"0,\"") != std::string::npos &&
+               state.find("\"flying-io-counter\": \"1,\"") != std::string::npos;
+        if (!held) {
+            usleep(1000);
+        }
+    }
+    ASSERT_TRUE(held) << Swapper()->ToString();
+    std::thread stop([this] { TierSwapUnInitialize(mSwap, mHandler); });
+    bool submitEnded = false;
+    for (int i = 0; i < 20000 && !submitEnded; ++i) {
+        submitEnded = TsLogSink::Has("for io submission of swapper");
+        if (!submitEnded) {
+            usleep(1000);
+        }
+    }
+    gHoldEvents = false;
+    stop.join();
+    mHandler = 0;
+    EXPECT_TRUE(submitEnded);
+    auto byCtx = mRecorder.ByCtx();
+    EXPECT_EQ(byCtx, (std::map<uint64_t, int>{{1, 1}, {2, 1}}));
+    for (const auto &rec : mRecorder.Records()) {
+        EXPECT_NE(rec.ioType, 4u) << rec.usrCtx;
+    }
 }
 
 }  // namespace

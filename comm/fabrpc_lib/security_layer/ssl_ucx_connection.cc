@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "chkmem.h"
 #include "comm/fabrpc_lib/rpc_status.h"
 #include "comm/fabrpc_lib/security_layer/hmac_sha256.h"
@@ -209,6 +211,7 @@ bool SSLUcxConnection::Recv(Context *ctx, Tag tag, std::vector<Buffer> *buffers,
         RYX_LOG_ERROR("alloc memory failed.");
         return false;
     }
+    ctx->mRecvLen = 0;
     if (done == nullptr) {
         tRecvList.clear();
         tRecvList.emplace_back(ctx->mCipherBuf.Addr(), ctx->mCipherBuf.Len());
@@ -260,37 +263,49 @@ void SSLUcxConnection::RecvDone(Context *ctx, Tag tag, std::vector<Buffer> *ciph
         return;
     }
     if (ctx->mStatus == RYX_RPC_OK && plain != nullptr && !cipher->empty()) {
-        Buffer &block = (*cipher)[0];
+        // The message may be shorter than the buffers posted for it (a
+        // refused read's reply is its head alone): only what came is
+        // decrypted, into the front of the caller's buffers.
+        uint64_t got = ctx->mRecvLen != 0 && ctx->mRecvLen < (*cipher)[0].Len() ? ctx->mRecvLen : (*cipher)[0].Len();
+        Buffer block((*cipher)[0].Addr(), got);
+        uint64_t rawLen = got > mCipherOffset ? mAesGcm.GetRawLen(got - mCipherOffset) : 0;
         if (plain->size() == 1) {
             Buffer &target = (*plain)[0];
+            Buffer front(target.Addr(), rawLen);
             if (target.Addr() == nullptr) {
                 ctx->mStatus = RYX_RPC_NO_MEMORY;
                 RYX_LOG_ERROR("Recv rawBl has nullptr");
-            } else if (!Decrypt(ctx, block, target)) {
+            } else if (rawLen > target.Len() || !Decrypt(ctx, block, front)) {
                 Wipe(target);
                 ctx->mStatus = RYX_RPC_DECRYPT_ERROR;
                 RYX_LOG_ERROR("Recv decrypt failed!");
             }
+            front.Reset();
         } else if (!Decrypt(ctx, block, ctx->mDecryptBuf)) {
             Wipe(ctx->mDecryptBuf);
             ctx->mStatus = RYX_RPC_DECRYPT_ERROR;
             RYX_LOG_ERROR("Recv decrypt failed!");
         } else {
             uint64_t offset = 0;
+            uint64_t decrypted = ctx->mDecryptBuf.Len();
             for (auto &buffer : *plain) {
                 if (buffer.Addr() == nullptr) {
                     ctx->mStatus = RYX_RPC_NO_MEMORY;
                     RYX_LOG_ERROR("Recv rawBl has nullptr");
                     break;
                 }
-                if (buffer.Len() != 0 &&
-                    memcpy_s(buffer.Addr(), buffer.Len(), static_cast<char *>(ctx->mDecryptBuf.Addr()) + offset,
-                             buffer.Len()) != 0) {
+                uint64_t part = std::min(buffer.Len(), decrypted - offset);
+                if (part != 0 && memcpy_s(buffer.Addr(), buffer.Len(),
+                                          static_cast<char *>(ctx->mDecryptBuf.Addr()) + offset, part) != 0) {
                     ctx->mStatus = RYX_RPC_NO_MEMORY;
                     RYX_LOG_ERROR("Recv memcpy_s() failed!");
                     break;
                 }
-                offset += buffer.Len();
+                offset += part;
+            }
+            if (ctx->mStatus == RYX_RPC_OK && offset != decrypted) {
+                ctx->mStatus = RYX_RPC_DECRYPT_ERROR;
+                RYX_LOG_ERROR("Recv message longer than its buffers!");
             }
             if (ctx->mStatus != RYX_RPC_OK) {
                 WipeAll(plain);

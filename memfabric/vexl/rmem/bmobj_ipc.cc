@@ -768,8 +768,7 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
         }
     }
     // A read starts as the head alone: BmReadMsg adds the data part once
-    // the object and the range were found good, and a refused read gets
-    // zeros that cost nothing (ClearUnreadData), so a refused read of a
+    // the object and the range were found good, so a refused read of a
     // gigabyte costs no gigabyte.
     auto *reply = static_cast<MfIpcMsgHead *>(calloc(1, row->replyLen));
     if (reply == nullptr) {
@@ -787,30 +786,16 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
 
 namespace {
 
-// A read that does not succeed still answers with the full length its
-// client waits for (a TLS client cannot take a shorter reply), all zeros
-// after the head. The zeros come from a fresh calloc of that size, which
-// the allocator maps untouched: they cost no memory, and nothing a failed
-// transfer left in a grown reply leaves with them.
-void ClearUnreadData(const MfIpcMsgHead *req, MfIpcMsgHead **rsp)
+// A read that does not succeed is answered with its head alone (and the
+// tail's zero bytes), on plain and TLS links: sending zeros of the read's
+// length would cost the node that much memory, and bytes a failed transfer
+// may have left in a grown reply never leave.
+void ClearUnreadData(MfIpcMsgHead *rsp)
 {
-    MfIpcMsgHead *reply = *rsp;
-    if (reply->opcode != MF_IPC_OP_READ || reply->result == 0) {
-        return;
+    if (rsp->opcode == MF_IPC_OP_READ && rsp->result != 0) {
+        rsp->totalLen = static_cast<uint32_t>(sizeof(BmIpcRsp) + READ_RSP_TAIL);
+        memset(reinterpret_cast<uint8_t *>(rsp) + sizeof(BmIpcRsp), 0, READ_RSP_TAIL);
     }
-    uint64_t readLen = reinterpret_cast<const BmIpcRwReq *>(req)->length;
-    uint64_t length = sizeof(BmIpcRsp) + readLen + READ_RSP_TAIL;
-    auto *zeros = static_cast<MfIpcMsgHead *>(calloc(1, length));
-    if (zeros == nullptr) {
-        // The head alone: the client sees a failed call rather than data.
-        reply->totalLen = static_cast<uint32_t>(sizeof(BmIpcRsp) + READ_RSP_TAIL);
-        memset(reinterpret_cast<uint8_t *>(reply) + sizeof(BmIpcRsp), 0, READ_RSP_TAIL);
-        return;
-    }
-    memcpy(zeros, reply, sizeof(BmIpcRsp));
-    zeros->totalLen = static_cast<uint32_t>(length);
-    free(reply);
-    *rsp = zeros;
 }
 
 int ProcessRow(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
@@ -849,7 +834,7 @@ int ProcessRow(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 extern "C" int BmProcessIpcMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 {
     int ret = ProcessRow(req, rsp);
-    ClearUnreadData(req, rsp);
+    ClearUnreadData(*rsp);
     return ret;
 }
 
@@ -870,7 +855,7 @@ extern "C" void BmobjProcessMsg(void *arg)
     if (ClusterLinkDetectState() != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Loc node state is down.");
         rsp->result = IPC_LINK_DOWN;
-        ClearUnreadData(req, &rsp);
+        ClearUnreadData(rsp);
     } else {
         (void)BmProcessIpcMsg(req, &rsp);
     }

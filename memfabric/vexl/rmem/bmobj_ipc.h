@@ -282,8 +282,7 @@ void BmobjProcessMsg(void *task);
  * the range were found good. 0 or -1 (never answered). */
 int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsgHead **rsp);
 /* Pre-check and handler of the request's opcode; the header result. A read
- * that does not succeed is answered with its full length, zeros after the
- * head, from memory no byte of which was written. */
+ * that does not succeed is answered with the head alone. */
 int BmProcessIpcMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp);
 /* Replaces the map reply by one with room for count regions when count is
  * above 10; 0 or -1. */

@@ -1,12 +1,15 @@
 // The swap engine's binding, its one instance and the wrappers over it.
 #include "memfabric/vexl/rmem/bmobj_swap.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "memfabric/common/mf_config.h"
 #include "memfabric/common/mf_log.h"
@@ -27,6 +30,25 @@ const char *const g_dlName[BM_TIERSWAP_OPS_NUM] = {
 };
 
 namespace {
+
+// The swap engine lies beside the fabric's library (a node's lib/mf), which
+// the loader's search need not include: its path, not its name. A program
+// that has the fabric linked in finds it by name, as the loader searches.
+std::string TierswapPath()
+{
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<void *>(&BMInitTierswapModule), &self) != 0 && self.dli_fname != nullptr) {
+        std::string own = self.dli_fname;
+        size_t slash = own.rfind('/');
+        if (slash != std::string::npos) {
+            std::string beside = own.substr(0, slash + 1) + BM_TIERSWAP_LIB;
+            if (access(beside.c_str(), F_OK) == 0) {
+                return beside;
+            }
+        }
+    }
+    return BM_TIERSWAP_LIB;
+}
 
 struct TierswapOps {
     int (*initLog)(TsLogFunc);
@@ -160,8 +182,8 @@ extern "C" int BMInitTierswapModule(void)
     if (g_tierswapInitFlag.load()) {
         return 0;
     }
-    if (MfDynamicLoadOps(BM_TIERSWAP_LIB, g_dlName, BM_TIERSWAP_OPS_NUM, reinterpret_cast<void **>(&g_TierswapOps),
-                         sizeof(g_TierswapOps)) != 0) {
+    if (MfDynamicLoadOps(TierswapPath().c_str(), g_dlName, BM_TIERSWAP_OPS_NUM,
+                         reinterpret_cast<void **>(&g_TierswapOps), sizeof(g_TierswapOps)) != 0) {
         g_TierswapOps = TierswapOps();
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm init tierswap module load ops failed.");
         return -1;

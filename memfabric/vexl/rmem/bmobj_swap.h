@@ -1,6 +1,8 @@
-/* The swap engine as the object service uses it: "libtierswap.so" loaded by
- * name and its 13 functions bound, one swapper instance, the wrappers the
- * object operations call and the wait record an asynchronous call completes.
+/* The swap engine as the object service uses it: "libtierswap.so" loaded from
+ * the directory of the fabric's library (by name where the fabric is linked
+ * into the program and none lies beside it) and its 13 functions bound, one
+ * swapper instance, the wrappers the object operations call and the wait
+ * record an asynchronous call completes.
  *
  * While the instance is down the namespace wrappers give 0 without a swap
  * namespace, and the asynchronous ones give -1: nothing would ever complete. */

@@ -19,7 +19,8 @@ namespace {
 using Wire = std::deque<std::string>;
 
 // Sends into a shared queue, receives from it as UCX would: a message longer
-// than the posted buffer fails, a shorter one leaves the rest as it was.
+// than the posted buffer fails, a shorter one leaves the rest as it was, and
+// the context holds the length received.
 class RecordingConnection : public UCXConnection {
 public:
     explicit RecordingConnection(std::shared_ptr<Wire> wire) : mWire(std::move(wire))
@@ -42,6 +43,7 @@ public:
             return false;
         }
         std::memcpy((*buffers)[0].Addr(), mWire->front().data(), mWire->front().size());
+        ctx->mRecvLen = mWire->front().size();
         mWire->pop_front();
         if (done != nullptr) {
             done->Run();
@@ -134,9 +136,45 @@ TEST_F(EncryptingConnectionTest, GatheredSendAndScatteredReceive)
     EXPECT_EQ(std::string(second, 2), "de");
 }
 
+// A message shorter than the buffers posted for it (a reply whose data part
+// was left out) fills their front, one buffer or several, and leaves the
+// rest as it was.
+TEST_F(EncryptingConnectionTest, ShortMessageFillsTheFrontOfLargerBuffers)
+{
+    ASSERT_TRUE(SendText({"hello"}));
+    char whole[16];
+    std::memset(whole, 'x', sizeof(whole));
+    std::vector<Buffer> one;
+    one.emplace_back(whole, sizeof(whole));
+    ASSERT_TRUE(mReceiver->Recv(&mRecvCtx, 1, &one, nullptr));
+    EXPECT_EQ(std::string(whole, sizeof(whole)), "hello" + std::string(11, 'x'));
+    EXPECT_EQ(one[0].Len(), sizeof(whole));
+
+    ASSERT_TRUE(SendText({"hello"}));
+    char head[3];
+    char data[8];
+    char tail[4];
+    std::memset(head, 'x', sizeof(head));
+    std::memset(data, 'x', sizeof(data));
+    std::memset(tail, 'x', sizeof(tail));
+    std::vector<Buffer> three;
+    three.emplace_back(head, sizeof(head));
+    three.emplace_back(data, sizeof(data));
+    three.emplace_back(tail, sizeof(tail));
+    bool doneRan = false;
+    ClosureCallback<std::function<void()>> done([&]() { doneRan = true; }, false);
+    ASSERT_TRUE(mReceiver->Recv(&mRecvCtx, 1, &three, &done));
+    EXPECT_TRUE(doneRan);
+    EXPECT_EQ(mRecvCtx.mStatus, 0);
+    EXPECT_EQ(std::string(head, 3), "hel");
+    EXPECT_EQ(std::string(data, 8), "loxxxxxx");
+    EXPECT_EQ(std::string(tail, 4), "xxxx");
+}
+
 TEST_F(EncryptingConnectionTest, FailedDecryptionLeavesNoPlaintext)
 {
     ASSERT_TRUE(SendText({"hello"}));
+    mWire->front().back() ^= 1;  // the tag no longer matches
     char out[6];
     std::memset(out, 'x', sizeof(out));
     std::vector<Buffer> bl;

@@ -171,12 +171,13 @@ public:
     bool mInstalled = false;
 };
 
-// The production ryxd on a tree; killed and reaped when this goes.
+// The production ryxd on a tree, with libraryPath as its LD_LIBRARY_PATH;
+// killed and reaped when this goes.
 class Daemon {
 public:
-    explicit Daemon(const ShuffleHostTree &tree) : mTree(tree)
+    explicit Daemon(const ShuffleHostTree &tree, const std::string &libraryPath = RYX_BUILD_LIB_DIR) : mTree(tree)
     {
-        auto env = tree.Env({std::string("LD_LIBRARY_PATH=") + RYX_BUILD_LIB_DIR});
+        auto env = tree.Env({"LD_LIBRARY_PATH=" + libraryPath});
         mPid = SpawnProcess({RYX_DAEMON}, &env);
     }
     ~Daemon()
@@ -275,6 +276,24 @@ TEST(WorkerDaemonFabricTest, ObjectsOfTheShuffleServerMapInAClient)
     EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[0], 4096), "");
     EXPECT_EQ(memclient.WriteThroughOneReadThroughOther(fetched->mBmIds[1], 100000), "");
     (void)memclient.exit();
+}
+
+// With no library directory in its environment the node still starts: the
+// fabric loads its swap engine from beside itself, the tree's lib/mf.
+TEST(WorkerDaemonFabricTest, StartsWithAnEmptyLibraryPath)
+{
+    RYX_TWO_NODE_CASE();
+    NetnsZooKeeper zk;
+    ASSERT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    ShuffleHostOptions options;
+    options.extraConf = {{"ryx.tuning.enabled", "false"}};
+    RealFabricTree tree(options);
+    ASSERT_TRUE(tree.mInstalled);
+    EngineStub leader;
+    ASSERT_TRUE(leader.Start(tree.mMetaPort));
+    Daemon daemon(tree, "");
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.RunLog();
 }
 
 // A variable held by "another node" (the leader says node 9, the holders

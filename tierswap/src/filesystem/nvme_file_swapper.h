@@ -104,6 +104,10 @@ private:
     void HandleEvents(std::atomic<uint64_t> &inFlight, const struct io_event *events, int n);
     // Gives the task back and calls the handler with the record for it.
     void Complete(NVMeFileSwapTask *task, int8_t status, bool isAlloc = false);
+    // A task that is never submitted, as its type ends: a removal answers
+    // nobody (its context need not be a caller's), the others complete
+    // with status.
+    void Abandon(NVMeFileSwapTask *task, int8_t status);
 
     bool TakeTask(NVMeFileSwapTask *&task);
     int32_t QueueTask(NVMeFileSwapTask *task, uint16_t pathIdx, const char *what);

@@ -85,6 +85,15 @@ void NVMeFileSwapper::Complete(NVMeFileSwapTask *task, int8_t status, bool isAll
     }
 }
 
+void NVMeFileSwapper::Abandon(NVMeFileSwapTask *task, int8_t status)
+{
+    if (task->ioType == TS_IO_DELETE) {
+        mTaskPool.Return(task);
+        return;
+    }
+    Complete(task, status, task->ioType == TS_IO_ALLOC);
+}
+
 int32_t NVMeFileSwapper::RemoveBadSwapQueue(uint16_t pathIdx)
 {
     std::unique_lock<std::shared_mutex> pathLock(mPathLock);
@@ -176,13 +185,8 @@ void NVMeFileSwapper::SwapThreadFunc(uint16_t index, int16_t cpu)
     std::vector<NVMeFileSwapTask *> rest = queue->Close();
     rest.insert(rest.begin(), retries.begin(), retries.end());
     for (NVMeFileSwapTask *task : rest) {
-        if (task == nullptr) {
-            continue;
-        }
-        if (task->ioType == TS_IO_DELETE) {
-            mTaskPool.Return(task);
-        } else {
-            Complete(task, TS_ERR_PATH_DOWN);
+        if (task != nullptr) {
+            Abandon(task, TS_ERR_PATH_DOWN);
         }
     }
     TS_LOG_W("Thread NO." << index << " for io submission of swapper [" << mName << "] exiting");
@@ -194,7 +198,7 @@ void NVMeFileSwapper::ProcessTask(uint16_t index, NVMeFileSwapTask *task, LevelF
     std::atomic<uint64_t> &inFlight = mInFlight[index];
     while (inFlight.load(std::memory_order_acquire) >= mFlyLimit) {
         if (queue.StopRequested()) {
-            Complete(task, TS_ERR_PATH_DOWN);
+            Abandon(task, TS_ERR_PATH_DOWN);
             return;
         }
         usleep(THROTTLE_POLL_US);

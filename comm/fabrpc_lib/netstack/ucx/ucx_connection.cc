@@ -432,7 +432,8 @@ void UCXConnection::Complete(const std::shared_ptr<AsyncCall> &call, void *reque
     }
 }
 
-ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_t limitMs, const UCXConnection *watched)
+ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_t limitMs, const UCXConnection *watched,
+                                        ucp_tag_recv_info_t *received)
 {
     uint64_t start = NowMs();
     ucs_status_t status = UCS_INPROGRESS;
@@ -467,14 +468,17 @@ ucs_status_t UCXConnection::WaitRequest(UCXWorker *worker, void *request, int64_
         backoff.After(progressed);
     }
     if (status != UCS_INPROGRESS && status != UCS_ERR_TIMED_OUT) {
+        if (status == UCS_OK && received != nullptr) {
+            (void)ucp_tag_recv_request_test(request, received);
+        }
         ucp_request_free(request);
         return status;
     }
-    status = CancelAndFree(worker, request);
+    status = CancelAndFree(worker, request, received);
     return broken && status == UCS_ERR_TIMED_OUT ? UCS_ERR_NOT_CONNECTED : status;
 }
 
-ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
+ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request, ucp_tag_recv_info_t *received)
 {
     UCXWorker::CallerScope driving(worker);
     worker->Cancel(request);
@@ -492,6 +496,9 @@ ucs_status_t UCXConnection::CancelAndFree(UCXWorker *worker, void *request)
     }
     if (status == UCS_INPROGRESS) {
         RYX_LOG_ERROR("Request " << request << " still in flight after cancel, abandoned");
+    }
+    if (status == UCS_OK && received != nullptr) {
+        (void)ucp_tag_recv_request_test(request, received);
     }
     ucp_request_free(request);
     if (status == UCS_INPROGRESS || status == UCS_ERR_CANCELED) {

@@ -101,11 +101,13 @@ public:
 
     // Progresses until the request ends or limitMs passes (<= 0: no limit),
     // or until watched (when given) breaks: then UCS_ERR_NOT_CONNECTED.
-    // The request is always freed and never left in flight.
+    // The request is always freed and never left in flight. A tag receive
+    // that ended well fills received (when given) before it is freed.
     static ucs_status_t WaitRequest(UCXWorker *worker, void *request, int64_t limitMs,
-                                    const UCXConnection *watched = nullptr);
-    // Cancels, lets UCX release the buffer, frees; UCS_ERR_TIMED_OUT unless it failed otherwise.
-    static ucs_status_t CancelAndFree(UCXWorker *worker, void *request);
+                                    const UCXConnection *watched = nullptr, ucp_tag_recv_info_t *received = nullptr);
+    // Cancels, lets UCX release the buffer, frees; UCS_ERR_TIMED_OUT unless it
+    // failed otherwise. received as for WaitRequest.
+    static ucs_status_t CancelAndFree(UCXWorker *worker, void *request, ucp_tag_recv_info_t *received = nullptr);
     // Claims the call for a time-out or a broken link. False when another party claimed it.
     static bool ClaimAndCancel(const std::shared_ptr<AsyncCall> &call, int32_t status, UCXConnection *conn,
                                const std::function<void()> &onClaim);

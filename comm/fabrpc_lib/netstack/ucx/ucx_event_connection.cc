@@ -143,7 +143,7 @@ bool UCXEventConnection::Get(Context *ctx, std::vector<Buffer> *local, uint64_t 
                            : Rdma(false, ctx, operand, remoteAddr, rkey, datatype, done);
 }
 
-ucs_status_t UCXEventConnection::FinishSync(Context *ctx, ucs_status_ptr_t result)
+ucs_status_t UCXEventConnection::FinishSync(Context *ctx, ucs_status_ptr_t result, ucp_tag_recv_info_t *received)
 {
     if (result == nullptr) {
         return UCS_OK;
@@ -154,10 +154,10 @@ ucs_status_t UCXEventConnection::FinishSync(Context *ctx, ucs_status_ptr_t resul
     UCXWorker *worker = mWorker;
     if (ctx->mTimeout == 0) {
         // No waiting allowed: cancel now so the request never outlives the caller's buffer.
-        ucs_status_t status = CancelAndFree(worker, result);
+        ucs_status_t status = CancelAndFree(worker, result, received);
         return status == UCS_OK ? UCS_OK : UCS_INPROGRESS;
     }
-    return WaitRequest(worker, result, ctx->mTimeout < 0 ? -1 : ctx->mTimeout, this);
+    return WaitRequest(worker, result, ctx->mTimeout < 0 ? -1 : ctx->mTimeout, this, received);
 }
 
 bool UCXEventConnection::Send(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype)
@@ -238,16 +238,19 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
         cond.wait(lock, [&finished]() { return finished; });
         return ctx->mStatus == 0;
     }
+    ucp_tag_recv_info_t received{};
     ucp_request_param_t param{};
-    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE;
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE | UCP_OP_ATTR_FIELD_RECV_INFO;
     param.datatype = datatype;
+    param.recv_info.tag_info = &received;
     ucs_status_ptr_t posted = nullptr;
     {
         UCXWorker::PostScope posting(mWorker);
         posted = ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param);
     }
-    ucs_status_t status = FinishSync(ctx, posted);
+    ucs_status_t status = FinishSync(ctx, posted, &received);
     if (status == UCS_OK) {
+        ctx->mRecvLen = received.length;
         return true;
     }
     RYX_LOG_ERROR("Failed to receive, " << ucs_status_string(status));
@@ -364,15 +367,22 @@ bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, uc
         return false;
     }
     std::shared_ptr<AsyncCall> call = *holder;  // the completion may delete the holder once posted
+    // Filled only when the message was there already (no callback then).
+    ucp_tag_recv_info_t received{};
     ucp_request_param_t param{};
-    param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA | UCP_OP_ATTR_FIELD_DATATYPE;
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA | UCP_OP_ATTR_FIELD_DATATYPE |
+                         UCP_OP_ATTR_FIELD_RECV_INFO;
     param.cb.recv = RecvCompletionCb;
     param.user_data = holder;
     param.datatype = datatype;
+    param.recv_info.tag_info = &received;
     ucs_status_ptr_t result = nullptr;
     {
         UCXWorker::PostScope posting(mWorker);
         result = ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param);
+    }
+    if (result == nullptr) {
+        ctx->mRecvLen = received.length;
     }
     return Settle(ctx, done, holder, call, result, RYX_RPC_TAG_RECV_ERROR, "Failed to receive, ", posted);
 }
@@ -574,6 +584,9 @@ void UCXEventConnection::RecvCompletionCb(void *request, ucs_status_t status, co
     RYX_LOG_DEBUG("Tag receive completed");
     if (status != UCS_OK && status != UCS_ERR_CANCELED) {
         RYX_LOG_ERROR("UCX failed to tag recv: " << ucs_status_string(status));
+    }
+    if (status == UCS_OK) {
+        (*holder)->mCtx->mRecvLen = info->length;
     }
     Complete(*holder, request, status == UCS_OK ? RYX_RPC_OK : RYX_RPC_TAG_RECV_ERROR);
 }

@@ -64,7 +64,8 @@ private:
                 ucs_status_ptr_t result, int32_t failure, const char *failText, std::shared_ptr<AsyncCall> *posted);
     bool PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_datatype_t datatype, Callback *done,
                   std::shared_ptr<AsyncCall> *posted);
-    ucs_status_t FinishSync(Context *ctx, ucs_status_ptr_t result);
+    // received: as for WaitRequest, for a tag receive.
+    ucs_status_t FinishSync(Context *ctx, ucs_status_ptr_t result, ucp_tag_recv_info_t *received = nullptr);
     struct Hinted;
     static void HintArrived(void *request, ucs_status_t status, const ucp_tag_recv_info_t *info, void *userData);
     void PostBody(Hinted &hinted);

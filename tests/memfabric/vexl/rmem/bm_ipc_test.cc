@@ -22,6 +22,7 @@
 #include "memfabric/vexl/rmem/bmobj_ipc.h"
 #include "support/mf_ipc_client.h"
 #include "support/run_process.h"
+#include "support/two_node_tls.h"
 #include "tests/memfabric/vexl/rmem/bm_server_env.h"
 
 namespace {
@@ -158,9 +159,9 @@ TEST(BmIpcLocalTest, LengthChecksTerminatorsAndAnswersBeforeTheNamespaceTable)
         BodyOf<BmIpcRwReq>(write)->length = ~0ULL - 335;
         Want(why, "write whose length wraps", RunLocal(write).head, -1);
 
-        // Read: refused here, yet of the full length; above 0x3fffffff no reply.
+        // Read: refused here, so the head alone; above 0x3fffffff no reply.
         auto read = BmRwReq(MF_IPC_OP_READ, obj, 0, 4096);
-        Want(why, "refused read reply length", RunLocal(read).replyLen, 172U + 4096U);
+        Want(why, "refused read reply length", RunLocal(read).replyLen, 172U);
         BodyOf<BmIpcRwReq>(read)->length = 0x40000000;
         Want(why, "read of 0x40000000", RunLocal(read).head, -1000);
 
@@ -202,11 +203,11 @@ Answer Ask(MfIpcClient &client, const std::vector<char> &req)
     return a;
 }
 
-// A read reply of the full length whose data bytes are all 0: what the
-// server's heap held never leaves with a refusal.
-bool ZeroData(const Answer &a, size_t length)
+// A refused read is answered with the reply head alone (and its 4 zero
+// bytes): no data part, so nothing the server's heap held leaves with it.
+bool HeadAlone(const Answer &a)
 {
-    return a.raw.size() == 172 + length && std::all_of(a.raw.begin() + 168, a.raw.end(), [](char c) { return c == 0; });
+    return a.raw.size() == 172 && std::all_of(a.raw.begin() + 168, a.raw.end(), [](char c) { return c == 0; });
 }
 
 BmInnerId AllocOver(MfIpcClient &client, const std::string &ns, const std::string &token, uint64_t size,
@@ -324,7 +325,7 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
         Want(why, "free with a wrong token", Ask(client, BmFreeReq(small, "ipcns", Tok('w'))).head, 0);
         Answer gone = Ask(client, BmRwReq(MF_IPC_OP_READ, BmIpcObj{small, "ipcns", token}, 0, 4096));
         Want(why, "read of the freed object", gone.head != 0, true);
-        Want(why, "read of the freed object, zero data", ZeroData(gone, 4096), true);
+        Want(why, "read of the freed object, head alone", HeadAlone(gone), true);
 
         // A map of more than ten regions gets a longer reply.
         BmIpcObj grown{AllocOver(client, "ipcns", token, 262144, why), "ipcns", token};
@@ -363,7 +364,7 @@ TEST(BmIpcServerTest, ObjectOperationsAnswerAsTheirOperationsDo)
         }
         Answer downRead = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 0, 4096));
         Want(why, "link down read", downRead.head, -193);
-        Want(why, "link down read, zero data", ZeroData(downRead, 4096), true);
+        Want(why, "link down read, head alone", HeadAlone(downRead), true);
         ClusterLinkUpdateState(CLUSTER_LINK_UP);
         return why;
     });
@@ -552,56 +553,74 @@ std::string HexOf(const std::vector<char> &bytes)
     return out;
 }
 
-// Refused reads of 1 GiB - 1 (the largest), sent by another process, leave
-// the node's peak resident size where it was: the zeros of their replies
-// cost nothing.
+// Refused reads of 1 GiB - 1 (the largest), sent by another process over a
+// plain and a TLS link, are answered with the head alone and leave the
+// node's peak resident size where it was: nothing of their length is
+// allocated, filled or encrypted.
 TEST(BmIpcServerTest, RefusedReadsOfAGigabyteCostNoMemory)
 {
     RYX_TWO_NODE_CASE();
-    OnServer(false, [](const std::string &) -> std::string {
-        std::string why;
-        MfIpcClient client;
-        if (client.Connect("127.0.0.1", IPC_PORT, ANSWER_MS) != 0) {
-            return "no connection\n";
+    TlsRows tls;
+    ASSERT_TRUE(tls.Make());
+    const std::string ca = tls.stores.Dir() + "/ca.pem";
+    for (bool overTls : {false, true}) {
+        SCOPED_TRACE(overTls ? "TLS" : "plain");
+        std::string conf = ServerConf(false);
+        if (overTls) {
+            conf = DropKey(conf, "ryx.quarn.rpc.enableTLS") + tls.rows;
         }
-        const std::string token = Tok('k');
-        Want(why, "create ns", Ask(client, BmNsReq(MF_IPC_OP_CREATE_NS, "bigns", token)).head, 0);
-        BmIpcObj obj{AllocOver(client, "bigns", token, 4096, why), "bigns", token};
-        BmIpcObj freed{AllocOver(client, "bigns", token, 4096, why), "bigns", token};
-        Want(why, "free", Ask(client, BmFreeReq(freed.id, "bigns", token)).head, 0);
-        Answer good = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 0, 4096));
-        Want(why, "read within the object", good.head, 0);
-        Want(why, "read within the object, length", good.raw.size(), 172U + 4096U);
-
-        constexpr uint64_t MOST = MF_IPC_READ_LEN_MAX;
-        std::vector<std::string> argv{BM_IPC_READER, std::to_string(IPC_PORT)};
-        for (int round = 0; round < 2; ++round) {
-            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, 0, MOST)));
-            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, 4096, MOST)));
-            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, freed, 0, MOST)));
-            argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, ~0ULL - 10, MOST)));
-        }
-        std::ofstream("/proc/self/clear_refs") << "5";
-        long before = PeakKiB();
-        auto run =
-            RunProcess(argv, {"PATH=/usr/bin:/bin", "UCX_TLS=tcp", "UCX_NET_DEVICES=lo", "UCX_WARN_UNUSED_ENV_VARS=n"});
-        long after = PeakKiB();
-        std::istringstream lines(run.out);
-        int refused = 0;
-        for (std::string line; std::getline(lines, line);) {
-            long head = 0;
-            unsigned long size = 0;
-            if (std::sscanf(line.c_str(), "%ld %lu", &head, &size) == 2 && head != 0 && size == 172 + MOST) {
-                ++refused;
+        const std::string clientCa = overTls ? ca : "";
+        OnServerConf(conf, [&clientCa](const std::string &) -> std::string {
+            std::string why;
+            MfIpcClient client;
+            if (client.Connect("127.0.0.1", IPC_PORT, ANSWER_MS, clientCa) != 0) {
+                return "no connection\n";
             }
-        }
-        Want(why, "refused reads of the full length", refused, 8);
-        if (before < 0 || after - before > 256 * 1024) {
-            why += "peak resident size went from " + std::to_string(before) + " KiB to " + std::to_string(after) +
-                   " KiB\n";
-        }
-        return why;
-    });
+            const std::string token = Tok('k');
+            Want(why, "create ns", Ask(client, BmNsReq(MF_IPC_OP_CREATE_NS, "bigns", token)).head, 0);
+            BmIpcObj obj{AllocOver(client, "bigns", token, 4096, why), "bigns", token};
+            BmIpcObj freed{AllocOver(client, "bigns", token, 4096, why), "bigns", token};
+            Want(why, "free", Ask(client, BmFreeReq(freed.id, "bigns", token)).head, 0);
+            Answer good = Ask(client, BmRwReq(MF_IPC_OP_READ, obj, 0, 4096));
+            Want(why, "read within the object", good.head, 0);
+            Want(why, "read within the object, length", good.raw.size(), 172U + 4096U);
+
+            constexpr uint64_t MOST = MF_IPC_READ_LEN_MAX;
+            std::vector<std::string> argv{BM_IPC_READER, std::to_string(IPC_PORT)};
+            if (!clientCa.empty()) {
+                argv.push_back("--ca=" + clientCa);
+            }
+            for (int round = 0; round < 2; ++round) {
+                argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, 0, MOST)));
+                argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, 4096, MOST)));
+                argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, freed, 0, MOST)));
+                argv.push_back(HexOf(BmRwReq(MF_IPC_OP_READ, obj, ~0ULL - 10, MOST)));
+            }
+            std::ofstream("/proc/self/clear_refs") << "5";
+            long before = PeakKiB();
+            auto run = RunProcess(
+                argv, {"PATH=/usr/bin:/bin", "UCX_TLS=tcp", "UCX_NET_DEVICES=lo", "UCX_WARN_UNUSED_ENV_VARS=n"});
+            long after = PeakKiB();
+            std::istringstream lines(run.out);
+            int refused = 0;
+            for (std::string line; std::getline(lines, line);) {
+                long head = 0;
+                unsigned long size = 0;
+                if (std::sscanf(line.c_str(), "%ld %lu", &head, &size) == 2 && head != 0 && size == 172) {
+                    ++refused;
+                }
+            }
+            Want(why, "refused reads answered with the head alone", refused, 8);
+            if (before < 0 || after - before > 64 * 1024) {
+                why += "peak resident size went from " + std::to_string(before) + " KiB to " + std::to_string(after) +
+                       " KiB\n";
+            }
+            if (!why.empty()) {
+                why += "reader: " + run.out;
+            }
+            return why;
+        });
+    }
 }
 
 // The test switch for second hosts in one network namespace: the node

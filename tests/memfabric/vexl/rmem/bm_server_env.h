@@ -19,17 +19,23 @@ inline std::string ServerConf(bool isolated)
            "ryx.mf.protocol = rc\nryx.quarn.server.isIsolated = " + (isolated ? "true" : "false") + "\n";
 }
 
-// Starts the node through the server interface and runs check.
+// Starts the node through the server interface on the mf.conf conf and runs check.
 template <typename Check>
-void OnServer(bool isolated, Check check)
+void OnServerConf(const std::string &conf, Check check)
 {
-    RYX_EXPECT_IN_FRESH_PROCESS([&check, isolated] {
-        static MfHome *home = new MfHome(ServerConf(isolated));
+    RYX_EXPECT_IN_FRESH_PROCESS([&check, &conf] {
+        static MfHome *home = new MfHome(conf);
         MfLogSetLimitClockForTest(BmTestLogClock);
         MfSetInitExitDelayForTest(0);
         int ret = BM_ServerInit(home->Path().c_str(), MF_INIT_FLAG_LOCAL_MODE);
         return ret != 0 ? "BM_ServerInit gave " + std::to_string(ret) + "\n" : check(home->Path());
     });
+}
+
+template <typename Check>
+void OnServer(bool isolated, Check check)
+{
+    OnServerConf(ServerConf(isolated), check);
 }
 
 }  // namespace ryx::test
