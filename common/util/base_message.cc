@@ -1,5 +1,6 @@
 #include "common/util/base_message.h"
 
+#include <cstring>
 #include <new>
 
 #include "chkmem.h"
@@ -69,6 +70,27 @@ RyxResult BaseMessage::SetInputRawData(char *rawData, uint32_t size, bool copy)
         return RYX_ERR_MESSAGE;
     }
     return RYX_OK;
+}
+
+AlignedInput::AlignedInput(const char *data, uint32_t size)
+{
+    if (data == nullptr) {
+        return;
+    }
+    if (reinterpret_cast<uintptr_t>(data) % alignof(uint64_t) == 0) {
+        mBytes = reinterpret_cast<const uint8_t *>(data);
+        return;
+    }
+    size_t words = (static_cast<size_t>(size) + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+    mCopy.reset(new (std::nothrow) uint64_t[words]);
+    if (mCopy == nullptr) {
+        RYX_LOG_ERROR(
+            "Unexpected nullptr value "
+            "(aligned input)");
+        return;
+    }
+    std::memcpy(mCopy.get(), data, size);
+    mBytes = reinterpret_cast<const uint8_t *>(mCopy.get());
 }
 
 void AppendElements(const flatbuffers::Vector<flatbuffers::Offset<flatbuffers::String>> *from,

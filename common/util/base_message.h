@@ -18,6 +18,7 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,19 +84,41 @@ protected:
     uint32_t mSerializedDataSize = 0;
 };
 
+// Input bytes where FlatBuffers may read them in place: the given bytes when
+// they start on an 8-byte boundary (a buffer's widest scalar), otherwise an
+// aligned copy that lives as long as this object. The verifier checks
+// alignment relative to the buffer's start only, so bytes from a peer at an
+// odd address (inside another buffer, say) would be read misaligned.
+class AlignedInput {
+public:
+    AlignedInput(const char *data, uint32_t size);
+    AlignedInput(const AlignedInput &) = delete;
+    AlignedInput &operator=(const AlignedInput &) = delete;
+
+    // Null for null input or a copy that could not be allocated.
+    const uint8_t *Bytes() const { return mBytes; }
+
+private:
+    std::unique_ptr<uint64_t[]> mCopy;
+    const uint8_t *mBytes = nullptr;
+};
+
 // Binds a message class to its table type T and verifies input as a T root.
 template <typename T>
 class Message : public BaseMessage {
 protected:
-    // The verified root, or null for no input or a failed verification. An
-    // input of 2^31 - 1 bytes or more is outside the verifier's range and is
-    // refused unread.
-    const T *VerifiedRoot() const
+    // The verified root inside input, or null for no input or a failed
+    // verification. An input of 2^31 - 1 bytes or more is outside the
+    // verifier's range and is refused unread.
+    const T *VerifiedRoot(const AlignedInput &input) const
     {
         if (mInputRawData == nullptr || mInputRawDataSize >= FLATBUFFERS_MAX_BUFFER_SIZE) {
             return nullptr;
         }
-        const auto *bytes = reinterpret_cast<const uint8_t *>(mInputRawData);
+        const uint8_t *bytes = input.Bytes();
+        if (bytes == nullptr) {
+            return nullptr;
+        }
         flatbuffers::Verifier verifier(bytes, mInputRawDataSize, flatbuffers::Verifier::Options());
         if (!verifier.VerifyBuffer<T>(nullptr)) {
             return nullptr;
@@ -141,13 +164,15 @@ inline flatbuffers::Offset<flatbuffers::String> CreateTextString(flatbuffers::Fl
 // Used inside Message<T>::Deserialize; they log at the caller's own line.
 
 // Declares `root` as the verified root, or returns 2020015 with "(instance)".
-#define RYX_MSG_ROOT(root)                     \
-    const auto *root = VerifiedRoot();         \
-    if (root == nullptr) {                     \
-        RYX_LOG_ERROR(                         \
-            "Unexpected nullptr value "        \
-            "(instance)");                     \
-        return ::ryx::common::RYX_ERR_MESSAGE; \
+// The root stays valid until the end of the enclosing scope.
+#define RYX_MSG_ROOT(root)                                                         \
+    const ::ryx::common::AlignedInput ryxInput_(mInputRawData, mInputRawDataSize); \
+    const auto *root = VerifiedRoot(ryxInput_);                                    \
+    if (root == nullptr) {                                                         \
+        RYX_LOG_ERROR(                                                             \
+            "Unexpected nullptr value "                                            \
+            "(instance)");                                                         \
+        return ::ryx::common::RYX_ERR_MESSAGE;                                     \
     }
 
 // A required field found absent: logs its label and returns 2020015.

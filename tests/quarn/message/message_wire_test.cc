@@ -81,6 +81,27 @@ TEST(MessageWireTest, RoundTripReproducesEveryMember)
     }
 }
 
+// A peer's bytes may start at any address (a field inside another buffer,
+// a receive buffer at an odd offset): every class reads them all the same.
+TEST(MessageWireTest, MisalignedInputReadsEveryMember)
+{
+    for (const auto &messageCase : AllMessageCases()) {
+        std::vector<std::string> original;
+        std::string bytes = SerializedBytes(messageCase, &original);
+        std::unique_ptr<uint64_t[]> aligned(new uint64_t[bytes.size() / 8 + 2]);
+        for (size_t shift = 1; shift < 8; ++shift) {
+            SCOPED_TRACE(messageCase.name + " at offset " + std::to_string(shift));
+            char *at = reinterpret_cast<char *>(aligned.get()) + shift;
+            std::memcpy(at, bytes.data(), bytes.size());
+            auto message = messageCase.fresh();
+            ASSERT_EQ(message->SetInputRawData(at, static_cast<uint32_t>(bytes.size())), 0u);
+            ASSERT_EQ(message->Deserialize(), 0u);
+            EXPECT_EQ(messageCase.dump(*message), original);
+            EXPECT_EQ(message->InputRawData(), at);  // the caller's bytes stay its own
+        }
+    }
+}
+
 TEST(MessageWireTest, RawSlotsHoldTheValueOfTheirId)
 {
     for (const auto &messageCase : AllMessageCases()) {

@@ -282,6 +282,13 @@ bool CountsMatch(const Ref<BroadcastBlockInfo> &info, size_t sizeCount, const st
     return false;
 }
 
+RyxResult MoreBlocksThanRoom(size_t blocks, size_t capacity, const std::string &key)
+{
+    return RyxSetErrorInfo(BC_ERR_INVALID_PARAM, "Invalid params: broadcast variable " + key + " has " +
+                                                     std::to_string(blocks) + " blocks, more than the " +
+                                                     std::to_string(capacity) + " the caller holds");
+}
+
 RyxResult BlockOutOfRange(uint32_t blockId, const std::string &key)
 {
     return RyxSetErrorInfo(BC_ERR_INVALID_PARAM, "Invalid params: block id " + std::to_string(blockId) +
@@ -540,6 +547,11 @@ uint32_t CreateBroadcastBlockBatch(const char *appId, uint32_t broadcastId, cons
 
 uint32_t FetchBroadcastBlockBatch(const char *appId, uint32_t broadcastId, uint64_t *sizes)
 {
+    return FetchBroadcastBlockBatchWithin(appId, broadcastId, sizes, SIZE_MAX);
+}
+
+uint32_t FetchBroadcastBlockBatchWithin(const char *appId, uint32_t broadcastId, uint64_t *sizes, size_t capacity)
+{
     Ref<BroadcastSdkCache> cache = CacheOrLog();
     if (cache == nullptr) {
         return ryx::common::RYX_ERR_NULLPTR;
@@ -552,6 +564,9 @@ uint32_t FetchBroadcastBlockBatch(const char *appId, uint32_t broadcastId, uint6
     Ref<BroadcastVarInfo> entry = cache->GetVarInfo(key);
     if (entry != nullptr) {
         RYX_LOG_INFO("Local cached, broadcastID " << broadcastId);
+        if (entry->mSizes.size() > capacity) {
+            return MoreBlocksThanRoom(entry->mSizes.size(), capacity, key);
+        }
         for (size_t i = 0; sizes != nullptr && i < entry->mSizes.size(); ++i) {
             sizes[i] = entry->mSizes[i];
         }
@@ -578,6 +593,9 @@ uint32_t FetchBroadcastBlockBatch(const char *appId, uint32_t broadcastId, uint6
     }
     if (!CountsMatch(reply, reply->mSizes.size(), key)) {
         return ryx::common::RYX_FAIL;
+    }
+    if (reply->mSizes.size() > capacity) {
+        return MoreBlocksThanRoom(reply->mSizes.size(), capacity, key);
     }
     for (size_t i = 0; sizes != nullptr && i < reply->mSizes.size(); ++i) {
         sizes[i] = reply->mSizes[i];
@@ -783,6 +801,12 @@ uint32_t CreateBroadcastBlockBatchRemote(const char *appId, const char *token, u
 
 uint32_t ReadRemoteBlock(const char *appId, uint32_t broadcastId, uint32_t blockId, void *buffer, const char *token)
 {
+    return ReadRemoteBlockWithin(appId, broadcastId, blockId, buffer, UINT64_MAX, token);
+}
+
+uint32_t ReadRemoteBlockWithin(const char *appId, uint32_t broadcastId, uint32_t blockId, void *buffer,
+                               uint64_t capacity, const char *token)
+{
     Ref<BroadcastSdkCache> cache = CacheOrLog();
     if (cache == nullptr) {
         return ryx::common::RYX_ERR_NULLPTR;
@@ -799,6 +823,12 @@ uint32_t ReadRemoteBlock(const char *appId, uint32_t broadcastId, uint32_t block
     if (blockId >= entry->mBmIds.size() || blockId >= entry->mSizes.size() || entry->mBmIds[blockId].empty()) {
         RYX_LOG_ERROR("Can not found BM for broadcast variable " << key << " block " << blockId);
         return ryx::common::RYX_FAIL;
+    }
+    if (entry->mSizes[blockId] > capacity) {
+        return RyxSetErrorInfo(BC_ERR_INVALID_PARAM,
+                               "Invalid params: block " + std::to_string(blockId) + " of broadcast variable " + key +
+                                   " holds " + std::to_string(entry->mSizes[blockId]) + " bytes, more than the " +
+                                   std::to_string(capacity) + " the caller holds");
     }
     RyxResult ret = BmRead(entry->mBmIds[blockId].c_str(), 0, entry->mSizes[blockId], buffer, 0, appId, token);
     if (ret % 2 != 0) {

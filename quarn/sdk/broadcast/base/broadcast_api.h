@@ -8,6 +8,7 @@
 // bytes) and are handed out whole.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ RYX_BROADCAST_API uint32_t CreateBroadcastBlockBatch(const char *appId, uint32_t
                                                      uint32_t blockNum);
 // sizes: room for one size per block of the variable.
 RYX_BROADCAST_API uint32_t FetchBroadcastBlockBatch(const char *appId, uint32_t broadcastId, uint64_t *sizes);
+// The same, told that sizes has room for capacity sizes: a variable (cached
+// or in the shuffle server's reply) with more blocks is 2120001 with the last
+// error set, nothing written and nothing cached.
+RYX_BROADCAST_API uint32_t FetchBroadcastBlockBatchWithin(const char *appId, uint32_t broadcastId, uint64_t *sizes,
+                                                          size_t capacity);
 RYX_BROADCAST_API uint32_t ObtainBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint32_t blockId,
                                                     uint64_t *addr);
 RYX_BROADCAST_API uint32_t ReleaseBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint32_t blockId,
@@ -58,6 +64,10 @@ RYX_BROADCAST_API uint32_t CreateBroadcastBlockBatchRemote(const char *appId, co
 // buffer: room for the whole cached block.
 RYX_BROADCAST_API uint32_t ReadRemoteBlock(const char *appId, uint32_t broadcastId, uint32_t blockId, void *buffer,
                                            const char *token);
+// The same, told that buffer holds capacity bytes: a larger block is 2120001
+// with the last error set, before anything is read.
+RYX_BROADCAST_API uint32_t ReadRemoteBlockWithin(const char *appId, uint32_t broadcastId, uint32_t blockId,
+                                                 void *buffer, uint64_t capacity, const char *token);
 RYX_BROADCAST_API uint32_t WriteRemoteBlock(const char *appId, const char *bmId, const void *buffer, uint64_t length,
                                             const char *token);
 

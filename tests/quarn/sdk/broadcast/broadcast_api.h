@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct BroadcastApi {
     uint32_t (*DeleteBroadcastVar)(const char *, uint32_t) = nullptr;
     uint32_t (*CreateBroadcastBlockBatch)(const char *, uint32_t, const uint64_t *, uint32_t) = nullptr;
     uint32_t (*FetchBroadcastBlockBatch)(const char *, uint32_t, uint64_t *) = nullptr;
+    uint32_t (*FetchBroadcastBlockBatchWithin)(const char *, uint32_t, uint64_t *, size_t) = nullptr;
     uint32_t (*ObtainBroadcastBlockAddr)(const char *, uint32_t, uint32_t, uint64_t *) = nullptr;
     uint32_t (*ReleaseBroadcastBlockAddr)(const char *, uint32_t, uint32_t, uint64_t) = nullptr;
     uint32_t (*GetRemoteNodeInfo)(const char *, std::vector<std::string> &, std::vector<std::string> &,
@@ -31,6 +33,7 @@ struct BroadcastApi {
                                                 const char *, const char *, uint16_t,
                                                 std::vector<std::string> &) = nullptr;
     uint32_t (*ReadRemoteBlock)(const char *, uint32_t, uint32_t, void *, const char *) = nullptr;
+    uint32_t (*ReadRemoteBlockWithin)(const char *, uint32_t, uint32_t, void *, uint64_t, const char *) = nullptr;
     uint32_t (*WriteRemoteBlock)(const char *, const char *, const void *, uint64_t, const char *) = nullptr;
 
     void *handle = nullptr;
@@ -55,11 +58,13 @@ struct BroadcastApi {
                Bind(DeleteBroadcastVar, "DeleteBroadcastVar") &&
                Bind(CreateBroadcastBlockBatch, "CreateBroadcastBlockBatch") &&
                Bind(FetchBroadcastBlockBatch, "FetchBroadcastBlockBatch") &&
+               Bind(FetchBroadcastBlockBatchWithin, "FetchBroadcastBlockBatchWithin") &&
                Bind(ObtainBroadcastBlockAddr, "ObtainBroadcastBlockAddr") &&
                Bind(ReleaseBroadcastBlockAddr, "ReleaseBroadcastBlockAddr") &&
                Bind(GetRemoteNodeInfo, "GetRemoteNodeInfo") &&
                Bind(CreateBroadcastBlockBatchRemote, "CreateBroadcastBlockBatchRemote") &&
-               Bind(ReadRemoteBlock, "ReadRemoteBlock") && Bind(WriteRemoteBlock, "WriteRemoteBlock");
+               Bind(ReadRemoteBlock, "ReadRemoteBlock") && Bind(ReadRemoteBlockWithin, "ReadRemoteBlockWithin") &&
+               Bind(WriteRemoteBlock, "WriteRemoteBlock");
     }
 
     std::string LastError() const

@@ -5,7 +5,9 @@
 // network namespace of its own (the fabric's descriptor socket).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <functional>
 #include <fstream>
@@ -160,6 +162,50 @@ TEST(BroadcastExecutor, MismatchedRepliesCacheNothing)
     EXPECT_EQ(api.ObtainBroadcastBlockAddr(kApp, 9, 0, &addr), 2120013U);
     e.leader.Drain();
     EXPECT_EQ(e.leader.SeenRequests(), 0U);  // no VAR_INFO_ADD
+}
+
+// The caller tells how many sizes and bytes it holds: a reply or a cached
+// variable with more blocks, or a block larger than the buffer, fails the
+// call and writes nothing (ASan watches the exactly sized buffers).
+TEST(BroadcastExecutor, CallersRoomBoundsWhatIsWritten)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    BroadcastExecutorCase e;
+    constexpr size_t MANY = 64;
+    ASSERT_TRUE(e.Start([](const std::vector<std::string> &ids) {
+        std::vector<std::string> wire(MANY, WireId(ids[0]));
+        std::vector<uint64_t> sizes(MANY, 4096);
+        sizes.back() = 4097;
+        return std::vector<std::string>{StubScript(op::BROADCAST_BLOCK_BATCH_FETCH, 0, 0, BlockInfoBytes(wire, sizes))};
+    }));
+    auto &api = e.Api();
+    for (size_t room : {size_t{1}, MANY - 1}) {
+        SCOPED_TRACE(room);
+        std::unique_ptr<uint64_t[]> sizes(new uint64_t[room]);
+        std::fill(sizes.get(), sizes.get() + room, 5);
+        EXPECT_EQ(api.FetchBroadcastBlockBatchWithin(kApp, 7, sizes.get(), room), 2120001U);
+        EXPECT_EQ(api.LastError(), "Invalid params: broadcast variable app_1-7 has 64 blocks, more than the " +
+                                       std::to_string(room) + " the caller holds");
+        EXPECT_TRUE(std::all_of(sizes.get(), sizes.get() + room, [](uint64_t v) { return v == 5; }));
+        uint64_t addr = 0;
+        EXPECT_EQ(api.ObtainBroadcastBlockAddr(kApp, 7, 0, &addr), 2120013U);  // nothing cached
+    }
+    std::vector<uint64_t> all(MANY, 0);
+    ASSERT_EQ(api.FetchBroadcastBlockBatchWithin(kApp, 7, all.data(), all.size()), 0U) << api.LastError();
+    EXPECT_EQ(all.back(), 4097U);
+    // Cached now: the same bound, without a request.
+    std::unique_ptr<uint64_t[]> one(new uint64_t[1]{5});
+    EXPECT_EQ(api.FetchBroadcastBlockBatchWithin(kApp, 7, one.get(), 1), 2120001U);
+    EXPECT_EQ(one[0], 5U);
+    e.server.Drain();
+    EXPECT_EQ(e.server.SeenRequests(), 3U + 3U);  // start-up and registration, then three fetches
+
+    // A block larger than the buffer is refused before the read.
+    std::unique_ptr<char[]> buffer(new char[4096]);
+    EXPECT_EQ(api.ReadRemoteBlockWithin(kApp, 7, MANY - 1, buffer.get(), 4096, kToken.c_str()), 2120001U);
+    EXPECT_EQ(api.LastError(),
+              "Invalid params: block 63 of broadcast variable app_1-7 holds 4097 bytes, more than the 4096 the caller "
+              "holds");
 }
 
 TEST(BroadcastExecutor, MissingPeersFailTheirSteps)

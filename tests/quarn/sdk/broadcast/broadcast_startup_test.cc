@@ -39,8 +39,9 @@ TEST(BroadcastLibrary, ExportsOnlyItsInterface)
         "BroadcastInitialize", "BroadcastUninitialize", "BroadcastGetLastErrorMessage", "RyxBroadcastVersion",
         "RegisterBroadcastApp", "UnRegisterBroadcastApp", "MarkBroadcastApplicationCompleted", "HeartBeat",
         "CreateBroadcastVar", "DeleteBroadcastVar", "CreateBroadcastBlockBatch", "FetchBroadcastBlockBatch",
-        "ObtainBroadcastBlockAddr", "ReleaseBroadcastBlockAddr", "GetRemoteNodeInfo", "CreateBroadcastBlockBatchRemote",
-        "ReadRemoteBlock", "WriteRemoteBlock",
+        "FetchBroadcastBlockBatchWithin", "ReadRemoteBlockWithin", "ObtainBroadcastBlockAddr",
+        "ReleaseBroadcastBlockAddr", "GetRemoteNodeInfo", "CreateBroadcastBlockBatchRemote", "ReadRemoteBlock",
+        "WriteRemoteBlock",
         // the library functions, under their C++ names
         "_Z31BroadcastInitRpcCliMetaLeaderIpj", "_Z24BroadcastGetMetaLeaderIpj", "_Z26BroadcastMetaLeaderInfoGetv",
         "_Z11CheckMfNodev", "_Z22BroadcastUnregisterAppPKc",

@@ -30,6 +30,9 @@ namespace {
 
 constexpr jint RESULT_INVALID = 2080001;
 constexpr jlong MAX_READ_SIZE = 10000000000000000LL;  // 10^16
+// Far beyond any variable's blocks (one big-memory object each); a larger
+// count from Java is refused rather than allocated.
+constexpr jint MAX_FETCH_BLOCKS = 1 << 20;
 
 // java.lang.Long's value field, looked up by nativeBroadcastInitialize.
 std::atomic<jfieldID> gLongValueFieldId{nullptr};
@@ -380,14 +383,15 @@ BROADCAST_NATIVE(jlongArray, nativeFetchBroadcastBlockBatch)
             JNI_LOG_ERROR("Invalid appId");
             return nullptr;
         }
-        if (blockCount < 1) {
+        // Java's count sizes the buffer, so it is bounded before anything is
+        // allocated; the library refuses a variable with more blocks.
+        if (blockCount < 1 || blockCount > MAX_FETCH_BLOCKS) {
             JNI_LOG_ERROR("Invalid blockNums");
             return nullptr;
         }
-        // The library writes one size per block of the variable: Java's
-        // count must cover them, as it has no length to check against.
         std::vector<uint64_t> found(static_cast<size_t>(blockCount), 0);
-        uint32_t result = FetchBroadcastBlockBatch(appText.c_str(), static_cast<uint32_t>(broadcastId), found.data());
+        uint32_t result = FetchBroadcastBlockBatchWithin(appText.c_str(), static_cast<uint32_t>(broadcastId),
+                                                         found.data(), found.size());
         if (result != 0) {
             JNI_LOG_ERROR("Batch fetch broadcast block failed");
             return nullptr;
@@ -572,9 +576,8 @@ BROADCAST_NATIVE(jbyteArray, nativeReadRemoteBlock)
             JNI_LOG_ERROR("Invalid token");
             return nullptr;
         }
-        // The library writes the whole block into the buffer: Java must size
-        // it for that, as the call carries no length. A size beyond the
-        // buffer is refused before the read.
+        // The library refuses a block larger than the buffer; a size beyond
+        // the buffer is refused before the read.
         if (buffer == nullptr || size > env->GetArrayLength(buffer)) {
             JNI_LOG_ERROR("Invalid size");
             return nullptr;
@@ -583,8 +586,9 @@ BROADCAST_NATIVE(jbyteArray, nativeReadRemoteBlock)
         if (elements.Data() == nullptr) {
             return nullptr;
         }
-        uint32_t result = ReadRemoteBlock(appText.c_str(), static_cast<uint32_t>(broadcastId),
-                                          static_cast<uint32_t>(blockId), elements.Data(), tokenText.c_str());
+        uint32_t result = ReadRemoteBlockWithin(appText.c_str(), static_cast<uint32_t>(broadcastId),
+                                                static_cast<uint32_t>(blockId), elements.Data(),
+                                                static_cast<uint64_t>(env->GetArrayLength(buffer)), tokenText.c_str());
         if (result != 0) {
             JNI_LOG_ERROR("Read remote block failed");
             return nullptr;

@@ -18,6 +18,7 @@
 #include "quarn/sdk/java_bridge/jni_bridge.h"
 #include "quarn/sdk/shuffle/base/read_records.h"
 #include "quarn/sdk/shuffle/base/shuffle_api.h"
+#include "quarn/sdk/shuffle/java/jni/map_task_handles.h"
 
 #define SHUFFLE_JNI_API extern "C" __attribute__((visibility("default")))
 #define SHUFFLE_NATIVE(type, name) \
@@ -29,27 +30,8 @@
 
 __attribute__((visibility("default"))) jfieldID gLongValueFieldId = nullptr;
 
-// Java's handle to a map-task record is a count held without a Ref object.
-// Referable lets only Ref change its count, so the bridge takes and drops
-// that one count through a Ref specialisation of its own.
-namespace ryx::common {
-struct JavaHandle;
-template <>
-class Ref<JavaHandle> {
-public:
-    static void Take(Referable *obj) { obj->mRefCount.fetch_add(1, std::memory_order_acq_rel); }
-    static void Drop(Referable *obj)
-    {
-        if (obj->mRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            delete obj;  // virtual: whichever image made it
-        }
-    }
-};
-}  // namespace ryx::common
-
 using ryx::common::Ref;
 using ryx::quarn::ShuffleMapTaskInfo;
-using JavaHandle = ryx::common::Ref<ryx::common::JavaHandle>;
 
 namespace {
 
@@ -89,9 +71,15 @@ jlong Unsigned(uint32_t value)
     return static_cast<jlong>(value);
 }
 
-ShuffleMapTaskInfo *RecordOf(jlong handle)
+// The record of a live map-task handle, held for the call; null (logged) for
+// any other number.
+Ref<ShuffleMapTaskInfo> RecordOf(jlong handle)
 {
-    return reinterpret_cast<ShuffleMapTaskInfo *>(static_cast<uintptr_t>(handle));
+    Ref<ShuffleMapTaskInfo> record = ryx::quarn::jni::FindMapTaskHandle(handle);
+    if (!record) {
+        JNI_LOG_ERROR("Invalid map task info handle: " << handle);
+    }
+    return record;
 }
 
 // A String[] of the texts, or null after logging failureLine.
@@ -477,24 +465,20 @@ SHUFFLE_NATIVE(jint, nativeShuffleMapTaskUpdateStatus)
 
 SHUFFLE_NATIVE(jlong, nativeCreateMapTaskInfo)(JNIEnv *, jclass)
 {
-    auto *info = new (std::nothrow) ShuffleMapTaskInfo();
-    if (info == nullptr) {
+    Ref<ShuffleMapTaskInfo> record(new (std::nothrow) ShuffleMapTaskInfo());
+    // Java's handle keeps the table's reference until nativeDestroyMapTaskInfo.
+    jlong handle = ryx::quarn::jni::AddMapTaskHandle(record);
+    if (handle == 0) {
         JNI_LOG_ERROR("New ShuffleMapTaskInfoPtr failed, skip update Ref Count. ");
-        return 0;
     }
-    Ref<ShuffleMapTaskInfo> first(info);
-    // Java's handle keeps this count until nativeDestroyMapTaskInfo.
-    JavaHandle::Take(info);
-    first.Release();
-    return static_cast<jlong>(reinterpret_cast<uintptr_t>(info));
+    return handle;
 }
 
 SHUFFLE_NATIVE(jint, nativePutValueIntoMapTaskInfo)
 (JNIEnv *, jclass, jlong handle, jint nodeId, jint taskId, jint executorId)
 {
-    ShuffleMapTaskInfo *info = RecordOf(handle);
-    if (info == nullptr) {
-        JNI_LOG_ERROR("Invalid map task info handle: 0");
+    Ref<ShuffleMapTaskInfo> info = RecordOf(handle);
+    if (!info) {
         return RESULT_INVALID;
     }
     // emplace keeps an entry already there: the first executor id stays.
@@ -505,15 +489,15 @@ SHUFFLE_NATIVE(jint, nativePutValueIntoMapTaskInfo)
 
 SHUFFLE_NATIVE(void, nativeDestroyMapTaskInfo)(JNIEnv *, jclass, jlong handle)
 {
-    ShuffleMapTaskInfo *info = RecordOf(handle);
-    if (info == nullptr) {
+    if (handle == 0) {
         JNI_LOG_ERROR("New ShuffleMapTaskInfoPtr failed, skip update Ref Count. ");
         return;
     }
-    // The counted reference keeps the record while the handle's goes; the
-    // last of all references frees it.
-    Ref<ShuffleMapTaskInfo> counted(info);
-    JavaHandle::Drop(info);
+    // The handle's reference comes back here and goes at the return; the
+    // last of all references frees the record.
+    if (!ryx::quarn::jni::RemoveMapTaskHandle(handle)) {
+        JNI_LOG_ERROR("Invalid map task info handle: " << handle);
+    }
 }
 
 // ---- the read side ----
@@ -535,8 +519,16 @@ SHUFFLE_NATIVE(jint, nativeShuffleStreamReadSizesGet)
         static_cast<uint32_t>(shuffleId),   static_cast<uint32_t>(secondValue), flag != 0,
         static_cast<uint32_t>(startMapId),  static_cast<uint32_t>(endMapId),    static_cast<uint32_t>(startPartition),
         static_cast<uint32_t>(endPartition)};
+    // 0 stands for no record.
+    Ref<ShuffleMapTaskInfo> record;
+    if (handle != 0) {
+        record = RecordOf(handle);
+        if (!record) {
+            return RESULT_INVALID;
+        }
+    }
     uint64_t count = 0;
-    uint32_t result = ShuffleStreamReadSizesGet(seqText.c_str(), &count, &parameters, RecordOf(handle));
+    uint32_t result = ShuffleStreamReadSizesGet(seqText.c_str(), &count, &parameters, record.Get());
     if (result != 0) {
         JNI_LOG_ERROR("shuffle_blob_num_get failed");
         return result == RESULT_FETCH_FAILED ? -1 : RESULT_READ_FAILED;

@@ -326,7 +326,13 @@ TEST_F(BroadcastJni, DriverOutsideTheFabric)
     }
     // A size of 0 is refused after the read.
     ExpectRefusal("read app_1 9 0 0 " + tok + " 4096 1", "%N", "Invalid size");
-    EXPECT_EQ(Lines("failed"), 3u);  // the two node lists and the empty token
+    // A buffer short of the block is refused before the read.
+    EXPECT_EQ(mJvm.Ask("read app_1 9 1 16 " + tok + " 16 2", "READ"), "%N");
+    EXPECT_EQ(mJvm.Ask("lasterror", "LASTERROR"),
+              "Invalid params: block 1 of broadcast variable app_1-9 holds 65536 bytes, more than the 16 the caller "
+              "holds");
+    EXPECT_EQ(Lines("Read remote block failed"), 1u);
+    EXPECT_EQ(Lines("failed"), 4u);  // the two node lists, the empty token and the short buffer
 }
 
 TEST_F(BroadcastJni, DriverOnAFabricNodeRegisters)
@@ -355,7 +361,17 @@ TEST_F(BroadcastJni, ExecutorFetchesMapsAndReleases)
     ASSERT_NO_FATAL_FAILURE(StartExecutor());
     ASSERT_EQ(mJvm.Ask("init " + Home() + " 24.0.0 linux-x86_64 1", "INIT"), "0");
     EXPECT_EQ(mJvm.Ask("register app_1 0 " + kToken, "REGISTER"), "1");
+    // Java's count bounds what is written: a reply or a cached variable with
+    // more blocks is refused, and a count beyond any variable's is refused
+    // before anything is allocated.
+    EXPECT_EQ(mJvm.Ask("fetch app_1 7 1", "FETCH"), "%N");
+    EXPECT_EQ(mJvm.Ask("lasterror", "LASTERROR"),
+              "Invalid params: broadcast variable app_1-7 has 3 blocks, more than the 1 the caller holds");
     EXPECT_EQ(mJvm.Ask("fetch app_1 7 3", "FETCH"), "4096,1048576,17");
+    EXPECT_EQ(mJvm.Ask("fetch app_1 7 2", "FETCH"), "%N");
+    EXPECT_EQ(Lines("Batch fetch broadcast block failed"), 2u);
+    ExpectRefusal("fetch app_1 7 50000000", "%N", "Invalid blockNums");
+    EXPECT_EQ(mJvm.Ask("fetch app_1 7 4", "FETCH"), "4096,1048576,17,0");
     std::vector<std::string> addresses;
     for (int b = 0; b < 3; ++b) {
         addresses.push_back(mJvm.Ask("obtain app_1 7 " + std::to_string(b), "OBTAIN"));

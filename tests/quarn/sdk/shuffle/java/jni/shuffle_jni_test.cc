@@ -938,6 +938,48 @@ TEST_F(ShuffleJniTest, HandleZeroIsRefused)
     EXPECT_TRUE(HasLine(log, "Invalid map task info handle: 0"));
 }
 
+// Destroyed twice, used after its destroy, or never made: a handle that is
+// not live is refused before it reaches a record or the library.
+TEST_F(ShuffleJniTest, HandlesThatAreNotLiveAreRefused)
+{
+    LogCapture log(common::LOG_LEVEL_INFO, false);
+    jlong gone = Long("nativeCreateMapTaskInfo", "()J");
+    ASSERT_NE(gone, 0);
+    EXPECT_EQ(Int("nativePutValueIntoMapTaskInfo", "(JIII)I", gone, 1, 5, 41), 0);
+    Void("nativeDestroyMapTaskInfo", "(J)V", gone);
+    jlong live = Long("nativeCreateMapTaskInfo", "()J");
+    ASSERT_NE(live, 0);
+    const jlong madeUp[] = {jlong{1}, jlong{-1}, jlong{0x7fff00001000}, live + 8};
+    std::vector<jlong> refused{gone};
+    refused.insert(refused.end(), std::begin(madeUp), std::end(madeUp));
+    for (jlong handle : refused) {
+        SCOPED_TRACE(handle);
+        if (handle == gone && live == gone) {
+            continue;  // the freed address made the new record
+        }
+        Void("nativeDestroyMapTaskInfo", "(J)V", handle);
+        EXPECT_EQ(Int("nativePutValueIntoMapTaskInfo", "(JIII)I", handle, 1, 5, 42), 2080001);
+        jobject count = Holder(7);
+        EXPECT_EQ(Int("nativeShuffleStreamReadSizesGet", "(Ljava/lang/String;Ljava/lang/Long;IIZIIIIJ)I", Str("seq"),
+                      count, 1, 0, JNI_FALSE, 0, 2147483647, 0, 1, handle),
+                  2080001);
+        EXPECT_EQ(Value(count), 7);
+        EXPECT_TRUE(HasLine(log, "Invalid map task info handle: " + std::to_string(handle)));
+    }
+    EXPECT_TRUE(Calls().empty());
+    // The live record went untouched and still works to its end.
+    EXPECT_EQ(Int("nativePutValueIntoMapTaskInfo", "(JIII)I", live, 2, 6, 43), 0);
+    EXPECT_EQ(Int("nativeShuffleStreamReadSizesGet", "(Ljava/lang/String;Ljava/lang/Long;IIZIIIIJ)I", Str("seq"),
+                  Holder(), 1, 0, JNI_FALSE, 0, 2147483647, 0, 1, live),
+              0);
+    auto calls = Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args[10], "{2: {6 -> 43}} {6 -> 43}");
+    Void("nativeDestroyMapTaskInfo", "(J)V", live);
+    Void("nativeDestroyMapTaskInfo", "(J)V", live);
+    EXPECT_TRUE(HasLine(log, "Invalid map task info handle: " + std::to_string(live)));
+}
+
 // ---- mends ----
 
 TEST_F(ShuffleJniTest, NullHoldersAreRefusedBeforeAnyCall)
