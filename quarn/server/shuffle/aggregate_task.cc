@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <thread>
 
@@ -10,6 +9,7 @@
 #include "common/rpc/rpc_engine.h"
 #include "common/util/alloc_fault.h"
 #include "common/util/log_line.h"
+#include "common/util/task_key.h"
 #include "common/util/time_counter.h"
 #include "common/util/uid_generator.h"
 #include "quarn/sdk/shuffle/base/alloc_strategy.h"
@@ -82,39 +82,6 @@ AggregateTask::AggregateTask(const LocalBlobCommitRequest &request, const common
                "_" + std::to_string(static_cast<int>(mStageAttempt));
 }
 
-bool ParseShuffleIdFromTaskName(const std::string &taskName, uint32_t &shuffleId)
-{
-    size_t start = std::string::npos;
-    size_t pos = 0;
-    for (int seen = 0; seen < 4; ++seen) {
-        pos = taskName.find('_', pos);
-        if (pos == std::string::npos) {
-            return false;
-        }
-        start = ++pos;
-    }
-    size_t end = taskName.find('_', start);
-    if (end == std::string::npos || end == start) {
-        return false;
-    }
-    const std::string text = taskName.substr(start, end - start);
-    if (text.size() > 10 || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > std::numeric_limits<uint32_t>::max()) {
-        return false;
-    }
-    shuffleId = static_cast<uint32_t>(value);
-    return true;
-}
-
 uint32_t AggregateTask::Initialize()
 {
     if (common::TimeCounter::timeCounterLevel.load(std::memory_order_relaxed) != 0) {
@@ -130,7 +97,7 @@ uint32_t AggregateTask::Initialize()
         RYX_LOG_WARN("Don't exist application for " << mAppId << " when aggregate local blob.");
         return 1;
     }
-    if (!ParseShuffleIdFromTaskName(mTaskName, mShuffleId)) {
+    if (!common::ParseShuffleIdFromTaskName(mTaskName, mShuffleId)) {
         RYX_LOG_ERROR("Failed to get shuffleId from taskId " << mTaskName);
         return 1;
     }

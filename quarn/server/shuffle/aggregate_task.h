@@ -128,10 +128,6 @@ private:
     uint32_t WriteHeader(const common::Ref<ShuffleBlob> &blob);
 };
 
-// Parses the shuffle id: the text between the 4th and the 5th "_" of a task
-// name, decimal digits only, within 32 bits. False when there is none.
-bool ParseShuffleIdFromTaskName(const std::string &taskName, uint32_t &shuffleId);
-
 class AggregateTaskQueue : public common::Referable {
 public:
     explicit AggregateTaskQueue(uint32_t capacity) : mCapacity(capacity) {}

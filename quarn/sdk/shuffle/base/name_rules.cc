@@ -2,13 +2,13 @@
 
 #include <cstdint>
 
+#include "common/util/task_key.h"
+
 namespace ryx::quarn {
 
 namespace {
 
-constexpr size_t SHUFFLE_ID_AFTER = 4;    // the shuffle id follows the 4th "_"
-constexpr size_t SHUFFLE_ID_DIGITS = 10;  // 4294967295
-constexpr uint64_t SHUFFLE_ID_MAX = 4294967295ULL;
+constexpr size_t SHUFFLE_ID_AFTER = 4;   // the shuffle id follows the 4th "_"
 constexpr size_t APP_PREFIX_LENGTH = 6;  // "Spark_"
 constexpr size_t APP_ENDS_AT = 4;        // the application ends at the 4th "_"
 
@@ -34,21 +34,6 @@ size_t Underscores(const std::string &text)
     return count;
 }
 
-bool IsShuffleId(const std::string &text)
-{
-    if (text.empty() || text.size() > SHUFFLE_ID_DIGITS || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value <= SHUFFLE_ID_MAX;
-}
-
 }  // namespace
 
 std::string TaskKeyProblem(const std::string &taskKey)
@@ -58,11 +43,11 @@ std::string TaskKeyProblem(const std::string &taskKey)
     if (Underscores(taskKey) < SHUFFLE_ID_AFTER + 1) {
         return rule + ", and the key has only " + std::to_string(Underscores(taskKey)) + " \"_\"";
     }
-    size_t start = NthUnderscore(taskKey, SHUFFLE_ID_AFTER) + 1;
-    std::string field = taskKey.substr(start, NthUnderscore(taskKey, SHUFFLE_ID_AFTER + 1) - start);
-    if (IsShuffleId(field)) {
+    uint32_t shuffleId = 0;
+    if (common::ParseShuffleIdFromTaskName(taskKey, shuffleId)) {
         return "";
     }
+    const std::string field = common::ShuffleIdField(taskKey);
     return rule + ", and finds \"" + field + "\", not a decimal number up to 4294967295 without leading zeros";
 }
 

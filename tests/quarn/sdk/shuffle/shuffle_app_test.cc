@@ -201,7 +201,7 @@ TEST(ShuffleApplication, UnknownApplicationAtTheLeaderIsNamed)
 
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1), 2080011U);
     EXPECT_EQ(api.LastError(),
-              "Failed to get blobs info batches: Spark_app_7_1_30 Failed to remove batches bag: "
+              "Failed to get blobs info batches: Spark_app_7_1_30; Failed to remove batches bag: "
               "Spark_app_7_1_3" +
                   unknown);
 }
