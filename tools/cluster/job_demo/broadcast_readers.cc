@@ -3,6 +3,10 @@
 // every byte, then keeps its mappings while the parent reads the readers'
 // proportional set sizes: blocks that all readers map from the node's one
 // copy add about one variable to their sum, private copies would add one each.
+// A copy of its own would sit in a reader's anonymous memory, which the pool's
+// pages never are, so that is where the check looks: the sum also holds what
+// each reader allocates to fetch and map, which a small variable does not
+// outweigh.
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +37,17 @@ bool SumPssKb(const std::vector<Child> &readers, uint64_t &sum)
     return SumRollupKb(pids, "Pss", sum);
 }
 
+bool ReaderAnonKb(const std::vector<Child> &readers, std::vector<uint64_t> &kb)
+{
+    kb.assign(readers.size(), 0);
+    for (size_t i = 0; i < readers.size(); ++i) {
+        if (!SumRollupKb({readers[i].pid}, "Pss_Anon", kb[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int ReaderFail(uint32_t word, const std::string &why)
 {
     std::printf("FAILED %u %s\n", word, why.c_str());
@@ -60,8 +75,10 @@ int ReadOnNode(const BroadcastRun &run)
     std::string why;
     uint64_t before = 0;
     uint64_t after = 0;
+    std::vector<uint64_t> anonBefore;
+    std::vector<uint64_t> anonAfter;
     bool ok = AwaitChildren(readers, "STARTED", PHASE_LIMIT, lines, word, why);
-    if (ok && !SumPssKb(readers, before)) {
+    if (ok && (!SumPssKb(readers, before) || !ReaderAnonKb(readers, anonBefore))) {
         ok = false;
         word = 1;
         why = "cannot read the readers' /proc/PID/smaps_rollup";
@@ -70,7 +87,7 @@ int ReadOnNode(const BroadcastRun &run)
         ok = WriteLine(readers[i].in, "go");
     }
     ok = ok && AwaitChildren(readers, "VERIFIED", PHASE_LIMIT, lines, word, why);
-    if (ok && !SumPssKb(readers, after)) {
+    if (ok && (!SumPssKb(readers, after) || !ReaderAnonKb(readers, anonAfter))) {
         ok = false;
         word = 1;
         why = "cannot read the readers' /proc/PID/smaps_rollup";
@@ -94,11 +111,14 @@ int ReadOnNode(const BroadcastRun &run)
                 "broadcast read", static_cast<unsigned long long>(run.readers), run.node.c_str(),
                 static_cast<unsigned long long>(run.mib),
                 slowest > 0 ? static_cast<double>(bytes) / 1e6 / slowest : 0.0);
-    // A private copy each would add readers x MIB; under two copies in all
-    // the readers share the node's one.
-    if (grownMib >= 2.0 * static_cast<double>(run.mib)) {
-        return BroadcastFailure(1, "the readers' summed PSS on " + run.node + " grew by " + std::to_string(grownMib) +
-                                       " MiB: more than one copy of the variable");
+    // A reader whose private memory grew by the variable holds a copy of its own.
+    for (size_t i = 0; i < readers.size(); ++i) {
+        const uint64_t grownKb = anonAfter[i] > anonBefore[i] ? anonAfter[i] - anonBefore[i] : 0;
+        if (grownKb * 1024 >= bytes) {
+            return BroadcastFailure(1, "a reader's private memory on " + run.node + " grew by " +
+                                           std::to_string(static_cast<double>(grownKb) / 1024.0) +
+                                           " MiB: a copy of the variable of its own");
+        }
     }
     std::printf(
         "ok      %-22s summed PSS of the %llu readers on %s grew by %.1f MiB, beside %llu x %llu = %llu MiB "
