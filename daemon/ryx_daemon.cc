@@ -134,12 +134,12 @@ int RyxDaemon::LoadConfiguration()
 {
     mEnvHelper = common::EnvHelper::GetInstance();
     if (mEnvHelper == nullptr) {
-        std::printf("Unexpected nullptr value for mEnvHelper");
+        std::printf("Unexpected nullptr value for mEnvHelper\n");
         return 1;
     }
     std::string path = mEnvHelper->mRyxHome + "/conf/ryx.conf";
     if (!common::FileUtil::IsPathExist(path)) {
-        std::printf("Configuration file doesn't exist.");
+        std::printf("Configuration file doesn't exist.\n");
         return 1;
     }
     mConf = common::Configuration::GetInstance(path);
@@ -171,7 +171,7 @@ int RyxDaemon::InitLog()
     int32_t fileSize = capped("ryx.log.fileSize", LOG_FILE_SIZE_LIMIT_MB);
     uint32_t level = common::Log::StringToLogLevel(mConf->GetString("ryx.log.level", "INFO"));
     if (common::Log::Initialize(LOG_TYPE_FILE, level, logDir, fileSize * BYTES_PER_MB, fileNum, true) != 0) {
-        std::printf("Failed to init log as %s", YLOG_GetLastErrorMessage());
+        std::printf("Failed to init log as %s\n", YLOG_GetLastErrorMessage());
         return 1;
     }
     return 0;
