@@ -1,5 +1,6 @@
 #include "daemon/ryx_daemon.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -88,6 +89,16 @@ void WaitForWake(int timeoutMs)
         ssize_t n = read(gWakeFd, &count, sizeof(count));
         (void)n;
     }
+}
+
+bool UcxLoaded()
+{
+    void *ucs = dlopen("libucs.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (ucs == nullptr) {
+        return false;
+    }
+    dlclose(ucs);
+    return true;
 }
 
 }  // namespace
@@ -484,8 +495,12 @@ void InstallSignalHandlers()
     }
     // UCX's debug handler sits on SIGHUP unless told otherwise; the daemon
     // ignores SIGHUP (a closed terminal, a log-rotation script), so UCX
-    // loaded later takes no signal at all.
-    (void)setenv("UCX_DEBUG_SIGNO", "0", 0);
+    // loaded later takes no signal at all. UCX reads the variable once, as
+    // it loads: a UCX already in the process would only name the daemon's
+    // value in its warning about unused variables.
+    if (!UcxLoaded()) {
+        (void)setenv("UCX_DEBUG_SIGNO", "0", 0);
+    }
     struct sigaction stop {};
     stop.sa_handler = HandleStopSignal;
     sigemptyset(&stop.sa_mask);
