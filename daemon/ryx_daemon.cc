@@ -1,5 +1,6 @@
 #include "daemon/ryx_daemon.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -90,6 +91,16 @@ void WaitForWake(int timeoutMs)
     }
 }
 
+bool UcxLoaded()
+{
+    void *ucs = dlopen("libucs.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (ucs == nullptr) {
+        return false;
+    }
+    dlclose(ucs);
+    return true;
+}
+
 }  // namespace
 
 RyxDaemon::~RyxDaemon()
@@ -134,12 +145,12 @@ int RyxDaemon::LoadConfiguration()
 {
     mEnvHelper = common::EnvHelper::GetInstance();
     if (mEnvHelper == nullptr) {
-        std::printf("Unexpected nullptr value for mEnvHelper");
+        std::printf("Unexpected nullptr value for mEnvHelper\n");
         return 1;
     }
     std::string path = mEnvHelper->mRyxHome + "/conf/ryx.conf";
     if (!common::FileUtil::IsPathExist(path)) {
-        std::printf("Configuration file doesn't exist.");
+        std::printf("Configuration file doesn't exist.\n");
         return 1;
     }
     mConf = common::Configuration::GetInstance(path);
@@ -171,7 +182,7 @@ int RyxDaemon::InitLog()
     int32_t fileSize = capped("ryx.log.fileSize", LOG_FILE_SIZE_LIMIT_MB);
     uint32_t level = common::Log::StringToLogLevel(mConf->GetString("ryx.log.level", "INFO"));
     if (common::Log::Initialize(LOG_TYPE_FILE, level, logDir, fileSize * BYTES_PER_MB, fileNum, true) != 0) {
-        std::printf("Failed to init log as %s", YLOG_GetLastErrorMessage());
+        std::printf("Failed to init log as %s\n", YLOG_GetLastErrorMessage());
         return 1;
     }
     return 0;
@@ -484,8 +495,12 @@ void InstallSignalHandlers()
     }
     // UCX's debug handler sits on SIGHUP unless told otherwise; the daemon
     // ignores SIGHUP (a closed terminal, a log-rotation script), so UCX
-    // loaded later takes no signal at all.
-    (void)setenv("UCX_DEBUG_SIGNO", "0", 0);
+    // loaded later takes no signal at all. UCX reads the variable once, as
+    // it loads: a UCX already in the process would only name the daemon's
+    // value in its warning about unused variables.
+    if (!UcxLoaded()) {
+        (void)setenv("UCX_DEBUG_SIGNO", "0", 0);
+    }
     struct sigaction stop {};
     stop.sa_handler = HandleStopSignal;
     sigemptyset(&stop.sa_mask);

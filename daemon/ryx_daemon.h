@@ -83,8 +83,8 @@ extern common::Ref<RyxDaemon> gDaemon;
 void PrintVersion();
 // Creates the wake-up channel of the main thread, then installs
 // HandleStopSignal for SIGTERM and SIGINT and HandlePipeSignal for SIGPIPE,
-// ignores SIGHUP and, unless the environment sets it, turns UCX's debug
-// signal off (UCX_DEBUG_SIGNO=0).
+// ignores SIGHUP and, unless the environment sets it or UCX is already
+// loaded, turns UCX's debug signal off (UCX_DEBUG_SIGNO=0).
 void InstallSignalHandlers();
 void DisableCoreDump();
 void HandleStopSignal(int signalNumber);

@@ -61,13 +61,23 @@ public:
         }
     }
 
-    // The test's own environment without RYX_* and RYXD_HARNESS_*, plus env.
+    // The test's own environment without RYX_*, RYXD_HARNESS_* and the
+    // variables env sets, plus env.
     static std::vector<std::string> Environment(const std::vector<std::string> &env)
     {
+        auto setByEnv = [&env](const std::string &item) {
+            std::string name = item.substr(0, item.find('=') + 1);
+            for (const auto &own : env) {
+                if (own.rfind(name, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
         std::vector<std::string> all;
         for (char **e = environ; *e != nullptr; ++e) {
             std::string item = *e;
-            if (item.rfind("RYX_", 0) != 0 && item.rfind("RYXD_HARNESS_", 0) != 0) {
+            if (item.rfind("RYX_", 0) != 0 && item.rfind("RYXD_HARNESS_", 0) != 0 && !setByEnv(item)) {
                 all.push_back(item);
             }
         }

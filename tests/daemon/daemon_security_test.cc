@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,8 +72,11 @@ TEST(RyxdSecurity, StartUpRows)
     const std::string KEYTAB_ENCRYPTED = "ryx.quarn.rpc.auth.kerb.keytab.encrypted = true";
     auto none = [](const std::string &) { return std::vector<std::string>{}; };
     std::vector<Row> rows = {
-        {"openssl path empty",
-         [](const std::string &) { return std::vector<std::string>{"ryx.quarn.rpc.openssl.path = "}; },
+        // The loader needs both paths with every security switch off too.
+        {"every switch off, both OpenSSL paths empty",
+         [](const std::string &) {
+             return std::vector<std::string>{"ryx.quarn.rpc.openssl.path = ", "ryx.quarn.rpc.crypto.path = "};
+         },
          "",
          false,
          {"] SSL path or crypto path is not exist or too long.", "] Failed to execute OpensslInitialize()"},
@@ -172,8 +176,12 @@ TEST(RyxdSecurity, StartUpRows)
             run.Process().Signal(SIGTERM);
             EXPECT_EQ(run.Process().Wait(), 0);
         } else {
+            // A start that fails while initialising leaves no pid file and
+            // says only this on standard output; the reasons are in the log.
             EXPECT_EQ(run.Process().Wait(), 255);
             EXPECT_FALSE(run.Recorded("cluster Initialize"));
+            EXPECT_EQ(run.Process().Out(), "Failed to initialize ryx daemon.\n");
+            EXPECT_FALSE(std::filesystem::exists(run.Home() + "/work/pids/ryxd.pid"));
         }
         std::string log = run.RunLog();
         size_t at = 0;

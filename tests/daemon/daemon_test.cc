@@ -63,13 +63,13 @@ TEST(RyxdEarlyFailure, EnvironmentAndConfiguration)
          false,
          false,
          {},
-         "Unexpected nullptr value for mEnvHelperFailed to load configuration from ryx.conf\n"
-         "Failed to initialize ryx daemon.\n"},
+         "Environment variable \"RYX_HOME\" is not set. Exit.\nUnexpected nullptr value for mEnvHelper\n"
+         "Failed to load configuration from ryx.conf\nFailed to initialize ryx daemon.\n"},
         {"no ryx.conf",
          true,
          true,
          {},
-         "Configuration file doesn't exist.Failed to load configuration from ryx.conf\n"
+         "Configuration file doesn't exist.\nFailed to load configuration from ryx.conf\n"
          "Failed to initialize ryx daemon.\n"},
         {"switch reads no",
          true,
@@ -96,8 +96,9 @@ TEST(RyxdEarlyFailure, EnvironmentAndConfiguration)
         std::string out = process.Out();
         ASSERT_GE(out.size(), c.tail.size()) << out;
         EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << out;
-        if (!c.removeConf) {
-            EXPECT_GT(out.size(), c.tail.size()) << "the reason of the check comes first";
+        if (c.setHome && !c.removeConf) {
+            ASSERT_GT(out.size(), c.tail.size()) << "the reason of the check comes first";
+            EXPECT_EQ(out[out.size() - c.tail.size() - 1], '\n') << "each message on a line of its own: " << out;
         }
         EXPECT_FALSE(std::filesystem::exists(run.Home() + "/work/pids/ryxd.pid"));
         EXPECT_TRUE(std::filesystem::is_empty(run.Home() + "/logs"));
@@ -297,6 +298,7 @@ TEST(RyxdLifeCycle, ExceptionDuringInitialize)
     EXPECT_EQ(run.Process().Wait(), 255);
     EXPECT_EQ(run.Process().Out(), "Get exception when initialize service as boom\nFailed to initialize ryx daemon.\n");
     EXPECT_EQ(run.Calls(), (std::vector<std::string>{"cluster Initialize"}));
+    EXPECT_FALSE(std::filesystem::exists(run.Home() + "/work/pids/ryxd.pid"));
 }
 
 TEST(RyxdSignals, StopRequestedWhileStarting)

@@ -119,9 +119,9 @@ std::string Code(const std::string &text)
 
 std::string RyxConfTable(std::vector<std::string> &problems)
 {
-    std::map<std::string, const char *> effects;
+    std::map<std::string, KeyEffect> effects;
     for (const auto &effect : RyxConfEffects()) {
-        effects[effect.key] = effect.effect;
+        effects[effect.key] = effect;
     }
     common::Configuration registry;
     std::ostringstream out;
@@ -132,8 +132,12 @@ std::string RyxConfTable(std::vector<std::string> &problems)
             problems.push_back("ryx.conf key " + key.key + " has no effect text in tools/config_doc");
             continue;
         }
-        out << "| `" << key.key << "` | " << TypeName(key.type) << " | " << Code(key.value) << " | " << Accepted(key)
-            << " | " << found->second << " |\n";
+        std::string accepted = Accepted(key);
+        if (found->second.needed != nullptr) {
+            accepted = std::string(found->second.needed) + " (the check: " + accepted + ")";
+        }
+        out << "| `" << key.key << "` | " << TypeName(key.type) << " | " << Code(key.value) << " | " << accepted
+            << " | " << found->second.effect << " |\n";
         effects.erase(found);
     }
     for (const auto &left : effects) {

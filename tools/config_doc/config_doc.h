@@ -9,9 +9,12 @@
 namespace ryx::tools {
 
 // What a key does, in words; the registry gives type, default and range.
+// needed: what the readers demand beyond the registry's check, for keys
+// whose value is used where the check does not run; null for the others.
 struct KeyEffect {
     const char *key;
     const char *effect;
+    const char *needed = nullptr;
 };
 
 // One row of mf.conf as the page shows it. The fabric's readers keep the

@@ -49,7 +49,11 @@ const std::vector<KeyEffect> &RyxConfEffects()
         {"ryx.quarn.rpc.author.type", "Authorization kind; `whitelist` is the one built."},
         {"ryx.quarn.rpc.client.auth.timeout", "Milliseconds a client's authentication handshake may take."},
         {"ryx.quarn.rpc.crypto.path",
-         "Path of libcrypto, which must exist; handed to the OpenSSL loader of the secured RPC layer."},
+         "Path of libcrypto, handed to the OpenSSL loader of the RPC layer. The daemon and the client libraries load "
+         "OpenSSL from the two paths at every start, security on or off: an empty path fails the daemon's start "
+         "with \"SSL path or crypto path is not exist or too long.\", a path to no file with \"Failed to Set "
+         "path. return:0\".",
+         "an existing file in every configuration"},
         {"ryx.quarn.rpc.enableAuthentication",
          "Kerberos authentication on every RPC link; turns on the authentication checks."},
         {"ryx.quarn.rpc.enableAuthorization",
@@ -59,7 +63,11 @@ const std::vector<KeyEffect> &RyxConfEffects()
         {"ryx.quarn.rpc.local_blob.get.timeout", "Milliseconds a client waits for a local-blob request."},
         {"ryx.quarn.rpc.manager.port", "Port of the meta nodes' TCP node-query service (ryxget)."},
         {"ryx.quarn.rpc.openssl.path",
-         "Path of libssl, which must exist; handed to the OpenSSL loader of the secured RPC layer."},
+         "Path of libssl, handed to the OpenSSL loader of the RPC layer. The daemon and the client libraries load "
+         "OpenSSL from the two paths at every start, security on or off: an empty path fails the daemon's start "
+         "with \"SSL path or crypto path is not exist or too long.\", a path to no file with \"Failed to Set "
+         "path. return:0\".",
+         "an existing file in every configuration"},
         {"ryx.quarn.rpc.shuffle_meta.eventMgr.thread.cpuset",
          "CPUs (`a-b`) the metadata server's event-manager threads are bound to; empty: unbound."},
         {"ryx.quarn.rpc.shuffle_meta.port", "Port of the metadata service on the meta nodes."},

@@ -1,5 +1,6 @@
 // The tuning service inside the production ryxd: a meta node serves the
-// tuning port and logs and audits its life cycle; a worker starts without a
+// tuning port, logs and audits its life cycle and starts without UCX
+// warning about the daemon's own settings; a worker starts without a
 // history directory and keeps the port closed.
 #include <signal.h>
 
@@ -52,7 +53,9 @@ TEST(TuningDaemon, MetaNodeServesAndStops)
     std::filesystem::create_directories(run.Home() + "/history");
     run.Conf({"ryx.quarn.enabled = false", "ryx.quarn.meta.node_lists = 127.0.0.1",
               "ryx.tuning.rpc.server.port = " + std::to_string(port), "ryx.quarn.rpc.transport.protocol = tcp"});
-    ASSERT_TRUE(run.Start(RYX_RYXD));
+    // UCX's warning about unused variables on, with one the operator set
+    // and UCX has no use for.
+    ASSERT_TRUE(run.Start(RYX_RYXD, {"UCX_WARN_UNUSED_ENV_VARS=y", "UCX_RYX_OPERATOR_SETTING=1"}));
     ASSERT_TRUE(run.WaitRunning()) << run.RunLog();
     EXPECT_TRUE(WaitUntil([&] { return RegisterAt(port, 2000) == 0; })) << run.RunLog();
 
@@ -64,6 +67,16 @@ TEST(TuningDaemon, MetaNodeServesAndStops)
 
     run.Process().Signal(SIGTERM);
     EXPECT_EQ(run.Process().Wait(), 0);
+    // UCX names the operator's variable but none the daemon or its RPC
+    // library set for themselves.
+    std::string out = run.Process().Out();
+    size_t warning = out.find("unused env variable");
+    ASSERT_NE(warning, std::string::npos) << out;
+    std::string named = out.substr(warning, out.find('\n', warning) - warning);
+    EXPECT_TRUE(Has(named, "UCX_RYX_OPERATOR_SETTING")) << named;
+    for (const char *own : {"UCX_DEBUG_SIGNO", "UCX_IB_REG_METHODS", "UCX_USE_MT_MUTEX"}) {
+        EXPECT_FALSE(Has(named, own)) << named;
+    }
     // The run log is complete once the daemon has ended.
     std::string log = run.RunLog();
     for (const std::string &line :

@@ -1,5 +1,7 @@
 #include "comm/fabrpc_lib/netstack/ucx/ucx_netstack.h"
 
+#include <ucs/config/parser.h>
+
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -31,6 +33,26 @@ const std::pair<const char *, const char *> UCX_ENV_DEFAULTS[] = {
 std::mutex gEnvMutex;
 bool gEnvApplied = false;
 
+// UCX warns, at its first worker, about UCX_ variables none of its option
+// tables read. A default set here that this node's transports never read
+// (UCX_IB_REG_METHODS without an InfiniBand device) is the library's own
+// choice, not the operator's: read it once so that the warning names only
+// variables the operator set.
+void MarkRead(const char *name)
+{
+    static const char PREFIX[] = "UCX_";
+    struct {
+        char *value;
+    } parsed{};
+    ucs_config_field_t fields[] = {
+        {name + sizeof(PREFIX) - 1, "", "", 0, UCS_CONFIG_TYPE_STRING},
+        {},
+    };
+    if (ucs_config_parser_fill_opts(&parsed, fields, PREFIX, nullptr, 1) == UCS_OK) {
+        ucs_config_parser_release_opts(&parsed, fields);
+    }
+}
+
 void ApplyEnvDefaults()
 {
     std::lock_guard<std::mutex> guard(gEnvMutex);
@@ -40,8 +62,11 @@ void ApplyEnvDefaults()
     gEnvApplied = true;
     std::ostringstream text;
     for (const auto &entry : UCX_ENV_DEFAULTS) {
+        bool own = getenv(entry.first) == nullptr;
         if (setenv(entry.first, entry.second, 0) != 0) {
             RYX_LOG_WARN("Failed to set env " << entry.first);
+        } else if (own) {
+            MarkRead(entry.first);
         }
     }
     for (const auto &entry : UCX_ENV_DEFAULTS) {
