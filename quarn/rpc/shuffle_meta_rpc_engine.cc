@@ -26,7 +26,8 @@ namespace {
 constexpr RyxResult META_NO_MANAGER = common::MakeResult(common::RESULT_FAMILY_SHUFFLE_META, 102);  // 2060205
 const char *const UNKNOWN_APPLICATION = "The metadata leader does not know the application";
 // Applications this process completed: the leader answers them as it answers
-// one it never held, so only the client can tell.
+// one it never held, so only the client can tell. Bounded: past the limit a
+// name is dropped, and its application is then described as any unknown one.
 constexpr size_t COMPLETED_KEPT = 1024;
 
 // The leader's answer to this thread's last call (its word, or the send's).

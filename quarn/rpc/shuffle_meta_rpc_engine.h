@@ -59,8 +59,9 @@ public:
     // Points the pool at the leader record's address when it moved.
     common::RyxResult RefreshMasterNodeInfo();
     // When the leader answers that it holds no metadata of the application
-    // (2060205: the application never reached it, or a meta node restarted
-    // since), the calling thread's last error records that with 2060205.
+    // (2060205: the application never reached it, completed, was removed,
+    // or a meta node restarted since), the calling thread's last error
+    // records that with 2060205.
     common::RyxResult SendAndWaitReply(uint16_t opcode, const common::Ref<common::BaseMessage> &request,
                                        const common::Ref<common::BaseMessage> &reply);
     // The text for a failed call of this thread: GoneApplicationText when the
