@@ -14,9 +14,9 @@ struct Meaning {
 constexpr Meaning MEANINGS[] = {
     {2040007, "its aggregation found a slot outside the blob's data region"},
     {2040009,
-     "its aggregation could not place the blob: a partition id or length of the blob's index is out of range, or the "
-     "metadata leader gave it no bag of the task key's bag batch for this stage (ShuffleBagBatchCreate and "
-     "SetStageShuffleId first)"},
+     "its aggregation could not place a partition of the blob in a bag: the metadata leader gave it no bag of the "
+     "task key's bag batch for this stage (ShuffleBagBatchCreate first), or it could not make the bag's shuffle blob "
+     "(its log says which)"},
     {2040011, "it found no metadata leader to record the blob"},
     {2040019, "it holds no such blob for this application (unknown, another application's, or committed already)"},
     {2040051, "its aggregation queue is full"},

@@ -105,7 +105,7 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
                     },
                     1,
                     {"Failed to commit local blob id: 90 flag: 1 map id: 12 task id: 12 stage attempt 0 stage id: 2; "
-                     "the worker answered 2040009: its aggregation could not place the blob"}},
+                     "the worker answered 2040009: its aggregation could not place a partition of the blob in a bag"}},
                    {"a read of no open sequence",
                     [&] { return read.OneBlob("seq-9", &result); },
                     1,
