@@ -76,6 +76,7 @@ RyxResult ShuffleMetaRPCEngine::AppRemove(const std::string &appId)
         RYX_LOG_ERROR("Rpc failed to send remove app as " << result);
         return common::RYX_ERR_META_CALL;
     }
+    NoteCompleted(appId);
     return result;
 }
 

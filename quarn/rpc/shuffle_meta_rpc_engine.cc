@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/meta_leader_target.h"
@@ -23,6 +25,16 @@ namespace {
 // The leader's answer for an application it holds no metadata of.
 constexpr RyxResult META_NO_MANAGER = common::MakeResult(common::RESULT_FAMILY_SHUFFLE_META, 102);  // 2060205
 const char *const UNKNOWN_APPLICATION = "The metadata leader does not know the application";
+// Applications this process completed: the leader answers them as it answers
+// one it never held, so only the client can tell. Bounded: past the limit a
+// name is dropped, and its application is then described as any unknown one.
+constexpr size_t COMPLETED_KEPT = 1024;
+
+// The leader's answer to this thread's last call (its word, or the send's).
+thread_local RyxResult tLastAnswer = 0;
+
+std::mutex gCompletedMutex;
+std::set<std::string> gCompleted;
 
 bool Failed(RyxResult result)
 {
@@ -241,10 +253,25 @@ RyxResult ShuffleMetaRPCEngine::SendAndWaitReply(uint16_t opcode, const Ref<comm
     }
     RyxResult result = common::SendWithLeaderRetry(
         *this, opcode, request, reply, mTimeout, mRetrySleep, [this] { return RefreshMasterNodeInfo(); }, askForLeader);
+    tLastAnswer = result;
     if (result == META_NO_MANAGER) {
         (void)common::StoreErrorInfo(result, UNKNOWN_APPLICATION);
     }
     return result;
+}
+
+RyxResult ShuffleMetaRPCEngine::LastAnswer()
+{
+    return tLastAnswer;
+}
+
+void ShuffleMetaRPCEngine::NoteCompleted(const std::string &appId)
+{
+    std::lock_guard<std::mutex> guard(gCompletedMutex);
+    if (gCompleted.size() >= COMPLETED_KEPT) {
+        gCompleted.erase(gCompleted.begin());
+    }
+    gCompleted.insert(appId);
 }
 
 std::string ShuffleMetaRPCEngine::UnknownApplicationText(const std::string &appName)
@@ -253,9 +280,23 @@ std::string ShuffleMetaRPCEngine::UnknownApplicationText(const std::string &appN
     if (last == nullptr || last->mErrorCode != META_NO_MANAGER || last->mErrorMessage != UNKNOWN_APPLICATION) {
         return "";
     }
-    return " as the metadata leader does not know application " + appName +
-           ": it holds no metadata of it (a meta node that restarts starts without metadata); the application "
-           "must run again";
+    return GoneApplicationText(appName);
+}
+
+std::string ShuffleMetaRPCEngine::GoneApplicationText(const std::string &appName)
+{
+    const std::string head = " as the metadata leader does not know application " + appName + ": ";
+    {
+        std::lock_guard<std::mutex> guard(gCompletedMutex);
+        if (gCompleted.count(appName) != 0) {
+            return head + "this process marked it completed, and the leader dropped its metadata then";
+        }
+    }
+    // One answer covers both: the leader keeps nothing of an application
+    // once it completed or was removed.
+    return head +
+           "it completed or was removed (the leader then drops its metadata), or a meta node restarted since it "
+           "began (a meta node that restarts starts without metadata; the application must run again)";
 }
 
 RyxResult ShuffleMetaRPCEngine::HeartBeat(const std::string &appName, uint8_t processType,

@@ -59,14 +59,23 @@ public:
     // Points the pool at the leader record's address when it moved.
     common::RyxResult RefreshMasterNodeInfo();
     // When the leader answers that it holds no metadata of the application
-    // (2060205: the application never reached it, or a meta node restarted
-    // since), the calling thread's last error records that with 2060205.
+    // (2060205: the application never reached it, completed, was removed,
+    // or a meta node restarted since), the calling thread's last error
+    // records that with 2060205.
     common::RyxResult SendAndWaitReply(uint16_t opcode, const common::Ref<common::BaseMessage> &request,
                                        const common::Ref<common::BaseMessage> &reply);
-    // The text for a failed call of this thread: " as the metadata leader does
-    // not know application <appName>..." when the last call sent was answered
-    // 2060205, else "".
+    // The text for a failed call of this thread: GoneApplicationText when the
+    // last call sent was answered 2060205, else "".
     static std::string UnknownApplicationText(const std::string &appName);
+    // " as the metadata leader does not know application <appName>: ..." and
+    // why it may not: completed by this process, or completed, removed or
+    // lost to a meta node's restart (the leader's 2060205 does not tell).
+    static std::string GoneApplicationText(const std::string &appName);
+    // The word that answered this thread's last call sent to the leader (0
+    // before any): the calls themselves fold most failures into one word.
+    static common::RyxResult LastAnswer();
+    // Remembers that this process completed appId (AppRemove answered 0).
+    static void NoteCompleted(const std::string &appId);
     common::RyxResult HeartBeat(const std::string &appName, uint8_t processType, const std::string &processName,
                                 const std::string &content, bool flag);
 

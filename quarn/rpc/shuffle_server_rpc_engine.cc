@@ -10,6 +10,17 @@ namespace ryx::quarn {
 using common::Ref;
 using common::RyxResult;
 
+namespace {
+
+thread_local RyxResult tLastAnswer = 0;
+
+}  // namespace
+
+RyxResult ShuffleServerRPCEngine::LastAnswer()
+{
+    return tLastAnswer;
+}
+
 ShuffleServerRPCEngine::~ShuffleServerRPCEngine()
 {
     mConfig = nullptr;
@@ -99,6 +110,7 @@ RyxResult ShuffleServerRPCEngine::Send(uint16_t opcode, const Ref<common::BaseMe
                                        const std::string &failure, bool withResult)
 {
     RyxResult result = SendCall(opcode, request, reply, timeout);
+    tLastAnswer = result;
     if ((result & 1u) == 0) {
         return common::RYX_OK;
     }
@@ -199,6 +211,7 @@ RyxResult ShuffleServerRPCEngine::GetLocalBlob(const Ref<LocalBlobGetRequest> &r
 RyxResult ShuffleServerRPCEngine::CommitLocalBlob(const Ref<LocalBlobCommitRequest> &request,
                                                   const Ref<LocalBlobCommitResponse> &response)
 {
+    tLastAnswer = 0;  // a commit refused before sending has no answer
     if (!request || request->mNs.empty()) {
         RYX_LOG_ERROR("nameSpace is empty.");
         return common::RYX_FAIL;

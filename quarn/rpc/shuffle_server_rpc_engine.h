@@ -113,6 +113,10 @@ public:
     // a smaller limit would leave such committed data unreadable.
     static inline uint64_t maxBlobSize = 134299656;
 
+    // The word the node's daemon (or the send) gave this thread's last call
+    // that went through Send, which folds every failure into 1; 0 before any.
+    static common::RyxResult LastAnswer();
+
 private:
     // SendCall with the call's failure line; 1 on failure.
     common::RyxResult Send(uint16_t opcode, const common::Ref<common::BaseMessage> &request,

@@ -33,6 +33,7 @@ constexpr int32_t MF_UNCONNECTED = -195;
 constexpr int32_t MF_NO_CAPACITY = -79999;
 constexpr int32_t MF_NS_EXISTS = -79995;
 constexpr int32_t MF_NODE_DOWN = -193;
+constexpr int32_t MF_NO_OBJECT = -79998;  // no object of that id
 constexpr int32_t MF_NS_INVALID = 22;
 constexpr uint32_t GATHER_FLAG_EXISTING = 128;
 constexpr uint32_t GATHER_FLAG_NEW = 256;
@@ -89,6 +90,25 @@ void RetrySleep(uint32_t seconds)
 const char *Text(const char *text)
 {
     return text == nullptr ? "(null)" : text;
+}
+
+// What a local failure of the fabric means, for the texts that print its
+// code; "" for a code without one.
+std::string LocalMeaning(int32_t ret)
+{
+    switch (ret) {
+        case BM_ERR_TOKEN:
+            return " (the fabric refused the namespace or its token: the application is not registered on this "
+                   "node, or its namespace went with it)";
+        case BM_ERR_PARAM:
+            return " (the fabric refused a parameter of the request)";
+        case MF_NO_OBJECT:
+            return " (the fabric holds no such object: it was freed, or went with its application)";
+        case BM_ERR_OUT_OF_MEMORY:
+            return " (the fabric has no memory left)";
+        default:
+            return "";
+    }
 }
 
 void LoadFailure(const char *name, const std::string &why, std::string &message)
@@ -501,7 +521,8 @@ uint32_t BmMmap(const char *id, uint32_t prot, uint32_t flags, void **addrOut, c
                                    [&] { return g_entry.map(&handle, prot, flags, addrOut); });
     if (result != 0) {
         std::ostringstream text;
-        text << "Failed to map bm id: " << id << " with prot: " << prot << " flags: " << flags << " ret is: " << result;
+        text << "Failed to map bm id: " << id << " with prot: " << prot << " flags: " << flags << " ret is: " << result
+             << LocalMeaning(result);
         return Record(SDK_ERR_BM_CALL, text);
     }
     return 0;
@@ -619,13 +640,16 @@ uint32_t BmGather(void *request, uint8_t operation, uint8_t dstExists, char *dst
         return 0;
     }
     // The namespace token guards the application's objects: never printed.
+    // A gather into a new object names none: the fabric makes it.
     std::ostringstream text;
-    text << "Failed to gather bm as dst bmId: " << Text(dstId) << " ns: " << Text(ns) << " token: ";
+    const bool named = dstId != nullptr && dstId[0] != '\0';
+    text << "Failed to gather bm as dst bmId: " << (named ? dstId : "(a new object)") << " ns: " << Text(ns)
+         << " token: (not shown)";
     if (IsRemote(result) || result == -79989) {
         text << " isDstExist: " << (dstExists != 0 ? 1 : 0) << ", remote error occurred";
         return Record(SDK_ERR_REMOTE, text);
     }
-    text << " mf return local error: " << LocalFlag(result) << " ret is: " << result;
+    text << " mf return local error: " << LocalFlag(result) << " ret is: " << result << LocalMeaning(result);
     return Record(SDK_ERR_LOCAL, text);
 }
 

@@ -20,6 +20,7 @@
 #include "common/util/functions.h"
 #include "common/util/log.h"
 #include "common/util/log_line.h"
+#include "common/util/namespace_rules.h"
 #include "fabdl.h"
 #include "quarn/message/big_memory.h"
 #include "quarn/message/broadcast/broadcast_var.h"
@@ -76,6 +77,10 @@ constexpr uint32_t ALLOC_ATTEMPTS = 1000;
 constexpr uint32_t BM_REMOTE_FLAGS = 16;
 constexpr size_t BM_ID_BUFFER = 64;
 constexpr const char *OWN_NODE_ADDRESS = "127.0.0.1:9999";
+// The leader's answers for an application it holds nothing of and for a
+// variable without blocks there.
+constexpr RyxResult META_UNKNOWN_APPLICATION = 2060205;
+constexpr RyxResult META_UNKNOWN_VARIABLE = 2060411;
 
 std::string LastError()
 {
@@ -92,6 +97,19 @@ std::string BmLastError()
 bool AppIdValid(const char *appId)
 {
     return ryx::common::CheckInputWithCharPtr(appId, false, false) == 0;
+}
+
+// A message and the one it is followed by, kept apart.
+std::string Joined(const std::string &message, const std::string &next)
+{
+    return next.empty() ? message : message + "; " + next;
+}
+
+// 2120001 when no node can make the namespace appId names.
+RyxResult RefuseUnfitName(const char *appId)
+{
+    std::string why = ryx::common::NamespaceNameProblem(appId);
+    return why.empty() ? 0 : RyxSetErrorInfo(BC_ERR_INVALID_PARAM, "Invalid params: " + why);
 }
 
 // Tokens never reach the log or the last error in the clear.
@@ -282,6 +300,29 @@ bool CountsMatch(const Ref<BroadcastBlockInfo> &info, size_t sizeCount, const st
     return false;
 }
 
+// Why the leader would not give this node the variable, asked after a
+// failure: "" when it holds it (or cannot be asked).
+std::string VariableAtLeader(const char *appId, uint32_t broadcastId)
+{
+    Ref<ShuffleMetaRPCEngine> meta = MetaEngine();
+    Ref<BroadcastVar> request = VarRequest(appId, broadcastId, 0);
+    Ref<BroadcastBlockInfo> info = new (std::nothrow) BroadcastBlockInfo();
+    // Only a sent lookup refused by the leader says anything about the variable.
+    if (meta == nullptr || request == nullptr || info == nullptr ||
+        meta->BroadcastVarInfoGet(request, info) != ryx::common::RYX_ERR_META_CALL) {
+        return "";
+    }
+    RyxResult answer = ShuffleMetaRPCEngine::LastAnswer();
+    if (answer == META_UNKNOWN_APPLICATION) {
+        return ShuffleMetaRPCEngine::GoneApplicationText(appId);
+    }
+    if (answer == META_UNKNOWN_VARIABLE) {
+        return " as the metadata leader holds no blocks of broadcast variable " + std::to_string(broadcastId) +
+               " of application " + appId + " (not created with its blocks, or deleted)";
+    }
+    return "";
+}
+
 RyxResult MoreBlocksThanRoom(size_t blocks, size_t capacity, const std::string &key)
 {
     return RyxSetErrorInfo(BC_ERR_INVALID_PARAM, "Invalid params: broadcast variable " + key + " has " +
@@ -360,6 +401,9 @@ uint32_t RegisterBroadcastApp(const char *appId, bool appFlag, const char *token
     if (!AppIdValid(appId) || !TokenValid(token)) {
         return BC_ERR_INVALID_PARAM;
     }
+    if (RefuseUnfitName(appId) != 0) {
+        return BC_ERR_INVALID_PARAM;
+    }
     bool unused = false;
     bool &flagOut = supported != nullptr ? *supported : unused;
     flagOut = true;
@@ -396,8 +440,10 @@ uint32_t RegisterBroadcastApp(const char *appId, bool appFlag, const char *token
     RyxResult ret = server->AppRegister(appId, appFlag, reply, token);
     g_nsToken_broadcast = token;
     if (ret % 2 != 0) {
-        return RyxSetErrorInfo(ret,
-                               std::string("Using AppName ") + appId + " to register Application error!" + LastError());
+        // The worker answers a refused token with a bare 1: the rule is ours to say.
+        return RyxSetErrorInfo(
+            ret, Joined(std::string("Using AppName ") + appId + " to register Application error!" + LastError(),
+                        ryx::common::NamespaceTokenProblem(token)));
     }
     g_mfNodeId_broadcast.store(static_cast<uint32_t>(reply->mNodeId));
     g_appIdSet_broadcast.insert(appId);
@@ -451,6 +497,9 @@ uint32_t MarkBroadcastApplicationCompleted(const char *appId)
 uint32_t CreateBroadcastVar(const char *appId, uint32_t broadcastId, uint32_t blockNum)
 {
     if (!AppIdValid(appId)) {
+        return BC_ERR_INVALID_PARAM;
+    }
+    if (RefuseUnfitName(appId) != 0) {
         return BC_ERR_INVALID_PARAM;
     }
     RYX_LOG_DEBUG("Broadcast SDK enter function<CreateBroadcastVar> appID: " << appId << " broadcastId: " << broadcastId
@@ -588,8 +637,10 @@ uint32_t FetchBroadcastBlockBatchWithin(const char *appId, uint32_t broadcastId,
     }
     RyxResult ret = server->BroadcastBlockBatchFetch(request, reply, Token());
     if (ret % 2 != 0) {
+        // The node answers a bare 1 whatever went wrong: the leader says whether the variable is there.
         return RyxSetErrorInfo(ret, std::string("Failed to batch fetch blocks for broadcast variable { appId: ") +
-                                        appId + ", broadcastId: " + std::to_string(broadcastId) + " }");
+                                        appId + ", broadcastId: " + std::to_string(broadcastId) + " }" +
+                                        VariableAtLeader(appId, broadcastId));
     }
     if (!CountsMatch(reply, reply->mSizes.size(), key)) {
         return ryx::common::RYX_FAIL;
@@ -649,8 +700,12 @@ uint32_t ObtainBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint3
         return 0;
     }
     write.unlock();
+    // A node keeps the variable's record after its application completed,
+    // while the fabric drops the objects: the leader tells that case apart.
+    std::string why = BmLastError();
     return RyxSetErrorInfo(ret, "Failed to obtain the raw address of block " + std::to_string(blockId) +
-                                    " for broadcast variable " + key + " as " + BmLastError());
+                                    " for broadcast variable " + key + " as " + why +
+                                    VariableAtLeader(appId, broadcastId));
 }
 
 uint32_t ReleaseBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint32_t blockId, uint64_t addr)
@@ -817,12 +872,14 @@ uint32_t ReadRemoteBlockWithin(const char *appId, uint32_t broadcastId, uint32_t
     const std::string key = GenBcVarName(appId, broadcastId);
     Ref<BroadcastVarInfo> entry = cache->GetVarInfo(key);
     if (entry == nullptr) {
-        RYX_LOG_ERROR("Can not found cache info for broadcast variable " << key);
-        return ryx::common::RYX_FAIL;
+        return RyxSetErrorInfo(ryx::common::RYX_FAIL,
+                               "Can not found cache info for broadcast variable " + key +
+                                   ": this process holds no record of it (it neither fetched nor created it)");
     }
     if (blockId >= entry->mBmIds.size() || blockId >= entry->mSizes.size() || entry->mBmIds[blockId].empty()) {
-        RYX_LOG_ERROR("Can not found BM for broadcast variable " << key << " block " << blockId);
-        return ryx::common::RYX_FAIL;
+        return RyxSetErrorInfo(ryx::common::RYX_FAIL, "Can not found BM for broadcast variable " + key + " block " +
+                                                          std::to_string(blockId) + ": it has " +
+                                                          std::to_string(entry->mBmIds.size()) + " blocks");
     }
     if (entry->mSizes[blockId] > capacity) {
         return RyxSetErrorInfo(BC_ERR_INVALID_PARAM,
@@ -832,8 +889,8 @@ uint32_t ReadRemoteBlockWithin(const char *appId, uint32_t broadcastId, uint32_t
     }
     RyxResult ret = BmRead(entry->mBmIds[blockId].c_str(), 0, entry->mSizes[blockId], buffer, 0, appId, token);
     if (ret % 2 != 0) {
-        RYX_LOG_ERROR("Error to read remote block " << blockId << " as " << BmLastError());
-        return BC_ERR_REMOTE_RW;
+        return RyxSetErrorInfo(BC_ERR_REMOTE_RW,
+                               "Error to read remote block " + std::to_string(blockId) + " as " + BmLastError());
     }
     return 0;
 }

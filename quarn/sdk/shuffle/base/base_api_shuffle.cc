@@ -22,11 +22,13 @@
 #include "common/util/functions.h"
 #include "common/util/log.h"
 #include "common/util/log_line.h"
+#include "common/util/namespace_rules.h"
 #include "common/util/ref.h"
 #include "common/util/time_counter.h"
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "quarn/sdk/shuffle/base/byte_order.h"
+#include "quarn/sdk/shuffle/base/commit_answer.h"
 #include "quarn/sdk/shuffle/base/name_rules.h"
 #include "quarn/sdk/shuffle/base/prefault.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
@@ -259,6 +261,13 @@ bool TextValid(const char *text, bool allowEmpty = false, bool withSeparators = 
     return CheckInputWithCharPtr(text, allowEmpty, withSeparators) == 0;
 }
 
+// 2080001 when no node can make the namespace appName names.
+RyxResult RefuseUnfitName(const char *appName)
+{
+    std::string why = ryx::common::NamespaceNameProblem(appName);
+    return why.empty() ? 0 : RyxSetErrorInfo(SDK_ERR_INVALID_INPUT, "Invalid input param, " + why);
+}
+
 bool RefreshMetaEngine()
 {
     // Under the engine's lock: a leader change may be replacing the engine.
@@ -397,7 +406,7 @@ void RemoveOneBag(const std::string &ns, const std::string &bagPartName, uint32_
     std::set<uint16_t> removedNodes;
     if (g_ShuffleMetaRPCEngine->BlobListUnderBagWithMapTaskInfo(bagName, listed, false, stageCompleted, removedNodes,
                                                                 0) != 0) {
-        report.Add("Failed to get blobs info batches: " + bagPartName + std::to_string(index));
+        report.Add("Failed to get blobs info batches: " + bagName);
         if (report.unlistedBag.empty()) {
             report.unlistedBag = bagName;
         }
@@ -426,7 +435,7 @@ void RemoveOneBag(const std::string &ns, const std::string &bagPartName, uint32_
         }
     }
     if (g_ShuffleMetaRPCEngine->BlobBatchRemove(ns, removal) != 0) {
-        report.Add("Failed to remove blobs in bag batches: " + bagPartName + std::to_string(index));
+        report.Add("Failed to remove blobs in bag batches: " + bagName);
     }
 }
 
@@ -513,6 +522,9 @@ uint32_t RegisterShuffleApp(const char *appName, bool flag, const char *token, i
     if (!TextValid(appName) || !TextValid(token, true)) {
         return SDK_ERR_INVALID_INPUT;
     }
+    if (RefuseUnfitName(appName) != 0) {
+        return SDK_ERR_INVALID_INPUT;
+    }
     if (g_shuffleServerRPCEngine == nullptr) {
         return RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED, "Inner failed, don't exist shuffle service in this machine");
     }
@@ -526,8 +538,10 @@ uint32_t RegisterShuffleApp(const char *appName, bool flag, const char *token, i
     RyxResult ret = g_shuffleServerRPCEngine->AppRegister(appName, flag, reply, token);
     g_token = token;
     if (ret != 0) {
-        return RyxSetErrorInfo(
-            ret, Joined(std::string("Using AppName ") + appName + " to register Application error!", LastError()));
+        // The worker answers a refused token with a bare 1: the rule is ours to say.
+        std::string text =
+            Joined(std::string("Using AppName ") + appName + " to register Application error!", LastError());
+        return RyxSetErrorInfo(ret, Joined(text, ryx::common::NamespaceTokenProblem(token)));
     }
     if (nodeId != nullptr) {
         *nodeId = reply->mNodeId;
@@ -555,6 +569,9 @@ uint32_t ShuffleBagBatchCreate(const char *namespaceName, const char *bagPartNam
                                int32_t priority, uint32_t flags)
 {
     if (!TextValid(namespaceName) || !TextValid(bagPartName)) {
+        return SDK_ERR_INVALID_INPUT;
+    }
+    if (RefuseUnfitName(namespaceName) != 0) {
         return SDK_ERR_INVALID_INPUT;
     }
     Ref<ShuffleBagBatch> batch = MakeRef<ShuffleBagBatch>();
@@ -968,11 +985,12 @@ uint32_t ShuffleLocalBlobCommit(const char *ns, uint64_t blobId, uint32_t flags,
         // read a shuffle id from: say so rather than leave the caller guessing.
         Ref<BlobInfo> info = g_indexCache->GetBlobInfo(blobId);
         std::string why = info == nullptr || info->mTaskKey.empty() ? std::string() : TaskKeyProblem(info->mTaskKey);
-        RyxSetErrorInfo(ret, Joined("Failed to commit local blob id: " + std::to_string(blobId) +
-                                        " flag: " + std::to_string(flags) + " map id: " + std::to_string(mapId) +
-                                        " task id: " + std::to_string(taskId) + " stage attempt " +
-                                        std::to_string(stageAttempt) + " stage id: " + std::to_string(stageId),
-                                    why));
+        std::string text =
+            Joined("Failed to commit local blob id: " + std::to_string(blobId) + " flag: " + std::to_string(flags) +
+                       " map id: " + std::to_string(mapId) + " task id: " + std::to_string(taskId) + " stage attempt " +
+                       std::to_string(stageAttempt) + " stage id: " + std::to_string(stageId),
+                   CommitAnswerText(ShuffleServerRPCEngine::LastAnswer()));
+        RyxSetErrorInfo(ret, Joined(text, why));
     }
     if (Profiling()) {
         RYX_LOG_INFO("TimeCount COMMIT_BLOB for task " << taskId << ": flush " << flags << " blob_sort " << blobSort
@@ -1210,12 +1228,11 @@ uint32_t ShuffleStreamReadGatherOneBlob(const char *sequenceId, StreamReadResult
     }
     StreamReader *reader = ReadReader();
     if (reader == nullptr) {
-        RYX_LOG_ERROR("Failed to find task " << sequenceId);
         result->status = -1;
         result->blobId = 0;
         result->size = 0;
         result->capacity = 0;
-        return ryx::common::RYX_FAIL;
+        return RyxSetErrorInfo(ryx::common::RYX_FAIL, StreamReader::UnknownSequenceText(sequenceId));
     }
     return reader->ReadOneBlob(sequenceId, *result);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/util/error_info.h"
 #include "common/util/log_line.h"
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
@@ -392,19 +393,26 @@ void StreamReader::PushFailedNotifyBlob(const common::Ref<FaultHandler> &faultHa
     (void)task->mBlobFullQueue->Push(notify);
 }
 
+std::string StreamReader::UnknownSequenceText(const std::string &sequenceId)
+{
+    return "Failed to find task " + sequenceId +
+           ": no read sequence of that id is open (ShuffleStreamReadSizesGet "
+           "opens one, ShuffleStreamReadStop ends it)";
+}
+
 common::RyxResult StreamReader::ReadOneBlob(const std::string &sequenceId, StreamReadResult &result)
 {
-    auto fail = [&result]() {
+    // Every failure says why: the caller has only the last error to go on.
+    auto fail = [&result](const std::string &why) {
         result.status = -1;
         result.blobId = 0;
         result.size = 0;
         result.capacity = 0;
-        return common::RYX_FAIL;
+        return common::RyxSetErrorInfo(common::RYX_FAIL, why);
     };
     common::Ref<FetchTask> task = GetFetchTask(sequenceId);
     if (task == nullptr) {
-        RYX_LOG_ERROR("Failed to find task " << sequenceId);
-        return fail();
+        return fail(UnknownSequenceText(sequenceId));
     }
     common::Ref<ShuffleBlob> blob;
     common::RyxResult code;
@@ -415,16 +423,24 @@ common::RyxResult StreamReader::ReadOneBlob(const std::string &sequenceId, Strea
         code = task->mFetchError->ResultCode();
     }
     if (code % 2 != 0 || blob == nullptr) {
-        RYX_LOG_ERROR("Failed to get a read blob for sequenceId " << sequenceId);
-        return fail();
+        const std::string head = "Failed to get a read blob for sequenceId " + sequenceId;
+        const uint32_t fetched = task->mFetchError->ResultCode();
+        if (fetched % 2 != 0) {
+            return fail(head + ": its fetch failed with " + std::to_string(fetched) +
+                        " (ShuffleStreamReadGatherError names the node and the map status)");
+        }
+        if (blob == nullptr) {
+            return fail(head + ": no blob is left in it (its read ended or was stopped)");
+        }
+        return fail(head + ": its blob could not be decompressed (" + std::to_string(code) + ")");
     }
     int32_t status = task->IsTaskEnd() ? 0 : 1;
     uint64_t blobId = BlobInnerId(blob);
     uint32_t size = blob->GetBlobSize();
     uint64_t capacity = blob->GetTotalSize();
     if (blob->mAddress == nullptr) {
-        RYX_LOG_ERROR("ShuffleBlob's local address is null");
-        return fail();
+        return fail("ShuffleBlob's local address is null: blob " + std::to_string(blobId) + " of sequenceId " +
+                    sequenceId + " was not mapped");
     }
     result.status = status;
     result.blobId = blobId;

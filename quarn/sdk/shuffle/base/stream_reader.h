@@ -61,6 +61,8 @@ public:
     // The body of a sequence's copy thread; it retires the task at its end.
     static void CopyTask(common::Ref<StreamReader> self, common::Ref<FetchTask> task);
     common::RyxResult ReadOneBlob(const std::string &sequenceId, StreamReadResult &result);
+    // The last-error text of a call naming a sequence that is not open.
+    static std::string UnknownSequenceText(const std::string &sequenceId);
     common::RyxResult Flush(const std::string &sequenceId, unsigned long blobId);
     // Never waits for the copy thread.
     common::RyxResult Stop(const std::string &sequenceId, unsigned &compressedBytes);

@@ -131,7 +131,7 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 3), 2080001U);
     EXPECT_EQ(api.LastError(), "ShuffleBagBatchRemove BmFree Error.hr:2080001 bmId:" + shortId +
                                    " blob id: 103bagid10 in bag: Spark_app_7_1_3; Failed to get blobs info batches: "
-                                   "Spark_app_7_1_31");
+                                   "Spark_app_7_1_3_1");
     for (int bag = 0; bag < 3; ++bag) {
         StubRequest request;
         ASSERT_TRUE(c.leader.NextRequest(request));
@@ -157,12 +157,12 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
     // the text says what it read as the application, once.
     EXPECT_EQ(api.ShuffleBagBatchRemove("myapp_31059", "Spark_myapp_31059_3", 2), 2080001U);
     EXPECT_EQ(api.LastError(),
-              "Failed to get blobs info batches: Spark_myapp_31059_30; Failed to get blobs info batches: "
-              "Spark_myapp_31059_31; the metadata leader reads the application of bag Spark_myapp_31059_3_0 after "
+              "Failed to get blobs info batches: Spark_myapp_31059_3_0; Failed to get blobs info batches: "
+              "Spark_myapp_31059_3_1; the metadata leader reads the application of bag Spark_myapp_31059_3_0 after "
               "its first 6 characters, up to its 4th \"_\", as \"myapp_31059_3\", not myapp_31059");
     // A bag of the form that is not listed says nothing more.
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_4", 1), 2080001U);
-    EXPECT_EQ(api.LastError(), "Failed to get blobs info batches: Spark_app_7_1_40");
+    EXPECT_EQ(api.LastError(), "Failed to get blobs info batches: Spark_app_7_1_4_0");
     c.leader.Drain(300);
 
     size_t before = c.leader.SeenRequests();
@@ -188,8 +188,9 @@ TEST(ShuffleApplication, UnknownApplicationAtTheLeaderIsNamed)
     int32_t id = -1;
     ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id), 0U) << api.LastError();
     const std::string unknown =
-        " as the metadata leader does not know application app_7_1: it holds no metadata of it (a meta node that "
-        "restarts starts without metadata); the application must run again";
+        " as the metadata leader does not know application app_7_1: it completed or was removed (the leader then "
+        "drops its metadata), or a meta node restarted since it began (a meta node that restarts starts without "
+        "metadata; the application must run again)";
 
     ReadApi read(api.handle);
     ASSERT_TRUE(read.Bound());
@@ -201,7 +202,7 @@ TEST(ShuffleApplication, UnknownApplicationAtTheLeaderIsNamed)
 
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1), 2080011U);
     EXPECT_EQ(api.LastError(),
-              "Failed to get blobs info batches: Spark_app_7_1_30; Failed to remove batches bag: "
+              "Failed to get blobs info batches: Spark_app_7_1_3_0; Failed to remove batches bag: "
               "Spark_app_7_1_3" +
                   unknown);
 }

@@ -244,6 +244,48 @@ template <typename Fail>
     std::exit(same ? 0 : 3);
 }
 
+// Refusals of the real daemons, each with the word and a part of the last
+// error that names its cause. Shuffle 8 has no bag batch (the driver made
+// shuffle 3's alone).
+template <typename Fail>
+[[noreturn]] void RunRefusals(ShuffleApi &api, const std::string &home, const Fail &fail)
+{
+    const char *ns = NS.c_str();
+    auto expect = [&](const std::string &name, uint32_t got, uint32_t word, const std::string &part) {
+        if (got != word || api.LastError().find(part) == std::string::npos) {
+            fail(name + " gave " + std::to_string(got) + ", not " + std::to_string(word) + " with \"" + part + "\"");
+        }
+    };
+    int32_t node = -1;
+    expect("initialize", api.ShuffleInitialize(home.c_str(), "24.0.0", "linux-x86_64", 1), 0, "");
+    expect("token of 3 characters", api.RegisterShuffleApp(ns, false, "abc", &node), 1,
+           "Using AppName app_7_1 to register Application error!; with the node's data isolation on "
+           "(ryx.quarn.server.data.isolation), the token must be 32 letters or digits, and it has 3 characters");
+    const std::string longName = "app_7_" + std::string(58, 'x');
+    expect("name of 64 characters", api.RegisterShuffleApp(longName.c_str(), false, TOKEN.c_str(), &node), 2080001,
+           "has 64 characters: it names the application's memory-fabric namespace, which takes at most 63");
+    expect("register", api.RegisterShuffleApp(ns, false, TOKEN.c_str(), &node), 0, "");
+    uint64_t blob = 0;
+    void *address = nullptr;
+    uint32_t total = 0;
+    HashBlob layout(1048576, 131072, {std::string(400, 'a'), "", "", ""});
+    expect("get", api.ShuffleLocalBlobGet(ns, "Spark_app_7_1_8_12", 1048576, 4, 0, &blob), 0, "");
+    expect("obtain", api.ShuffleBlobObtainRawAddress(blob, &address, ns), 0, "");
+    std::memcpy(address, layout.bytes.data(), layout.bytes.size());
+    expect(
+        "commit without a bag batch", api.ShuffleLocalBlobCommit(ns, blob, 1, 12, 12, 4, 5, 0, 131072, &total), 1,
+        "stage id: 5; the worker answered 2040009: its aggregation could not place a partition of the blob in a bag");
+    expect("release", api.ShuffleBlobReleaseRawAddress(blob, address), 0, "");
+    ReadApi read(api.handle);
+    StreamReadResult result{};
+    expect("read of no open sequence", read.OneBlob("seq-9", &result), 1,
+           "Failed to find task seq-9: no read sequence of that id is open");
+    expect("application completed", api.MarkApplicationCompleted(ns), 0, "");
+    expect("removal after completion", api.ShuffleBagBatchRemove(ns, "Spark_app_7_1_3", 1), 2080011,
+           "as the metadata leader does not know application app_7_1: this process marked it completed");
+    std::exit(0);
+}
+
 // The client roles; the process's exit code tells how they went.
 [[noreturn]] void RunRole(const std::string &role, const std::string &lib, const std::string &home)
 {
@@ -268,6 +310,9 @@ template <typename Fail>
     }
     if (role == "mapreduce" || role == "extra-attempt") {
         RunMapReduce(api, home, fail, role == "extra-attempt");
+    }
+    if (role == "refusals") {
+        RunRefusals(api, home, fail);
     }
     int32_t node = -1;
     uint64_t blob = 0;
@@ -375,6 +420,18 @@ TEST(ShuffleRoad, UnnamedAttemptInThePartitionsIsNotRead)
     }
     RYX_TWO_NODE_CASE();
     (void)RunOnRoad("extra-attempt");
+}
+
+// The daemons' refusals reach the caller with their cause: a token that
+// breaks the rule, a name too long for a namespace, a commit for a stage
+// without a bag batch, a read of no sequence, a removal after completion.
+TEST(ShuffleRoad, RefusalsNameTheirCause)
+{
+    if (const char *role = getenv("RYX_ROAD_ROLE")) {
+        RunRole(role, getenv("RYX_ROAD_LIB"), getenv("RYX_ROAD_HOME"));
+    }
+    RYX_TWO_NODE_CASE();
+    (void)RunOnRoad("refusals");
 }
 
 }  // namespace

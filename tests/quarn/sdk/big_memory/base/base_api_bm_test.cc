@@ -252,6 +252,8 @@ TEST(BmWrapper, FabricResultsBecomeResultWords)
         uint64_t out = 0;
         int request = 0;
         auto gather = [&] { return BmGather(&request, 1, 1, dst, ns, token, &out); };
+        char fresh[64] = {};
+        void *mapped = nullptr;
         DiskFileDesc file{};
         file.fileName = "swap0";
         file.fileMode = "r";
@@ -263,7 +265,21 @@ TEST(BmWrapper, FabricResultsBecomeResultWords)
             {"copy node down", "BM_CopySec", -193, copy, 2080021, "... mf return local error: 1"},
             {"copy other", "BM_CopySec", -79989, copy, 2080021, "... mf return local error: 0"},
             {"gather remote", "BM_GatherSec", -79989, gather, 2080019,
-             "Failed to gather bm as dst bmId: " + ID2 + " ns: app_1 token:  isDstExist: 1, remote error occurred"},
+             "Failed to gather bm as dst bmId: " + ID2 +
+                 " ns: app_1 token: (not shown) isDstExist: 1, remote error "
+                 "occurred"},
+            // A gather into a new object has no id to print; a refused token says so.
+            {"gather new refused", "BM_GatherSec", -2, [&] { return BmGather(&request, 0, 0, fresh, ns, token, &out); },
+             2080021,
+             "Failed to gather bm as dst bmId: (a new object) ns: app_1 token: (not shown) mf return local error: 0 "
+             "ret is: -2 (the fabric refused the namespace or its token: the application is not registered on this "
+             "node, or its namespace went with it)"},
+            {"map of no object", "BM_MapSec", -79998, [&] { return BmMmap(ID.c_str(), 3, 1, &mapped, ns, token); },
+             2080007,
+             "...ret is: -79998 (the fabric holds no such object: it was freed, or went with its application)"},
+            {"map refused", "BM_MapSec", -2, [&] { return BmMmap(ID.c_str(), 3, 1, &mapped, ns, token); }, 2080007,
+             "...ret is: -2 (the fabric refused the namespace or its token: the application is not registered on this "
+             "node, or its namespace went with it)"},
             {"swap-in remote", "BM_SpecificObjSwapInSec", -79988, swapIn, 2080019, "...remote error occurred"},
             {"namespace invalid", "BM_CreateNSSec", 22, [=] { return BmCreateNamespace(0, "", ns, 0, token); }, 2080007,
              "Failed to create namespace, the parameter namespace is invalid."},

@@ -1,0 +1,109 @@
+// Each refusal of the broadcast client library names its cause in the last
+// error: a token or an application name no node takes, a variable the
+// leader holds no blocks of, a read this process holds no record for, and a
+// mapping that fails because this process completed the application.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quarn/sdk/broadcast/broadcast_lib.h"
+#include "support/own_netns.h"
+
+namespace {
+
+using namespace ryx::test;
+namespace op = ryx::common;
+
+struct TextRow {
+    std::string name;
+    std::function<uint32_t()> call;
+    uint32_t word;
+    std::vector<std::string> parts;  // each found in the last error
+};
+
+void Check(BroadcastApi &api, const std::vector<TextRow> &rows)
+{
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), row.word);
+        const std::string text = api.LastError();
+        for (const auto &part : row.parts) {
+            EXPECT_NE(text.find(part), std::string::npos) << "missing \"" << part << "\" in: " << text;
+        }
+        EXPECT_EQ(text.find(kToken), std::string::npos) << text;
+    }
+}
+
+TEST(BroadcastFailureTexts, EachRefusalNamesItsCause)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    constexpr uint32_t NO_MANAGER = 2060205;
+    constexpr uint32_t NO_VARIABLE = 2060411;
+    BroadcastExecutorCase e;
+    ASSERT_TRUE(e.Start(
+        [](const std::vector<std::string> &ids) {
+            std::vector<std::string> wire;
+            for (const auto &id : ids) {
+                wire.push_back(WireId(id));
+            }
+            return std::vector<std::string>{
+                StubScript(op::APP_REGISTER, 0, 1), StubScript(op::BROADCAST_BLOCK_BATCH_FETCH, 0, 1),
+                StubScript(op::BROADCAST_BLOCK_BATCH_FETCH, 0, 0, BlockInfoBytes(wire, kSizes))};
+        },
+        true, {StubScript(op::BROADCAST_VAR_GET, 0, NO_VARIABLE), StubScript(op::BROADCAST_VAR_GET, 0, NO_MANAGER)}));
+    auto &api = e.Api();
+    const std::string longName = "app_1_" + std::string(58, 'x');  // 64 characters
+    const std::string nameLimit = "application name " + longName +
+                                  " has 64 characters: it names the application's memory-fabric namespace, which "
+                                  "takes at most 63";
+    bool supported = false;
+    std::vector<uint64_t> sizes(3, 0);
+    std::vector<char> buffer(16);
+    uint64_t address = 0;
+    Check(api,
+          {
+              {"token of 3 characters",
+               [&] { return api.RegisterBroadcastApp("app_2", false, "abc", &supported); },
+               1,
+               {"Using AppName app_2 to register Application error!",
+                "the token must be 32 letters or digits, and it has 3 characters"}},
+              {"name too long at registration",
+               [&] { return api.RegisterBroadcastApp(longName.c_str(), false, kToken.c_str(), &supported); },
+               2120001,
+               {nameLimit}},
+              {"name too long at the driver's first call",
+               [&] { return api.CreateBroadcastVar(longName.c_str(), 7, 3); },
+               2120001,
+               {nameLimit}},
+              {"fetch of a variable the leader holds no blocks of",
+               [&] { return api.FetchBroadcastBlockBatch(kApp, 8, sizes.data()); },
+               1,
+               {"Failed to batch fetch blocks for broadcast variable { appId: app_1, broadcastId: 8 } as the metadata "
+                "leader holds no blocks of broadcast variable 8 of application app_1"}},
+              {"read of a variable this process holds no record of",
+               [&] { return api.ReadRemoteBlock(kApp, 9, 0, buffer.data(), kToken.c_str()); },
+               1,
+               {"Can not found cache info for broadcast variable ", ": this process holds no record of it"}},
+          });
+
+    // The node still answers the variable after the application completed;
+    // its objects went with the application.
+    ASSERT_EQ(api.MarkBroadcastApplicationCompleted(kApp), 0U) << api.LastError();
+    ASSERT_EQ(api.FetchBroadcastBlockBatch(kApp, 7, sizes.data()), 0U) << api.LastError();
+    ASSERT_EQ(e.fabric.Cmd("free " + e.ids[0] + " " + kApp), std::vector<std::string>{"0"});
+    ASSERT_TRUE(WaitFor([&] { return e.fabric.Cmd("check " + e.ids[0] + " " + kApp + " 0 16 1")[0] != "0"; },
+                        std::chrono::seconds(10)));
+    Check(api, {
+                   {"mapping after this process completed the application",
+                    [&] { return api.ObtainBroadcastBlockAddr(kApp, 7, 0, &address); },
+                    2080007,
+                    {"Failed to obtain the raw address of block 0 for broadcast variable ",
+                     " as the metadata leader does not know application app_1: this process marked it completed"}},
+               });
+    EXPECT_EQ(address, 0U);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Each refusal of the shuffle client library names its cause in the last
+// error: a token or an application name no node takes, the word a worker
+// refused a commit with, a read of no open sequence, an application the
+// leader no longer holds because this process completed it.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quarn/message/big_memory.h"
+#include "quarn/message/shuffle/shuffle_local_blob.h"
+#include "quarn/sdk/shuffle/read_api.h"
+#include "quarn/sdk/shuffle/shuffle_peers.h"
+#include "support/own_netns.h"
+
+namespace {
+
+using namespace ryx::test;
+namespace op = ryx::common;
+
+struct TextRow {
+    std::string name;
+    std::function<uint32_t()> call;
+    uint32_t word;
+    std::vector<std::string> parts;  // each found in the last error
+};
+
+void Check(ShuffleApi &api, const std::vector<TextRow> &rows)
+{
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), row.word);
+        const std::string text = api.LastError();
+        for (const auto &part : row.parts) {
+            EXPECT_NE(text.find(part), std::string::npos) << "missing \"" << part << "\" in: " << text;
+        }
+        EXPECT_EQ(text.find(kAppToken), std::string::npos) << text;
+    }
+}
+
+TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    constexpr uint32_t NO_MANAGER = 2060205;
+    ryx::quarn::NodeIdResponse node;
+    node.mNodeId = 3;
+    ryx::quarn::LocalBlob blob;
+    blob.mBlobId = 90;
+    blob.mCapacity = 1048576;
+    blob.mPartitionNum = 4;
+    blob.mBmId = std::string(60, 'B');  // never mapped: compression off
+    blob.mNs = kAppNs;
+    ExecutorCase c;
+    ASSERT_TRUE(c.Start(
+        {StubScript(op::APP_REGISTER, 0, 1), StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node)),
+         StubScript(op::LOCAL_BLOB_GET, 0, 0, SerializedBytes(blob)), StubScript(op::LOCAL_BLOB_COMMIT, 0, 2040009)},
+        {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER), StubScript(op::BAG_BATCH_REMOVE, 0, NO_MANAGER)}));
+    auto &api = c.Api();
+    const std::string longName = "app_1_" + std::string(58, 'x');  // 64 characters
+    const std::string nameLimit = "application name " + longName +
+                                  " has 64 characters: it names the application's memory-fabric namespace, which "
+                                  "takes at most 63";
+    int32_t id = -1;
+    c.shuffleServer.Drain(300);
+    c.leader.Drain(300);
+    const size_t serverSeen = c.shuffleServer.SeenRequests();
+    const size_t leaderSeen = c.leader.SeenRequests();
+    Check(
+        api,
+        {
+            {"token of 3 characters",
+             [&] { return api.RegisterShuffleApp(kAppNs.c_str(), false, "abc", &id); },
+             1,
+             {"Using AppName app_7_1 to register Application error!",
+              "the token must be 32 letters or digits, and it has 3 characters"}},
+            {"name too long at registration",
+             [&] { return api.RegisterShuffleApp(longName.c_str(), false, kAppToken.c_str(), &id); },
+             2080001,
+             {nameLimit}},
+            {"name too long at the driver's first call",
+             [&] { return api.ShuffleBagBatchCreate(longName.c_str(), ("Spark_" + longName + "_3").c_str(), 4, 1, 0); },
+             2080001,
+             {nameLimit}},
+        });
+    // Only the short token's registration was sent: neither long name reached a peer.
+    c.shuffleServer.Drain(300);
+    c.leader.Drain(300);
+    EXPECT_EQ(c.shuffleServer.SeenRequests(), serverSeen + 1);
+    EXPECT_EQ(c.leader.SeenRequests(), leaderSeen);
+    ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id), 0U) << api.LastError();
+
+    api.ShuffleSetArg(0, "disable");
+    uint64_t got = 0;
+    ASSERT_EQ(api.ShuffleLocalBlobGet(kAppNs.c_str(), "Spark_app_7_1_3_12", 1048576, 4, 0, &got), 0U);
+    ASSERT_EQ(got, 90U);
+    ReadApi read(api.handle);
+    ASSERT_TRUE(read.Bound());
+    StreamReadResult result{};
+    Check(api, {
+                   {"commit the worker refused",
+                    [&] {
+                        uint32_t total = 0;
+                        return api.ShuffleLocalBlobCommit(kAppNs.c_str(), 90, 1, 12, 12, 4, 2, 0, 0, &total);
+                    },
+                    1,
+                    {"Failed to commit local blob id: 90 flag: 1 map id: 12 task id: 12 stage attempt 0 stage id: 2; "
+                     "the worker answered 2040009: its aggregation could not place a partition of the blob in a bag"}},
+                   {"a read of no open sequence",
+                    [&] { return read.OneBlob("seq-9", &result); },
+                    1,
+                    {"Failed to find task seq-9: no read sequence of that id is open"}},
+                   {"removal after this process completed the application",
+                    [&] {
+                        EXPECT_EQ(api.MarkApplicationCompleted(kAppNs.c_str()), 0U);
+                        return api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1);
+                    },
+                    2080011,
+                    {"Failed to get blobs info batches: Spark_app_7_1_3_0; Failed to remove batches bag: "
+                     "Spark_app_7_1_3 as the metadata leader does not know application app_7_1: this process marked "
+                     "it completed"}},
+               });
+    EXPECT_EQ(result.status, -1);
+}
+
+}  // namespace
