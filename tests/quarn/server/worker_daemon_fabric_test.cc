@@ -515,7 +515,15 @@ void BroadcastOfBlocksOfB(const std::string &writerToken, bool reads)
     std::string token = TOKEN;
     ClientHandle handle{idBuffer.data(), ns.data(), token.data()};
     std::vector<uint8_t> back(sizes[0], 0);
-    int readRc = memclient.read(&handle, 0, back.size(), back.data(), 0);
+    // A's fabric learns of B through ZooKeeper in its own time; until then
+    // B's objects are unknown there (-79998).
+    int readRc = -79998;
+    (void)WaitFor(
+        [&] {
+            readRc = memclient.read(&handle, 0, back.size(), back.data(), 0);
+            return readRc != -79998;
+        },
+        std::chrono::seconds(60));
     size_t differ = 0;
     for (uint64_t i = 0; i < back.size(); ++i) {
         differ += back[i] != HostPattern(i, 1) ? 1 : 0;
