@@ -490,16 +490,18 @@ void BroadcastOfBlocksOfB(const std::string &writerToken, bool reads)
         holders.push_back(made[1]);
         ASSERT_EQ(b.Cmd("bmwrite " + made[1] + " 0 " + std::to_string(sizes[i]) + " " + std::to_string(i + 1)), "0");
     }
+    // The leader goes after the locals made since and may still answer the
+    // daemon's late block requests: its scripts hold copies.
     BroadcastLeader::Scripts scripts;
-    scripts.varGet = [&](const quarn::BroadcastVar &, quarn::BroadcastBlockInfo &out) {
+    scripts.varGet = [holders, sizes, nodeB = b.Nid()](const quarn::BroadcastVar &, quarn::BroadcastBlockInfo &out) {
         out.mAppId = NS;
         out.mBroadcastId = 8;
-        out.mNodeId = b.Nid();
+        out.mNodeId = nodeB;
         out.mBmIds = holders;
         out.mSizes = sizes;
         return 0u;
     };
-    scripts.blockGet = [&](const quarn::BlockInfoRequest &request, quarn::BlockBmInfo &out) {
+    scripts.blockGet = [holders](const quarn::BlockInfoRequest &request, quarn::BlockBmInfo &out) {
         out.mBmIds = {holders.at(request.mBlockId)};
         return 0u;
     };
