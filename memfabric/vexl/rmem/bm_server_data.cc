@@ -7,6 +7,7 @@
 #include "memfabric/vexl/rmem/bm_server_internal.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
 #include "memfabric/vexl/rmem/bmobj_gather.h"
+#include "memfabric/vexl/rmem/bmobj_ns.h"
 #include "memfabric/vexl/rmem/bmobj_swap_ops.h"
 
 namespace {
@@ -80,7 +81,13 @@ extern "C" int BM_ServerCopy(const char *srcBmId, uint64_t srcOffset, const char
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm can not copy self, srcBmId(%s), dstBmId(%s).", srcBmId, dstBmId);
         return BM_ERR_PARAM;
     }
-    int ret = BmObj_Copy(&src, srcOffset, &dst, dstOffset, length);
+    // With isolation on the daemon copies only within one owner: a fetch of
+    // another node's object into this node's namespace must not lend it
+    // the bytes of an application registered here under another token.
+    int ret = BmObjGetMultiUserSecSwitch() != 0 ? BmObjSameOwnerCheck(&src, &dst, "ServerCopy") : 0;
+    if (ret == 0) {
+        ret = BmObj_Copy(&src, srcOffset, &dst, dstOffset, length);
+    }
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm server copy failed(%d), srcBmId(%u-%u), dstBmId(%u-%u).", ret,
                      BmInnerIdNodeId(&src), src.serial, BmInnerIdNodeId(&dst), dst.serial);

@@ -49,6 +49,10 @@ int BmGetTierswapNsIdByNsName(const void *nsDesc, uint16_t *swapNsId);
 int BmObjGetMultiUserSecSwitch(void);
 int BmObjMultiUserSecCheck(const char *name, const uint8_t *token);
 int MultiUserCheck(const BmInnerId *innerId, const char *name, const uint8_t *token, const char *opName);
+/* Both heads name one namespace and carry one token digest: a copy made by
+ * the node's server on a process's behalf, whose destination is that
+ * process's own object. 0, -2 when they differ, -79998 without a head. */
+int BmObjSameOwnerCheck(const BmInnerId *src, const BmInnerId *dst, const char *opName);
 
 /* SHA-256 of the 32 token bytes: what a zone head holds at byte 144. */
 int BmObjTokenDigest(const uint8_t *token, uint8_t *digest);

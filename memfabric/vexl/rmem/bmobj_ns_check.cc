@@ -2,6 +2,7 @@
 // that zone heads carry in place of the token.
 #include <string.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "memfabric/common/mf_config.h"
@@ -39,6 +40,16 @@ int ObjectHead(const BmInnerId *innerId, BmMetaHead *head)
     }
     BmFreeItemMem(&query);
     return ret;
+}
+
+// The presented token against the digest the object's head keeps. The head
+// travels with the object; a namespace record is only this node's, and the
+// first registration on a node fixes it, whatever token the owner used.
+bool HeadTokenMatches(const BmMetaHead &head, const uint8_t *token)
+{
+    uint8_t digest[BM_TOKEN_LEN];
+    return token != nullptr && BmObjTokenDigest(token, digest) == BM_OK &&
+           CRYPTO_memcmp(digest, head.token, BM_TOKEN_LEN) == 0;
 }
 
 }  // namespace
@@ -82,8 +93,39 @@ extern "C" int MultiUserCheck(const BmInnerId *innerId, const char *name, const 
                      recorded);
         return BM_ERR_SEC;
     }
-    if (BmObjMultiUserSecCheck(name, token) != 0) {
+    if (!HeadTokenMatches(head, token) || BmObjMultiUserSecCheck(name, token) != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Bm %s Msg process: multi user security check failed, ns(%s), token.", op, name);
+        return BM_ERR_SEC;
+    }
+    return BM_OK;
+}
+
+extern "C" int BmObjSameOwnerCheck(const BmInnerId *src, const BmInnerId *dst, const char *opName)
+{
+    const char *op = opName != nullptr ? opName : "";
+    if (src == nullptr || dst == nullptr) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Bm %s Msg process: bm memcpy failed", op);
+        return BM_ERR_FAIL;
+    }
+    BmInnerId ids[2];
+    memcpy(&ids[0], src, sizeof(ids[0]));
+    memcpy(&ids[1], dst, sizeof(ids[1]));
+    BmMetaHead heads[2];
+    for (int i = 0; i < 2; ++i) {
+        if (ObjectHead(&ids[i], &heads[i]) != 0) {
+            MF_LOG_LIMIT(MF_LOG_ERROR, "Bm %s Msg process: bmId(%u-%u) not exist.", op, BmInnerIdNodeId(&ids[i]),
+                         ids[i].serial);
+            return BM_ERR_NO_ID;
+        }
+    }
+    char srcNs[BM_NS_NAME_LEN + 1] = {};
+    char dstNs[BM_NS_NAME_LEN + 1] = {};
+    memcpy(srcNs, heads[0].ns, BM_NS_NAME_LEN);
+    memcpy(dstNs, heads[1].ns, BM_NS_NAME_LEN);
+    if (strcmp(srcNs, dstNs) != 0 || CRYPTO_memcmp(heads[0].token, heads[1].token, BM_TOKEN_LEN) != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR,
+                     "Bm %s Msg process: multi user security check failed, src ns(%s), dst ns(%s), token.", op, srcNs,
+                     dstNs);
         return BM_ERR_SEC;
     }
     return BM_OK;

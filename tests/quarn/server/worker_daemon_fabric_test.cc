@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,10 +60,13 @@ struct MemClient {
     int (*exit)() = reinterpret_cast<int (*)()>(Sym("BM_Exit"));
     int (*gather)(void *, uint32_t, uint32_t, ClientHandle *, uint64_t *) =
         reinterpret_cast<int (*)(void *, uint32_t, uint32_t, ClientHandle *, uint64_t *)>(Sym("BM_GatherSec"));
+    int (*read)(ClientHandle *, uint64_t, uint64_t, void *, uint32_t) =
+        reinterpret_cast<int (*)(ClientHandle *, uint64_t, uint64_t, void *, uint32_t)>(Sym("BM_ReadSec"));
     void *Sym(const char *name) { return lib == nullptr ? nullptr : dlsym(lib, name); }
     bool Ok() const
     {
-        return init != nullptr && map != nullptr && unmap != nullptr && exit != nullptr && gather != nullptr;
+        return init != nullptr && map != nullptr && unmap != nullptr && exit != nullptr && gather != nullptr &&
+               read != nullptr;
     }
 
     // Maps the object twice: what goes in through one mapping comes out of
@@ -441,6 +445,141 @@ TEST(WorkerDaemonFabricTest, GatherAnswersThroughTheFabric)
         EXPECT_EQ(warnings, 1u);
     }
     (void)memclient.exit();
+}
+
+// The bytes mf_host's bmwrite puts at position i for seed.
+uint8_t HostPattern(uint64_t i, uint64_t seed)
+{
+    return static_cast<uint8_t>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+}
+
+// A broadcast writer on node B (a fabric host whose namespace NS holds
+// writerToken) and a reader registered first at node A's daemon with TOKEN:
+// the daemon's fetch copies B's blocks only when the reader holds the
+// writer's token, and a direct read of a block of B takes the same check.
+void BroadcastOfBlocksOfB(const std::string &writerToken, bool reads)
+{
+    const std::string isolated = "ryx.quarn.server.isIsolated = true\n";
+    NetnsZooKeeper zk;
+    ASSERT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    ShuffleHostOptions options;
+    options.extraConf = {{"ryx.tuning.enabled", "false"}};
+    RealFabricTree tree(options);
+    ASSERT_TRUE(tree.mInstalled);
+    std::ofstream(tree.Path() + "/conf/mf.conf") << HostConf(kHostIpA, FreePortPair(), isolated);
+    BroadcastLeader leader(tree.mMetaPort, true);
+    ASSERT_TRUE(leader.mReady);
+    Daemon daemon(tree);
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.RunLog();
+    Ref<quarn::NodeIdResponse> node;
+    auto client = RegisteredClient(tree, node);
+    ASSERT_NE(client, nullptr);
+
+    FabricHost b("nodeB", HostConf(kHostIpB, FreePortPair(), isolated));
+    ASSERT_TRUE(b.Start(tree.mHosts));
+    ASSERT_EQ(b.Cmd("bminit"), "0");
+    ASSERT_EQ(b.Cmd("online " + std::to_string(node->mNodeId & 0xFFFF) + " 30000"), "1");
+    ASSERT_EQ(b.Cmd("bmns " + NS + " " + writerToken), "0");
+    const std::vector<uint64_t> sizes(4, 65536);
+    std::vector<std::string> holders;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        auto made = b.Words("bmallocin " + NS + " " + std::to_string(sizes[i]));
+        ASSERT_EQ(made.size(), 2u);
+        ASSERT_EQ(made[0], "0");
+        holders.push_back(made[1]);
+        ASSERT_EQ(b.Cmd("bmwrite " + made[1] + " 0 " + std::to_string(sizes[i]) + " " + std::to_string(i + 1)), "0");
+    }
+    // The leader goes after the locals made since and may still answer the
+    // daemon's late block requests: its scripts hold copies.
+    BroadcastLeader::Scripts scripts;
+    scripts.varGet = [holders, sizes, nodeB = b.Nid()](const quarn::BroadcastVar &, quarn::BroadcastBlockInfo &out) {
+        out.mAppId = NS;
+        out.mBroadcastId = 8;
+        out.mNodeId = nodeB;
+        out.mBmIds = holders;
+        out.mSizes = sizes;
+        return 0u;
+    };
+    scripts.blockGet = [holders](const quarn::BlockInfoRequest &request, quarn::BlockBmInfo &out) {
+        out.mBmIds = {holders.at(request.mBlockId)};
+        return 0u;
+    };
+    leader.Set(scripts);
+
+    MemClient memclient;
+    ASSERT_TRUE(memclient.Ok()) << dlerror();
+    ASSERT_EQ(memclient.init(tree.Path().c_str(), 0), 0);
+    // The reader's own read of B's first block.
+    std::vector<char> idBuffer(64, 0);
+    std::memcpy(idBuffer.data(), holders[0].data(), std::min<size_t>(holders[0].size(), 63));
+    std::string ns = NS;
+    std::string token = TOKEN;
+    ClientHandle handle{idBuffer.data(), ns.data(), token.data()};
+    std::vector<uint8_t> back(sizes[0], 0);
+    // A's fabric learns of B through ZooKeeper in its own time; until then
+    // B's objects are unknown there (-79998).
+    int readRc = -79998;
+    (void)WaitFor(
+        [&] {
+            readRc = memclient.read(&handle, 0, back.size(), back.data(), 0);
+            return readRc != -79998;
+        },
+        std::chrono::seconds(60));
+    size_t differ = 0;
+    for (uint64_t i = 0; i < back.size(); ++i) {
+        differ += back[i] != HostPattern(i, 1) ? 1 : 0;
+    }
+    if (reads) {
+        EXPECT_EQ(readRc, 0);
+        EXPECT_EQ(differ, 0u);
+    } else {
+        EXPECT_NE(readRc, 0);
+        EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](uint8_t c) { return c == 0; }))
+            << differ << " bytes differ from B's block";
+    }
+
+    Ref<quarn::BroadcastVar> var(new quarn::BroadcastVar());
+    var->mAppId = NS;
+    var->mBroadcastId = 8;
+    Ref<quarn::BroadcastBlockInfo> fetched(new quarn::BroadcastBlockInfo());
+    uint32_t fetchRc = client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_FETCH, var, fetched, 0);
+    if (!reads) {
+        EXPECT_NE(fetchRc, 0u) << "fetched " << fetched->mBmIds.size() << " blocks";
+        EXPECT_TRUE(fetched->mBmIds.empty());
+        EXPECT_TRUE(leader.Seen(leader.mAdds).empty());  // no copy registered as a holder
+        (void)memclient.exit();
+        return;
+    }
+    ASSERT_EQ(fetchRc, 0u) << DaemonLog(tree.Path(), false);
+    ASSERT_EQ(fetched->mBmIds.size(), sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::string text = fetched->mBmIds[i].substr(0, fetched->mBmIds[i].find('\0'));
+        std::vector<char> id(64, 0);
+        std::memcpy(id.data(), text.data(), std::min<size_t>(text.size(), 63));
+        ClientHandle local{id.data(), ns.data(), token.data()};
+        void *address = nullptr;
+        ASSERT_EQ(memclient.map(&local, 3, 1, &address), 0);
+        size_t wrong = 0;
+        for (uint64_t j = 0; j < sizes[i]; ++j) {
+            wrong += static_cast<uint8_t *>(address)[j] != HostPattern(j, i + 1) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u) << "block " << i;
+        EXPECT_EQ(memclient.unmap(id.data(), address), 0);
+    }
+    (void)memclient.exit();
+}
+
+TEST(WorkerDaemonFabricTest, BroadcastFetchWithAnotherTokenThanTheWritersGetsNothing)
+{
+    RYX_TWO_NODE_CASE();
+    BroadcastOfBlocksOfB("vutsrqponmlkjihgfedcba9876543210", false);
+}
+
+TEST(WorkerDaemonFabricTest, BroadcastFetchWithTheWritersTokenCopiesEveryBlock)
+{
+    RYX_TWO_NODE_CASE();
+    BroadcastOfBlocksOfB(TOKEN, true);
 }
 
 }  // namespace

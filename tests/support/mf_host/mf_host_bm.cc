@@ -445,6 +445,29 @@ std::string BmExecute(const std::string &cmd, std::istringstream &in)
         int ret = BmObj_Alloc("default", size, 0, affinity, &id);
         return std::to_string(ret) + " " + TextOf(id);
     }
+    if (cmd == "bmallocin") {
+        // bmallocin NS SIZE: "= ret idtext", an object of this node in NS
+        // (as a process registered here would allocate it).
+        std::string ns;
+        uint64_t size = 0;
+        in >> ns >> size;
+        BmInnerId id{};
+        int ret = BmObj_LocalAlloc(ns.c_str(), size, 0, 0, &id);
+        return std::to_string(ret) + " " + TextOf(id);
+    }
+    if (cmd == "bmput") {
+        // bmput ID OFFSET HEX: writes those bytes; "= ret".
+        std::string text;
+        uint64_t offset = 0;
+        std::string hex;
+        in >> text >> offset >> hex;
+        std::string bytes;
+        if (!ryx::test::FromHex(hex, bytes) || bytes.empty()) {
+            return "bad hex";
+        }
+        BmInnerId id = IdOf(text);
+        return std::to_string(BmObj_Write(&id, offset, bytes.size(), bytes.data(), 0));
+    }
     if (cmd == "bmwrite" || cmd == "bmread") {
         // bmwrite|bmread ID OFFSET LEN SEED: "= ret" / "= ret matches"
         std::string text;

@@ -1,6 +1,7 @@
 // Namespaces of one node: creation limits under both isolation settings,
-// colliding names, the two isolation checks, the list query and destruction
-// (at once, and delayed by a busy object).
+// colliding names, the two isolation checks, the server's copy between
+// owners, the list query and destruction (at once, and delayed by a busy
+// object).
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -11,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/utils/algs/mf_murmur.h"
+#include "memfabric/vexl/rmem/bm_server.h"
+#include "memfabric/vexl/rmem/bmobj_data.h"
 #include "memfabric/vexl/rmem/bmobj_test_hooks.h"
 #include "support/log_capture.h"
 #include "tests/memfabric/vexl/rmem/bmobj_test_util.h"
@@ -165,6 +169,12 @@ TEST(BmObjNsTest, ObjectCheck)
         Want(why, "object", MakeObject("alpha", 1, SLICE, &obj), 0);
         BmInnerId unknown = obj.id;
         unknown.serial += 7;
+        // An object of "alpha" made under TOKEN_B, as another node whose
+        // namespace holds that token makes it: this node's namespace record
+        // says TOKEN_A, the object's head says TOKEN_B.
+        TestObject foreign;
+        Want(why, "foreign object", MakeObject("alpha", 1, SLICE, &foreign), 0);
+        Want(why, "foreign head", BmObjTokenDigest(Token(TOKEN_B), RootOf(foreign.id)->head.token), 0);
         struct Row {
             const char *what;
             const BmInnerId *id;
@@ -175,13 +185,57 @@ TEST(BmObjNsTest, ObjectCheck)
         for (const Row &row :
              {Row{"match", &obj.id, "alpha", TOKEN_A, 0}, Row{"unknown id", &unknown, "alpha", TOKEN_A, BM_ERR_NO_ID},
               Row{"other namespace", &obj.id, "default", BM_DEFAULT_TOKEN, BM_ERR_SEC},
-              Row{"wrong token", &obj.id, "alpha", TOKEN_B, BM_ERR_SEC}}) {
+              Row{"wrong token", &obj.id, "alpha", TOKEN_B, BM_ERR_SEC},
+              Row{"namespace's token, not the head's", &foreign.id, "alpha", TOKEN_A, BM_ERR_SEC},
+              Row{"head's token, not the namespace's", &foreign.id, "alpha", TOKEN_B, BM_ERR_SEC}}) {
             Want(why, row.what, MultiUserCheck(row.id, row.ns, Token(row.token), "Read"), row.ret);
         }
         why += WantLines(log, {"Bm Read Msg process: bmId(0-" + std::to_string(unknown.serial) + ") not exist.",
                                "Bm Read Msg process: multi user security NS check failed, input_ns(default), "
                                "right_ns(alpha).",
                                "Bm Read Msg process: multi user security check failed, ns(alpha), token."});
+        return why;
+    });
+}
+
+// The node's server copies only between objects whose heads name one
+// namespace and one token: a fetch into this node's namespace takes nothing
+// from an object made under another token.
+TEST(BmObjNsTest, ServerCopyKeepsToOneOwner)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(true);
+        Want(why, "alpha", BmObj_CreateNSSec("alpha", Token(TOKEN_A)), 0);
+        Want(why, "beta", BmObj_CreateNSSec("beta", Token(TOKEN_A)), 0);
+        TestObject own;
+        TestObject foreign;
+        TestObject other;
+        TestObject dst;
+        Want(why, "own", MakeObject("alpha", 1, SLICE, &own), 0);
+        Want(why, "foreign", MakeObject("alpha", 1, SLICE, &foreign), 0);
+        Want(why, "other namespace", MakeObject("beta", 1, SLICE, &other), 0);
+        Want(why, "destination", MakeObject("alpha", 1, SLICE, &dst), 0);
+        Want(why, "foreign head", BmObjTokenDigest(Token(TOKEN_B), RootOf(foreign.id)->head.token), 0);
+        const std::vector<uint8_t> zeros(4096, 0);
+        const std::vector<uint8_t> ones(4096, 1);
+        Want(why, "clear destination", BmObj_Write(&dst.id, 0, zeros.size(), zeros.data(), 0), 0);
+        struct Row {
+            const char *what;
+            const BmInnerId *src;
+            int ret;
+        };
+        for (const Row &row : {Row{"head of another token", &foreign.id, BM_ERR_SEC},
+                               Row{"another namespace", &other.id, BM_ERR_SEC}, Row{"same owner", &own.id, 0}}) {
+            Want(why, std::string(row.what) + ": fill", BmObj_Write(row.src, 0, ones.size(), ones.data(), 0), 0);
+            char srcText[64] = {0};
+            char dstText[64] = {0};
+            MfBase64EncodeUuid(reinterpret_cast<const uint8_t *>(row.src), srcText, sizeof(BmInnerId), sizeof(srcText));
+            MfBase64EncodeUuid(reinterpret_cast<const uint8_t *>(&dst.id), dstText, sizeof(BmInnerId), sizeof(dstText));
+            Want(why, row.what, BM_ServerCopy(srcText, 0, dstText, 0, ones.size()), row.ret);
+            std::vector<uint8_t> back(ones.size(), 9);
+            Want(why, std::string(row.what) + ": read", BmObj_Read(&dst.id, 0, back.size(), back.data(), 0), 0);
+            Want(why, std::string(row.what) + ": bytes copied", back == ones, row.ret == 0);
+        }
         return why;
     });
 }

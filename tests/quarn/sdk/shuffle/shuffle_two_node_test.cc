@@ -247,6 +247,56 @@ TEST(ShuffleTwoNodeFailure, RemoteHeaderOneByteShortAmongSoundBlobs)
     ReadFailure({4999, false, kShortHeaderLines, 0, 8});
 }
 
+// A reducer at A reads blobs a writer at B made under B's namespace token
+// writerToken; the reducer registered TOKEN first at A. It gets every record
+// when it holds the writer's token, else none of their bytes.
+void ReduceOfBlobsOfB(const std::string &writerToken, bool reads)
+{
+    TwoNodeRead n;
+    n.writerToken = writerToken;
+    ASSERT_EQ(n.Start(), "");
+    const uint16_t nodeB = n.NodeB();
+    std::vector<std::string> expected{Noise(5000, 1), std::string(3000, 'r')};
+    std::vector<Listed> bag;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto size = static_cast<uint32_t>(expected[i].size());
+        bag.push_back({n.HostBlob(size, expected[i]), size, size, nodeB, 101 + i});
+    }
+    ASSERT_TRUE(n.Lists({bag}, AnsweredWhole(n, bag)));
+    auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    info->mNodeTaskMap[nodeB][1] = 41;
+    FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
+    uint64_t count = 0;
+    ASSERT_EQ(n.read->SizesGet("seq-t", &count, &parameters, info.Get()), 0U) << n.api.LastError();
+    ASSERT_EQ(n.read->Start("seq-t", 4), 0U);
+    std::vector<std::string> got;
+    std::vector<int32_t> statuses = n.ReadAll("seq-t", got);
+    ASSERT_FALSE(statuses.empty());
+    if (reads) {
+        EXPECT_EQ(statuses.back(), 0);
+        std::sort(got.begin(), got.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_TRUE(got == expected) << Describe(got);
+    } else {
+        EXPECT_EQ(statuses.back(), -1);
+        EXPECT_TRUE(got.empty()) << Describe(got);
+    }
+    uint32_t bytes = 0;
+    (void)n.read->Stop("seq-t", &bytes);
+}
+
+TEST(ShuffleTwoNodeFailure, ReduceWithAnotherTokenThanTheWritersGetsNothing)
+{
+    RYX_TWO_NODE_CASE();
+    ReduceOfBlobsOfB("vutsrqponmlkjihgfedcba9876543210", false);
+}
+
+TEST(ShuffleTwoNode, ReduceWithTheWritersTokenGetsEveryRecord)
+{
+    RYX_TWO_NODE_CASE();
+    ReduceOfBlobsOfB(TOKEN, true);
+}
+
 }  // namespace
 
 namespace {

@@ -164,7 +164,7 @@ public:
         }
         read = std::make_unique<ReadApi>(api.handle);
         bm = std::make_unique<BmApi>(api.handle);
-        if (!read->Bound() || !bm->Bound() || b->Cmd("bmns " + NS + " " + TOKEN) != "0") {
+        if (!read->Bound() || !bm->Bound() || b->Cmd("bmns " + NS + " " + writerToken) != "0") {
             return "namespace on B";
         }
         return "";
@@ -192,6 +192,27 @@ public:
         return id;
     }
 
+    // An object of B made by B's own writer (under B's namespace token), of
+    // CAPACITY bytes: a header saying header, then data.
+    std::string HostBlob(uint32_t header, const std::string &data)
+    {
+        auto made = b->Words("bmallocin " + NS + " " + std::to_string(CAPACITY));
+        if (made.size() != 2 || made[0] != "0") {
+            ADD_FAILURE() << "alloc at B";
+            return "";
+        }
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 4; ++i) {
+            bytes[i] = static_cast<char>(header >> (24 - 8 * i));
+        }
+        bytes += data;
+        if (b->Cmd("bmput " + made[1] + " 0 " + ToHex(bytes)) != "0") {
+            ADD_FAILURE() << "write at B";
+            return "";
+        }
+        return made[1];
+    }
+
     // The leader answers one list per bag, in order; from now on it serves
     // the executor (and the daemon).
     bool Lists(const std::vector<std::vector<Listed>> &bags, const std::vector<std::string> &scripts = {})
@@ -215,6 +236,8 @@ public:
     std::vector<std::pair<std::string, std::string>> conf;
     std::string swapDir;
     bool compressed = false;
+    // The token B's namespace is made with (the executor registers TOKEN at A).
+    std::string writerToken = TOKEN;
 
     static constexpr const char *kIsolated = "ryx.quarn.server.isIsolated = true\n";
     NetnsZooKeeper zk;
