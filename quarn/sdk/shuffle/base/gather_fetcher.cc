@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <sstream>
 
 #include "common/util/log_line.h"
@@ -64,7 +65,8 @@ GatherFetcher::GatherFetcher(const std::string &appName, const std::string &toke
 {}
 
 common::RyxResult GatherFetcher::GetMetaData(FetchParameters &parameters, common::Ref<FetchMetadata> &metadata,
-                                             common::Ref<ShuffleMapTaskInfo> &mapTaskInfo, FetchErrorInfo &errorInfo)
+                                             common::Ref<ShuffleMapTaskInfo> &mapTaskInfo, FetchErrorInfo &errorInfo,
+                                             const TaskIdView *view)
 {
     common::Ref<ShuffleGatherResponse> answer = common::MakeRef<ShuffleGatherResponse>();
     if (answer == nullptr) {
@@ -72,9 +74,12 @@ common::RyxResult GatherFetcher::GetMetaData(FetchParameters &parameters, common
                       << "result");
         return common::RYX_ERR_NULLPTR;
     }
-    TaskIdView view;
-    GetTaskIdViewByNode(mapTaskInfo, view);
-    for (auto &[nodeId, taskIds] : view) {
+    TaskIdView named;
+    if (view == nullptr) {
+        GetTaskIdViewByNode(mapTaskInfo, named);
+        view = &named;
+    }
+    for (const auto &[nodeId, taskIds] : *view) {
         answer->mShuffleBlobList.clear();
         answer->mSliceGroupInMemory.clear();
         answer->mSliceGroupInFile.clear();
@@ -137,32 +142,26 @@ void GatherFetcher::GetTaskIdViewByNode(common::Ref<ShuffleMapTaskInfo> &mapTask
     RYX_LOG_DEBUG("TaskIdViewByNode is " << text.str());
 }
 
-common::Ref<ShuffleMapTaskInfo> GatherFetcher::NodesHoldingBlobs(const common::Ref<ShuffleMapTaskInfo> &mapTaskInfo,
-                                                                 const common::Ref<ShuffleBlobList> &list)
+void GatherFetcher::ListedTasksByHolder(const common::Ref<ShuffleMapTaskInfo> &mapTaskInfo,
+                                        const common::Ref<ShuffleBlobList> &list, TaskIdView &view)
 {
-    common::Ref<ShuffleMapTaskInfo> holders = common::MakeRef<ShuffleMapTaskInfo>();
-    if (holders == nullptr || mapTaskInfo == nullptr || list == nullptr) {
-        return holders;
+    if (mapTaskInfo == nullptr || list == nullptr) {
+        return;
     }
+    std::set<uint32_t> tasks;
+    for (const auto &node : mapTaskInfo->mNodeTaskMap) {
+        for (const auto &task : node.second) {
+            tasks.insert(static_cast<uint32_t>(task.first));
+        }
+    }
+    const std::vector<uint32_t> listed(tasks.begin(), tasks.end());
     for (const auto &blob : list->mShuffleBlobs) {
-        const auto node = static_cast<int32_t>(blob->GetNodeId());
-        if (holders->mNodeTaskMap.count(node) != 0) {
-            continue;
-        }
-        auto named = mapTaskInfo->mNodeTaskMap.find(node);
-        if (named == mapTaskInfo->mNodeTaskMap.end()) {
-            continue;
-        }
-        holders->mNodeTaskMap.emplace(node, named->second);
-        for (const auto &task : named->second) {
-            holders->mTaskMap[task.first] = task.second;
-        }
+        view.emplace(blob->GetNodeId(), listed);
     }
-    return holders;
 }
 
 common::RyxResult GatherFetcher::GetShuffleGatherList(FetchParameters &parameters, uint32_t nodeId,
-                                                      std::vector<uint32_t> &taskIds,
+                                                      const std::vector<uint32_t> &taskIds,
                                                       common::Ref<ShuffleGatherResponse> &answer)
 {
     const bool profiling = Profiling();

@@ -1,11 +1,12 @@
 // Gather mode of a read sequence (a partial map range, the listed blobs of
-// nodes the map-task record names, or blobs that cannot serve the read):
+// a read that names its map tasks, or blobs that cannot serve the read):
 // GetMetaData asks the gather operator of every node of the map-task record
-// which blobs and byte ranges belong to the reducer, checks
-// the blobs' states at the leader, sends whole blobs to the blob list and
-// packs slice groups into batches (in-memory groups up to 2 MiB together, a
-// group in a swap file alone); CopyTask, on the copy thread, gathers each
-// batch into one receive blob. One fetcher serves every sequence.
+// (or of the nodes a task view names) which blobs and byte ranges belong to
+// the reducer, checks the blobs' states at the leader, sends whole blobs to
+// the blob list and packs slice groups into batches (in-memory groups up to
+// 2 MiB together, a group in a swap file alone); CopyTask, on the copy
+// thread, gathers each batch into one receive blob. One fetcher serves every
+// sequence.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +39,19 @@ public:
     ~GatherFetcher() override = default;
 
     // 0 when every node's answer was taken in; else the first failure, with
-    // errorInfo filled when a node's gather failed.
+    // errorInfo filled when a node's gather failed. Without view each node
+    // of mapTaskInfo is asked for its own tasks; mapTaskInfo still gives the
+    // map-status value of a node that fails.
     common::RyxResult GetMetaData(FetchParameters &parameters, common::Ref<FetchMetadata> &metadata,
-                                  common::Ref<ShuffleMapTaskInfo> &mapTaskInfo, FetchErrorInfo &errorInfo);
+                                  common::Ref<ShuffleMapTaskInfo> &mapTaskInfo, FetchErrorInfo &errorInfo,
+                                  const TaskIdView *view = nullptr);
     static void GetTaskIdViewByNode(common::Ref<ShuffleMapTaskInfo> &mapTaskInfo, TaskIdView &view);
-    // The nodes of mapTaskInfo that hold a blob of list, each with its map
-    // tasks; empty on allocation failure.
-    static common::Ref<ShuffleMapTaskInfo> NodesHoldingBlobs(const common::Ref<ShuffleMapTaskInfo> &mapTaskInfo,
-                                                             const common::Ref<ShuffleBlobList> &list);
-    common::RyxResult GetShuffleGatherList(FetchParameters &parameters, uint32_t nodeId, std::vector<uint32_t> &taskIds,
+    // Every node that holds a blob of list, each with every task mapTaskInfo
+    // lists (ascending), whichever node the record names for it.
+    static void ListedTasksByHolder(const common::Ref<ShuffleMapTaskInfo> &mapTaskInfo,
+                                    const common::Ref<ShuffleBlobList> &list, TaskIdView &view);
+    common::RyxResult GetShuffleGatherList(FetchParameters &parameters, uint32_t nodeId,
+                                           const std::vector<uint32_t> &taskIds,
                                            common::Ref<ShuffleGatherResponse> &answer);
     common::RyxResult ParseGatherResponse(const common::Ref<ShuffleGatherResponse> &answer,
                                           common::Ref<FetchMetadata> &metadata, FetchParameters parameters,

@@ -184,18 +184,15 @@ common::RyxResult StreamReader::Prepare(const std::string &sequenceId, unsigned 
     // A blob holds the output of every map task its node aggregated into it,
     // named by the record or not (an attempt killed after its commit); only
     // the node's gather operator knows which tasks wrote where. So a record
-    // that names nodes has each of them that holds listed blobs answer for
-    // its own, whole blobs where every writer is named and the named tasks'
-    // slices elsewhere; a node it does not name holds none of its tasks.
+    // that names tasks has every node that holds listed blobs answer for
+    // every listed task: whole blobs where all writers are listed, the
+    // listed tasks' slices elsewhere. A task's output lies where it ran,
+    // which need not be the node the record names for it.
     if (mapTaskInfo != nullptr && !mapTaskInfo->mNodeTaskMap.empty()) {
-        common::Ref<ShuffleMapTaskInfo> holders = GatherFetcher::NodesHoldingBlobs(mapTaskInfo, metadata->mBlobList);
-        if (holders == nullptr) {
-            RYX_LOG_ERROR("Unexpected nullptr value "
-                          << "holders");
-            return common::RYX_ERR_NULLPTR;
-        }
+        GatherFetcher::TaskIdView holders;
+        GatherFetcher::ListedTasksByHolder(mapTaskInfo, metadata->mBlobList, holders);
         metadata->mBlobList->mShuffleBlobs.clear();
-        return PrepareGather(sequenceId, blobCount, parameters, holders, metadata);
+        return PrepareGather(sequenceId, blobCount, parameters, mapTaskInfo, metadata, &holders);
     }
     ret = CreateFetchTask(sequenceId, parameters.shuffleId, mapTaskInfo, metadata);
     if (ret == 0) {
@@ -206,10 +203,11 @@ common::RyxResult StreamReader::Prepare(const std::string &sequenceId, unsigned 
 
 common::RyxResult StreamReader::PrepareGather(const std::string &sequenceId, unsigned long &blobCount,
                                               FetchParameters &parameters, common::Ref<ShuffleMapTaskInfo> &mapTaskInfo,
-                                              common::Ref<FetchMetadata> &metadata)
+                                              common::Ref<FetchMetadata> &metadata,
+                                              const GatherFetcher::TaskIdView *view)
 {
     FetchErrorInfo info{};
-    common::RyxResult ret = mGatherFetcher->GetMetaData(parameters, metadata, mapTaskInfo, info);
+    common::RyxResult ret = mGatherFetcher->GetMetaData(parameters, metadata, mapTaskInfo, info, view);
     if (ret == 0) {
         ret = CreateFetchTask(sequenceId, parameters.shuffleId, mapTaskInfo, metadata);
         if (ret % 2 != 0) {

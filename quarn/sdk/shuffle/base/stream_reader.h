@@ -48,9 +48,12 @@ public:
 
     common::RyxResult Prepare(const std::string &sequenceId, unsigned long &blobCount, FetchParameters &parameters,
                               common::Ref<ShuffleMapTaskInfo> &mapTaskInfo);
+    // view, when given, says which nodes to ask for which tasks (else each
+    // node of mapTaskInfo for its own).
     common::RyxResult PrepareGather(const std::string &sequenceId, unsigned long &blobCount,
                                     FetchParameters &parameters, common::Ref<ShuffleMapTaskInfo> &mapTaskInfo,
-                                    common::Ref<FetchMetadata> &metadata);
+                                    common::Ref<FetchMetadata> &metadata,
+                                    const GatherFetcher::TaskIdView *view = nullptr);
     common::RyxResult CreateFetchTask(const std::string &sequenceId, uint32_t shuffleId,
                                       common::Ref<ShuffleMapTaskInfo> &mapTaskInfo,
                                       common::Ref<FetchMetadata> &metadata);

@@ -117,9 +117,12 @@ std::string ReadSequence(ReadApi &read, const std::string &id, FetchParameters p
 // read by task (gather mode, through the node's gather operator). With
 // extraAttempt a further attempt of map 0, never named to the reducer (as
 // one killed after its commit), first commits output of its own into the
-// same partitions.
+// same partitions. With wrongNode the reducer's record names the tasks under
+// a node id other than this node's, and only the whole reads are made (a
+// read by task asks the named nodes alone).
 template <typename Fail>
-[[noreturn]] void RunMapReduce(ShuffleApi &api, const std::string &home, const Fail &fail, bool extraAttempt)
+[[noreturn]] void RunMapReduce(ShuffleApi &api, const std::string &home, const Fail &fail, bool extraAttempt,
+                               bool wrongNode)
 {
     const char *ns = NS.c_str();
     auto step = [&](const std::string &name, uint32_t result) {
@@ -175,10 +178,11 @@ template <typename Fail>
     if (!read.Bound()) {
         fail("read functions");
     }
+    const int32_t named = wrongNode ? node + 1 : node;
     auto byTask = [&](uint32_t tasks) {
         auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
         for (uint32_t m = 0; m < tasks; ++m) {
-            info->mNodeTaskMap[node][static_cast<int32_t>(FIRST_TASK + m)] = 1;
+            info->mNodeTaskMap[named][static_cast<int32_t>(FIRST_TASK + m)] = 1;
             info->mTaskMap[static_cast<int32_t>(FIRST_TASK + m)] = 1;
         }
         return info;
@@ -197,7 +201,9 @@ template <typename Fail>
         reads.push_back({"whole-" + std::to_string(p), 2147483647, MAP_TASKS, p, p + 1});
     }
     reads.push_back({"whole-all", 2147483647, MAP_TASKS, 0, PARTITIONS});
-    reads.push_back({"by-task", 2147483646, 3, 0, PARTITIONS});
+    if (!wrongNode) {
+        reads.push_back({"by-task", 2147483646, 3, 0, PARTITIONS});
+    }
     const uint64_t mapped = MappedObjectBytes();
     bool same = true;
     for (const Read &r : reads) {
@@ -308,8 +314,8 @@ template <typename Fail>
         }
         std::exit(0);
     }
-    if (role == "mapreduce" || role == "extra-attempt") {
-        RunMapReduce(api, home, fail, role == "extra-attempt");
+    if (role == "mapreduce" || role == "extra-attempt" || role == "wrong-node") {
+        RunMapReduce(api, home, fail, role != "mapreduce", role == "wrong-node");
     }
     if (role == "refusals") {
         RunRefusals(api, home, fail);
@@ -432,6 +438,18 @@ TEST(ShuffleRoad, RefusalsNameTheirCause)
     }
     RYX_TWO_NODE_CASE();
     (void)RunOnRoad("refusals");
+}
+
+// The same job, read whole with a record that names another node for every
+// task: this node's blobs are still asked for the listed tasks, and the reads
+// hand out exactly the named tasks' records.
+TEST(ShuffleRoad, RecordNamingTheWrongNodeStillReadsEveryListedTask)
+{
+    if (const char *role = getenv("RYX_ROAD_ROLE")) {
+        RunRole(role, getenv("RYX_ROAD_LIB"), getenv("RYX_ROAD_HOME"));
+    }
+    RYX_TWO_NODE_CASE();
+    (void)RunOnRoad("wrong-node");
 }
 
 }  // namespace

@@ -208,26 +208,89 @@ TEST(ShuffleTwoNodeFailure, NodeKilledBeforeItsBlobIsCopied)
     ReadFailure({5000, true, {kRemoteProblem}, 41});
 }
 
-// The leader lists a blob of B, but the record names only A: no task of the
-// reducer's wrote into it, so nothing of B is read and B is not asked.
-TEST(ShuffleTwoNode, BlobsOfANodeTheRecordDoesNotNameAreLeftOut)
+// The leader lists a blob of B, but the record names A for every task (node
+// ids follow the order the workers joined: an easy mistake). B is asked all
+// the same, for every listed task, and its operator decides: the blob whole
+// when listed tasks wrote it, nothing when only an attempt the record does
+// not list did (killed after its commit). A failing operator at B fails the
+// read and names B; the record names no executor there, so no map-status
+// value is reported.
+enum class BAnswers { Whole, Nothing, Fails };
+
+void ReadBlobOfUnnamedNode(BAnswers answer)
 {
-    RYX_TWO_NODE_CASE();
     TwoNodeRead n;
     ASSERT_EQ(n.Start(), "");
     const uint16_t nodeB = n.NodeB();
-    std::vector<Listed> bag{{n.Blob(nodeB, 5000, std::string(5000, 'q')), 5000, 5000, nodeB, 101}};
-    ASSERT_TRUE(n.Lists({bag}, AnsweredWhole(n, bag)));
+    const std::string data(5000, 'q');
+    std::vector<Listed> bag{{n.Blob(nodeB, 5000, data), 5000, 5000, nodeB, 101}};
+    std::vector<std::string> scripts;
+    if (answer == BAnswers::Whole) {
+        scripts = AnsweredWhole(n, bag);
+    } else if (answer == BAnswers::Nothing) {
+        ryx::quarn::ShuffleGatherResponse none;
+        ASSERT_EQ(n.b->Cmd("bmoperator answer " + ToHex(OperatorAnswer(none))), "0");
+        ryx::quarn::ShuffleBlobStateIndexCASResultList noStates;
+        scripts = {StubScript(31, 0, 0, SerializedBytes(noStates))};
+    } else {
+        ASSERT_EQ(n.b->Cmd("bmoperator fail"), "0");
+    }
+    ASSERT_TRUE(n.Lists({bag}, scripts));
     auto info = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
-    info->mNodeTaskMap[n.nodeA][2] = 42;
+    for (int32_t task : {100, 1, 2, 3}) {
+        info->mNodeTaskMap[n.nodeA][task] = 42;
+    }
     FetchParameters parameters{3, 0, false, 0, 2147483647, 16, 17};
     uint64_t count = 7;
-    ASSERT_EQ(n.read->SizesGet("seq-a", &count, &parameters, info.Get()), 0U) << n.api.LastError();
-    EXPECT_EQ(count, 0U);
-    EXPECT_EQ(n.b->Cmd("bmoperator seen"), "none");
-    ASSERT_EQ(n.read->Start("seq-a", 4), 0U);
+    const uint32_t result = n.read->SizesGet("seq-u", &count, &parameters, info.Get());
+    if (answer == BAnswers::Fails) {
+        EXPECT_EQ(result, 2080019U);
+        EXPECT_EQ(count, 0U);
+        EXPECT_EQ(FailureOf(*n.read, "seq-u"), std::to_string(nodeB) + " 0 0");
+        EXPECT_TRUE(n.logs.HasLineEndingWith("Can't find nodeId " + std::to_string(nodeB) + " in mapTask"));
+        uint32_t bytes = 0;
+        EXPECT_EQ(n.read->Stop("seq-u", &bytes), 0U);
+        return;
+    }
+    ASSERT_EQ(result, 0U) << n.api.LastError();
+    std::string seenHex = n.b->Cmd("bmoperator seen");
+    std::string seen;
+    ASSERT_TRUE(FromHex(seenHex, seen)) << seenHex;
+    ryx::quarn::ShuffleGatherRequest request;
+    ASSERT_EQ(request.SetInputRawData(seen.data(), static_cast<uint32_t>(seen.size()), true), 0U);
+    ASSERT_EQ(request.Deserialize(), 0U);
+    EXPECT_NE(request.ToString().find("mIsPartialMapIndex0, partitionRange: [ 16, 17]"), std::string::npos)
+        << request.ToString();
+    EXPECT_EQ(request.mTaskIds, (std::vector<uint32_t>{1, 2, 3, 100}));
+    ASSERT_EQ(n.read->Start("seq-u", 4), 0U);
+    if (answer == BAnswers::Whole) {
+        EXPECT_EQ(count, 1U);
+        std::vector<std::string> got;
+        EXPECT_EQ(n.ReadAll("seq-u", got), (std::vector<int32_t>{0}));
+        EXPECT_TRUE(got == std::vector<std::string>{data}) << Describe(got);
+    } else {
+        EXPECT_EQ(count, 0U);
+    }
     uint32_t bytes = 0;
-    EXPECT_EQ(n.read->Stop("seq-a", &bytes), 0U);
+    EXPECT_EQ(n.read->Stop("seq-u", &bytes), 0U);
+}
+
+TEST(ShuffleTwoNode, BlobOfANodeTheRecordDoesNotNameIsReadForTheListedTasks)
+{
+    RYX_TWO_NODE_CASE();
+    ReadBlobOfUnnamedNode(BAnswers::Whole);
+}
+
+TEST(ShuffleTwoNode, BlobOfAnUnlistedAttemptOnAnUnnamedNodeGivesNothing)
+{
+    RYX_TWO_NODE_CASE();
+    ReadBlobOfUnnamedNode(BAnswers::Nothing);
+}
+
+TEST(ShuffleTwoNodeFailure, OperatorOfANodeTheRecordDoesNotNameFails)
+{
+    RYX_TWO_NODE_CASE();
+    ReadBlobOfUnnamedNode(BAnswers::Fails);
 }
 
 const std::vector<std::string> kShortHeaderLines{
