@@ -18,8 +18,10 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/util/log_line.h"
@@ -134,13 +136,20 @@ inline void CopyString(const flatbuffers::String *from, std::string &to)
     to.assign(from->data(), from->size());
 }
 
-// Appends every element of a scalar vector.
+// Appends every element of a scalar vector. The verifier checks only the
+// alignment of a vector's length word, so a peer may place 8-byte elements
+// at 4 mod 8 even inside an aligned buffer: each element is copied out
+// rather than loaded in place.
 template <typename V, typename Container>
 void AppendElements(const flatbuffers::Vector<V> *from, Container &to)
 {
+    static_assert(std::is_scalar_v<V>, "vectors of tables or structs are read field by field");
+    const uint8_t *bytes = from->Data();
     to.reserve(to.size() + from->size());
     for (flatbuffers::uoffset_t i = 0; i < from->size(); ++i) {
-        to.push_back(from->Get(i));
+        V value;
+        std::memcpy(&value, bytes + static_cast<size_t>(i) * sizeof(V), sizeof(V));
+        to.push_back(flatbuffers::EndianScalar(value));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "common/util/result.h"
@@ -99,6 +100,56 @@ TEST(MessageWireTest, MisalignedInputReadsEveryMember)
             EXPECT_EQ(messageCase.dump(*message), original);
             EXPECT_EQ(message->InputRawData(), at);  // the caller's bytes stay its own
         }
+    }
+}
+
+// A copy of a buffer whose root-table vector `id` of 8-byte elements is moved
+// to the end, its length word on an 8-byte boundary so the elements sit at
+// 4 mod 8; the old elements are overwritten so only the moved ones can be
+// read. The verifier accepts the result.
+std::string MoveWideVectorOffAlignment(std::string bytes, uint16_t id)
+{
+    auto *buf = reinterpret_cast<uint8_t *>(bytes.data());
+    const size_t table = flatbuffers::ReadScalar<uint32_t>(buf);
+    const size_t vtable = table - flatbuffers::ReadScalar<int32_t>(buf + table);
+    const size_t field = table + flatbuffers::ReadScalar<uint16_t>(buf + vtable + 4 + 2 * id);
+    const size_t vector = field + flatbuffers::ReadScalar<uint32_t>(buf + field);
+    const size_t length = 4 + 8 * size_t{flatbuffers::ReadScalar<uint32_t>(buf + vector)};
+    std::string moved = bytes.substr(vector, length);
+    std::memset(&bytes[vector + 4], 0xab, length - 4);
+    bytes.resize((bytes.size() + 7) / 8 * 8);
+    flatbuffers::WriteScalar<uint32_t>(&bytes[field], static_cast<uint32_t>(bytes.size() - field));
+    return bytes + moved;
+}
+
+// The verifier checks where a vector's length word sits, not its elements:
+// an aligned buffer may still hold 8-byte elements at 4 mod 8.
+TEST(MessageWireTest, WideVectorElementsOffAlignmentReadEveryMember)
+{
+    std::set<std::string> moved;
+    for (const auto &messageCase : AllMessageCases()) {
+        std::vector<std::string> original;
+        std::string bytes = SerializedBytes(messageCase, &original);
+        for (const auto &field : messageCase.raw) {
+            if (field.kind != "u64v") {
+                continue;
+            }
+            SCOPED_TRACE(messageCase.name + " id " + std::to_string(field.id));
+            ASSERT_NE(ReadRawField(reinterpret_cast<const uint8_t *>(bytes.data()), field.id, field.kind), "-");
+            std::string shifted = MoveWideVectorOffAlignment(bytes, field.id);
+            auto *buf = reinterpret_cast<const uint8_t *>(shifted.data());
+            const auto *table = flatbuffers::GetRoot<flatbuffers::Table>(buf);
+            const auto *elements =
+                table->GetPointer<const uint8_t *>(static_cast<flatbuffers::voffset_t>(4 + 2 * field.id)) + 4;
+            ASSERT_EQ((elements - buf) % 8, 4);
+            std::vector<std::string> got;
+            ASSERT_EQ(DeserializeCopy(messageCase, shifted, shifted.size(), &got), 0u);
+            EXPECT_EQ(got, original);
+            moved.insert(messageCase.name);
+        }
+    }
+    for (const char *name : {"BroadcastBlockInfo", "BroadcastBlockBatch", "BroadcastVarEntry"}) {
+        EXPECT_EQ(moved.count(name), 1u) << name;
     }
 }
 
