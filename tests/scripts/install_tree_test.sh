@@ -85,8 +85,7 @@ check_libraries() {
       case "$line" in
         *"not found"*) fail "$(rel "$f"): $line" ;;
         *" => "*)
-          name="$(awk '{ print $1 }' <<< "$line")"
-          target="$(awk '{ print $3 }' <<< "$line")"
+          read -r name _ target _ <<< "$line"
           if outside_tree "$target"; then
             fail "$(rel "$f"): $name resolves to the build: $target"
           elif [[ "$own" == *" $name "* ]] && [[ "$target" != "$home"/* ]]; then
