@@ -89,3 +89,47 @@ function(ryx_discover_ucx_variants target)
     DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT 300 ENVIRONMENT_MODIFICATION "UCX_TLS=unset:")
 endfunction()
+
+# The version and binary type whose quarn/<version>/<binary type>/ an
+# installed tree holds: the RYX_VERSION and RYX_BINARY_TYPE its daemon and
+# clients run with.
+set(RYX_INSTALL_VERSION "24.0.0" CACHE STRING "RYX_VERSION of the installed tree")
+set_property(CACHE RYX_INSTALL_VERSION PROPERTY STRINGS 21.0.0 22.0.0 23.0.0 24.0.0)
+if(NOT RYX_INSTALL_VERSION MATCHES "^2[1-4]\\.0\\.0$")
+  message(FATAL_ERROR "RYX_INSTALL_VERSION '${RYX_INSTALL_VERSION}' is none of 21.0.0, 22.0.0, 23.0.0, 24.0.0")
+endif()
+set(RYX_INSTALL_BINARY_TYPE "linux-${CMAKE_SYSTEM_PROCESSOR}" CACHE STRING "RYX_BINARY_TYPE of the installed tree")
+if(NOT RYX_INSTALL_BINARY_TYPE MATCHES "^linux-(x86_64|aarch64)$")
+  message(FATAL_ERROR "RYX_INSTALL_BINARY_TYPE '${RYX_INSTALL_BINARY_TYPE}' is neither linux-x86_64 nor linux-aarch64")
+endif()
+set(RYX_INSTALL_QUARN_LIB quarn/${RYX_INSTALL_VERSION}/${RYX_INSTALL_BINARY_TYPE}/lib)
+
+# ryx_install(<PROGRAMS|LIBRARIES|CLIENTS|FABRIC> target...)
+# Where `cmake --install` puts each target in a node's tree (RYX_HOME), and
+# the RUNPATH it gets there, so nothing needs LD_LIBRARY_PATH to find them:
+#   PROGRAMS   bin/; they find the project's libraries in lib/
+#   LIBRARIES  the project's shared libraries: lib/ for the programs, and a
+#              copy beside the client libraries, which find them there
+#   CLIENTS    the client libraries and Java bridges: quarn/<version>/<type>/lib/
+#   FABRIC     the fabric's libraries: that lib/mf/, finding their neighbours
+#              beside them and the project's libraries one level up
+# The target ryx_installed builds everything installed (see the end of the
+# top CMakeLists.txt).
+function(ryx_install kind)
+  if(kind STREQUAL "PROGRAMS")
+    install(TARGETS ${ARGN} RUNTIME DESTINATION bin)
+  elseif(kind STREQUAL "LIBRARIES")
+    set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${ARGN} LIBRARY DESTINATION lib)
+    install(TARGETS ${ARGN} LIBRARY DESTINATION ${RYX_INSTALL_QUARN_LIB})
+  elseif(kind STREQUAL "CLIENTS")
+    set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN")
+    install(TARGETS ${ARGN} LIBRARY DESTINATION ${RYX_INSTALL_QUARN_LIB})
+  elseif(kind STREQUAL "FABRIC")
+    set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/..")
+    install(TARGETS ${ARGN} LIBRARY DESTINATION ${RYX_INSTALL_QUARN_LIB}/mf)
+  else()
+    message(FATAL_ERROR "ryx_install: unknown kind '${kind}' (PROGRAMS, LIBRARIES, CLIENTS or FABRIC)")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY RYX_INSTALLED_TARGETS ${ARGN})
+endfunction()

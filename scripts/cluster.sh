@@ -14,8 +14,9 @@
 #                                                checks the server only)
 # up runs a throw-away KDC with Kerberos authentication and whitelist
 # authorization on for every link by default (--kerberos says so too).
-# DIR (default build/cluster, no blanks in its path) holds one install tree
-# (RYX_HOME) per node, ZooKeeper's data, the throw-away PKI and, unless
+# DIR (default build/cluster, no blanks in its path) holds the build's
+# install tree (`cmake --install`, in image/), one tree of hard links to it
+# per node (its RYX_HOME), ZooKeeper's data, the throw-away PKI and, unless
 # --no-kerberos, the KDC's realm;
 # `down` leaves the logs there. down, status and demo find out from DIR
 # whether the cluster runs with Kerberos.
@@ -205,12 +206,13 @@ node_veth() { local v="veth_$1"; printf '%s' "${!v}"; }
 # install tree (lib/), as the demo's job does.
 client_libs=(libryx_shuffle.so libryx_broadcast.so libryx_tuning.so libryx_shuffle_jni.so libryx_tuning_jni.so libryx_broadcast_jni.so)
 
-# What the cluster runs, and the targets that build it (their dependencies
-# come along). Tests and benchmarks stay out of a build made here.
-cluster_files=(bin/ryxd bin/ryx_cluster_keys bin/ryx_cluster_view bin/ryx_bm_demo bin/ryx_job_demo
-  lib/mf/libmemobj.so lib/mf/libmemclient.so lib/mf/libtierswap.so "${client_libs[@]/#/lib/}")
-cluster_targets=(ryxd ryx_cluster_keys ryx_cluster_view ryx_bm_demo ryx_job_demo libmemobj libmemclient libtierswap
-  "${client_libs[@]%.so}")
+# What the cluster runs: each node's tree as `cmake --install` lays it out
+# (everything of the target ryx_installed) and the demo's programs, which run
+# from the build. Tests and benchmarks stay out of a build made here.
+cluster_files=(bin/ryxd bin/ryxget bin/vyq_tool bin/ryx_version bin/ryx_cluster_keys bin/ryx_cluster_view
+  bin/ryx_bm_demo bin/ryx_job_demo lib/mf/libmemobj.so lib/mf/libmemclient.so lib/mf/libtierswap.so
+  "${client_libs[@]/#/lib/}" lib/libvyqjni.so lib/libryx_zkauth_jni.so)
+cluster_targets=(ryx_installed ryx_cluster_keys ryx_cluster_view ryx_bm_demo ryx_job_demo)
 
 ensure_build() {
   local missing=0 f
@@ -372,37 +374,19 @@ lib_path() {  # the file the loader finds for a library name
   ldconfig -p | awk -v name="$1" '$1 == name && /x86-64/ { print $NF; exit }'
 }
 
-# The project's shared libraries the client libraries load, all the way down.
-client_deps() {
-  local queue=("${client_libs[@]}") seen=" ${client_libs[*]} " dep
-  while [ "${#queue[@]}" -gt 0 ]; do
-    for dep in $(readelf -d "$build/lib/${queue[0]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
-      [ -f "$build/lib/$dep" ] && [[ "$seen" != *" $dep "* ]] || continue
-      seen+="$dep "
-      queue+=("$dep")
-      printf '%s\n' "$dep"
-    done
-    queue=("${queue[@]:1}")
-  done
+# The install tree an operator makes with `cmake --install`, made once per
+# up; the nodes' trees hold hard links to its files (a node's own files,
+# such as its configuration, are new files beside them).
+install_image() {
+  cmake --install "$build" --prefix "$state/image" > "$state/install.log" 2>&1 ||
+    { cat "$state/install.log" >&2; fail "cmake --install $build --prefix $state/image failed"; }
 }
 
 make_tree() {  # make_tree NODE
-  local home lib
+  local home
   home="$(node_home "$1")"
-  mkdir -p "$home/conf" "$home/logs" "$home/work/pids" "$home/work/swap" "$home/leveldb" "$home/history"
-  lib="$home/quarn/$version/$binary_type/lib"
-  mkdir -p "$lib/common"
-  # The fabric libraries as the build lays them out; the ZooKeeper and SASL
-  # client libraries under the names the ZooKeeper access library loads.
-  ln -sfn "$build/lib/mf" "$lib/mf"
-  # The client libraries find the project's libraries they need beside
-  # them ($ORIGIN, the tree's lib/, as installed).
-  local client
-  for client in "${client_libs[@]}" $(client_deps); do
-    ln -sfn "$build/lib/$client" "$lib/$client"
-  done
-  ln -sfn "$(lib_path libzookeeper_mt.so.2)" "$lib/common/libzookeeper_mt.so"
-  ln -sfn "$(lib_path libsasl2.so.2)" "$lib/common/libsasl2.so"
+  cp -al "$state/image" "$home"
+  mkdir -p "$home/work/swap"
   # The worker list names the workers' host names, which the leader matches
   # with the fabric's node records (a name never matched counts as a worker
   # that is down). Every node here shares this machine's host name.
@@ -619,7 +603,7 @@ start_daemon() {  # start_daemon NODE
     wait "$pid"
     echo $? > "$home/work/daemon.exit.tmp"
     mv "$home/work/daemon.exit.tmp" "$home/work/daemon.exit"
-  ' _ "$home" ip netns exec "$ns" env "${envs[@]}" "$build/bin/ryxd" < /dev/null > /dev/null 2>&1 &
+  ' _ "$home" ip netns exec "$ns" env "${envs[@]}" "$home/bin/ryxd" < /dev/null > /dev/null 2>&1 &
   local _
   for _ in $(seq 1 100); do
     [ -s "$home/work/daemon.pid" ] && return 0
@@ -693,6 +677,8 @@ up() {
   delete_network
   keep_previous_logs
   touch "$state/.ryx-cluster"
+  say "== install trees: cmake --install $build, one tree per node"
+  install_image
   say "== network: namespaces $ns_meta ($meta_ip), $ns_worker ($worker_ip) and $ns_worker2 ($worker2_ip)," \
     "bridged in $ns_net"
   make_network
