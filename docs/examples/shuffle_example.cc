@@ -105,13 +105,13 @@ void RunMapTask(const std::string &app, uint32_t map)
 
 // One read sequence per partition, so every byte handed out is that
 // partition's; checks each map task's records arrived, in any order.
-void ReadPartition(ryx::quarn::ShuffleMapTaskInfo &maps, uint32_t partition)
+void ReadPartition(ryx::quarn::ShuffleMapTaskInfo *maps, uint32_t partition)
 {
     const std::string sequence = "reduce_" + std::to_string(partition);
     const char *seq = sequence.c_str();
     FetchParameters parameters{SHUFFLE_ID, 0, false, 0, 2147483647, partition, partition + 1};
     uint64_t blobs = 0;
-    Check(ShuffleStreamReadSizesGet(seq, &blobs, &parameters, &maps), "ShuffleStreamReadSizesGet");
+    Check(ShuffleStreamReadSizesGet(seq, &blobs, &parameters, maps), "ShuffleStreamReadSizesGet");
     std::string bytes;
     if (blobs != 0) {
         Check(ShuffleStreamReadStart(seq, PARTITIONS), "ShuffleStreamReadStart");
@@ -184,14 +184,19 @@ int main(int argc, char **argv)
         Check(MarkStageAllTaskDone(("Spark_" + std::string(app)).c_str(), STAGE_ID), "MarkStageAllTaskDone");
     } else if (role == "reduce" && argc == 7) {
         Start(true, app, token);
-        // Which node ran which map task: node -> task id -> executor id.
-        ryx::quarn::ShuffleMapTaskInfo maps;
+        // Which node ran which map task: node -> task id -> executor id. A
+        // counted object: the library holds a reference during each call
+        // and deletes it when the last one goes, so it lives in a Ref.
+        ryx::common::Ref<ryx::quarn::ShuffleMapTaskInfo> maps = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+        if (maps == nullptr) {
+            return 1;
+        }
         for (uint32_t m = 0; m < MAP_TASKS; ++m) {
-            maps.mNodeTaskMap[std::atoi(argv[4])][FIRST_TASK_ID + m] = EXECUTOR_ID;
-            maps.mTaskMap[FIRST_TASK_ID + m] = EXECUTOR_ID;
+            maps->mNodeTaskMap[std::atoi(argv[4])][FIRST_TASK_ID + m] = EXECUTOR_ID;
+            maps->mTaskMap[FIRST_TASK_ID + m] = EXECUTOR_ID;
         }
         for (int p = std::atoi(argv[5]); p < std::atoi(argv[6]) && p < static_cast<int>(PARTITIONS); ++p) {
-            ReadPartition(maps, static_cast<uint32_t>(p));
+            ReadPartition(maps.Get(), static_cast<uint32_t>(p));
         }
         Check(UnRegisterShuffleApp(app), "UnRegisterShuffleApp");
     } else if (role == "end" && argc == 4) {

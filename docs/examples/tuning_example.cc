@@ -60,9 +60,12 @@ int main(int argc, char **argv)
     Check(UnRegisterSqlHistory(earlier, true), "UnRegisterSqlHistory");
 
     // This run: 128 MiB of input, about 4 MiB a partition.
+    // A result of its own: an answer's entries are added to the map, and
+    // an entry already there keeps its value.
     TuningCommonInfo now{"example", "example_app_2", query};
-    Check(RegisterSqlHistory(now, 0, registered), "RegisterSqlHistory");
-    std::printf("existHistory %s\n", registered->mResult["existHistory"].c_str());
+    Ref<RegisterResult> found(new RegisterResult());
+    Check(RegisterSqlHistory(now, 0, found), "RegisterSqlHistory");
+    std::printf("existHistory %s\n", found->mResult["existHistory"].c_str());
     Ref<InferIdentification> ask(new InferIdentification());
     ask->mInferInfo = {now.field,
                        now.appId,
