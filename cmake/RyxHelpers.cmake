@@ -109,25 +109,45 @@ set(RYX_INSTALL_QUARN_LIB quarn/${RYX_INSTALL_VERSION}/${RYX_INSTALL_BINARY_TYPE
 # the RUNPATH it gets there, so nothing needs LD_LIBRARY_PATH to find them:
 #   PROGRAMS   bin/; they find the project's libraries in lib/
 #   LIBRARIES  the project's shared libraries: lib/ for the programs, and a
-#              copy beside the client libraries, which find them there
+#              copy beside the client libraries and one beside the fabric's,
+#              which find them there
 #   CLIENTS    the client libraries and Java bridges: quarn/<version>/<type>/lib/
-#   FABRIC     the fabric's libraries: that lib/mf/, finding their neighbours
-#              beside them and the project's libraries one level up
-# The target ryx_installed builds everything installed (see the end of the
-# top CMakeLists.txt).
+#   FABRIC     the fabric's libraries: that lib/mf/
+# The files are installed as files, not as targets: CMake pads the build
+# tree's RUNPATH of an installed target with empty entries (room for its
+# install RUNPATH), and the loader reads an empty entry as the current
+# directory. The install step rewrites a RUNPATH it finds (READ_ELF leaves
+# the variable alone when there is none) to the tree's own, which is never
+# longer than the build's. The target ryx_installed builds
+# everything installed (cmake/RyxInstallTree.cmake).
+function(ryx_install_files runpath destination)
+  foreach(target IN LISTS ARGN)
+    if(runpath STREQUAL "$ORIGIN/../lib")
+      install(PROGRAMS "$<TARGET_FILE:${target}>" DESTINATION ${destination})
+    else()
+      install(FILES "$<TARGET_FILE:${target}>" DESTINATION ${destination})
+    endif()
+    install(CODE "
+      set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+      unset(old)
+      file(READ_ELF \"\${file}\" RUNPATH old)
+      if(old AND NOT old STREQUAL \"${runpath}\")
+        file(RPATH_SET FILE \"\${file}\" NEW_RPATH \"${runpath}\")
+      endif()")
+  endforeach()
+endfunction()
+
 function(ryx_install kind)
   if(kind STREQUAL "PROGRAMS")
-    install(TARGETS ${ARGN} RUNTIME DESTINATION bin)
+    ryx_install_files("$ORIGIN/../lib" bin ${ARGN})
   elseif(kind STREQUAL "LIBRARIES")
-    set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS ${ARGN} LIBRARY DESTINATION lib)
-    install(TARGETS ${ARGN} LIBRARY DESTINATION ${RYX_INSTALL_QUARN_LIB})
+    ryx_install_files("$ORIGIN" lib ${ARGN})
+    ryx_install_files("$ORIGIN" ${RYX_INSTALL_QUARN_LIB} ${ARGN})
+    ryx_install_files("$ORIGIN" ${RYX_INSTALL_QUARN_LIB}/mf ${ARGN})
   elseif(kind STREQUAL "CLIENTS")
-    set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN")
-    install(TARGETS ${ARGN} LIBRARY DESTINATION ${RYX_INSTALL_QUARN_LIB})
+    ryx_install_files("$ORIGIN" ${RYX_INSTALL_QUARN_LIB} ${ARGN})
   elseif(kind STREQUAL "FABRIC")
-    set_target_properties(${ARGN} PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/..")
-    install(TARGETS ${ARGN} LIBRARY DESTINATION ${RYX_INSTALL_QUARN_LIB}/mf)
+    ryx_install_files("$ORIGIN" ${RYX_INSTALL_QUARN_LIB}/mf ${ARGN})
   else()
     message(FATAL_ERROR "ryx_install: unknown kind '${kind}' (PROGRAMS, LIBRARIES, CLIENTS or FABRIC)")
   endif()
