@@ -16,20 +16,7 @@ script="$src/scripts/cluster.sh"
 . "$src/tests/scripts/lib/cluster_case.sh"
 cluster_case_start "ex$example"
 
-cleanup() {
-  bash "$script" --dir "$state" down > /dev/null 2>&1 || true
-  rm -rf "$state" "$state".*
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
-
-bash "$script" --dir "$state" --no-kerberos up > "$state.up" 2>&1
-status=$?
-check "up exit status" 0 "$status"
-if [ "$status" != 0 ]; then
-  cat "$state.up"
-  exit 1
-fi
+cluster_case_up
 # The banner's lines for a client of one's own: worker's, then worker2's.
 mapfile -t lines < <(sed -n 's/^ *\(ip netns exec .*\) YOUR_CLIENT$/\1/p' "$state.up")
 read -r -a on_worker <<< "${lines[0]:-}"

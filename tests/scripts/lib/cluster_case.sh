@@ -30,3 +30,23 @@ wait_for_line() {  # wait_for_line WHAT TEXT FILE...
   echo "FAIL: $what: no \"$text\" in $*"
   failures=$((failures + 1))
 }
+
+# Starts the cluster without Kerberos in `state` with the cluster script
+# `script`, its output in $state.up; stops and removes it at exit. A failed
+# start ends the case.
+cluster_case_up() {
+  trap cluster_case_cleanup EXIT
+  trap 'exit 1' INT TERM
+  bash "$script" --dir "$state" --no-kerberos up > "$state.up" 2>&1
+  local status=$?
+  check "up exit status" 0 "$status"
+  if [ "$status" != 0 ]; then
+    cat "$state.up"
+    exit 1
+  fi
+}
+
+cluster_case_cleanup() {
+  bash "$script" --dir "$state" down > /dev/null 2>&1 || true
+  rm -rf "$state" "$state".*
+}

@@ -10,32 +10,13 @@
 #include <vector>
 
 #include "quarn/sdk/broadcast/broadcast_lib.h"
+#include "support/last_error_rows.h"
 #include "support/own_netns.h"
 
 namespace {
 
 using namespace ryx::test;
 namespace op = ryx::common;
-
-struct TextRow {
-    std::string name;
-    std::function<uint32_t()> call;
-    uint32_t word;
-    std::vector<std::string> parts;  // each found in the last error
-};
-
-void Check(BroadcastApi &api, const std::vector<TextRow> &rows)
-{
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.call(), row.word);
-        const std::string text = api.LastError();
-        for (const auto &part : row.parts) {
-            EXPECT_NE(text.find(part), std::string::npos) << "missing \"" << part << "\" in: " << text;
-        }
-        EXPECT_EQ(text.find(kToken), std::string::npos) << text;
-    }
-}
 
 TEST(BroadcastFailureTexts, EachRefusalNamesItsCause)
 {
@@ -63,31 +44,32 @@ TEST(BroadcastFailureTexts, EachRefusalNamesItsCause)
     std::vector<uint64_t> sizes(3, 0);
     std::vector<char> buffer(16);
     uint64_t address = 0;
-    Check(api,
-          {
-              {"token of 3 characters",
-               [&] { return api.RegisterBroadcastApp("app_2", false, "abc", &supported); },
-               1,
-               {"Using AppName app_2 to register Application error!",
-                "the token must be 32 letters or digits, and it has 3 characters"}},
-              {"name too long at registration",
-               [&] { return api.RegisterBroadcastApp(longName.c_str(), false, kToken.c_str(), &supported); },
-               2120001,
-               {nameLimit}},
-              {"name too long at the driver's first call",
-               [&] { return api.CreateBroadcastVar(longName.c_str(), 7, 3); },
-               2120001,
-               {nameLimit}},
-              {"fetch of a variable the leader holds no blocks of",
-               [&] { return api.FetchBroadcastBlockBatch(kApp, 8, sizes.data()); },
-               1,
-               {"Failed to batch fetch blocks for broadcast variable { appId: app_1, broadcastId: 8 } as the metadata "
-                "leader holds no blocks of broadcast variable 8 of application app_1"}},
-              {"read of a variable this process holds no record of",
-               [&] { return api.ReadRemoteBlock(kApp, 9, 0, buffer.data(), kToken.c_str()); },
-               1,
-               {"Can not found cache info for broadcast variable ", ": this process holds no record of it"}},
-          });
+    CheckTextRows(
+        api, kToken,
+        {
+            {"token of 3 characters",
+             [&] { return api.RegisterBroadcastApp("app_2", false, "abc", &supported); },
+             1,
+             {"Using AppName app_2 to register Application error!",
+              "the token must be 32 letters or digits, and it has 3 characters"}},
+            {"name too long at registration",
+             [&] { return api.RegisterBroadcastApp(longName.c_str(), false, kToken.c_str(), &supported); },
+             2120001,
+             {nameLimit}},
+            {"name too long at the driver's first call",
+             [&] { return api.CreateBroadcastVar(longName.c_str(), 7, 3); },
+             2120001,
+             {nameLimit}},
+            {"fetch of a variable the leader holds no blocks of",
+             [&] { return api.FetchBroadcastBlockBatch(kApp, 8, sizes.data()); },
+             1,
+             {"Failed to batch fetch blocks for broadcast variable { appId: app_1, broadcastId: 8 } as the metadata "
+              "leader holds no blocks of broadcast variable 8 of application app_1"}},
+            {"read of a variable this process holds no record of",
+             [&] { return api.ReadRemoteBlock(kApp, 9, 0, buffer.data(), kToken.c_str()); },
+             1,
+             {"Can not found cache info for broadcast variable ", ": this process holds no record of it"}},
+        });
 
     // The node still answers the variable after the application completed;
     // its objects went with the application.
@@ -96,13 +78,14 @@ TEST(BroadcastFailureTexts, EachRefusalNamesItsCause)
     ASSERT_EQ(e.fabric.Cmd("free " + e.ids[0] + " " + kApp), std::vector<std::string>{"0"});
     ASSERT_TRUE(WaitFor([&] { return e.fabric.Cmd("check " + e.ids[0] + " " + kApp + " 0 16 1")[0] != "0"; },
                         std::chrono::seconds(10)));
-    Check(api, {
-                   {"mapping after this process completed the application",
-                    [&] { return api.ObtainBroadcastBlockAddr(kApp, 7, 0, &address); },
-                    2080007,
-                    {"Failed to obtain the raw address of block 0 for broadcast variable ",
-                     " as the metadata leader does not know application app_1: this process marked it completed"}},
-               });
+    CheckTextRows(api, kToken,
+                  {
+                      {"mapping after this process completed the application",
+                       [&] { return api.ObtainBroadcastBlockAddr(kApp, 7, 0, &address); },
+                       2080007,
+                       {"Failed to obtain the raw address of block 0 for broadcast variable ",
+                        " as the metadata leader does not know application app_1: this process marked it completed"}},
+                  });
     EXPECT_EQ(address, 0U);
 }
 

@@ -12,32 +12,13 @@
 #include "quarn/message/shuffle/shuffle_local_blob.h"
 #include "quarn/sdk/shuffle/read_api.h"
 #include "quarn/sdk/shuffle/shuffle_peers.h"
+#include "support/last_error_rows.h"
 #include "support/own_netns.h"
 
 namespace {
 
 using namespace ryx::test;
 namespace op = ryx::common;
-
-struct TextRow {
-    std::string name;
-    std::function<uint32_t()> call;
-    uint32_t word;
-    std::vector<std::string> parts;  // each found in the last error
-};
-
-void Check(ShuffleApi &api, const std::vector<TextRow> &rows)
-{
-    for (const auto &row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.call(), row.word);
-        const std::string text = api.LastError();
-        for (const auto &part : row.parts) {
-            EXPECT_NE(text.find(part), std::string::npos) << "missing \"" << part << "\" in: " << text;
-        }
-        EXPECT_EQ(text.find(kAppToken), std::string::npos) << text;
-    }
-}
 
 TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
 {
@@ -66,8 +47,8 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
     c.leader.Drain(300);
     const size_t serverSeen = c.shuffleServer.SeenRequests();
     const size_t leaderSeen = c.leader.SeenRequests();
-    Check(
-        api,
+    CheckTextRows(
+        api, kAppToken,
         {
             {"token of 3 characters",
              [&] { return api.RegisterShuffleApp(kAppNs.c_str(), false, "abc", &id); },
@@ -97,29 +78,31 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
     ReadApi read(api.handle);
     ASSERT_TRUE(read.Bound());
     StreamReadResult result{};
-    Check(api, {
-                   {"commit the worker refused",
-                    [&] {
-                        uint32_t total = 0;
-                        return api.ShuffleLocalBlobCommit(kAppNs.c_str(), 90, 1, 12, 12, 4, 2, 0, 0, &total);
-                    },
-                    1,
-                    {"Failed to commit local blob id: 90 flag: 1 map id: 12 task id: 12 stage attempt 0 stage id: 2; "
-                     "the worker answered 2040009: its aggregation could not place a partition of the blob in a bag"}},
-                   {"a read of no open sequence",
-                    [&] { return read.OneBlob("seq-9", &result); },
-                    1,
-                    {"Failed to find task seq-9: no read sequence of that id is open"}},
-                   {"removal after this process completed the application",
-                    [&] {
-                        EXPECT_EQ(api.MarkApplicationCompleted(kAppNs.c_str()), 0U);
-                        return api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1);
-                    },
-                    2080011,
-                    {"Failed to get blobs info batches: Spark_app_7_1_3_0; Failed to remove batches bag: "
-                     "Spark_app_7_1_3 as the metadata leader does not know application app_7_1: this process marked "
-                     "it completed"}},
-               });
+    CheckTextRows(
+        api, kAppToken,
+        {
+            {"commit the worker refused",
+             [&] {
+                 uint32_t total = 0;
+                 return api.ShuffleLocalBlobCommit(kAppNs.c_str(), 90, 1, 12, 12, 4, 2, 0, 0, &total);
+             },
+             1,
+             {"Failed to commit local blob id: 90 flag: 1 map id: 12 task id: 12 stage attempt 0 stage id: 2; "
+              "the worker answered 2040009: its aggregation could not place a partition of the blob in a bag"}},
+            {"a read of no open sequence",
+             [&] { return read.OneBlob("seq-9", &result); },
+             1,
+             {"Failed to find task seq-9: no read sequence of that id is open"}},
+            {"removal after this process completed the application",
+             [&] {
+                 EXPECT_EQ(api.MarkApplicationCompleted(kAppNs.c_str()), 0U);
+                 return api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1);
+             },
+             2080011,
+             {"Failed to get blobs info batches: Spark_app_7_1_3_0; Failed to remove batches bag: "
+              "Spark_app_7_1_3 as the metadata leader does not know application app_7_1: this process marked "
+              "it completed"}},
+        });
     EXPECT_EQ(result.status, -1);
 }
 
