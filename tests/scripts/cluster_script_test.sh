@@ -196,7 +196,10 @@ check "down exit status" 0 $?
 echo "$out"
 for node in meta worker worker2; do
   grep -q "^$node ryxd (pid [0-9]*) exited 0" <<< "$out"
-  check "down reports the $node daemon's exit 0" 0 $?
+  status=$?
+  check "down reports the $node daemon's exit 0" 0 $status
+  # The state goes with the case: show what the daemon said at its end.
+  [ "$status" = 0 ] || tail -n 80 "$state/$node/logs/ryxd.out"
 done
 if [ -n "$kerberos" ]; then
   # The fabric's IPC server names the principal it authenticated; read once
