@@ -36,6 +36,16 @@ using namespace ryx::test;
 using namespace ryx::test::tworead;
 namespace op = ryx::common;
 
+// The gather request node B's operator last answered, as the reader sent it.
+void SeenGatherRequest(FabricHost &b, ryx::quarn::ShuffleGatherRequest &request)
+{
+    std::string seenHex = b.Cmd("bmoperator seen");
+    std::string seen;
+    ASSERT_TRUE(FromHex(seenHex, seen)) << seenHex;
+    ASSERT_EQ(request.SetInputRawData(seen.data(), static_cast<uint32_t>(seen.size()), true), 0U);
+    ASSERT_EQ(request.Deserialize(), 0U);
+}
+
 const std::string kLocalException =
     "Local exception found in copy task, and fetch failed information will not be reported to shuffle manager";
 
@@ -253,12 +263,8 @@ void ReadBlobOfUnnamedNode(BAnswers answer)
         return;
     }
     ASSERT_EQ(result, 0U) << n.api.LastError();
-    std::string seenHex = n.b->Cmd("bmoperator seen");
-    std::string seen;
-    ASSERT_TRUE(FromHex(seenHex, seen)) << seenHex;
     ryx::quarn::ShuffleGatherRequest request;
-    ASSERT_EQ(request.SetInputRawData(seen.data(), static_cast<uint32_t>(seen.size()), true), 0U);
-    ASSERT_EQ(request.Deserialize(), 0U);
+    ASSERT_NO_FATAL_FAILURE(SeenGatherRequest(*n.b, request));
     EXPECT_NE(request.ToString().find("mIsPartialMapIndex0, partitionRange: [ 16, 17]"), std::string::npos)
         << request.ToString();
     EXPECT_EQ(request.mTaskIds, (std::vector<uint32_t>{1, 2, 3, 100}));
@@ -486,12 +492,8 @@ TEST(ShuffleTwoNodeGather, OperatorAnswerIsReadFromTheOtherNode)
     ASSERT_EQ(n.read->SizesGet("g-1", &count, &parameters, info.Get()), 0U) << n.api.LastError();
     // The fabric's result object at B is gone again.
     EXPECT_EQ(n.b->Cmd("bmcount " + NS), objects);
-    std::string seenHex = n.b->Cmd("bmoperator seen");
-    std::string seen;
-    ASSERT_TRUE(FromHex(seenHex, seen)) << seenHex;
     ryx::quarn::ShuffleGatherRequest request;
-    ASSERT_EQ(request.SetInputRawData(seen.data(), static_cast<uint32_t>(seen.size()), true), 0U);
-    ASSERT_EQ(request.Deserialize(), 0U);
+    ASSERT_NO_FATAL_FAILURE(SeenGatherRequest(*n.b, request));
     EXPECT_NE(request.ToString().find("mIsPartialMapIndex1, partitionRange: [ 0, 4]"), std::string::npos)
         << request.ToString();
     std::sort(request.mTaskIds.begin(), request.mTaskIds.end());
