@@ -18,6 +18,7 @@
 #include "common/util/file_util.h"
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
+#include "quarn/sdk/big_memory/base/descriptor_socket.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
 
 using ryx::common::RyxResult;
@@ -209,7 +210,7 @@ RyxResult Initialize(const char *home, uint32_t clientFlag)
         return ret;
     }
     if (g_entry.init(useHome.c_str(), useFlag) != 0) {
-        return FailAttempt(BM_ERR_INIT, "Call BM_Init failed");
+        return FailAttempt(BM_ERR_INIT, "Call BM_Init failed" + DescriptorSocketRefusal());
     }
     g_ryxHome = useHome;
     g_clientFlag = useFlag;

@@ -422,7 +422,8 @@ uint32_t RegisterBroadcastApp(const char *appId, bool appFlag, const char *token
         missing = g_shuffleServerRPCEngine == nullptr;
     }
     if (missing) {
-        RYX_LOG_ERROR("g_shuffleServerRPCEngine is nullptr");
+        // A driver's first registration: nothing went wrong.
+        RYX_LOG_DEBUG("g_shuffleServerRPCEngine is nullptr");
         Ref<ShuffleServerRPCEngine> created = NewServerEngine();
         if (created == nullptr) {
             return NullValue("g_shuffleServerRPCEngine");
