@@ -83,6 +83,8 @@ void RealSleep(uint32_t seconds)
 }
 std::atomic<ryx::common::BmRetrySleepFn> g_retrySleep{RealSleep};
 
+thread_local int32_t tLastMapResult = 0;
+
 void RetrySleep(uint32_t seconds)
 {
     g_retrySleep.load(std::memory_order_acquire)(seconds);
@@ -338,6 +340,11 @@ void *MemobjClientApi::LoadFunction(const char *name, std::string &message)
     return address;
 }
 
+int32_t LastMapResult()
+{
+    return tLastMapResult;
+}
+
 void SetBmRetrySleepForTest(BmRetrySleepFn sleep)
 {
     g_retrySleep.store(sleep != nullptr ? sleep : RealSleep, std::memory_order_release);
@@ -513,6 +520,7 @@ uint32_t BmBatchFree(const char **ids, int32_t count, uint32_t flags, const char
 
 uint32_t BmMmap(const char *id, uint32_t prot, uint32_t flags, void **addrOut, const char *ns, const char *token)
 {
+    tLastMapResult = 0;
     RyxResult ret = PrepareObjectCall(id, ns, token);
     if (ret != 0) {
         return ret;
@@ -520,6 +528,7 @@ uint32_t BmMmap(const char *id, uint32_t prot, uint32_t flags, void **addrOut, c
     BmInfo handle = Handle(id, ns, token);
     int32_t result = CallWithRetry("Connection unconnected, retry Bm mmap ",
                                    [&] { return g_entry.map(&handle, prot, flags, addrOut); });
+    tLastMapResult = result;
     if (result != 0) {
         std::ostringstream text;
         text << "Failed to map bm id: " << id << " with prot: " << prot << " flags: " << flags << " ret is: " << result
