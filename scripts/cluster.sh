@@ -223,16 +223,19 @@ ensure_build() {
   if [ "$missing" = 1 ]; then
     say "== the build in $build is missing or incomplete: installing what is missing (scripts/setup.sh)"
     bash "$root/scripts/setup.sh" --no-build
-    local log="$state/build.log" steps
+    local log="$state/build.log" steps what="what the cluster needs (" upto=""
     : > "$log"
     # An existing build keeps its own configuration (tests or benchmarks it already has).
     if [ ! -f "$build/CMakeCache.txt" ]; then
       say "== configuring the build in $build"
       build_quietly "$log" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DRYX_BUILD_TESTS=OFF -DRYX_BUILD_BENCH=OFF || fail "configuring the build failed (output above)"
+    else
+      what="what is missing of what the cluster needs (" upto="at most "
     fi
     steps="$(build_step_count "$build" "${cluster_targets[@]}")"
-    say "== building what the cluster needs (${steps:-its} steps: usually 5 to 15 minutes, less with a warm ccache; output in $log)"
+    [ -n "$steps" ] && what="$what$upto$steps steps: "
+    say "== building ${what}usually 5 to 15 minutes from scratch, less with a warm ccache; output in $log)"
     build_quietly "$log" cmake --build "$build" --target "${cluster_targets[@]}" ||
       fail "the build failed (output above)"
   fi

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The build progress of scripts/cluster.sh up (scripts/lib/build_progress.sh)
-# on a ninja build of its own: the count is ninja's, a build of 40 steps
-# prints four lines, and a failed one prints its whole output.
+# on a ninja build of its own: the count is ninja's list of the targets'
+# steps, a build of 40 steps prints four lines, and a failed one prints its
+# whole output.
 # Usage: build_progress_test.sh SOURCE_DIR
 set -uo pipefail
 . "$1/scripts/lib/build_progress.sh"
@@ -24,11 +25,17 @@ check() {  # check WHAT WANT GOT
   for i in $(seq 1 40); do printf ' o%d' "$i"; done
   printf '\ndefault all\n'
 } > "$dir/build.ninja"
+# What CMake's manifest check prints before a build, with its own count.
+cmake_check() {
+  printf '[0/2] Re-checking globbed directories...\n[1/2] Re-running CMake...\n'
+  "$@"
+}
 
 check "steps counted" 40 "$(build_step_count "$dir" all)"
+check "one target's steps" 1 "$(build_step_count "$dir" o7)"
 check "no ninja file, no count" "" "$(build_step_count "$dir/none" all)"
 
-build_quietly "$dir/ok.log" ninja -C "$dir" -j 1 all > "$dir/ok.out" 2> "$dir/ok.err"
+build_quietly "$dir/ok.log" cmake_check ninja -C "$dir" -j 1 all > "$dir/ok.out" 2> "$dir/ok.err"
 check "build status" 0 $?
 check "progress lines" "   10 of 40 steps
    20 of 40 steps
@@ -36,7 +43,6 @@ check "progress lines" "   10 of 40 steps
    40 of 40 steps" "$(cat "$dir/ok.out")"
 check "nothing on standard error" "" "$(cat "$dir/ok.err")"
 check "every step in the log" 40 "$(grep -c '^\[[0-9]*/40\]' "$dir/ok.log")"
-check "nothing left to build" 0 "$(build_step_count "$dir" all)"
 
 rm -f "$dir"/o*
 BREAK=1 build_quietly "$dir/bad.log" ninja -C "$dir" -j 1 all > "$dir/bad.out" 2> "$dir/bad.err"
