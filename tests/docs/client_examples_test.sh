@@ -34,9 +34,10 @@ run() {
   out="$state.$steps.out"
   "${client[@]}" "$program" "$@" > "$out" 2> "$state.$steps.err"
   check "${example}_example $1 on $node: exit status" 0 $?
-  # A role that succeeds logs nothing of level ERROR or above.
-  check "${example}_example $1 on $node: ERROR lines" "" \
-    "$(grep -E '^\[[^]]*\]\[(error|critical)\]' "$state.$steps.err")"
+  # A role that succeeds logs nothing of level ERROR or above, and no
+  # warning of devices the cluster leaves to the environment.
+  check "${example}_example $1 on $node: ERROR lines (or the devices warning)" "" \
+    "$(grep -E '^\[[^]]*\]\[(error|critical)\]|\[warning\].*rpcNetDevices is empty' "$state.$steps.err")"
 }
 # expect TEXT: the last role's whole standard output.
 expect() {
