@@ -853,10 +853,10 @@ uint32_t ShuffleLocalBlobGet(const char *ns, const char *taskKey, uint64_t size,
     RyxResult ret = g_shuffleServerRPCEngine->GetLocalBlob(request, reply);
     int64_t blobGet = Since(start);
     if (ret != 0) {
-        return RyxSetErrorInfo(ret, std::string("Failed to get local blob for { namespace: ") + ns +
-                                        ", size: " + std::to_string(size) + ", flags: " + std::to_string(0) + " }" +
-                                        LocalBlobGetAnswerText(ShuffleServerRPCEngine::LastAnswer(), ns, size,
-                                                               partitionNum));
+        return RyxSetErrorInfo(
+            ret, std::string("Failed to get local blob for { namespace: ") + ns + ", size: " + std::to_string(size) +
+                     ", flags: " + std::to_string(0) + " }" +
+                     LocalBlobGetAnswerText(ShuffleServerRPCEngine::LastAnswer(), ns, size, partitionNum));
     }
     start = StartClock();
     ret = g_indexCache->InsertBlobRecord(reply->mBlobId, reply->mBmId, reply->mCapacity,

@@ -141,17 +141,18 @@ void MapUnderAnotherToken(const std::string &token, const std::string &rule)
     std::vector<uint64_t> sizes(3, 0);
     ASSERT_EQ(api.FetchBroadcastBlockBatch(kApp, 7, sizes.data()), 0U) << api.LastError();
     uint64_t address = 0;
-    CheckTextRows(api, token,
-                  {
-                      {"mapping under another token than the namespace's",
-                       [&] { return api.ObtainBroadcastBlockAddr(kApp, 7, 0, &address); },
-                       2080007,
-                       {"Failed to obtain the raw address of block 0 for broadcast variable app_1-7 as ",
-                        "; the node refused this process's namespace token for app_1: a node's namespace token is fixed "
-                        "by the first registration of the application on that node, and this process's token differs "
-                        "from it",
-                        rule}},
-                  });
+    CheckTextRows(
+        api, token,
+        {
+            {"mapping under another token than the namespace's",
+             [&] { return api.ObtainBroadcastBlockAddr(kApp, 7, 0, &address); },
+             2080007,
+             {"Failed to obtain the raw address of block 0 for broadcast variable app_1-7 as ",
+              "; the node refused this process's namespace token for app_1: a node's namespace token is fixed "
+              "by the first registration of the application on that node, and this process's token differs "
+              "from it",
+              rule}},
+        });
     EXPECT_EQ(address, 0U);
 }
 

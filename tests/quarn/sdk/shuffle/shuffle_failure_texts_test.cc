@@ -39,8 +39,8 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
         {StubScript(op::APP_REGISTER, 0, 1), StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node)),
          StubScript(op::LOCAL_BLOB_GET, 0, 0, SerializedBytes(blob)), StubScript(op::LOCAL_BLOB_GET, 0, REFUSED),
          StubScript(op::LOCAL_BLOB_GET, 0, REFUSED), StubScript(op::LOCAL_BLOB_COMMIT, 0, 2040009)},
-        {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER), StubScript(op::MARK_STAGE_ALL_TASKS_DONE, 0, NO_MANAGER),
-         StubScript(op::BAG_BATCH_REMOVE, 0, NO_MANAGER)}));
+        {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER),
+         StubScript(op::MARK_STAGE_ALL_TASKS_DONE, 0, NO_MANAGER), StubScript(op::BAG_BATCH_REMOVE, 0, NO_MANAGER)}));
     auto &api = c.Api();
     const std::string longName = "app_1_" + std::string(58, 'x');  // 64 characters
     const std::string nameLimit = "application name " + longName +

@@ -78,9 +78,9 @@ struct ShuffleApi {
                Bind(ShuffleBagBatchRemove, "ShuffleBagBatchRemove") && Bind(SetStageShuffleId, "SetStageShuffleId") &&
                Bind(MarkStagesCompleted, "MarkStagesCompleted") &&
                Bind(MarkApplicationCompleted, "MarkApplicationCompleted") &&
-               Bind(MarkStageAllTaskDone, "MarkStageAllTaskDone") &&
-               Bind(MarkWorkerRemoved, "MarkWorkerRemoved") && Bind(FindWorkerName, "FindWorkerName") &&
-               Bind(HeartBeat, "HeartBeat") && Bind(ShuffleLocalBlobGet, "ShuffleLocalBlobGet") &&
+               Bind(MarkStageAllTaskDone, "MarkStageAllTaskDone") && Bind(MarkWorkerRemoved, "MarkWorkerRemoved") &&
+               Bind(FindWorkerName, "FindWorkerName") && Bind(HeartBeat, "HeartBeat") &&
+               Bind(ShuffleLocalBlobGet, "ShuffleLocalBlobGet") &&
                Bind(ShuffleBlobObtainRawAddress, "ShuffleBlobObtainRawAddress") &&
                Bind(ShuffleBlobReleaseRawAddress, "ShuffleBlobReleaseRawAddress") &&
                Bind(ShuffleLocalBlobCommit, "ShuffleLocalBlobCommit") &&
