@@ -109,9 +109,9 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBatchFirst)
         c.tree.metaPort,
         {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1", StubScript(op::BAG_BATCH_NEW, 0, 2060203),
          StubScript(op::BAG_BATCH_NEW, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)),
-         StubScript(op::BAG_BATCH_REMOVE, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)),
-         StubScript(op::BLOB_LIST_MARK_READING, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty)),
-         StubScript(op::BLOB_LIST_MARK_READING, 0, 1)}));
+         StubScript(op::BAG_BATCH_REMOVE, 0, 1), StubScript(op::BAG_BATCH_REMOVE, 0, 0),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)), StubScript(op::BLOB_LIST_MARK_READING, 0, 1),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty)), StubScript(op::BLOB_LIST_MARK_READING, 0, 1)}));
     ASSERT_EQ(c.tree.Initialize(), 0U) << c.Api().LastError();
     auto &api = c.Api();
     // The objects are freed with the registered token.
