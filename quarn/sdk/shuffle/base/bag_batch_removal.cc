@@ -25,7 +25,10 @@ struct RemovalReport {
         if (text.empty()) {
             text = piece;
         } else {
-            text += "; " + piece.substr(std::min(piece.find_first_not_of(' '), piece.size()));
+            std::string next = piece.substr(std::min(piece.find_first_not_of(' '), piece.size()));
+            if (!next.empty()) {
+                text += "; " + next;
+            }
         }
         failed = true;
     }
