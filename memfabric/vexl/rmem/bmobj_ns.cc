@@ -239,6 +239,16 @@ int ListLocked(const NsRecord &record, uint64_t upTo, uint8_t **list, uint32_t *
     return BM_OK;
 }
 
+// FindLocked for a listing; a failed lookup is logged.
+int FindToListLocked(const char *name, NsRecord **out)
+{
+    int ret = FindLocked(name, out);
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace traverse item step search hash fail(%d).", ret);
+    }
+    return ret;
+}
+
 // The namespace check with the lock held: the lookup's code, or -2.
 int SecCheckLocked(const char *name, const uint8_t *token, NsRecord **out)
 {
@@ -412,12 +422,8 @@ extern "C" int BmMetaNsTraverseItem(const char *name, uint8_t **list, uint32_t *
     }
     WriteLock hold;
     NsRecord *record = nullptr;
-    int ret = FindLocked(name, &record);
-    if (ret != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace traverse item step search hash fail(%d).", ret);
-        return ret;
-    }
-    return ListLocked(*record, UINT64_MAX, list, count);
+    int ret = FindToListLocked(name, &record);
+    return ret != 0 ? ret : ListLocked(*record, UINT64_MAX, list, count);
 }
 
 extern "C" int BmMetaNsBeginDestroy(const char *name, int check, const uint8_t *token, uint64_t *instance,
@@ -433,9 +439,8 @@ extern "C" int BmMetaNsBeginDestroy(const char *name, int check, const uint8_t *
             return BM_ERR_SEC;
         }
     } else {
-        int ret = FindLocked(name, &record);
+        int ret = FindToListLocked(name, &record);
         if (ret != 0) {
-            MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace traverse item step search hash fail(%d).", ret);
             return ret;
         }
     }
@@ -456,9 +461,8 @@ extern "C" int BmMetaNsCloseInstance(const char *name, uint64_t instance, uint8_
     }
     WriteLock hold;
     NsRecord *record = nullptr;
-    int ret = FindLocked(name, &record);
+    int ret = FindToListLocked(name, &record);
     if (ret != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace traverse item step search hash fail(%d).", ret);
         return ret;
     }
     ret = ListLocked(*record, instance, list, count);
