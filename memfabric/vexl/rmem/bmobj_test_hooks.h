@@ -1,7 +1,7 @@
 /* Test hooks of the object service: a shorter delayed namespace destroy, a
  * gate that holds it and a count of those ended, and counters of data chunks
- * and of remote metadata reads. They cost one
- * relaxed atomic each and change nothing while left alone. */
+ * and of remote metadata reads. They cost one relaxed atomic each and change
+ * nothing while left alone. */
 #ifndef BMOBJ_TEST_HOOKS_H
 #define BMOBJ_TEST_HOOKS_H
 
