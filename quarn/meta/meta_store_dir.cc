@@ -45,21 +45,23 @@ int HoldsEntries(const std::string &path)
 int RemoveWalked(const char *path, const struct stat *, int, struct FTW *)
 {
     if (remove(path) != 0 && errno != ENOENT) {
-        RYX_LOG_ERROR("Failed to remove " << path << " with errno " << errno);
+        int err = errno;
+        RYX_LOG_ERROR("Failed to remove " << path << " with errno " << err);
         return 1;
     }
     return 0;
 }
 
-// Removes what the directory holds but the marker, which goes last if at
-// all: a start cut short leaves a directory that is still known as ours.
+// Removes what the directory holds but the marker, which stays: a start cut
+// short leaves a directory that is still known as ours.
 // Only the directory itself is written, never its parent, so the store may
 // sit in a tree its user cannot write. Links are removed, never followed.
 bool RemoveEntriesButMarker(const std::string &path, const char *marker)
 {
     DIR *dir = opendir(path.c_str());
     if (dir == nullptr) {
-        RYX_LOG_ERROR("Can't open directory " << path << ", errno " << errno);
+        int err = errno;
+        RYX_LOG_ERROR("Can't open directory " << path << ", errno " << err);
         return false;
     }
     std::vector<std::string> entries;
@@ -134,7 +136,8 @@ common::RyxResult MetaStoreDir::Reset(const std::string &path, uint32_t mode)
     struct stat self {};
     if (lstat(path.c_str(), &self) != 0) {
         if (common::FileUtil::CreatePath(path, mode) != 0) {
-            RYX_LOG_ERROR("Failed to create directory for leveldb, path is " << path << ", errno " << errno);
+            int err = errno;
+            RYX_LOG_ERROR("Failed to create directory for leveldb, path is " << path << ", errno " << err);
             return common::RYX_FAIL;
         }
     } else if (!RemoveEntriesButMarker(path, MARKER_NAME)) {
@@ -142,7 +145,8 @@ common::RyxResult MetaStoreDir::Reset(const std::string &path, uint32_t mode)
         return common::RYX_FAIL;
     }
     if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-        RYX_LOG_ERROR("Failed to set the mode of the metadata store " << path << " with errno " << errno);
+        int err = errno;
+        RYX_LOG_ERROR("Failed to set the mode of the metadata store " << path << " with errno " << err);
         return common::RYX_FAIL;
     }
     struct stat marker {};
