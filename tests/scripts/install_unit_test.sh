@@ -168,10 +168,11 @@ for node in meta worker; do
   owner="$(stat -c %U "$base/$node/bin/ryxd") $(stat -c %U "$base/$node")"
   [ "$owner" = "root root" ] || fail "the $node tree is not root's: $owner"
 done
-# The meta node lists its own address; the worker, which lacks that one,
-# another manager port, since both share this namespace.
+# The meta node lists its own address; the worker lists a loopback address
+# no interface here has (so it is no meta node) and another manager port,
+# since both share this namespace.
 set_key "$base/meta/conf/ryx.conf" ryx.quarn.meta.node_lists 127.0.0.1
-set_key "$base/worker/conf/ryx.conf" ryx.quarn.meta.node_lists 192.0.2.1
+set_key "$base/worker/conf/ryx.conf" ryx.quarn.meta.node_lists 127.0.0.9
 set_key "$base/worker/conf/ryx.conf" ryx.quarn.rpc.manager.port 3898
 mf="$base/worker/conf/mf.conf"
 sed -i "s|/opt/ryx|$base/worker|g" "$mf"
