@@ -98,6 +98,8 @@ public:
     // Keeps the first non-zero result of one of the map task's local blobs,
     // so the single answer of the task reports it.
     void RecordTaskFailure(const std::string &taskName, uint32_t result);
+    // Drops the application's entries; a commit still waiting in one for its
+    // task's other blobs is answered 2040065 (the application has finished).
     void CleanApplicationTaskFlushContexts(const std::string &appName);
 
     // Global shuffle blobs.
