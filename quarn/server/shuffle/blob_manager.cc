@@ -707,6 +707,22 @@ void BlobManager::CleanApplicationBroadcastVariables(const std::string &appName)
             }
         }
     }
+    // No fetch task answers a request for a variable that is gone: the clean does.
+    std::vector<ContextPtr> waiting;
+    {
+        std::unique_lock<std::shared_mutex> guard(mGlobalShuffleBlobsLock);
+        for (auto it = mBroadcastWaitingContexts.begin(); it != mBroadcastWaitingContexts.end();) {
+            if (IsBroadcastKeyOf(it->first, appName)) {
+                waiting.insert(waiting.end(), it->second.begin(), it->second.end());
+                it = mBroadcastWaitingContexts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto &context : waiting) {
+        (void)common::RpcEngine::SyncRpcReply(common::BROADCAST_BLOCK_BATCH_FETCH, context, APP_GONE, nullptr, 0, 0);
+    }
     RYX_LOG_INFO("Number of broadcast variables cleaned: " << count);
 }
 

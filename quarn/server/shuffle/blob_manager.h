@@ -144,7 +144,8 @@ public:
     void TakeBroadcastWaitingContexts(const std::string &name, const common::Ref<BroadcastCacheInfo> &info,
                                       std::vector<ContextPtr> &out);
     // Erases the variables of one application: keys of the name, "-" and a
-    // decimal broadcast id, so "app-1" leaves "app-10-7" alone.
+    // decimal broadcast id, so "app-1" leaves "app-10-7" alone. The requests
+    // still waiting for one of them are answered 2040065.
     void CleanApplicationBroadcastVariables(const std::string &appName);
     void RemoveBroadcastVariable(const std::string &name, const std::string &ns);
 
