@@ -197,6 +197,7 @@ RyxResult ShuffleServerRPCEngine::BlobBatchDelete(std::vector<Ref<ShuffleBlobId>
 
 RyxResult ShuffleServerRPCEngine::GetLocalBlob(const Ref<LocalBlobGetRequest> &request, const Ref<LocalBlob> &blob)
 {
+    tLastAnswer = 0;  // a request refused before sending has no answer
     if (!request || request->mNs.empty() || request->mTaskId.empty()) {
         RYX_LOG_ERROR("nameSpace is empty.");
         return common::RYX_FAIL;

@@ -748,8 +748,9 @@ uint32_t ShuffleLocalBlobGet(const char *ns, const char *taskKey, uint64_t size,
     RyxResult ret = g_shuffleServerRPCEngine->GetLocalBlob(request, reply);
     int64_t blobGet = Since(start);
     if (ret != 0) {
-        return RyxSetErrorInfo(ret, std::string("Failed to get local blob for { namespace: ") + ns +
-                                        ", size: " + std::to_string(size) + ", flags: " + std::to_string(0) + " }");
+        std::string text = std::string("Failed to get local blob for { namespace: ") + ns +
+                           ", size: " + std::to_string(size) + ", flags: " + std::to_string(0) + " }";
+        return RyxSetErrorInfo(ret, Joined(text, LocalBlobAnswerText(ShuffleServerRPCEngine::LastAnswer())));
     }
     start = StartClock();
     ret = g_indexCache->InsertBlobRecord(reply->mBlobId, reply->mBmId, reply->mCapacity,
@@ -912,7 +913,7 @@ uint32_t ShuffleLocalBlobCommit(const char *ns, uint64_t blobId, uint32_t flags,
             Joined("Failed to commit local blob id: " + std::to_string(blobId) + " flag: " + std::to_string(flags) +
                        " map id: " + std::to_string(mapId) + " task id: " + std::to_string(taskId) + " stage attempt " +
                        std::to_string(stageAttempt) + " stage id: " + std::to_string(stageId),
-                   CommitAnswerText(ShuffleServerRPCEngine::LastAnswer()));
+                   LocalBlobAnswerText(ShuffleServerRPCEngine::LastAnswer()));
         RyxSetErrorInfo(ret, Joined(text, why));
     }
     if (Profiling()) {
