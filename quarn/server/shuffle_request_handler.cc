@@ -2,7 +2,9 @@
 // parses the message (a failed parse has been answered by the engine), checks
 // the identifiers (a refused one gets no answer) and hands the request to the
 // core; it decides on which thread the work runs and whether, when and with
-// what the caller is answered.
+// what the caller is answered. A request of an application this node does not
+// (or no longer) hold is answered 2040065 at once; one past its deadline is
+// not, as its caller has stopped waiting and the server sends nothing then.
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -74,6 +76,17 @@ Ref<T> ParsedRequest(uint16_t opcode, const ShuffleServerRpc::Context &ctx, cons
     return message;
 }
 
+// 2040065 with an empty reply message of the opcode's type.
+template <typename T>
+uint32_t AnswerAppGone(uint16_t opcode, const ShuffleServerRpc::Context &ctx)
+{
+    Ref<T> reply = NewMessage<T>(opcode, ctx);
+    if (reply) {
+        (void)Reply(opcode, ctx, RESULT_APP_GONE, reply);
+    }
+    return RESULT_APP_GONE;
+}
+
 bool Accepted(const std::string &text, bool allowEmpty)
 {
     return common::CheckInputWithCharPtr(text, allowEmpty, false) == 0;
@@ -131,7 +144,7 @@ uint32_t ShuffleServerRpc::ProcessBlobCreate(const Context &ctx, const Ref<BlobC
     auto &blobManager = mShuffleServer->GetBlobManager();
     if (!blobManager->HasApplication(request->mNs)) {
         RYX_LOG_WARN("Doesn't create blob as job finished with application id " << request->mNs);
-        return RESULT_APP_GONE;
+        return AnswerAppGone<ShuffleBlob>(opcode, ctx);
     }
     const uint64_t deadline = RequestDeadlineMs(ctx);
     if (DeadlinePassed(deadline)) {
@@ -145,9 +158,10 @@ uint32_t ShuffleServerRpc::ProcessBlobCreate(const Context &ctx, const Ref<BlobC
     uint32_t e = mShuffleServer->BlobCreate(request->mNs, request->mBagName, request->mSize, request->mFlags, blob,
                                             request->mToken, static_cast<int64_t>(deadline));
     // The operation's wait for memory ends with the application or the
-    // deadline; either way the caller no longer waits for an answer.
+    // deadline; only the deadline's caller no longer waits for an answer.
     if (e == RESULT_APP_GONE) {
         RYX_LOG_WARN("Doesn't create blob as job finished with application id " << request->mNs);
+        (void)Reply(opcode, ctx, e, blob);
         return e;
     }
     if (e == RESULT_TIMEOUT) {
@@ -188,9 +202,11 @@ void ShuffleServerRpc::HandleLocalBlobGet(const Context &ctx, const Request &req
 uint32_t ShuffleServerRpc::ProcessLocalBlobGet(const Context &ctx, const Ref<LocalBlobGetRequest> &request)
 {
     const uint16_t opcode = common::LOCAL_BLOB_GET;
+    // A parked request meets this check on every retry, so one whose
+    // application went while it waited is answered as well.
     if (!mShuffleServer->GetBlobManager()->HasApplication(request->mNs)) {
         RYX_LOG_WARN("Doesn't get local blob as job finished with application id " << request->mNs);
-        return RESULT_APP_GONE;
+        return AnswerAppGone<LocalBlob>(opcode, ctx);
     }
     if (DeadlinePassed(RequestDeadlineMs(ctx))) {
         RYX_LOG_WARN("Doesn't get local blob as request is timeout");

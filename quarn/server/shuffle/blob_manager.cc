@@ -3,6 +3,8 @@
 #include <ctime>
 #include <utility>
 
+#include "common/rpc/opcodes.h"
+#include "common/rpc/rpc_engine.h"
 #include "common/util/alloc_fault.h"
 #include "common/util/configuration.h"
 #include "common/util/functions.h"
@@ -22,6 +24,7 @@ bool StartsWith(const std::string &key, const std::string &match)
 }
 
 const char *const SPARK_PREFIX = "Spark_";
+constexpr uint32_t APP_GONE = 2040065;
 
 template <typename Map>
 void EraseKeysOf(Map &map, const ApplicationKeys &keys)
@@ -274,8 +277,25 @@ void BlobManager::RecordTaskFailure(const std::string &taskName, uint32_t result
 void BlobManager::CleanApplicationTaskFlushContexts(const std::string &appName)
 {
     const ApplicationKeys keys = KeysOf(SPARK_PREFIX, appName);
-    std::lock_guard<std::mutex> guard(mTaskFlushMutex);
-    EraseKeysOf(mTaskFlushEntries, keys);
+    std::vector<ContextPtr> waiting;
+    {
+        std::lock_guard<std::mutex> guard(mTaskFlushMutex);
+        for (auto it = mTaskFlushEntries.begin(); it != mTaskFlushEntries.end();) {
+            if (!keys.Matches(it->first)) {
+                ++it;
+                continue;
+            }
+            if (it->second.mContext) {
+                waiting.push_back(std::move(it->second.mContext));
+            }
+            it = mTaskFlushEntries.erase(it);
+        }
+    }
+    for (const auto &context : waiting) {
+        auto response = common::MakeRefOrFault<LocalBlobCommitResponse>();  // "na"
+        (void)common::RpcEngine::SyncRpcReply(common::LOCAL_BLOB_COMMIT, context, APP_GONE,
+                                              Ref<common::BaseMessage>(response), 0);
+    }
 }
 
 void BlobManager::AddGlobalShuffleBlob(const std::string &bag, uint32_t id, const Ref<ShuffleBlob> &blob)
@@ -686,6 +706,22 @@ void BlobManager::CleanApplicationBroadcastVariables(const std::string &appName)
                 ++it;
             }
         }
+    }
+    // No fetch task answers a request for a variable that is gone: the clean does.
+    std::vector<ContextPtr> waiting;
+    {
+        std::unique_lock<std::shared_mutex> guard(mGlobalShuffleBlobsLock);
+        for (auto it = mBroadcastWaitingContexts.begin(); it != mBroadcastWaitingContexts.end();) {
+            if (IsBroadcastKeyOf(it->first, appName)) {
+                waiting.insert(waiting.end(), it->second.begin(), it->second.end());
+                it = mBroadcastWaitingContexts.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto &context : waiting) {
+        (void)common::RpcEngine::SyncRpcReply(common::BROADCAST_BLOCK_BATCH_FETCH, context, APP_GONE, nullptr, 0, 0);
     }
     RYX_LOG_INFO("Number of broadcast variables cleaned: " << count);
 }

@@ -98,6 +98,8 @@ public:
     // Keeps the first non-zero result of one of the map task's local blobs,
     // so the single answer of the task reports it.
     void RecordTaskFailure(const std::string &taskName, uint32_t result);
+    // Drops the application's entries; a commit still waiting in one for its
+    // task's other blobs is answered 2040065 (the application has finished).
     void CleanApplicationTaskFlushContexts(const std::string &appName);
 
     // Global shuffle blobs.
@@ -142,7 +144,8 @@ public:
     void TakeBroadcastWaitingContexts(const std::string &name, const common::Ref<BroadcastCacheInfo> &info,
                                       std::vector<ContextPtr> &out);
     // Erases the variables of one application: keys of the name, "-" and a
-    // decimal broadcast id, so "app-1" leaves "app-10-7" alone.
+    // decimal broadcast id, so "app-1" leaves "app-10-7" alone. The requests
+    // still waiting for one of them are answered 2040065.
     void CleanApplicationBroadcastVariables(const std::string &appName);
     void RemoveBroadcastVariable(const std::string &name, const std::string &ns);
 

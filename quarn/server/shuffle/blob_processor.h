@@ -1,7 +1,7 @@
 // A LOCAL_BLOB_GET parked because the memory fabric (or the node's local-blob
 // capacity) was full: queued on the RPC front's "reqProc" executor, it runs
-// the request again with the same context, which answers the client or parks
-// the request once more.
+// the request again with the same context, which answers the client (also
+// when its application has gone meanwhile) or parks the request once more.
 #pragma once
 
 #include <atomic>

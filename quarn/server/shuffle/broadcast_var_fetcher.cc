@@ -415,12 +415,14 @@ void BlockFetchTask::ReplyAllFetched()
     record->mNodeId = mBlobManager->NodeId();
     record->mBmIds = mCacheInfo->mBmIds;
     record->mSizes = mCacheInfo->mSizes;
+    {
+        // Two tasks may both get here. Stamped before the answers, which speak of a complete variable.
+        std::unique_lock<std::shared_mutex> guard(mCacheInfo->mLock);
+        mCacheInfo->mCompletionTime = MonotonicNanos();
+    }
     std::vector<BlobManager::ContextPtr> waiting;
     mBlobManager->TakeBroadcastWaitingContexts(key, mCacheInfo, waiting);
     ReplyAll(waiting, 0, record);
-    // Two tasks may both get here.
-    std::unique_lock<std::shared_mutex> guard(mCacheInfo->mLock);
-    mCacheInfo->mCompletionTime = MonotonicNanos();
 }
 
 }  // namespace ryx::quarn

@@ -185,6 +185,9 @@ public:
         static inline std::atomic<int32_t> gPeriodSeconds{APP_CHECK_PERIOD_SECONDS};
         static inline std::atomic<uint32_t> gBlobCreatePauseMs{BLOB_CREATE_PAUSE_MS};
         static inline std::atomic<uint32_t> gBroadcastPauseMs{BROADCAST_ALLOC_PAUSE_MS};
+        // Runs once the requests of a fetch the fetch queue refused are
+        // answered, still under the fetch mutex; tests hold the handler there.
+        static inline std::atomic<void (*)()> gRefusedFetchAnswered{nullptr};
     };
 
     // Process-wide handles; the server's set-up creates them. The metadata

@@ -138,19 +138,24 @@ uint32_t ShuffleServer::AddBroadcastVarTask(const BlobManager::ContextPtr &conte
         RYX_LOG_ERROR("Add broadcast variable task failed");
         result = 1;
     }
-    // No task will answer the requests waiting for this variable: answer them
-    // now and drop the placeholder, so a later request may start a fetch.
+    // No task will answer the requests waiting for this variable: drop the
+    // placeholder, so that a later request starts a fetch of its own, and
+    // only then answer them; an asker that fetches again at once must not
+    // find the placeholder still there.
     const std::string key = GetBroadcastBlockKey(var->mAppId, var->mBroadcastId);
     std::vector<BlobManager::ContextPtr> waiting;
     mBlobManager->TakeBroadcastWaitingContexts(key, info, waiting);
+    mBlobManager->RemoveBroadcastVariable(key, var->mAppId);
     for (const auto &waiter : waiting) {
         ReplyBare(waiter, 1);
         answered = answered || waiter == context;
     }
-    mBlobManager->RemoveBroadcastVariable(key, var->mAppId);
     if (!answered) {
         answered = true;
         ReplyBare(context, 1);
+    }
+    if (auto hook = TestAccess::gRefusedFetchAnswered.load(); hook != nullptr) {
+        hook();
     }
     return result;
 }

@@ -103,7 +103,7 @@ TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
     EXPECT_EQ(mNode->StoreEntries(), std::vector<std::string>{MetaStoreDir::MARKER_NAME});
     ASSERT_EQ(stat((mNode->mStoreDir + "/" + MetaStoreDir::MARKER_NAME).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_GT(info.st_size, 1);
+    EXPECT_EQ(info.st_size, 1);  // the earlier run's marker stays as it was
     ASSERT_TRUE(mNode->WaitState(1, 1));
     mClient = mNode->Client();
     ASSERT_NE(mClient, nullptr);

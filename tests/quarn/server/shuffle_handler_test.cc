@@ -186,11 +186,11 @@ TEST_F(ShuffleHandlerTest, OpcodesAnswerOrDrop)
             << c.ns.size();
     }
 
-    // An application that is not registered: 2 and 4 are dropped, 7 and 8 answered.
+    // An application that is not registered: every opcode answers 2040065 at once.
     Ref<ShuffleBlob> shuffleBlob(new ShuffleBlob());
-    EXPECT_EQ(mClient->SyncRpcCall(common::BLOB_CREATE, BlobAsk("app_none", 4), shuffleBlob, SILENCE_MS), TIMED_OUT);
+    EXPECT_EQ(mClient->SyncRpcCall(common::BLOB_CREATE, BlobAsk("app_none", 4), shuffleBlob, SILENCE_MS), 2040065u);
     EXPECT_TRUE(Logged("Doesn't create blob as job finished with application id app_none"));
-    EXPECT_EQ(mClient->SyncRpcCall(common::LOCAL_BLOB_GET, LocalBlobAsk("app_none"), blob, SILENCE_MS), TIMED_OUT);
+    EXPECT_EQ(mClient->SyncRpcCall(common::LOCAL_BLOB_GET, LocalBlobAsk("app_none"), blob, SILENCE_MS), 2040065u);
     EXPECT_TRUE(Logged("Doesn't get local blob as job finished with application id app_none"));
     Ref<BroadcastBlockBatch> batch(new BroadcastBlockBatch());
     batch->mAppId = "app_none";
@@ -344,6 +344,57 @@ TEST_F(ShuffleHandlerTest, ParkedLocalBlobGets)
         EXPECT_TRUE(Logged("The queue of blob processor is full."));
         ASSERT_EQ(mHost->Ask("release reqProc", "RELEASED"), "RELEASED reqProc");
     }
+}
+
+// Requests waiting when their application is cleaned (a LOCAL_BLOB_GET parked
+// for memory, a BLOB_CREATE waiting in the operation, a commit whose answer
+// waits for the task's other blob) and those arriving afterwards are all
+// answered 2040065; none is left to its caller's time-out.
+TEST_F(ShuffleHandlerTest, RequestsOfACleanedApplicationAreAnswered)
+{
+    constexpr int64_t LIMIT_MS = 30000;  // a request left unanswered fails as TIMED_OUT
+    ASSERT_EQ(Register("app_c"), 0u);
+    auto call = [this](uint16_t opcode, Ref<common::BaseMessage> request, Ref<common::BaseMessage> reply) {
+        return std::async(std::launch::async, [this, opcode, request, reply] {
+            Ref<RpcEngine> client = Client(LIMIT_MS);
+            return client ? client->SyncRpcCall(opcode, request, reply, LIMIT_MS) : 99u;
+        });
+    };
+    const std::string task = "Spark_app_c_1_3_1";
+    Ref<LocalBlob> first(new LocalBlob());
+    Ref<LocalBlob> second(new LocalBlob());
+    ASSERT_EQ(mClient->SyncRpcCall(common::LOCAL_BLOB_GET, LocalBlobAsk("app_c", task), first, 0), 0u);
+    ASSERT_EQ(mClient->SyncRpcCall(common::LOCAL_BLOB_GET, LocalBlobAsk("app_c", task), second, 0), 0u);
+    const long freed = mHost->Count("BM_FreeSec");
+    auto commit = call(common::LOCAL_BLOB_COMMIT, Commit("app_c", second->mBlobId, 1), new LocalBlobCommitResponse());
+    // The aggregation frees the committed blob; the answer then waits for the first one.
+    for (int waited = 0; waited < 15000 && mHost->Count("BM_FreeSec") == freed; waited += 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(mHost->Count("BM_FreeSec"), freed);
+
+    // Each waiting request tries the full fabric again and again.
+    auto triedMore = [this](long count) {
+        const long target = Allocations() + count;
+        for (int waited = 0; waited < 15000 && Allocations() < target; waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return Allocations() >= target;
+    };
+    ASSERT_EQ(mHost->Ask("full", "FABRIC"), "FABRIC full");
+    auto parked = call(common::LOCAL_BLOB_GET, LocalBlobAsk("app_c", task), new LocalBlob());
+    ASSERT_TRUE(triedMore(3));
+    auto create = call(common::BLOB_CREATE, BlobAsk("app_c", 4), new ShuffleBlob());
+    ASSERT_TRUE(triedMore(30));
+    ASSERT_EQ(mHost->Ask("clean app_c", "CLEANED"), "CLEANED app_c");
+    EXPECT_EQ(parked.get(), 2040065u);
+    EXPECT_EQ(create.get(), 2040065u);
+    EXPECT_EQ(commit.get(), 2040065u);
+
+    ASSERT_EQ(mHost->Ask("free", "FABRIC"), "FABRIC free");
+    EXPECT_EQ(call(common::LOCAL_BLOB_GET, LocalBlobAsk("app_c", task), new LocalBlob()).get(), 2040065u);
+    EXPECT_EQ(call(common::BLOB_CREATE, BlobAsk("app_c", 4), new ShuffleBlob()).get(), 2040065u);
+    EXPECT_TRUE(Logged("Doesn't get local blob as job finished with application id app_c"));
 }
 
 TEST_F(ShuffleHandlerTest, AfterShutdownOnlyTheLeaderIsServed)

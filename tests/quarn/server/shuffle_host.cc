@@ -18,6 +18,8 @@
 //   fill <executor>        -> "FILLED <n>": no-op tasks queued until the queue refuses
 //   release <executor>     -> "RELEASED <executor>"
 //   expire                 -> "EXPIRED <0|1>": the host's own ZooKeeper session
+//   clean <ns>             -> "CLEANED <ns>" once the application clean task ran for ns, as
+//                             after the leader no longer knew the application
 //   shutdown               -> "SHUTDOWN_ONLY <rc>": the cache service's Shutdown alone
 //   filler <ns> <mib> <n>  -> "FILLER <made>": n objects of mib MiB in ns, never written
 //   blobs <ns> <n>         -> "BLOBS <made>": n full shuffle blobs of 2 MiB (ids 9001...,
@@ -68,6 +70,7 @@
 #include "common/util/time_counter.h"
 #include "quarn/server/big_memory/bm_server_api.h"
 #include "quarn/server/cache_service.h"
+#include "quarn/server/shuffle/app_cleaner.h"
 #include "support/fake_bm.h"
 #include "support/pattern_byte.h"
 #include "support/line_program.h"
@@ -379,6 +382,16 @@ std::string Run(const std::string &command)
     }
     if (verb == "states") {
         return BlobStates();
+    }
+    if (verb == "clean") {
+        std::string ns;
+        words >> ns;
+        common::Ref<quarn::ApplicationCleanTask> task(new quarn::ApplicationCleanTask());
+        task->mBlobManager = HostBlobManager();
+        task->mBlobSwapHandle = quarn::ShuffleServer::mBlobSwapHandle;
+        task->mAppIds = {ns};
+        task->Run();
+        return "CLEANED " + ns;
     }
     if (verb == "remaining") {
         uint64_t remaining = 0;

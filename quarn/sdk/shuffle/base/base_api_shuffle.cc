@@ -776,10 +776,11 @@ uint32_t ShuffleLocalBlobGet(const char *ns, const char *taskKey, uint64_t size,
     RyxResult ret = g_shuffleServerRPCEngine->GetLocalBlob(request, reply);
     int64_t blobGet = Since(start);
     if (ret != 0) {
-        return RyxSetErrorInfo(
-            ret, std::string("Failed to get local blob for { namespace: ") + ns + ", size: " + std::to_string(size) +
-                     ", flags: " + std::to_string(0) + " }" +
-                     LocalBlobGetAnswerText(ShuffleServerRPCEngine::LastAnswer(), ns, size, partitionNum));
+        std::string text = std::string("Failed to get local blob for { namespace: ") + ns +
+                           ", size: " + std::to_string(size) + ", flags: " + std::to_string(0) + " }";
+        const RyxResult answer = ShuffleServerRPCEngine::LastAnswer();
+        std::string refusal = LocalBlobGetAnswerText(answer, ns, size, partitionNum);
+        return RyxSetErrorInfo(ret, Joined(text, refusal.empty() ? LocalBlobAnswerText(answer) : refusal));
     }
     start = StartClock();
     ret = g_indexCache->InsertBlobRecord(reply->mBlobId, reply->mBmId, reply->mCapacity,
@@ -942,7 +943,7 @@ uint32_t ShuffleLocalBlobCommit(const char *ns, uint64_t blobId, uint32_t flags,
             Joined("Failed to commit local blob id: " + std::to_string(blobId) + " flag: " + std::to_string(flags) +
                        " map id: " + std::to_string(mapId) + " task id: " + std::to_string(taskId) + " stage attempt " +
                        std::to_string(stageAttempt) + " stage id: " + std::to_string(stageId),
-                   CommitAnswerText(ShuffleServerRPCEngine::LastAnswer()));
+                   LocalBlobAnswerText(ShuffleServerRPCEngine::LastAnswer()));
         RyxSetErrorInfo(ret, Joined(text, why));
     }
     if (Profiling()) {

@@ -9,8 +9,8 @@ struct Meaning {
     const char *text;
 };
 
-// The words a commit can end with at the worker, the aggregation's among
-// them when the commit waits for it (flag bit 0).
+// The words a local-blob request or commit can end with at the worker, the
+// aggregation's among them when the commit waits for it (flag bit 0).
 constexpr Meaning MEANINGS[] = {
     {2040007, "its aggregation found a slot outside the blob's data region"},
     {2040009,
@@ -22,11 +22,12 @@ constexpr Meaning MEANINGS[] = {
     {2040051, "its aggregation queue is full"},
     {2060009, "the metadata leader gave it no bag of the task key's bag batch for this stage"},
     {2000057, "it ran out of memory"},
+    {2040065, "the application has finished on that node, which has cleaned it up"},
 };
 
 }  // namespace
 
-std::string CommitAnswerText(common::RyxResult word)
+std::string LocalBlobAnswerText(common::RyxResult word)
 {
     if (word == 0 || word == common::RYX_FAIL) {
         return "";

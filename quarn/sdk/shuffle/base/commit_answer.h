@@ -1,6 +1,7 @@
 // What the node's shuffle server meant by the word it answered a local-blob
-// commit with. The engine hands the library 1 for every refusal; the word
-// itself is kept so the caller's last error can carry the worker's reason.
+// request or commit with. The engine hands the library 1 for every refusal;
+// the word itself is kept so the caller's last error can carry the worker's
+// reason.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 namespace ryx::quarn {
 
 // "" for 0 and for 1 (a bare refusal names no reason); otherwise "the
-// worker answered <word>" and what that word means at commit.
-std::string CommitAnswerText(common::RyxResult word);
+// worker answered <word>" and what that word means.
+std::string LocalBlobAnswerText(common::RyxResult word);
 
 }  // namespace ryx::quarn

@@ -19,7 +19,7 @@ std::string LocalBlobGetAnswerText(common::RyxResult word, const std::string &ns
     if (word != REQUEST_REFUSED) {
         return "";
     }
-    const std::string head = "; the worker answered 2040001: ";
+    const std::string head = "the worker answered 2040001: ";
     if (size > WORKER_MAX_SIZE) {
         return head + "a local blob holds at most " + std::to_string(WORKER_MAX_SIZE) + " bytes";
     }

@@ -10,8 +10,9 @@
 
 namespace ryx::quarn {
 
-// "" unless the worker answered 2040001; else ": " and the check the
-// request of ns (size bytes, partitions) failed.
+// "" unless the worker answered 2040001; else "the worker answered
+// 2040001: " and the check the request of ns (size bytes, partitions)
+// failed.
 std::string LocalBlobGetAnswerText(common::RyxResult word, const std::string &ns, uint64_t size, uint32_t partitions);
 
 }  // namespace ryx::quarn

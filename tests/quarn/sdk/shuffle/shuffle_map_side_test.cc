@@ -193,7 +193,8 @@ TEST_F(MapSide, RefusalsStatusesAndTimeCounts)
         [](const std::string &x) {
             return std::vector<std::string>{StubScript(op::LOCAL_BLOB_GET, 0, 0, LocalBlobReply(78, x, 1)),
                                             StubScript(op::LOCAL_BLOB_GET, 0, 0, LocalBlobReply(79, x, 0)),
-                                            StubScript(op::LOCAL_BLOB_GET, 0, 1)};
+                                            StubScript(op::LOCAL_BLOB_GET, 0, 1),
+                                            StubScript(op::LOCAL_BLOB_GET, 0, 2040065)};
         },
         {StubScript(op::MAP_TASK_STATUS_UPDATE, 0, 0), StubScript(op::MAP_TASK_STATUS_UPDATE, 0, 1)},
         {{"ryx.quarn.shuffle.profile.level", "1"}}));
@@ -215,7 +216,12 @@ TEST_F(MapSide, RefusalsStatusesAndTimeCounts)
     // A refused get.
     EXPECT_EQ(api.ShuffleLocalBlobGet(kAppNs.c_str(), "task_3", X_SIZE, 4, 0, &blob), 1U);
     EXPECT_EQ(api.LastError(), "Failed to get local blob for { namespace: app_7_1, size: 1048576, flags: 0 }");
-    for (int i = 0; i < 3; ++i) {
+    // One refused because the node has cleaned the application says so.
+    EXPECT_EQ(api.ShuffleLocalBlobGet(kAppNs.c_str(), "task_5", X_SIZE, 4, 0, &blob), 1U);
+    EXPECT_EQ(api.LastError(),
+              "Failed to get local blob for { namespace: app_7_1, size: 1048576, flags: 0 }; the worker answered "
+              "2040065: the application has finished on that node, which has cleaned it up");
+    for (int i = 0; i < 4; ++i) {
         ASSERT_NE(c.Next<ryx::quarn::LocalBlobGetRequest>(c.shuffleServer, op::LOCAL_BLOB_GET), nullptr);
     }
     c.shuffleServer.Drain(300);
@@ -224,7 +230,10 @@ TEST_F(MapSide, RefusalsStatusesAndTimeCounts)
     // Refused before anything is sent.
     EXPECT_EQ(api.ShuffleLocalBlobGet(kAppNs.c_str(), "task_4", X_SIZE, 4, 1, &blob), 2080001U);
     EXPECT_TRUE(HasLine(logs, "Invalid input param, aggregate type is 1"));
-    EXPECT_EQ(api.LastError(), "Failed to get local blob for { namespace: app_7_1, size: 1048576, flags: 0 }");
+    EXPECT_EQ(api.LastError(),
+              "Failed to get local blob for { namespace: app_7_1, size: 1048576, flags: 0 }; the "
+              "worker answered 2040065: the application has finished on that node, which has "
+              "cleaned it up");
     EXPECT_EQ(api.ShuffleLocalBlobGet(kAppNs.c_str(), "task_4", 4294967296ULL, 4, 0, &blob), 2080001U);
     EXPECT_EQ(api.LastError(), "Invalid input param, size is 4294967296");
     EXPECT_EQ(api.ShuffleBlobObtainRawAddress(0, &address, kAppNs.c_str()), 2080001U);

@@ -56,6 +56,7 @@ protected:
         if (mBlocker) {
             mBlocker->Release();
         }
+        ShuffleServer::TestAccess::gRefusedFetchAnswered = nullptr;
         ShuffleServer::gBroadcastVarFetchService->Stop();
         ShuffleServer::gBroadcastVarFetchService = nullptr;
         mFront.reset();
@@ -201,12 +202,56 @@ TEST_F(BroadcastBatchTest, ConcurrentFetchesShareOneTask)
     EXPECT_EQ(mFront->Fetch(11), 1u);  // a failed variable is answered at once
 }
 
+// A fetch waiting for its task when the node cleans the application is
+// answered 2040065 by the clean; the task finds nothing left to answer.
+TEST_F(BroadcastBatchTest, FetchWaitingAcrossTheCleanIsAnswered)
+{
+    HoldFetcher(1);
+    const uint32_t before = mFront->mHandled.load();
+    uint32_t result = 77;
+    std::thread client([&] { result = mFront->Fetch(13); });
+    for (int waited = 0; waited < 20000 && mFront->mHandled.load() == before; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(FetchStates("app_1-13"), (std::vector<uint32_t>{BroadcastCacheInfo::PLACEHOLDER}));
+    // The application clean task's steps for the records.
+    mManager->RemoveApplication(APP);
+    mManager->CleanApplicationBroadcastVariables(APP);
+    client.join();
+    EXPECT_EQ(result, 2040065u);  // a request left waiting ends at its 20-s limit instead
+    EXPECT_TRUE(FetchStates("app_1-13").empty());
+}
+
+// Holds the handler of a refused fetch after its answers until the asker has
+// looked at the variable (or 10 s went by).
+struct RefusedFetchHold {
+    static void Hold()
+    {
+        std::unique_lock<std::mutex> lock(gMutex);
+        (void)gChanged.wait_for(lock, std::chrono::seconds(10), [] { return gReleased; });
+    }
+    static void Set(bool released)
+    {
+        std::lock_guard<std::mutex> guard(gMutex);
+        gReleased = released;
+        gChanged.notify_all();
+    }
+    static inline std::mutex gMutex;
+    static inline std::condition_variable gChanged;
+    static inline bool gReleased = false;
+};
+
 TEST_F(BroadcastBatchTest, FullFetchQueueAnswersAtOnceAndLetsALaterFetchTry)
 {
     HoldFetcher(0);
+    RefusedFetchHold::Set(false);
+    ShuffleServer::TestAccess::gRefusedFetchAnswered = &RefusedFetchHold::Hold;
     EXPECT_EQ(mFront->Fetch(12), 1u);
+    // The answer comes once no placeholder waits for a task.
+    EXPECT_TRUE(FetchStates("app_1-12").empty());
+    RefusedFetchHold::Set(true);
+    ShuffleServer::TestAccess::gRefusedFetchAnswered = nullptr;
     EXPECT_EQ(CountLines(mLog, "Add broadcast variable task failed"), 1u);
-    EXPECT_TRUE(FetchStates("app_1-12").empty());  // no placeholder waits for a task
     mBlocker->Release();
     ShuffleServer::gBroadcastVarFetchService->Stop();  // runs out the fillers
     ShuffleServer::gBroadcastVarFetchService = MakeRef<BroadcastVarFetchService>();
