@@ -243,7 +243,7 @@ TEST(MfModuleTest, AFailingRowStopsTheStartedOnes)
         MfSetInitExitDelayForTest(0);
         MfHome home(DropKey(DropKey(BaseMfConf(), "ryx.mf.protocol"), "ryx.mf.port") +
                     "ryx.mf.protocol = rc\nryx.mf.ipc.thread.num = 1\nryx.mf.rpc.thread.num = 1\n" +
-                    "ryx.mf.port = " + std::to_string(FreePort()) + "\n");
+                    "ryx.mf.port = " + std::to_string(FreePortPair()) + "\n");
         LogCapture log;
         std::string why;
         Want(why, "init", MF_Init(home.Path().c_str(), 0), -1);
