@@ -31,10 +31,11 @@ namespace {
 
 constexpr int kLowest = 10000;
 
-// Picks then choose from [10000, low).
+// Picks then choose from [10000, low). The range's ends differ in parity, as
+// the kernel prefers.
 bool NarrowPicks(int low, const TempDir &locks)
 {
-    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << low << " 60999\n";
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << low << " " << 60000 + (low + 1) % 2 << "\n";
     std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
     int now = 0;
     return (in >> now) && now == low && setenv("RYX_TEST_PORT_LOCKS", locks.Path().c_str(), 1) == 0;

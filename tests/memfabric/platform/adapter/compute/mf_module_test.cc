@@ -25,7 +25,7 @@ namespace {
 
 using ryx::test::BaseMfConf;
 using ryx::test::DropKey;
-using ryx::test::FreePort;
+using ryx::test::FreePortPair;
 using ryx::test::LogCapture;
 using ryx::test::MfHome;
 using ryx::test::Want;
