@@ -1,8 +1,11 @@
 #include "cluster/cluster_service.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "common/util/configuration.h"
 #include "common/util/env_helper.h"
@@ -58,6 +61,10 @@ RyxResult ClusterService::GetConfig()
     if (result != 0) {
         RYX_LOG_ERROR("Failed to execute "
                       << "FileUtil::RealPath(mWorkerPath, realPath)");
+        struct stat st {};
+        std::string why = stat(mWorkerPath.c_str(), &st) != 0 ? std::strerror(errno) : "not a valid path";
+        RYX_LOG_ERROR("The worker list ryx.workers.dir = " << mWorkerPath << " cannot be used: " << why
+                                                           << "; it holds the workers' host names, one a line");
         return static_cast<RyxResult>(result);
     }
     mWorkerPath = realPath;

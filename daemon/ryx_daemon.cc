@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/util/error_info.h"
@@ -21,6 +22,7 @@
 #include "common/util/time_counter.h"
 #include "common/version/version_record.h"
 #include "daemon/daemon_neighbours.h"
+#include "daemon/start_causes.h"
 #include "fabdl.h"
 #include "ylog.h"
 
@@ -259,9 +261,37 @@ RyxResult RyxDaemon::OpensslInitialize()
     int loaded = SetOpensslDLopenLibPath(sslPath.c_str(), cryptoPath.c_str());
     if (loaded != OPENSSL_LOADED) {
         RYX_LOG_ERROR("Failed to Set path. return:" << loaded);
+        for (const auto &[key, path] :
+             {std::pair{"ryx.quarn.rpc.crypto.path", cryptoPath}, std::pair{"ryx.quarn.rpc.openssl.path", sslPath}}) {
+            std::string fault = LibraryFault(path);
+            RYX_LOG_ERROR(key << " = " << path << ": " << (fault.empty() ? "it loads" : fault));
+        }
         return 1;
     }
     return 0;
+}
+
+void RyxDaemon::ReportKeyStoreFaults() const
+{
+    std::string switches;
+    for (const auto &[key, on] : {std::pair{"ryx.quarn.rpc.tls.key.encrypted", mTlsKeyEncrypted},
+                                  std::pair{"ryx.quarn.rpc.auth.kerb.keytab.encrypted", mKeytabEncrypted},
+                                  std::pair{"ryx.quarn.rpc.author.file.encrypted", mAuthorFileEncrypted}}) {
+        if (on) {
+            switches += std::string(switches.empty() ? "" : ", ") + key + " = true";
+        }
+    }
+    RYX_LOG_ERROR("The daemon opens its key stores because of " << switches
+                                                                << " (false for a secret kept in plain text)");
+    for (const auto &[key, path] : {std::pair{"ryx.quarn.vyq.ksf.primary.path", mKsfPrimaryPath},
+                                    std::pair{"ryx.quarn.vyq.ksf.standby.path", mKsfStandbyPath}}) {
+        std::string fault = KeyStoreFault(path);
+        RYX_LOG_ERROR("Key store " << key << " = " << path << ": " << (fault.empty() ? "it looks sound" : fault));
+    }
+    std::string lock = KeyLockFault();
+    if (!lock.empty()) {
+        RYX_LOG_ERROR("Key stores: " << lock);
+    }
 }
 
 RyxResult RyxDaemon::SecurityCertwatchInitialize()
@@ -303,6 +333,7 @@ RyxResult RyxDaemon::SecurityCertwatchInitialize()
         }
         if (code != 0) {
             RYX_LOG_ERROR("Failed to initialize vyq.");
+            ReportKeyStoreFaults();
             return 1;
         }
     }

@@ -49,6 +49,9 @@ private:
     int InitLog();
     common::RyxResult OpensslInitialize();
     common::RyxResult SecurityCertwatchInitialize();
+    // After a failed cryptor start: the switches that needed it and why
+    // each key-store file it tried did not serve.
+    void ReportKeyStoreFaults() const;
     // Main thread: waits for a stop request, then stops.
     void RunUntilStopped();
     void StopSequence();

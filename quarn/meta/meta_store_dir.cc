@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <vector>
 
 #include "common/util/file_util.h"
 #include "common/util/log_line.h"
@@ -17,8 +20,9 @@ namespace {
 
 constexpr mode_t MARKER_MODE = 0600;
 constexpr const char MARKER_TEXT[] =
-    "This directory holds the metadata stores of a ryx meta node. The node deletes it, and everything in it, "
-    "at every start.\n";
+    "This directory holds the metadata stores of a ryx meta node. The node deletes everything in it at every "
+    "start.\n";
+constexpr int WALK_DESCRIPTORS = 16;
 
 // 1 when the directory holds any entry, 0 when none, -1 when it cannot be read.
 int HoldsEntries(const std::string &path)
@@ -36,6 +40,44 @@ int HoldsEntries(const std::string &path)
     }
     closedir(dir);
     return found;
+}
+
+int RemoveWalked(const char *path, const struct stat *, int, struct FTW *)
+{
+    if (remove(path) != 0 && errno != ENOENT) {
+        int err = errno;
+        RYX_LOG_ERROR("Failed to remove " << path << " with errno " << err);
+        return 1;
+    }
+    return 0;
+}
+
+// Removes what the directory holds but the marker, which stays: a start cut
+// short leaves a directory that is still known as ours.
+// Only the directory itself is written, never its parent, so the store may
+// sit in a tree its user cannot write. Links are removed, never followed.
+bool RemoveEntriesButMarker(const std::string &path, const char *marker)
+{
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        int err = errno;
+        RYX_LOG_ERROR("Can't open directory " << path << ", errno " << err);
+        return false;
+    }
+    std::vector<std::string> entries;
+    while (dirent *entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0 &&
+            std::strcmp(entry->d_name, marker) != 0) {
+            entries.emplace_back(path + "/" + entry->d_name);
+        }
+    }
+    closedir(dir);
+    for (const auto &entry : entries) {
+        if (nftw(entry.c_str(), RemoveWalked, WALK_DESCRIPTORS, FTW_DEPTH | FTW_PHYS | FTW_MOUNT) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -91,13 +133,26 @@ common::RyxResult MetaStoreDir::Reset(const std::string &path, uint32_t mode)
     if (!MayEmpty(path)) {
         return common::RYX_FAIL;
     }
-    if (common::FileUtil::RecursiveDeletePath(path) != 0) {
+    struct stat self {};
+    if (lstat(path.c_str(), &self) != 0) {
+        if (common::FileUtil::CreatePath(path, mode) != 0) {
+            int err = errno;
+            RYX_LOG_ERROR("Failed to create directory for leveldb, path is " << path << ", errno " << err);
+            return common::RYX_FAIL;
+        }
+    } else if (!RemoveEntriesButMarker(path, MARKER_NAME)) {
         RYX_LOG_ERROR("Failed to remove leveldb path " << path);
         return common::RYX_FAIL;
     }
-    if (common::FileUtil::CreatePath(path, mode) != 0) {
-        RYX_LOG_ERROR("Failed to create directory for leveldb, path is " << path);
+    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        int err = errno;
+        RYX_LOG_ERROR("Failed to set the mode of the metadata store " << path << " with errno " << err);
         return common::RYX_FAIL;
+    }
+    struct stat marker {};
+    std::string markerPath = path + "/" + MARKER_NAME;
+    if (lstat(markerPath.c_str(), &marker) == 0) {
+        return common::RYX_OK;
     }
     return WriteMarker(path) ? common::RYX_OK : static_cast<common::RyxResult>(common::RYX_FAIL);
 }

@@ -1,5 +1,5 @@
 // The base directory of a meta node's per-application stores. Every start
-// empties it; a marker file written beside the stores tells a directory this
+// empties it in place (its parent is never written); a marker file written beside the stores tells a directory this
 // service made from any other, so a mistyped path is refused, never emptied.
 #pragma once
 
@@ -17,9 +17,10 @@ public:
     static constexpr const char *MARKER_NAME = ".ryx-meta-store";
 
     // Leaves path as an empty base directory of the given mode holding only
-    // the marker. An absent path, an empty directory or one holding the
-    // marker is used; anything else is refused with 1 and an ERROR line that
-    // names the path and why, and nothing is deleted.
+    // the marker. An absent path (made), an empty directory or one holding
+    // the marker is used, and stays the same directory; anything else is
+    // refused with 1 and an ERROR line that names the path and why, and
+    // nothing is deleted.
     static common::RyxResult Reset(const std::string &path, uint32_t mode);
 
 private:

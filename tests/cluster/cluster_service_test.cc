@@ -115,6 +115,10 @@ TEST(ClusterServiceCheck, MissingWorkerListFailsInitializeOnEveryNode)
             ClusterService service;
             EXPECT_EQ(service.ServiceInitialize(), 1u);
             EXPECT_TRUE(log.HasLineEndingWith("] Failed to execute FileUtil::RealPath(mWorkerPath, realPath)"));
+            EXPECT_TRUE(
+                log.HasLineEndingWith("] The worker list ryx.workers.dir = /nonexistent/workers cannot be used: "
+                                      "No such file or directory; it holds the workers' host names, one a "
+                                      "line"));
             EXPECT_TRUE(log.HasLineEndingWith("] Failed to execute GetConfig()"));
         });
     }

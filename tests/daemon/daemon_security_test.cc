@@ -3,8 +3,11 @@
 // monitor as the harness records them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -87,7 +90,8 @@ TEST(RyxdSecurity, StartUpRows)
          },
          "",
          false,
-         {"] Failed to Set path. return:0\n"},
+         {"] Failed to Set path. return:0\n", "] ryx.quarn.rpc.crypto.path = ", ": it loads\n",
+          "] ryx.quarn.rpc.openssl.path = ", "/missing/libssl.so.3: it does not exist\n"},
          none},
         {"tls on, certificate path empty",
          [&](const std::string &home) {
@@ -156,11 +160,38 @@ TEST(RyxdSecurity, StartUpRows)
          false,
          {"] Failed to valid security certwatch dependency path.mKsfStandbyPath: \n"},
          none},
-        {"cryptor refuses",
-         [&](const std::string &home) { return With(SecuredKeys(home), {KEYTAB_ENCRYPTED}); },
+        // The switches that opened the stores, and each store file tried.
+        {"cryptor refuses, key stores missing",
+         [&](const std::string &home) {
+             return With(SecuredKeys(home), {KEYTAB_ENCRYPTED, "ryx.quarn.rpc.tls.key.encrypted = true"});
+         },
          "1",
          false,
-         {"] Failed to initialize vyq.\n"},
+         {"] Failed to initialize vyq.\n",
+          "] The daemon opens its key stores because of ryx.quarn.rpc.tls.key.encrypted = true, "
+          "ryx.quarn.rpc.auth.kerb.keytab.encrypted = true (false for a secret kept in plain text)\n",
+          "] Key store ryx.quarn.vyq.ksf.primary.path = ",
+          "/security/ryx.quarn.vyq.ksf.primary.path: it does not exist\n",
+          "] Key store ryx.quarn.vyq.ksf.standby.path = ",
+          "/security/ryx.quarn.vyq.ksf.standby.path: it does not exist\n"},
+         [](const std::string &home) { return std::vector<std::string>{CryptorCall(home)}; }},
+        {"cryptor refuses, a store open to others of another owner, the other no key store",
+         [&](const std::string &home) {
+             std::filesystem::create_directories(home + "/security");
+             std::string primary = Path(home, "ryx.quarn.vyq.ksf.primary.path");
+             std::ofstream(primary) << "VYQKSF01 and more";
+             EXPECT_EQ(chown(primary.c_str(), 65534, 65534), 0);
+             EXPECT_EQ(chmod(primary.c_str(), 0644), 0);
+             std::ofstream(Path(home, "ryx.quarn.vyq.ksf.standby.path")) << "a plain text file";
+             return With(SecuredKeys(home), {KEYTAB_ENCRYPTED});
+         },
+         "1",
+         false,
+         {"] Failed to initialize vyq.\n",
+          "] The daemon opens its key stores because of ryx.quarn.rpc.auth.kerb.keytab.encrypted = true (",
+          "/security/ryx.quarn.vyq.ksf.primary.path: it is open to group or others (mode 0644) and owned by uid 65534, "
+          "so uid 0 cannot make it 0600\n",
+          "/security/ryx.quarn.vyq.ksf.standby.path: it is not a key store (no key-store header)\n"},
          [](const std::string &home) { return std::vector<std::string>{CryptorCall(home)}; }},
         {"all off", none, "", true, {}, none},
     };

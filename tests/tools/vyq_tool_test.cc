@@ -186,14 +186,19 @@ TEST_F(VyqToolTest, MissingOpensslLibraryStopsBeforeAnyKeyStore)
     EXPECT_FALSE(fs::exists(mEnv.RealHome() + "/tools/sorel"));
 }
 
+// Domain 0 holds the TLS key's password, which the daemon decrypts there; the
+// stores open with no master key in it, so its first encryption makes one.
 TEST_F(VyqToolTest, EncryptedPasswordDecryptsInItsDomain)
 {
-    ProcessResult r = Tool({"2", "--encrypt"}, "secret\nsecret\n");
-    ASSERT_EQ(r.status, 0) << r.out;
-    auto lines = Lines(r.out);
-    ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(r.out.substr(0, PROMPTS.size()), PROMPTS);
-    EXPECT_EQ(Decrypt(2, lines[2]), "secret");
+    for (int domain : {2, 0}) {
+        SCOPED_TRACE(domain);
+        ProcessResult r = Tool({std::to_string(domain), "--encrypt"}, "secret\nsecret\n");
+        ASSERT_EQ(r.status, 0) << r.out;
+        auto lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(r.out.substr(0, PROMPTS.size()), PROMPTS);
+        EXPECT_EQ(Decrypt(domain, lines[2]), "secret");
+    }
     EXPECT_NE(Audit().find(Record("info log", "Encrypted key successfully.")), std::string::npos);
 }
 

@@ -13,8 +13,8 @@ const std::vector<KeyEffect> &RyxConfEffects()
         {"ryx.kv.levelDB.max_file_size", "Bytes of one LevelDB table file of the metadata stores."},
         {"ryx.kv.levelDB.path",
          "Directory of the meta nodes' per-application LevelDB metadata stores: an existing "
-         "directory, empty or made by the node (it holds `.ryx-meta-store`); emptied at every "
-         "start."},
+         "directory, empty or made by the node (it holds `.ryx-meta-store`); emptied in place at "
+         "every start."},
         {"ryx.kv.levelDB.write_buffer_size", "Bytes LevelDB buffers in memory before writing a table file."},
         {"ryx.log.dir",
          "Directory of the daemon's log files; must be RYX_HOME or lie below it (created 0700 when missing)."},
@@ -31,8 +31,8 @@ const std::vector<KeyEffect> &RyxConfEffects()
         {"ryx.quarn.enabled",
          "The daemon runs the shuffle and broadcast service (on a worker: the shuffle server over the memory fabric)."},
         {"ryx.quarn.meta.node_lists",
-         "Comma-separated addresses of the meta nodes; a node in the list joins the leader election, any other node is "
-         "a worker."},
+         "Comma-separated addresses of the meta nodes; a node one of whose own interface addresses is in the list "
+         "joins the leader election, any other node is a worker."},
         {"ryx.quarn.rpc.auth.client.principle.name",
          "Service part of the principal clients on this node authenticate with (name/host@realm)."},
         {"ryx.quarn.rpc.auth.domain", "Kerberos realm of every principal."},
@@ -124,7 +124,7 @@ const std::vector<KeyEffect> &RyxConfEffects()
         {"ryx.tuning.rpc.server.port", "Port of the tuning service on the meta nodes."},
         {"ryx.tuning.rpc.timeout", "Milliseconds a tuning call may take."},
         {"ryx.ucx.tcp.keepintvl", "TCP keep-alive interval of UCX links with `tcp` (sets UCX_TCP_KEEPINTVL)."},
-        {"ryx.workers.dir", "File listing every node's address, one a line."},
+        {"ryx.workers.dir", "File of the workers' host names, one a line; must exist on every node."},
         {"ryx.zookeeper.connect.timeout", "Seconds to wait for the first ZooKeeper session."},
         {"ryx.zookeeper.sdk.security.certs", "ZooKeeper TLS material of the clients."},
         {"ryx.zookeeper.sdk.security.client.keytab", "ZooKeeper keytab of the clients."},

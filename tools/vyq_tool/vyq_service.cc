@@ -20,6 +20,7 @@ constexpr uint32_t SYMMETRIC_ALG_ID = 9;
 constexpr uint32_t HMAC_ALG_ID = 2054;
 // The cryptor's semaphore key, so the tool and the daemon lock through one set.
 constexpr uint32_t SEM_KEY = 538317590;
+constexpr uint32_t TLS_KEY_DOMAIN = 0;
 constexpr uint32_t FIRST_DOMAIN = 1;
 constexpr uint32_t LAST_DOMAIN = 3;
 constexpr int KE_LOG_ALL = 5;
@@ -157,6 +158,23 @@ int VyqService::ActivateDomainKeys(bool always)
     return 0;
 }
 
+// The TLS key's password is kept in domain 0, which the stores open without a
+// master key: its first one comes with the first password encrypted there.
+int VyqService::ActivateTlsKeyDomain()
+{
+    uint32_t maxId = 0;
+    uint32_t ret = KeGetMaxMkID(TLS_KEY_DOMAIN, &maxId);
+    if (ret == 0 && maxId != 0) {
+        return 0;
+    }
+    ret = KeActiveNewKey(TLS_KEY_DOMAIN);
+    if (ret != 0) {
+        VYQ_LOG_ERROR("Failed to active new key, ret:" + Num(ret) + ", domainId:" + Num(TLS_KEY_DOMAIN));
+        return -1;
+    }
+    return 0;
+}
+
 int VyqService::UpdateMasterKey()
 {
     int ret = ActivateNewDomainKeys();
@@ -169,6 +187,9 @@ int VyqService::UpdateMasterKey()
 
 int VyqService::EncryptKey(int domain, const std::string &plain, std::string &cipher)
 {
+    if (domain == TLS_KEY_DOMAIN && ActivateTlsKeyDomain() != 0) {
+        return -1;
+    }
     uint32_t ret = KeRefreshMkMask();
     if (ret != 0) {
         VYQ_LOG_ERROR("Failed to refresh mk mask, ret: " + Num(ret));

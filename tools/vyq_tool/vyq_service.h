@@ -22,6 +22,7 @@ public:
     void Finalize();
     std::string GetVersionInfo() const;
 
+    // Domain 0, the TLS key's password, gets its first master key here.
     int EncryptKey(int domain, const std::string &plain, std::string &cipher);
     // Encrypts the file into the domain's fixed output file in the working
     // directory (mode 0400).
@@ -39,6 +40,7 @@ private:
     int ActivateMissingDomainKeys();
     int ActivateNewDomainKeys();
     int ActivateDomainKeys(bool always);
+    int ActivateTlsKeyDomain();
     int GetCipherTextPath(int domain, std::string &path);
     int EncryptAndWrite(int domain, const std::string &plain, const std::string &path);
     int SecureEraseKeyStore();

@@ -79,10 +79,11 @@ void InitMetaHead(const BmInnerId &id, uint64_t size, uint64_t reserved, uint32_
     head->flags = flags;
 }
 
-// The namespace's token as the head keeps it (its digest).
-int GetSecId(const char *ns, uint8_t *token)
+// The namespace's token as the head keeps it (its digest), and the life of
+// the namespace the object goes into.
+int GetSecId(const char *ns, uint8_t *token, uint64_t *instance)
 {
-    int ret = BmMetaNsGetTokenDigest(ns, token);
+    int ret = BmMetaNsGetTokenDigestOf(ns, token, instance);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace traverse item step search hash fail(%d).", ret);
     }
@@ -202,7 +203,8 @@ extern "C" int BmObj_LocalAlloc(const char *ns, uint64_t size, uint32_t flags, u
     BmMetaHead head{};
     InitMetaHead(id, size, reserved, flags, &head);
     (void)strncpy_s(head.ns, sizeof(head.ns), ns, sizeof(head.ns) - 1);
-    ret = GetSecId(ns, head.token);
+    uint64_t instance = 0;
+    ret = GetSecId(ns, head.token, &instance);
     bool stored = false;
     if (ret == 0) {
         ret = BmObj_StoreMeta(&id, &head, &root, &slices);
@@ -213,7 +215,7 @@ extern "C" int BmObj_LocalAlloc(const char *ns, uint64_t size, uint32_t flags, u
         }
     }
     if (ret == 0) {
-        ret = BmMetaNsInsertItem(ns, &id, reserved);
+        ret = BmMetaNsInsertItemOf(ns, &id, reserved, instance);
         if (ret != 0) {
             MF_LOG_LIMIT(MF_LOG_ERROR, "Bm meta insert NS(%s) failed, length(%llu), bmId(%u-%u).", ns,
                          static_cast<ull>(reserved), BmInnerIdNodeId(&id), id.serial);

@@ -239,13 +239,13 @@ int BmCreateNsMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 int BmDestoryNsMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
 {
     auto *body = As<BmIpcNsReq>(req);
-    if (Isolated() && BmObjMultiUserSecCheck(body->ns, body->token) != 0) {
+    int ret = Isolated() ? BmObj_DestroyNSChecked(body->ns, body->token) : BmObj_DestroyNS(body->ns);
+    if (ret == BM_ERR_SEC) {
         MF_LOG_LIMIT(MF_LOG_ERROR,
                      "Bm destory ns Msg process: multi user security check failed, ns(%s), token(len:%d).", body->ns,
                      static_cast<int>(BM_TOKEN_LEN));
-        return SetResult(*rsp, BM_ERR_SEC);
     }
-    return SetResult(*rsp, BmObj_DestroyNS(body->ns));
+    return SetResult(*rsp, ret);
 }
 
 int BmHandleQueryNSMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)

@@ -29,14 +29,27 @@ struct NsHtNode {
     NsRecord *owner;
 };
 
+// An object's length and the instance of its namespace it was made in.
+struct NsEntry {
+    uint64_t length;
+    uint64_t instance;
+};
+
 struct NsRecord {
     NsHtNode htNode;           // key: the name's hash
     NsRecord *next = nullptr;  // towards older records
     NsRecord *prev = nullptr;  // towards newer records
     uint32_t nameLen = 0;
     uint32_t hash = 0;
-    std::map<BmInnerId, uint64_t, IdLess> index;
+    std::map<BmInnerId, NsEntry, IdLess> index;
     uint32_t count = 0;
+    // One life of the name: a creation, or a creation while the last life's
+    // destroy runs, starts a new one; a destroy frees only its own life's
+    // objects and older ones, and removes the record only while it is the
+    // life it was started for.
+    uint64_t instance = 0;
+    uint64_t ending = 0;  // the instance whose destroy has begun, else 0
+    bool closed = false;  // the destroy's last step: no object comes in
     char name[BM_NS_NAME_LEN] = {};
     uint8_t token[BM_TOKEN_LEN] = {};
     uint16_t swapNsId = 0;
@@ -52,6 +65,7 @@ struct NsTable {
 };
 
 NsTable gNs;
+uint64_t gLastInstance = 0;  // under the write lock
 
 void LockCall(int rc, const char *what)
 {
@@ -116,11 +130,33 @@ void UnlinkLocked(NsRecord *record)
     record->next = record->prev = nullptr;
 }
 
+// A creation of a name whose destroy has begun, with the same token: the
+// name gets a new life, and the running destroy keeps to the old one's
+// objects and leaves the record.
+bool ReviveLocked(NsRecord *record, const char *name, const uint8_t *token)
+{
+    if (record->ending == 0 || record->ending != record->instance || strncmp(record->name, name, BM_NS_NAME_LEN) != 0) {
+        return false;
+    }
+    if (BmObjGetMultiUserSecSwitch() != 0 &&
+        (token == nullptr || CRYPTO_memcmp(token, record->token, BM_TOKEN_LEN) != 0)) {
+        return false;
+    }
+    record->instance = ++gLastInstance;
+    record->ending = 0;
+    record->closed = false;
+    MF_LOG_LIMIT(MF_LOG_INFO, "meta ns(%s) made again while its destroy runs.", name);
+    return true;
+}
+
 int CreateLocked(const char *name, const uint8_t *token)
 {
     uint32_t hash = NameHash(name);
     HtNode *found = nullptr;
     if (HT_Search(gNs.hash, 0, hash, &found) == HT_OK) {
+        if (ReviveLocked(reinterpret_cast<NsHtNode *>(found)->owner, name, token)) {
+            return BM_OK;
+        }
         MF_LOG_LIMIT(MF_LOG_ERROR, "create ns fail, meta ns(%s) already exist.", name);
         return BM_ERR_NS_EXIST;
     }
@@ -158,6 +194,7 @@ int CreateLocked(const char *name, const uint8_t *token)
         delete record;
         return BM_ERR_NS_EXIST;
     }
+    record->instance = ++gLastInstance;
     record->next = gNs.newest;
     if (gNs.newest != nullptr) {
         gNs.newest->prev = record;
@@ -166,6 +203,67 @@ int CreateLocked(const char *name, const uint8_t *token)
     }
     gNs.newest = record;
     gNs.count++;
+    return BM_OK;
+}
+
+// The listing of BmMetaNsTraverseItem, of the objects made in instance upTo
+// or before it.
+int ListLocked(const NsRecord &record, uint64_t upTo, uint8_t **list, uint32_t *count)
+{
+    if (record.index.size() != record.count) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Traverse size(%d) differ nsSize(%d).", static_cast<int>(record.index.size()),
+                     static_cast<int>(record.count));
+        return BM_ERR_OBJ;
+    }
+    uint32_t n = 0;
+    for (const auto &entry : record.index) {
+        n += entry.second.instance <= upTo ? 1 : 0;
+    }
+    auto *made = static_cast<uint8_t *>(malloc(static_cast<size_t>(n) * (BM_INNER_ID_SIZE + sizeof(uint64_t)) + 1));
+    if (made == nullptr) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace traverse malloc obj memory fail.");
+        return BM_ERR_NO_BUFFER;
+    }
+    uint32_t i = 0;
+    for (const auto &entry : record.index) {
+        if (entry.second.instance > upTo) {
+            continue;
+        }
+        memcpy(made + static_cast<size_t>(i) * BM_INNER_ID_SIZE, &entry.first, BM_INNER_ID_SIZE);
+        memcpy(made + static_cast<size_t>(n) * BM_INNER_ID_SIZE + static_cast<size_t>(i) * sizeof(uint64_t),
+               &entry.second.length, sizeof(uint64_t));
+        i++;
+    }
+    *list = made;
+    *count = n;
+    return BM_OK;
+}
+
+// FindLocked for a listing; a failed lookup is logged.
+int FindToListLocked(const char *name, NsRecord **out)
+{
+    int ret = FindLocked(name, out);
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace traverse item step search hash fail(%d).", ret);
+    }
+    return ret;
+}
+
+// The namespace check with the lock held: the lookup's code, or -2.
+int SecCheckLocked(const char *name, const uint8_t *token, NsRecord **out)
+{
+    NsRecord *record = nullptr;
+    int ret = FindLocked(name, &record);
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Meta namespace traverse item step search hash fail(%d), inputNs(%s).", ret,
+                     name != nullptr ? name : "");
+        return ret;
+    }
+    if (token == nullptr || CRYPTO_memcmp(token, record->token, BM_TOKEN_LEN) != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Multiuser security check fail, namespace(%s) don't match with token.", name);
+        return BM_ERR_SEC;
+    }
+    *out = record;
     return BM_OK;
 }
 
@@ -243,7 +341,7 @@ extern "C" int BmObj_CreateNSSec(const char *name, const uint8_t *token)
     return BmMetaNsCreate(name, token);
 }
 
-extern "C" int BmMetaNsDestory(const char *name)
+extern "C" int BmMetaNsDestoryInstance(const char *name, uint64_t instance)
 {
     if (name == nullptr) {
         return BM_ERR_PARAM;
@@ -259,6 +357,8 @@ extern "C" int BmMetaNsDestory(const char *name)
         ret = FindLocked(name, &record);
         if (ret != 0) {
             MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace delete item step search hash fail(%d).", ret);
+        } else if (record->instance != instance) {
+            return BM_OK;  // the name lives on in a later life
         } else {
             try {
                 for (const auto &entry : record->index) {
@@ -322,68 +422,99 @@ extern "C" int BmMetaNsTraverseItem(const char *name, uint8_t **list, uint32_t *
     }
     WriteLock hold;
     NsRecord *record = nullptr;
-    int ret = FindLocked(name, &record);
+    int ret = FindToListLocked(name, &record);
+    return ret != 0 ? ret : ListLocked(*record, UINT64_MAX, list, count);
+}
+
+extern "C" int BmMetaNsBeginDestroy(const char *name, int check, const uint8_t *token, uint64_t *instance,
+                                    uint8_t **list, uint32_t *count)
+{
+    if (instance == nullptr || list == nullptr || count == nullptr) {
+        return BM_ERR_PARAM;
+    }
+    WriteLock hold;
+    NsRecord *record = nullptr;
+    if (check != 0) {
+        if (SecCheckLocked(name, token, &record) != 0) {
+            return BM_ERR_SEC;
+        }
+    } else {
+        int ret = FindToListLocked(name, &record);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    int ret = ListLocked(*record, record->instance, list, count);
+    if (ret == 0) {
+        *instance = record->instance;
+        if (strcmp(record->name, BM_DEFAULT_NS) != 0) {
+            record->ending = record->instance;
+        }
+    }
+    return ret;
+}
+
+extern "C" int BmMetaNsCloseInstance(const char *name, uint64_t instance, uint8_t **list, uint32_t *count)
+{
+    if (list == nullptr || count == nullptr) {
+        return BM_ERR_PARAM;
+    }
+    WriteLock hold;
+    NsRecord *record = nullptr;
+    int ret = FindToListLocked(name, &record);
     if (ret != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace traverse item step search hash fail(%d).", ret);
         return ret;
     }
-    if (record->index.size() != record->count) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Traverse size(%d) differ nsSize(%d).", static_cast<int>(record->index.size()),
-                     static_cast<int>(record->count));
-        return BM_ERR_OBJ;
+    ret = ListLocked(*record, instance, list, count);
+    if (ret == 0 && record->instance == instance && strcmp(record->name, BM_DEFAULT_NS) != 0) {
+        record->closed = true;
     }
-    uint32_t n = record->count;
-    auto *made = static_cast<uint8_t *>(malloc(static_cast<size_t>(n) * (BM_INNER_ID_SIZE + sizeof(uint64_t)) + 1));
-    if (made == nullptr) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace traverse malloc obj memory fail.");
-        return BM_ERR_NO_BUFFER;
+    return ret;
+}
+
+extern "C" int BmMetaNsInsertItemOf(const char *name, const BmInnerId *innerId, uint64_t length, uint64_t instance)
+{
+    if (innerId == nullptr) {
+        return BM_ERR_FAIL;
     }
-    uint32_t i = 0;
-    for (const auto &entry : record->index) {
-        memcpy(made + static_cast<size_t>(i) * BM_INNER_ID_SIZE, &entry.first, BM_INNER_ID_SIZE);
-        memcpy(made + static_cast<size_t>(n) * BM_INNER_ID_SIZE + static_cast<size_t>(i) * sizeof(uint64_t),
-               &entry.second, sizeof(uint64_t));
-        i++;
+    WriteLock hold;
+    NsRecord *record = nullptr;
+    int ret = FindLocked(name, &record);
+    // A namespace in its destroy's last step, or past the life the caller
+    // looked up, takes no object: one put in now would outlive it.
+    if (ret == 0 && (record->closed || (instance != 0 && record->instance != instance))) {
+        ret = BM_ERR_NS_NOT_FOUND;
     }
-    *list = made;
-    *count = n;
+    if (ret != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace create item step search hash fail(%d), ns(%s).", ret,
+                     name != nullptr ? name : "");
+        return gNs.hash == nullptr ? BM_ERR_FAIL : ret;
+    }
+    if (record->index.count(*innerId) != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Uuid meta find already exist, bmId(%u-%u).", BmInnerIdNodeId(innerId),
+                     innerId->serial);
+        return BM_ERR_FAIL;
+    }
+    try {
+        record->index.emplace(*innerId, NsEntry{length, record->instance});
+    } catch (const std::bad_alloc &) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "namespace malloc item fail(%d), bmId(%u-%u).", BM_ERR_NO_BUFFER,
+                     BmInnerIdNodeId(innerId), innerId->serial);
+        return BM_ERR_FAIL;
+    }
+    // Live before the lock goes: a destroy that lists the object can free it.
+    if (BmLiveIdAdd(innerId) != 0) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "Uuid meta insert failed, bmId(%u-%u).", BmInnerIdNodeId(innerId), innerId->serial);
+        record->index.erase(*innerId);
+        return BM_ERR_FAIL;
+    }
+    record->count++;
     return BM_OK;
 }
 
 extern "C" int BmMetaNsInsertItem(const char *name, const BmInnerId *innerId, uint64_t length)
 {
-    if (innerId == nullptr) {
-        return BM_ERR_FAIL;
-    }
-    {
-        WriteLock hold;
-        NsRecord *record = nullptr;
-        int ret = FindLocked(name, &record);
-        if (ret != 0) {
-            MF_LOG_LIMIT(MF_LOG_ERROR, "meta namespace create item step search hash fail(%d), ns(%s).", ret,
-                         name != nullptr ? name : "");
-            return gNs.hash == nullptr ? BM_ERR_FAIL : ret;
-        }
-        if (record->index.count(*innerId) != 0) {
-            MF_LOG_LIMIT(MF_LOG_ERROR, "Uuid meta find already exist, bmId(%u-%u).", BmInnerIdNodeId(innerId),
-                         innerId->serial);
-            return BM_ERR_FAIL;
-        }
-        try {
-            record->index.emplace(*innerId, length);
-        } catch (const std::bad_alloc &) {
-            MF_LOG_LIMIT(MF_LOG_ERROR, "namespace malloc item fail(%d), bmId(%u-%u).", BM_ERR_NO_BUFFER,
-                         BmInnerIdNodeId(innerId), innerId->serial);
-            return BM_ERR_FAIL;
-        }
-        record->count++;
-    }
-    if (BmLiveIdAdd(innerId) != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Uuid meta insert failed, bmId(%u-%u).", BmInnerIdNodeId(innerId), innerId->serial);
-        (void)BmMetaNsDeleteItem(name, innerId);
-        return BM_ERR_FAIL;
-    }
-    return BM_OK;
+    return BmMetaNsInsertItemOf(name, innerId, length, 0);
 }
 
 extern "C" int BmMetaNsUpdateItem(const char *name, const BmInnerId *innerId, uint64_t length)
@@ -404,7 +535,7 @@ extern "C" int BmMetaNsUpdateItem(const char *name, const BmInnerId *innerId, ui
                      innerId->serial, name);
         return BM_ERR_FAIL;
     }
-    it->second = length;
+    it->second.length = length;
     return BM_OK;
 }
 
@@ -520,20 +651,10 @@ extern "C" int BmObjMultiUserSecCheck(const char *name, const uint8_t *token)
 {
     ReadLock hold;
     NsRecord *record = nullptr;
-    int ret = FindLocked(name, &record);
-    if (ret != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Meta namespace traverse item step search hash fail(%d), inputNs(%s).", ret,
-                     name != nullptr ? name : "");
-        return ret;
-    }
-    if (token == nullptr || CRYPTO_memcmp(token, record->token, BM_TOKEN_LEN) != 0) {
-        MF_LOG_LIMIT(MF_LOG_ERROR, "Multiuser security check fail, namespace(%s) don't match with token.", name);
-        return BM_ERR_SEC;
-    }
-    return BM_OK;
+    return SecCheckLocked(name, token, &record);
 }
 
-extern "C" int BmMetaNsGetTokenDigest(const char *name, uint8_t *digest)
+extern "C" int BmMetaNsGetTokenDigestOf(const char *name, uint8_t *digest, uint64_t *instance)
 {
     if (digest == nullptr) {
         return BM_ERR_PARAM;
@@ -546,9 +667,20 @@ extern "C" int BmMetaNsGetTokenDigest(const char *name, uint8_t *digest)
         if (ret != 0) {
             return ret;
         }
+        if (instance != nullptr) {
+            if (record->closed) {
+                return BM_ERR_NS_NOT_FOUND;
+            }
+            *instance = record->instance;
+        }
         memcpy(token, record->token, sizeof(token));
     }
     int ret = BmObjTokenDigest(token, digest);
     OPENSSL_cleanse(token, sizeof(token));
     return ret;
+}
+
+extern "C" int BmMetaNsGetTokenDigest(const char *name, uint8_t *digest)
+{
+    return BmMetaNsGetTokenDigestOf(name, digest, nullptr);
 }

@@ -2,10 +2,16 @@
 #include "memfabric/vexl/rmem/bmobj_test_hooks.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
 std::atomic<uint32_t> gNsDestroyDelay{60};
+std::atomic<bool> gNsDestroyHeld{false};
+std::mutex gGateLock;
+std::condition_variable gGateOpened;
+std::atomic<uint64_t> gNsDestroysDone{0};
 std::atomic<uint64_t> gChunks{0};
 std::atomic<uint64_t> gRemoteMetaReads{0};
 
@@ -19,6 +25,34 @@ extern "C" void BmObjSetNsDestroyDelayForTest(uint32_t seconds)
 extern "C" uint32_t BmObjNsDestroyDelay(void)
 {
     return gNsDestroyDelay.load();
+}
+
+extern "C" void BmObjHoldNsDestroysForTest(int hold)
+{
+    {
+        std::lock_guard<std::mutex> guard(gGateLock);
+        gNsDestroyHeld.store(hold != 0);
+    }
+    gGateOpened.notify_all();
+}
+
+extern "C" void BmObjNsDestroyGate(void)
+{
+    if (!gNsDestroyHeld.load()) {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(gGateLock);
+    gGateOpened.wait(guard, [] { return !gNsDestroyHeld.load(); });
+}
+
+extern "C" void BmObjCountNsDestroyDone(void)
+{
+    gNsDestroysDone.fetch_add(1);
+}
+
+extern "C" uint64_t BmObjNsDestroysDoneForTest(void)
+{
+    return gNsDestroysDone.load();
 }
 
 extern "C" void BmObjCountChunk(void)

@@ -1,6 +1,7 @@
-/* Test hooks of the object service: a shorter delayed namespace destroy and
- * counters of data chunks and of remote metadata reads. They cost one
- * relaxed atomic each and change nothing while left alone. */
+/* Test hooks of the object service: a shorter delayed namespace destroy, a
+ * gate that holds it and a count of those ended, and counters of data chunks
+ * and of remote metadata reads. They cost one relaxed atomic each and change
+ * nothing while left alone. */
 #ifndef BMOBJ_TEST_HOOKS_H
 #define BMOBJ_TEST_HOOKS_H
 
@@ -13,6 +14,12 @@ extern "C" {
 /* Seconds a namespace with busy objects waits before its destroy (60). */
 void BmObjSetNsDestroyDelayForTest(uint32_t seconds);
 uint32_t BmObjNsDestroyDelay(void);
+/* While held, a delayed destroy waits after its delay until released. */
+void BmObjHoldNsDestroysForTest(int hold);
+void BmObjNsDestroyGate(void);
+/* Delayed destroys that have ended. */
+void BmObjCountNsDestroyDone(void);
+uint64_t BmObjNsDestroysDoneForTest(void);
 
 /* Chunks moved by reads, writes and copies; zones read from other nodes. */
 void BmObjCountChunk(void);

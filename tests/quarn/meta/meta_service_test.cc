@@ -1,15 +1,20 @@
 // The metadata service on real meta nodes (meta_service_node processes)
-// against the fixture ZooKeeper server, driven by engine clients.
+// against the fixture ZooKeeper server, driven by engine clients (and, for a
+// bag batch's removal, the shuffle client's metadata engine).
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "cluster/meta_node_info.h"
 #include "common/message/heart_beat_message.h"
 #include "common/rpc/opcodes.h"
+#include "common/util/configuration.h"
 #include "common/util/functions.h"
 #include "meta_fixture.h"
 #include "meta_node_fixture.h"
@@ -25,6 +30,8 @@
 #include "quarn/meta/meta_store_dir.h"
 #include "quarn/meta/node_executor.h"
 #include "quarn/meta/shuffle_metadata_request_handler.h"
+#include "quarn/rpc/shuffle_meta_rpc_engine.h"
+#include "quarn/sdk/shuffle/base/bag_batch_removal.h"
 
 namespace ryx::test {
 namespace {
@@ -96,7 +103,7 @@ TEST_F(OneMetaNode, StartsEmptiesTheStoreAndStops)
     EXPECT_EQ(mNode->StoreEntries(), std::vector<std::string>{MetaStoreDir::MARKER_NAME});
     ASSERT_EQ(stat((mNode->mStoreDir + "/" + MetaStoreDir::MARKER_NAME).c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_GT(info.st_size, 1);
+    EXPECT_EQ(info.st_size, 1);  // the earlier run's marker stays as it was
     ASSERT_TRUE(mNode->WaitState(1, 1));
     mClient = mNode->Client();
     ASSERT_NE(mClient, nullptr);
@@ -354,6 +361,89 @@ TEST_F(OneMetaNode, BagsBlobsAndStages)
             return markAndFetch(0, {states[2]}, claimed) == 0 && claimed == std::vector<uint8_t>{1};
         },
         std::chrono::seconds(10)));
+}
+
+// A bag batch removed through the client while its bags are listed at every
+// free of a blob object: no listing in between says a bag of the batch holds
+// no blobs; each is refused. Every blob's object is freed all the same.
+TEST_F(OneMetaNode, BagsOfABatchBeingRemovedAreNeverListedEmpty)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    ASSERT_NO_FATAL_FAILURE(StartNode());
+    constexpr uint32_t BAGS = 3;
+    ASSERT_EQ(NewBags(APP, PREFIX, BAGS), 0u);
+    Ref<ShuffleBagInfoGetRequest> writer(new ShuffleBagInfoGetRequest());
+    writer->mNs = APP;
+    writer->mName = PREFIX;
+    writer->mStageId = 2;
+    Ref<ShuffleBagIdList> ids(new ShuffleBagIdList());
+    ASSERT_EQ(Call(common::BAG_BATCH_LIST_GET, writer, ids), 0u);
+    // Two blobs in every bag, each naming its object.
+    Ref<ShuffleBlobListAndTaskInfo> update(new ShuffleBlobListAndTaskInfo());
+    update->mNs = APP;
+    std::vector<std::string> objects;
+    for (uint32_t bag = 0; bag < BAGS; ++bag) {
+        for (uint64_t id = 10 * bag + 1; id <= 10 * bag + 2; ++id) {
+            ShuffleBlob blob;
+            blob.SetId(Ref<ShuffleBlobId>(new ShuffleBlobId((ids->mStartBagId + bag) * 65536u + 2 * 16u, id)));
+            objects.push_back("object-" + std::to_string(id));
+            blob.SetBmId(objects.back());
+            ASSERT_EQ(blob.Serialize(), 0u);
+            update->mKeyList.push_back(quarn::metatest::BlobKey(ids->mStartBagId + bag, 2, 0, id));
+            update->mValueList.emplace_back(reinterpret_cast<const char *>(blob.SerializedData()),
+                                            blob.SerializedDataSize());
+        }
+    }
+    ASSERT_EQ(Call(common::BLOB_BATCH_UPDATE, update, Ref<ShuffleBlobStateIndexList>(new ShuffleBlobStateIndexList())),
+              0u);
+    // Each bag's listing as "bag <i>: <word> with <n> blobs".
+    auto listings = [&] {
+        std::vector<std::string> answers;
+        for (uint32_t bag = 0; bag < BAGS; ++bag) {
+            Ref<BlobListBagRequest> request(new BlobListBagRequest());
+            request->mBagName = std::string(PREFIX) + "_" + std::to_string(bag);
+            Ref<ShuffleBlobListAndTaskInfo> listed(new ShuffleBlobListAndTaskInfo());
+            uint32_t word = Call(common::BLOB_LIST_MARK_READING, request, listed);
+            answers.push_back("bag " + std::to_string(bag) + ": " + std::to_string(word) + " with " +
+                              std::to_string(listed->mValueList.size()) + " blobs");
+        }
+        return answers;
+    };
+    ASSERT_EQ(listings(),
+              (std::vector<std::string>{"bag 0: 0 with 2 blobs", "bag 1: 0 with 2 blobs", "bag 2: 0 with 2 blobs"}));
+
+    // The client's metadata engine, on this node as its leader.
+    ASSERT_NE(common::Configuration::GetInstance(mNode->mHome->ConfPath()), nullptr);
+    {
+        auto record = common::MetaNodeInfo::GetInstance();
+        std::unique_lock<std::shared_mutex> lock(record->mLeaderLock);
+        record->mLeaderIp = "127.0.0.1";
+    }
+    Ref<ShuffleMetaRPCEngine> engine = ShuffleMetaRPCEngine::CreateInstance(5000, false, Ref<ShuffleServerRPCEngine>());
+    ASSERT_NE(engine, nullptr);
+    ASSERT_EQ(engine->Initialize(), 0u);
+    std::vector<std::string> freed;
+    std::vector<std::string> listedWhileFreeing;
+    auto freeObject = [&](const std::string &bmId, const std::string &space) {
+        freed.push_back(bmId + " of " + space);
+        for (const auto &answer : listings()) {
+            if (answer.find(": 0 with") != std::string::npos) {
+                listedWhileFreeing.push_back(answer + " at the free of " + bmId);
+            }
+        }
+        return 0u;
+    };
+    std::string why;
+    Ref<ShuffleBlobList> scratch(new ShuffleBlobList());
+    EXPECT_EQ(RemoveBagBatch(*engine, APP, PREFIX, BAGS, scratch, freeObject, why), 0u) << why;
+    EXPECT_EQ(listedWhileFreeing, std::vector<std::string>{});
+    std::vector<std::string> expected;
+    for (const auto &object : objects) {
+        expected.push_back(object + " of " + APP);
+    }
+    EXPECT_EQ(freed, expected);
+    EXPECT_EQ(listings(),
+              (std::vector<std::string>{"bag 0: 1 with 0 blobs", "bag 1: 1 with 0 blobs", "bag 2: 1 with 0 blobs"}));
 }
 
 // Kerberos and a whitelist on the metadata server: the whitelisted client's

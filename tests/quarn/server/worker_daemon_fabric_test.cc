@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -580,6 +582,76 @@ TEST(WorkerDaemonFabricTest, BroadcastFetchWithTheWritersTokenCopiesEveryBlock)
 {
     RYX_TWO_NODE_CASE();
     BroadcastOfBlocksOfB(TOKEN, true);
+}
+
+// The engine's second attempt of an application registers under the same
+// name and token while the delayed namespace destroy of the first attempt
+// waits (its broadcast blocks are busy). When that destroy runs, it takes
+// the first attempt's blocks only: the second attempt's stay readable and
+// it allocates as before.
+TEST(WorkerDaemonFabricTest, NextAttemptOfAnApplicationOutlivesTheDelayedDestroyOfTheFirst)
+{
+    RYX_TWO_NODE_CASE();
+    NetnsZooKeeper zk;
+    ASSERT_FALSE(zk.Hosts().empty());
+    ScopedEnv zkHosts(kZkHostsVar, zk.Hosts());
+    ShuffleHostOptions options;
+    options.extraConf = {{"ryx.tuning.enabled", "false"}};
+    RealFabricTree tree(options);
+    ASSERT_TRUE(tree.mInstalled);
+    BroadcastLeader leader(tree.mMetaPort, true);
+    ASSERT_TRUE(leader.mReady);
+    Daemon daemon(tree);
+    ASSERT_TRUE(daemon.WaitStarted()) << daemon.RunLog();
+    Ref<quarn::NodeIdResponse> node;
+    auto client = RegisteredClient(tree, node);
+    ASSERT_NE(client, nullptr);
+    MemClient memclient;
+    ASSERT_TRUE(memclient.Ok()) << dlerror();
+    ASSERT_EQ(memclient.init(tree.Path().c_str(), 0), 0);
+    auto createBlocks = [&](uint64_t broadcastId, uint8_t seed, std::vector<std::string> &ids) {
+        Ref<quarn::BroadcastBlockBatch> batch(new quarn::BroadcastBlockBatch());
+        batch->mAppId = NS;
+        batch->mBroadcastId = broadcastId;
+        batch->mSizes = {4096, 100000};
+        Ref<quarn::BroadcastBlockInfo> created(new quarn::BroadcastBlockInfo());
+        if (client->SyncRpcCall(common::BROADCAST_BLOCK_BATCH_CREATE, batch, created, 0) != 0) {
+            return std::string("not created");
+        }
+        ids = created->mBmIds;
+        std::string why;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            why += memclient.Pattern(ids[i], batch->mSizes[i], seed, false);
+        }
+        return ids.size() == 2 ? why : "not two blocks";
+    };
+    std::vector<std::string> first;
+    ASSERT_EQ(createBlocks(7, 1, first), "");
+
+    // The leader names the application ended once: the node cleans it.
+    std::atomic<bool> named{false};
+    BroadcastLeader::Scripts scripts;
+    scripts.invalidApps = [&named] {
+        return named.exchange(true) ? std::vector<std::string>{} : std::vector<std::string>{NS};
+    };
+    leader.Set(scripts);
+    const std::string cleaned = "Success to clean resources for application " + NS;
+    ASSERT_TRUE(WaitFor([&] { return daemon.RunLog().find(cleaned) != std::string::npos; }, std::chrono::seconds(60)))
+        << daemon.RunLog();
+    EXPECT_EQ(memclient.Pattern(first[0], 4096, 1, true), "");  // busy: kept through the delay
+
+    Ref<quarn::NodeIdResponse> again;
+    ASSERT_NE(RegisteredClient(tree, again), nullptr);
+    std::vector<std::string> second;
+    ASSERT_EQ(createBlocks(8, 2, second), "");
+    ASSERT_TRUE(WaitFor([&] { return memclient.Pattern(first[0], 4096, 1, true) != ""; }, std::chrono::seconds(150)))
+        << "the first attempt's delayed destroy never ran";
+
+    EXPECT_EQ(memclient.Pattern(second[0], 4096, 2, true), "");
+    EXPECT_EQ(memclient.Pattern(second[1], 100000, 2, true), "");
+    std::vector<std::string> third;
+    EXPECT_EQ(createBlocks(9, 3, third), "");
+    (void)memclient.exit();
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 
 #include "chkmem.h"
@@ -26,6 +25,7 @@
 #include "common/util/ref.h"
 #include "common/util/time_counter.h"
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
+#include "quarn/sdk/shuffle/base/bag_batch_removal.h"
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "quarn/sdk/shuffle/base/byte_order.h"
 #include "quarn/sdk/shuffle/base/commit_answer.h"
@@ -380,65 +380,6 @@ RyxResult InitializeLocked(const char *ryxHome, const char *version, const char 
     return ret;
 }
 
-// The bag-removal failure text grows piece by piece; the mark tells a failure.
-struct RemovalReport {
-    std::string text;
-    bool failed = false;
-    std::string unlistedBag;  // the first bag the leader did not list
-    void Add(const std::string &piece)
-    {
-        text = text.empty() ? piece : Joined(text, piece.substr(std::min(piece.find_first_not_of(' '), piece.size())));
-        failed = true;
-    }
-};
-
-// Frees one bag's objects and removes its blobs at the leader.
-void RemoveOneBag(const std::string &ns, const std::string &bagPartName, uint32_t index,
-                  const Ref<ShuffleBlobList> &blobs, RemovalReport &report)
-{
-    const std::string bagName = bagPartName + "_" + std::to_string(index);
-    // Each bag starts from empty lists: an earlier bag's objects are neither
-    // freed nor sent again.
-    blobs->mShuffleBlobs.clear();
-    std::vector<Ref<ShuffleBlobId>> removal;
-    Ref<ShuffleBlobList> listed = blobs;
-    bool stageCompleted = false;
-    std::set<uint16_t> removedNodes;
-    if (g_ShuffleMetaRPCEngine->BlobListUnderBagWithMapTaskInfo(bagName, listed, false, stageCompleted, removedNodes,
-                                                                0) != 0) {
-        report.Add("Failed to get blobs info batches: " + bagName);
-        if (report.unlistedBag.empty()) {
-            report.unlistedBag = bagName;
-        }
-        return;
-    }
-    for (const auto &blob : blobs->mShuffleBlobs) {
-        if (blob == nullptr) {
-            report.Add("Get a null blob in bag: " + bagName);
-            continue;
-        }
-        const uint64_t blobId = blob->GetInnerId();
-        const uint32_t bagId = blob->GetBagId();
-        const std::string bmId = blob->BmId();
-        RYX_LOG_DEBUG("ShuffleBagBatchRemove will free blobId:" << blobId << "bagid:" << bagId << " BmId:" << bmId);
-        // A listed blob carries no namespace on the wire: its batch's is it.
-        const std::string &space = blob->mNs.empty() ? ns : blob->mNs;
-        uint32_t freed = BmFree(bmId.c_str(), 1, space.c_str(), g_token.c_str());
-        if (freed != 0) {
-            report.Add("ShuffleBagBatchRemove BmFree Error.hr:" + std::to_string(freed) + " bmId:" + bmId +
-                       " blob id: " + std::to_string(blobId) + "bagid" + std::to_string(bagId) +
-                       " in bag: " + bagPartName);
-        }
-        Ref<ShuffleBlobId> id = blob->mId != nullptr ? blob->mId : MakeRef<ShuffleBlobId>(bagId, blobId);
-        if (id != nullptr) {
-            removal.push_back(id);
-        }
-    }
-    if (g_ShuffleMetaRPCEngine->BlobBatchRemove(ns, removal) != 0) {
-        report.Add("Failed to remove blobs in bag batches: " + bagName);
-    }
-}
-
 // The shape most metadata calls share: check, refresh, call.
 template <typename Call, typename OnFailure>
 RyxResult MetaCall(const char *appName, Call &&call, OnFailure &&onFailure)
@@ -614,32 +555,14 @@ uint32_t ShuffleBagBatchRemove(const char *namespaceName, const char *bagPartNam
     if (!RefreshMetaEngine()) {
         return RyxSetErrorInfo(SDK_ERR_NO_META_ENGINE, "failed to get meta rpc cli " + LastError());
     }
-    RemovalReport report;
-    for (uint32_t i = 0; i < partitionNum; ++i) {
-        RemoveOneBag(namespaceName, bagPartName, i, blobs, report);
-    }
-    if (!report.unlistedBag.empty()) {
-        std::string why = BagNameProblem(report.unlistedBag, namespaceName);
-        if (!why.empty()) {
-            report.Add(why);
-        }
-    }
-    Ref<ShuffleBagBatch> batch = MakeRef<ShuffleBagBatch>();
-    if (batch == nullptr) {
-        report.Add(" Failed to new ShuffleBagBatchPtr.");
-        return RyxSetErrorInfo(ryx::common::RYX_ERR_NULLPTR, report.text);
-    }
-    batch->mNs = namespaceName;
-    batch->mPartName = bagPartName;
-    batch->mPartitionNum = partitionNum;
-    if (g_ShuffleMetaRPCEngine->BagBatchRemove(batch) != 0) {
-        std::string why = ShuffleMetaRPCEngine::UnknownApplicationText(namespaceName);
-        report.Add(std::string(" Failed to remove batches bag: ") + bagPartName +
-                   (why.empty() ? std::string(" as delete meta error.") : why));
-        return RyxSetErrorInfo(SDK_ERR_NO_META_ENGINE, report.text);
-    }
-    if (report.failed) {
-        return RyxSetErrorInfo(SDK_ERR_INVALID_INPUT, report.text);
+    auto freeObject = [](const std::string &bmId, const std::string &space) {
+        return BmFree(bmId.c_str(), 1, space.c_str(), g_token.c_str());
+    };
+    std::string why;
+    RyxResult ret =
+        RemoveBagBatch(*g_ShuffleMetaRPCEngine, namespaceName, bagPartName, partitionNum, blobs, freeObject, why);
+    if (ret != 0) {
+        return RyxSetErrorInfo(ret, why);
     }
     return 0;
 }

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/utils/algs/mf_murmur.h"
+#include "memfabric/vexl/rmem/bmobj_alloc.h"
 #include "memfabric/vexl/rmem/bm_server.h"
 #include "memfabric/vexl/rmem/bmobj_data.h"
 #include "memfabric/vexl/rmem/bmobj_test_hooks.h"
@@ -53,6 +55,20 @@ bool Listed(const std::string &name)
 {
     auto names = ListedNames();
     return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Polls cond until it holds, at most 20 s.
+template <typename Cond>
+bool WaitFor(Cond cond)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 TEST(BmObjNsTest, CreateWithIsolationOn)
@@ -315,6 +331,118 @@ TEST(BmObjNsTest, BusyObjectDelaysTheDestroy)
         Want(why, "busy object freed", BmCheckBmIdValid(&busy.id), BM_ERR_NO_ID);
         Want(why, "idle object freed", BmCheckBmIdValid(&idle.id), BM_ERR_NO_ID);
         Want(why, "late object freed", BmCheckBmIdValid(&late.id), BM_ERR_NO_ID);
+        Want(why, "pool use", PoolUsed(), usedBefore);
+        return why;
+    });
+}
+
+// An application registered again under its name and token while the
+// delayed destroy of its earlier run waits: the destroy frees the earlier
+// run's objects only, and the later run allocates, reads and is destroyed
+// as any other.
+TEST(BmObjNsTest, DelayedDestroyLeavesTheNextLifeOfTheName)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(true);
+        BmObjSetNsDestroyDelayForTest(0);
+        BmObjHoldNsDestroysForTest(1);
+        uint64_t usedBefore = PoolUsed();
+        BmInnerId busy{};
+        BmInnerId idle{};
+        Want(why, "first run", BmObj_CreateNSSec("app", Token(TOKEN_A)), 0);
+        Want(why, "busy object", BmObj_Alloc("app", SLICE, 0x10, 0, &busy), 0);
+        Want(why, "idle object", BmObj_Alloc("app", SLICE, 0, 0, &idle), 0);
+        uint64_t done = BmObjNsDestroysDoneForTest();
+        Want(why, "destroy", BmObj_DestoryNSSec("app", Token(TOKEN_A)), 0);
+        Want(why, "idle object freed", BmCheckBmIdValid(&idle), BM_ERR_NO_ID);
+
+        Want(why, "another token", BmObj_CreateNSSec("app", Token(TOKEN_B)), BM_ERR_NS_EXIST);
+        Want(why, "next run", BmObj_CreateNSSec("app", Token(TOKEN_A)), 0);
+        BmInnerId kept{};
+        const std::vector<uint8_t> bytes(SLICE, 0x5a);
+        Want(why, "next run's object", BmObj_Alloc("app", SLICE, 0x10, 0, &kept), 0);
+        Want(why, "write", BmObj_Write(&kept, 0, bytes.size(), bytes.data(), 0), 0);
+        BmObjHoldNsDestroysForTest(0);
+        Want(why, "delayed destroy ended", WaitFor([done] { return BmObjNsDestroysDoneForTest() > done; }), true);
+
+        Want(why, "first run's busy object freed", BmCheckBmIdValid(&busy), BM_ERR_NO_ID);
+        Want(why, "still listed", Listed("app"), true);
+        Want(why, "next run's object kept", BmCheckBmIdValid(&kept), 0);
+        std::vector<uint8_t> back(SLICE, 0);
+        Want(why, "read", BmObj_Read(&kept, 0, back.size(), back.data(), 0), 0);
+        Want(why, "bytes", back == bytes, true);
+        Want(why, "object check", MultiUserCheck(&kept, "app", Token(TOKEN_A), "Read"), 0);
+        BmInnerId later{};
+        Want(why, "later allocation", BmObj_Alloc("app", SLICE, 0, 0, &later), 0);
+        uint32_t count = 0;
+        Want(why, "count", BmMetaNsObjectCount("app", &count), 0);
+        Want(why, "objects", count, 2U);
+
+        // Its own clean: the busy object waits for the delay as before.
+        done = BmObjNsDestroysDoneForTest();
+        Want(why, "next run's destroy", BmObj_DestoryNSSec("app", Token(TOKEN_A)), 0);
+        Want(why, "its delayed destroy ended", WaitFor([done] { return BmObjNsDestroysDoneForTest() > done; }), true);
+        Want(why, "gone", Listed("app"), false);
+        Want(why, "kept object freed", BmCheckBmIdValid(&kept), BM_ERR_NO_ID);
+        Want(why, "later object freed", BmCheckBmIdValid(&later), BM_ERR_NO_ID);
+        Want(why, "pool use", PoolUsed(), usedBefore);
+        return why;
+    });
+}
+
+// Allocations into a namespace while it is made and destroyed, at once or
+// delayed by a busy object: each allocation ends in a namespace that frees
+// it, or fails as for a missing namespace; nothing is left in the pool.
+TEST(BmObjNsTest, AllocationsRacingDestroysEndFreedOrRefused)
+{
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(false);
+        BmObjSetNsDestroyDelayForTest(0);
+        uint64_t usedBefore = PoolUsed();
+        std::atomic<bool> stop{false};
+        std::atomic<bool> open{false};  // from a creation until its destroy ended
+        std::atomic<int> otherCodes{0};
+        std::mutex madeLock;
+        std::vector<BmInnerId> made;
+        std::vector<std::thread> allocators;
+        for (int t = 0; t < 3; ++t) {
+            allocators.emplace_back([&, t] {
+                for (uint32_t i = 0; !stop.load(); ++i) {
+                    if (!open.load()) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    BmInnerId id{};
+                    int ret = BmObj_Alloc("race", SLICE, (i + t) % 3 == 0 ? 0x10 : 0, 0, &id);
+                    if (ret == 0) {
+                        std::lock_guard<std::mutex> guard(madeLock);
+                        made.push_back(id);
+                    } else if (ret != -79996) {
+                        otherCodes++;
+                    }
+                }
+            });
+        }
+        for (int round = 0; round < 60 && why.empty(); ++round) {
+            Want(why, "create", BmObj_CreateNS("race"), 0);
+            open = true;
+            uint32_t count = 0;
+            Want(why, "objects made",
+                 WaitFor([&count] { return BmMetaNsObjectCount("race", &count) == 0 && count >= 2; }), true);
+            Want(why, "destroy", BmObj_DestroyNS("race"), 0);
+            Want(why, "destroy ended", WaitFor([] { return !Listed("race"); }), true);
+            open = false;
+        }
+        stop = true;
+        for (auto &a : allocators) {
+            a.join();
+        }
+        Want(why, "other failures", otherCodes.load(), 0);
+        size_t alive = 0;
+        for (const BmInnerId &id : made) {
+            alive += BmCheckBmIdValid(&id) != BM_ERR_NO_ID ? 1 : 0;
+        }
+        Want(why, "objects left", alive, static_cast<size_t>(0));
         Want(why, "pool use", PoolUsed(), usedBefore);
         return why;
     });

@@ -86,7 +86,7 @@ std::string ListedBlob(uint32_t bag, uint64_t inner, const std::string &bmId)
     return SerializedBytes(*blob);
 }
 
-TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
+TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBatchFirst)
 {
     RYX_RUN_IN_OWN_NETNS();
     ExecutorCase c;
@@ -109,8 +109,9 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
         c.tree.metaPort,
         {"--ip=127.0.0.2", "--net:worker.thread.groups=1,1", StubScript(op::BAG_BATCH_NEW, 0, 2060203),
          StubScript(op::BAG_BATCH_NEW, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)),
-         StubScript(op::BLOB_LIST_MARK_READING, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty)),
-         StubScript(op::BLOB_LIST_MARK_READING, 0, 1)}));
+         StubScript(op::BAG_BATCH_REMOVE, 0, 1), StubScript(op::BAG_BATCH_REMOVE, 0, 0),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)), StubScript(op::BLOB_LIST_MARK_READING, 0, 1),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty)), StubScript(op::BLOB_LIST_MARK_READING, 0, 1)}));
     ASSERT_EQ(c.tree.Initialize(), 0U) << c.Api().LastError();
     auto &api = c.Api();
     // The objects are freed with the registered token.
@@ -128,24 +129,36 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBagByBag)
     ASSERT_NE(c.Next<ryx::quarn::ShuffleBagBatch>(c.leader, op::BAG_BATCH_NEW), nullptr);
     ASSERT_NE(c.Next<ryx::quarn::ShuffleBagBatch>(c.leader, op::BAG_BATCH_NEW), nullptr);
 
+    // A batch the leader keeps is kept whole: its bags stay listed, so
+    // nothing of them is freed or removed.
+    EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1), 2080011U);
+    EXPECT_EQ(api.LastError(), " Failed to remove batches bag: Spark_app_7_1_3 as delete meta error.");
+    StubRequest request;
+    ASSERT_TRUE(c.leader.NextRequest(request));
+    EXPECT_EQ(request.id, op::BLOB_LIST_MARK_READING);
+    ASSERT_NE(c.Next<ryx::quarn::ShuffleBagBatch>(c.leader, op::BAG_BATCH_REMOVE), nullptr);
+    for (const auto &id : {one[1], two[1]}) {
+        EXPECT_EQ(c.fabric.Cmd("check " + id + " " + kAppNs + " 0 16 1")[0], "0") << id;
+    }
+
+    // Every bag is listed, then the batch goes at the leader, and only then
+    // are the listed blobs freed and their records removed, bag by bag.
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 3), 2080001U);
     EXPECT_EQ(api.LastError(), "ShuffleBagBatchRemove BmFree Error.hr:2080001 bmId:" + shortId +
                                    " blob id: 103bagid10 in bag: Spark_app_7_1_3; Failed to get blobs info batches: "
                                    "Spark_app_7_1_3_1");
     for (int bag = 0; bag < 3; ++bag) {
-        StubRequest request;
         ASSERT_TRUE(c.leader.NextRequest(request));
         EXPECT_EQ(request.id, op::BLOB_LIST_MARK_READING);
-        if (bag == 1) {
-            continue;  // its listing failed: nothing removed
-        }
-        auto removed = c.Next<ryx::quarn::ShuffleBlobIdList>(c.leader, op::BLOB_BATCH_REMOVE);
-        ASSERT_NE(removed, nullptr);
-        EXPECT_EQ(removed->mBlobIdList.size(), bag == 0 ? 3U : 0U) << bag;
     }
     auto batch = c.Next<ryx::quarn::ShuffleBagBatch>(c.leader, op::BAG_BATCH_REMOVE);
     ASSERT_NE(batch, nullptr);
     EXPECT_EQ(batch->mPartitionNum, 3U);
+    for (size_t count : {3U, 0U}) {  // bag 1's listing failed: nothing removed
+        auto removed = c.Next<ryx::quarn::ShuffleBlobIdList>(c.leader, op::BLOB_BATCH_REMOVE);
+        ASSERT_NE(removed, nullptr);
+        EXPECT_EQ(removed->mBlobIdList.size(), count);
+    }
     // The frees are one-way: the fabric forgets the objects soon after.
     for (const auto &id : {one[1], two[1]}) {
         EXPECT_TRUE(WaitFor([&] { return c.fabric.Cmd("check " + id + " " + kAppNs + " 0 16 1")[0] != "0"; },

@@ -20,6 +20,7 @@
 #include "common/util/rpc_service.h"
 #include "quarn/message/broadcast/broadcast_block.h"
 #include "quarn/message/broadcast/broadcast_var.h"
+#include "quarn/message/shuffle/shuffle_application.h"
 #include "quarn/server/shuffle/shuffle_server.h"
 #include "support/free_port.h"
 
@@ -78,8 +79,9 @@ private:
 // The metadata leader's broadcast opcodes: BROADCAST_VAR_GET (24),
 // BROADCAST_BLOCK_INFO_ADD (26) and BROADCAST_BLOCK_INFO_GET (27) answer
 // what the test's functions give and keep every request. With answerOthers
-// every other opcode is answered 0 without a message, as a daemon's leader
-// must be for its start and registrations.
+// CHECK_VALID_APP names the applications the test's function gives (none
+// without one), and every other opcode is answered 0 without a message, as
+// a daemon's leader must be for its start and registrations.
 class BroadcastLeader {
 public:
     using VarGet = std::function<uint32_t(const quarn::BroadcastVar &, quarn::BroadcastBlockInfo &)>;
@@ -95,6 +97,14 @@ public:
         mServer = new rpc::SecuredServer("127.0.0.1", mPort, net, false, false, false);
         if (answerOthers) {
             AnswerOthers();
+            Serve<quarn::ShuffleApplicationIdList, quarn::ShuffleApplicationIdList>(
+                common::CHECK_VALID_APP, mChecks,
+                [this](const quarn::ShuffleApplicationIdList &, quarn::ShuffleApplicationIdList &out) {
+                    if (Script().invalidApps) {
+                        out.mAppIds = Script().invalidApps();
+                    }
+                    return 0u;
+                });
         }
         Serve<quarn::BroadcastVar, quarn::BroadcastBlockInfo>(
             common::BROADCAST_VAR_GET, mVarGets,
@@ -118,6 +128,7 @@ public:
         VarGet varGet;
         BlockGet blockGet;
         uint32_t addAnswer = 0;
+        std::function<std::vector<std::string>()> invalidApps;
     };
     void Set(Scripts scripts)
     {
@@ -139,6 +150,7 @@ public:
     std::vector<common::Ref<quarn::BroadcastVar>> mVarGets;
     std::vector<common::Ref<quarn::BlockInfoRequest>> mBlockGets;
     std::vector<common::Ref<quarn::BroadcastBlockInfo>> mAdds;
+    std::vector<common::Ref<quarn::ShuffleApplicationIdList>> mChecks;
 
 private:
     // Takes any request bytes.
@@ -151,7 +163,7 @@ private:
     {
         for (uint16_t id = 0; id < rpc::SECURED_AUTH_MSG_ID; ++id) {
             if (id == common::BROADCAST_VAR_GET || id == common::BROADCAST_BLOCK_INFO_GET ||
-                id == common::BROADCAST_BLOCK_INFO_ADD) {
+                id == common::BROADCAST_BLOCK_INFO_ADD || id == common::CHECK_VALID_APP) {
                 continue;
             }
             mServer->AddService(std::make_shared<common::RpcService>(
