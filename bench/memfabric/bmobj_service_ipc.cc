@@ -63,7 +63,7 @@ public:
     bool Start(bool real)
     {
         mkdir((mHome.Path() + "/conf").c_str(), 0700);
-        mPort = ryx::test::FreePort();
+        mPort = static_cast<uint16_t>(ryx::test::FreePortPair() + 1);
         std::ofstream(mHome.Path() + "/conf/mf.conf")
             << "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\nryx.mf.ip = 127.0.0.1\nryx.mf.port = " << (mPort - 1)
             << "\nryx.mf.protocol = rc\nryx.mf.mem_size = 53687091200\nryx.mf.ipc.thread.num = 16\n"

@@ -150,7 +150,7 @@ int Measure(int rounds)
 {
     ryx::test::TempDir home;
     mkdir((home.Path() + "/conf").c_str(), 0700);
-    uint16_t ipcPort = ryx::test::FreePort();
+    auto ipcPort = static_cast<uint16_t>(ryx::test::FreePortPair() + 1);
     std::ofstream(home.Path() + "/conf/mf.conf")
         << "ryx.mf.ip_mask = 127.0.0.1-127.0.0.1\nryx.mf.ip = 127.0.0.1\nryx.mf.port = " << (ipcPort - 1)
         << "\nryx.mf.protocol = rc\nryx.mf.mem_size = 53687091200\nryx.mf.ipc.thread.num = 16\n"

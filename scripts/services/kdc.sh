@@ -15,6 +15,7 @@
 # it over a veth.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/service_pid.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/free_port.sh"
 
 cmd=${1:-}
 dir=${2:-}
@@ -50,20 +51,6 @@ client="ryxclient/$node@$realm"
 third="ryxthird/$node@$realm"
 short="ryxshort/$node@$realm"
 zookeeper="zookeeper/$node@$realm"
-
-# A port nobody listens on; the KDC must then bind it (UDP and TCP), or the
-# start is retried on another one.
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
 
 write_config() {
   local port=$1
@@ -119,12 +106,16 @@ admin "ktadd -k $dir/third.keytab $third"
 admin "ktadd -k $dir/short.keytab $short"
 admin "ktadd -k $dir/zookeeper.keytab $zookeeper"
 
+# The KDC must bind the port it is given (UDP and TCP), or the start is
+# retried on another one.
 started=0
 for _ in 1 2 3 4 5 6 7 8; do
-  port=$(free_port) || break
+  free_port_pick "$address" || break
+  port=$free_port
   write_config "$port"
   krb5kdc -n -r "$realm" < /dev/null > "$dir/kdc.stdout" 2>&1 &
   pid=$!
+  free_port_drop  # the KDC holds it now
   echo "$pid" > "$dir/kdc.pid"
   for _ in $(seq 1 100); do
     if ! kill -0 "$pid" 2>/dev/null; then break; fi

@@ -10,6 +10,7 @@
 # instead, for a node namespace whose peers reach it over a veth.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../lib/service_pid.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/free_port.sh"
 
 usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
@@ -19,21 +20,6 @@ address="${RYX_SERVICE_ADDRESS:-127.0.0.1}"
 
 four() {  # four-letter command; empty output when nothing answers
   (exec 3<>"/dev/tcp/$address/$1" && printf '%s' "$2" >&3 && timeout 1 cat <&3) 2>/dev/null || true
-}
-
-# A loopback port below the kernel's ephemeral range that nothing answers on;
-# a race with another binder shows as a server that exits, and start retries.
-free_port() {
-  local port
-  for _ in $(seq 1 50); do
-    port=$((10000 + RANDOM % 22000))
-    if ! (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  echo "zookeeper.sh: no free loopback port found" >&2
-  return 1
 }
 
 start() {
@@ -46,8 +32,11 @@ start() {
   fi
   rm -rf "$dir/data" "$dir/logs"
   mkdir -p "$dir/data" "$dir/logs"
+  # A race with a binder that takes no hold shows as a server that exits,
+  # and start retries on another port.
   for _ in 1 2 3 4 5; do
-    port=$(free_port)
+    free_port_pick "$address" || { echo "zookeeper.sh: no free loopback port found" >&2; exit 1; }
+    port=$free_port
     # tickTime 250 lets tests see a session expire within about a second; the
     # raised maximum lets a test ask for a session a loaded machine keeps alive.
     cat > "$dir/zoo.cfg" <<CFG
@@ -64,6 +53,7 @@ CFG
       -Dzookeeper.log.dir="$dir/logs" \
       org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg" > "$dir/logs/zk.log" 2>&1 < /dev/null &
     pid=$!
+    free_port_drop  # the server holds it now
     echo "$pid" > "$dir/zk.pid"
     # ruok answers before the server serves; srvr tells when it does.
     for _ in $(seq 1 300); do

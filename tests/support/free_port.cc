@@ -1,18 +1,31 @@
 #include "support/free_port.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <vector>
 
 namespace ryx::test {
 namespace {
 
-bool Reserved(uint16_t port)
+constexpr int kLowest = 10000;
+constexpr size_t kHeldPicks = 64;
+// Lock results: another pick holds the port; no lock directory to hold it in.
+constexpr int kTaken = -1;
+constexpr int kUnlocked = -2;
+
+bool Reserved(int port)
 {
     return (port >= 3891 && port <= 3893) || port == 3899 || (port >= 60000 && port <= 61000);
 }
@@ -42,32 +55,144 @@ int EphemeralLow()
     return (in >> low) ? low : 0;
 }
 
-}  // namespace
-
-// Ports below the kernel's ephemeral range: a port the kernel chose for a
-// bind to 0 is handed out again to outgoing connections (UCX over TCP opens
-// many), which would take it before the server that asked for it binds.
-uint16_t FreePort()
+// The lock directory when it is this user's own and nobody else can write
+// to it, else "" (picks are then held within this process only).
+std::string UsableLockDir()
 {
-    static const int low = EphemeralLow();
-    thread_local std::minstd_rand random(
-        static_cast<unsigned>(getpid()) ^
-        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    if (low > 10000 + 1000) {
-        std::uniform_int_distribution<int> pick(10000, low - 1);
-        for (int i = 0; i < 200; ++i) {
-            auto port = static_cast<uint16_t>(pick(random));
-            if (!Reserved(port) && TryBind(port) == port) {
-                return port;
+    std::string dir = PortLockDir();
+    (void)mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        return "";
+    }
+    return dir;
+}
+
+struct Pick {
+    std::vector<int> ports;
+    std::vector<int> locks;
+};
+
+class Picker {
+public:
+    uint16_t Take(int count)
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        // Below the ephemeral range: a port the kernel chose for a bind to 0
+        // is handed out again to outgoing connections (UCX over TCP opens
+        // many), which would take it before the server that asked for it binds.
+        int span = mLow - kLowest - count + 1;
+        if (span > 0) {
+            int start = std::uniform_int_distribution<int>(0, span - 1)(mRandom);
+            for (int i = 0; i < span; ++i) {
+                int base = kLowest + (start + i) % span;
+                if (Hold(base, count)) {
+                    return static_cast<uint16_t>(base);
+                }
+            }
+        }
+        while (true) {
+            int base = TryBind(0);
+            if (base != 0 && Hold(base, count)) {
+                return static_cast<uint16_t>(base);
             }
         }
     }
-    while (true) {
-        uint16_t port = TryBind(0);
-        if (port != 0 && !Reserved(port)) {
-            return port;
+
+private:
+    bool HeldHere(int port) const
+    {
+        for (const auto &pick : mHeld) {
+            for (int held : pick.ports) {
+                if (held == port) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // The descriptor holding port's lock, kTaken or kUnlocked.
+    int Lock(int port) const
+    {
+        if (mDir.empty()) {
+            return kUnlocked;
+        }
+        std::string path = mDir + "/" + std::to_string(port);
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            fd = kTaken;
+        }
+        return fd < 0 ? kTaken : fd;
+    }
+
+    static void Release(Pick &pick)
+    {
+        for (int fd : pick.locks) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
     }
+
+    // Takes base .. base + count - 1 when each is free and held by no pick.
+    bool Hold(int base, int count)
+    {
+        Pick pick;
+        for (int port = base; port < base + count; ++port) {
+            int fd = port < 65535 && !Reserved(port) && !HeldHere(port) ? Lock(port) : kTaken;
+            if (fd == kTaken || TryBind(static_cast<uint16_t>(port)) != port) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+                Release(pick);
+                return false;
+            }
+            pick.ports.push_back(port);
+            pick.locks.push_back(fd);
+        }
+        mHeld.push_back(std::move(pick));
+        if (mHeld.size() > kHeldPicks) {
+            Release(mHeld.front());
+            mHeld.pop_front();
+        }
+        return true;
+    }
+
+    std::mutex mMutex;
+    const int mLow = EphemeralLow();
+    const std::string mDir = UsableLockDir();
+    std::minstd_rand mRandom{static_cast<unsigned>(getpid()) ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count())};
+    std::deque<Pick> mHeld;
+};
+
+Picker &ThePicker()
+{
+    static auto *picker = new Picker();
+    return *picker;
+}
+
+}  // namespace
+
+std::string PortLockDir()
+{
+    const char *dir = getenv("RYX_TEST_PORT_LOCKS");
+    if (dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    return "/tmp/ryx-test-ports-" + std::to_string(geteuid());
+}
+
+uint16_t FreePort()
+{
+    return FreePorts(1);
+}
+
+uint16_t FreePorts(int count)
+{
+    return ThePicker().Take(count < 1 ? 1 : count);
 }
 
 }  // namespace ryx::test

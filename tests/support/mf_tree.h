@@ -5,11 +5,6 @@
 // tests put on LD_LIBRARY_PATH.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
@@ -30,28 +25,6 @@ inline std::string InstallMfTree(const std::string &home, const std::string &ver
     std::filesystem::create_directories(lib, ec);
     std::filesystem::create_directory_symlink(RYX_MF_LIB_DIR, lib + "/mf", ec);
     return ec ? "" : lib + "/mf/libmemobj.so";
-}
-
-// A port p whose neighbour p + 1, where the fabric's IPC server listens, is
-// free as well.
-inline uint16_t FreePortPair()
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        uint16_t port = FreePort();
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port + 1));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
-        if (fd >= 0) {
-            close(fd);
-        }
-        if (free) {
-            return port;
-        }
-    }
-    return FreePort();
 }
 
 // The fabric's mf.conf of a one-node case: protocol "rc", a sparse pool of

@@ -201,8 +201,8 @@ private:
 // Both hosts started and online in each other's node table.
 struct TwoNodes {
     NetnsZooKeeper zk;
-    uint16_t portA = FreePort();
-    uint16_t portB = FreePort();
+    uint16_t portA = FreePortPair();
+    uint16_t portB = FreePortPair();
     std::unique_ptr<FabricHost> a;
     std::unique_ptr<FabricHost> b;
 

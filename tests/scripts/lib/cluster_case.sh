@@ -1,7 +1,7 @@
-# Sourced by the cluster test scripts. cluster_case_start PREFIX skips the
-# case (77) without root or network namespaces and makes its state
-# directory, `state`; `check` and `wait_for_line` count failed checks in
-# `failures`.
+# Sourced by the cluster test scripts, which set `script` (scripts/cluster.sh)
+# first. cluster_case_start PREFIX skips the case (77) without root or network
+# namespaces and makes its state directory, `state`; `check` and
+# `wait_for_line` count failed checks in `failures`.
 cluster_case_start() {  # cluster_case_start PREFIX
   if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
     echo "SKIP: the cluster needs root and network namespaces"
@@ -9,6 +9,17 @@ cluster_case_start() {  # cluster_case_start PREFIX
   fi
   state="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/$1.XXXXXX")"
   failures=0
+  # CTest ends a case past its time limit by killing its process tree, which
+  # no trap sees, while the daemons up started (no longer in that tree) run
+  # on and load the cases after it: a watcher outside the tree takes the
+  # cluster `script` made in `state` down once the case's shell is gone,
+  # however it ended.
+  local case_pid=$$ watched="$state"
+  ( (tail --pid="$case_pid" -f /dev/null
+    if [ -d "$watched" ]; then
+      bash "$script" --dir "$watched" down
+      rm -rf "$watched" "$watched".*
+    fi) < /dev/null > /dev/null 2>&1 &)
 }
 
 check() {  # check WHAT EXPECTED ACTUAL

@@ -332,7 +332,7 @@ TEST(TransRow, AuthorizationWithoutAuthenticationFailsTheStart)
     RYX_EXPECT_IN_FRESH_PROCESS([] {
         using namespace ryx::test;
         MfHome home(DropKey(DropKey(BaseMfConf(), "ryx.quarn.rpc.enableAuthorization"), "ryx.mf.port") +
-                    "ryx.quarn.rpc.enableAuthorization = true\nryx.mf.port = " + std::to_string(FreePort()) +
+                    "ryx.quarn.rpc.enableAuthorization = true\nryx.mf.port = " + std::to_string(FreePortPair()) +
                     "\nryx.quarn.rpc.author.type = whitelist\nryx.quarn.rpc.author.file.path = /dev/null\n"
                     "ryx.quarn.rpc.author.file.encrypted = false\n");
         LogCapture log;

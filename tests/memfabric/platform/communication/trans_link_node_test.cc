@@ -22,7 +22,7 @@ TEST(MfNodeLink, PeerWithoutListenerIsTriedSixTimesAndStaysOffline)
     RYX_TWO_NODE_CASE();
     NetnsZooKeeper zk;
     ASSERT_FALSE(zk.Hosts().empty());
-    FabricHost a("nodeA", HostConf(kHostIpA, FreePort()));
+    FabricHost a("nodeA", HostConf(kHostIpA, FreePortPair()));
     ASSERT_TRUE(a.Start(zk.Hosts()));
     ASSERT_EQ(a.Cmd("nosleep"), "0");
     // A node's records whose address has no listener.

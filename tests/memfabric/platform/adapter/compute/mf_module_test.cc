@@ -25,7 +25,7 @@ namespace {
 
 using ryx::test::BaseMfConf;
 using ryx::test::DropKey;
-using ryx::test::FreePort;
+using ryx::test::FreePortPair;
 using ryx::test::LogCapture;
 using ryx::test::MfHome;
 using ryx::test::Want;
@@ -243,7 +243,7 @@ TEST(MfModuleTest, AFailingRowStopsTheStartedOnes)
         MfSetInitExitDelayForTest(0);
         MfHome home(DropKey(DropKey(BaseMfConf(), "ryx.mf.protocol"), "ryx.mf.port") +
                     "ryx.mf.protocol = rc\nryx.mf.ipc.thread.num = 1\nryx.mf.rpc.thread.num = 1\n" +
-                    "ryx.mf.port = " + std::to_string(FreePort()) + "\n");
+                    "ryx.mf.port = " + std::to_string(FreePortPair()) + "\n");
         LogCapture log;
         std::string why;
         Want(why, "init", MF_Init(home.Path().c_str(), 0), -1);
