@@ -53,6 +53,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 . "$here/lib/service_pid.sh"
+. "$here/lib/build_progress.sh"
 . "$here/lib/demo_shuffle.sh"
 . "$here/lib/demo_broadcast.sh"
 . "$here/lib/demo_tuning.sh"
@@ -222,13 +223,21 @@ ensure_build() {
   if [ "$missing" = 1 ]; then
     say "== the build in $build is missing or incomplete: installing what is missing (scripts/setup.sh)"
     bash "$root/scripts/setup.sh" --no-build
-    say "== building what the cluster needs (about 370 steps: usually 5 to 15 minutes, less with a warm ccache)"
+    local log="$state/build.log" steps what="what the cluster needs (" upto=""
+    : > "$log"
     # An existing build keeps its own configuration (tests or benchmarks it already has).
     if [ ! -f "$build/CMakeCache.txt" ]; then
-      cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRYX_BUILD_TESTS=OFF \
-        -DRYX_BUILD_BENCH=OFF
+      say "== configuring the build in $build"
+      build_quietly "$log" cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DRYX_BUILD_TESTS=OFF -DRYX_BUILD_BENCH=OFF || fail "configuring the build failed (output above)"
+    else
+      what="what is missing of what the cluster needs (" upto="at most "
     fi
-    cmake --build "$build" --target "${cluster_targets[@]}"
+    steps="$(build_step_count "$build" "${cluster_targets[@]}")"
+    [ -n "$steps" ] && what="$what$upto$steps steps: "
+    say "== building ${what}usually 5 to 15 minutes from scratch, less with a warm ccache; output in $log)"
+    build_quietly "$log" cmake --build "$build" --target "${cluster_targets[@]}" ||
+      fail "the build failed (output above)"
   fi
   for f in "${cluster_files[@]}"; do
     [ -e "$build/$f" ] || fail "$build/$f is missing after the build"

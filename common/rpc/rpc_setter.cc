@@ -41,6 +41,9 @@ void RpcSetter::DefaultSetting(const Ref<Configuration> &conf)
     if (!devices.empty()) {
         RYX_LOG_INFO("rpcNetDevices is " << devices);
         SetVariable("UCX_NET_DEVICES", devices);
+    } else if (conf->GetString("ryx.quarn.rpc.transport.ipfilter", "").empty()) {
+        // Nothing named devices: UCX keeps the environment's or chooses.
+        RYX_LOG_INFO("rpcNetDevices is empty.");
     } else {
         RYX_LOG_WARN("rpcNetDevices is empty.");
     }

@@ -36,4 +36,12 @@ std::string NamespaceTokenProblem(const std::string &token)
     return "";
 }
 
+std::string NamespaceTokenRefusal(const std::string &appName)
+{
+    return "the node refused this process's namespace token for " + appName +
+           ": a node's namespace token is fixed by the first registration of the application on that node, and this "
+           "process's token differs from it (every process of the application, on every node, must pass the same "
+           "token)";
+}
+
 }  // namespace ryx::common

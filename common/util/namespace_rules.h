@@ -22,4 +22,8 @@ std::string NamespaceNameProblem(const std::string &appName);
 // has instead. The token itself is never quoted.
 std::string NamespaceTokenProblem(const std::string &token);
 
+// Why a node refuses the requests of a process whose token is not the one
+// its namespace of appName was made with.
+std::string NamespaceTokenRefusal(const std::string &appName);
+
 }  // namespace ryx::common

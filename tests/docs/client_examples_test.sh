@@ -3,7 +3,7 @@
 # scripts/cluster.sh up (--no-kerberos, the smallest demo) in a temporary
 # state directory, then the example's roles, each a process of its own in a
 # worker's namespace through the banner's client line. Checks every role's
-# exit status and its whole standard output.
+# exit status, its whole standard output, and that it logged no ERROR line.
 # Usage: client_examples_test.sh SOURCE_DIR BUILD_DIR shuffle|broadcast|tuning
 set -uo pipefail
 src="$1"
@@ -34,6 +34,10 @@ run() {
   out="$state.$steps.out"
   "${client[@]}" "$program" "$@" > "$out" 2> "$state.$steps.err"
   check "${example}_example $1 on $node: exit status" 0 $?
+  # A role that succeeds logs nothing of level ERROR or above, and no
+  # warning of devices the cluster leaves to the environment.
+  check "${example}_example $1 on $node: ERROR lines (or the devices warning)" "" \
+    "$(grep -E '^\[[^]]*\]\[(error|critical)\]|\[warning\].*rpcNetDevices is empty' "$state.$steps.err")"
 }
 # expect TEXT: the last role's whole standard output.
 expect() {

@@ -32,10 +32,12 @@ inline std::string BmHostConf()
 // bm_host serving home; it runs until its standard input closes.
 class BmHost : public ChildProcess {
 public:
-    bool Start(const std::string &home)
+    // launcher: a command bm_host runs under (such as setpriv), none by default.
+    bool Start(const std::string &home, const std::vector<std::string> &launcher = {})
     {
-        return Launch({BM_HOST_PROGRAM, std::string(RYX_MF_LIB_DIR) + "/libmemobj.so", home, "2"}, true) &&
-               WaitLine("READY", 60000);
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {BM_HOST_PROGRAM, std::string(RYX_MF_LIB_DIR) + "/libmemobj.so", home, "2"});
+        return Launch(argv, true) && WaitLine("READY", 60000);
     }
     // One command and its "= ..." answer, split into words.
     std::vector<std::string> Cmd(const std::string &command)

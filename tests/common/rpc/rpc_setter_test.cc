@@ -205,6 +205,33 @@ TEST_P(RpcSetterTest, WritesTheEnvironment)
 INSTANTIATE_TEST_SUITE_P(Rows, RpcSetterTest, ::testing::ValuesIn(Rows()),
                          [](const ::testing::TestParamInfo<SetterRow> &info) { return info.param.name; });
 
+// "rpcNetDevices is empty." warns only when a filter was set and chose no
+// device: with neither key, UCX keeps the environment's devices or chooses.
+TEST(RpcSetterFreeTest, EmptyDevicesWarnOnlyWhenAFilterChoseNone)
+{
+    const struct {
+        std::string filter;
+        int level;
+    } rows[] = {{"", SPDLOG_LEVEL_INFO}, {"10.255.255.0/24", SPDLOG_LEVEL_WARN}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.filter);
+        Ref<Configuration> conf(new Configuration());
+        conf->Set("ryx.quarn.rpc.transport.protocol", std::string("tcp"));
+        if (!row.filter.empty()) {
+            conf->Set("ryx.quarn.rpc.transport.ipfilter", row.filter);
+        }
+        ryx::test::LogCapture log;
+        RpcSetter::DefaultSetting(conf);
+        int level = -1;
+        for (const auto &[lineLevel, text] : log.Lines()) {
+            if (text.find("rpcNetDevices is empty.") != std::string::npos) {
+                level = lineLevel;
+            }
+        }
+        EXPECT_EQ(level, row.level);
+    }
+}
+
 TEST(RpcSetterFreeTest, NullConfigurationWritesNothing)
 {
     for (const char *name : UCX_VARIABLES) {

@@ -18,6 +18,7 @@
 #include "common/util/file_util.h"
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
+#include "quarn/sdk/big_memory/base/descriptor_socket.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
 
 using ryx::common::RyxResult;
@@ -81,6 +82,8 @@ void RealSleep(uint32_t seconds)
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 std::atomic<ryx::common::BmRetrySleepFn> g_retrySleep{RealSleep};
+
+thread_local int32_t tLastMapResult = 0;
 
 void RetrySleep(uint32_t seconds)
 {
@@ -209,7 +212,7 @@ RyxResult Initialize(const char *home, uint32_t clientFlag)
         return ret;
     }
     if (g_entry.init(useHome.c_str(), useFlag) != 0) {
-        return FailAttempt(BM_ERR_INIT, "Call BM_Init failed");
+        return FailAttempt(BM_ERR_INIT, "Call BM_Init failed" + DescriptorSocketRefusal());
     }
     g_ryxHome = useHome;
     g_clientFlag = useFlag;
@@ -335,6 +338,11 @@ void *MemobjClientApi::LoadFunction(const char *name, std::string &message)
         LoadFailure(name, why, message);
     }
     return address;
+}
+
+int32_t LastMapResult()
+{
+    return tLastMapResult;
 }
 
 void SetBmRetrySleepForTest(BmRetrySleepFn sleep)
@@ -512,6 +520,7 @@ uint32_t BmBatchFree(const char **ids, int32_t count, uint32_t flags, const char
 
 uint32_t BmMmap(const char *id, uint32_t prot, uint32_t flags, void **addrOut, const char *ns, const char *token)
 {
+    tLastMapResult = 0;
     RyxResult ret = PrepareObjectCall(id, ns, token);
     if (ret != 0) {
         return ret;
@@ -519,6 +528,7 @@ uint32_t BmMmap(const char *id, uint32_t prot, uint32_t flags, void **addrOut, c
     BmInfo handle = Handle(id, ns, token);
     int32_t result = CallWithRetry("Connection unconnected, retry Bm mmap ",
                                    [&] { return g_entry.map(&handle, prot, flags, addrOut); });
+    tLastMapResult = result;
     if (result != 0) {
         std::ostringstream text;
         text << "Failed to map bm id: " << id << " with prot: " << prot << " flags: " << flags << " ret is: " << result

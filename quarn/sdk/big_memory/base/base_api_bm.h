@@ -83,6 +83,10 @@ public:
     static void *LoadFunction(const char *name, std::string &message);
 };
 
+// The fabric's result of this thread's last BmMmap that reached it (0 when
+// it mapped, or before any).
+int32_t LastMapResult();
+
 // The retry pauses (seconds). Tests replace them to count them; a shipped
 // build keeps the real sleep.
 using BmRetrySleepFn = void (*)(uint32_t seconds);

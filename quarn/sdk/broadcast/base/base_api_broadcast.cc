@@ -323,6 +323,19 @@ std::string VariableAtLeader(const char *appId, uint32_t broadcastId)
     return "";
 }
 
+// Why the fabric refused this process's mapping when the leader still knows
+// the application: "" unless the refusal was of the namespace token. A
+// token that breaks the rule is refused before it leaves this process.
+std::string TokenRefusal(const char *appId)
+{
+    const int32_t result = ryx::common::LastMapResult();
+    const std::string problem = ryx::common::NamespaceTokenProblem(Token());
+    if (result == BM_ERR_TOKEN || (result == BM_ERR_PARAM && !problem.empty())) {
+        return "; " + ryx::common::NamespaceTokenRefusal(appId) + (problem.empty() ? "" : " (" + problem + ")");
+    }
+    return "";
+}
+
 RyxResult MoreBlocksThanRoom(size_t blocks, size_t capacity, const std::string &key)
 {
     return RyxSetErrorInfo(BC_ERR_INVALID_PARAM, "Invalid params: broadcast variable " + key + " has " +
@@ -422,7 +435,8 @@ uint32_t RegisterBroadcastApp(const char *appId, bool appFlag, const char *token
         missing = g_shuffleServerRPCEngine == nullptr;
     }
     if (missing) {
-        RYX_LOG_ERROR("g_shuffleServerRPCEngine is nullptr");
+        // A driver's first registration: nothing went wrong.
+        RYX_LOG_DEBUG("g_shuffleServerRPCEngine is nullptr");
         Ref<ShuffleServerRPCEngine> created = NewServerEngine();
         if (created == nullptr) {
             return NullValue("g_shuffleServerRPCEngine");
@@ -703,9 +717,10 @@ uint32_t ObtainBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint3
     // A node keeps the variable's record after its application completed,
     // while the fabric drops the objects: the leader tells that case apart.
     std::string why = BmLastError();
+    std::string gone = VariableAtLeader(appId, broadcastId);
     return RyxSetErrorInfo(ret, "Failed to obtain the raw address of block " + std::to_string(blockId) +
                                     " for broadcast variable " + key + " as " + why +
-                                    VariableAtLeader(appId, broadcastId));
+                                    (gone.empty() ? TokenRefusal(appId) : gone));
 }
 
 uint32_t ReleaseBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint32_t blockId, uint64_t addr)

@@ -29,6 +29,7 @@
 #include "quarn/sdk/shuffle/base/blob_compressor.h"
 #include "quarn/sdk/shuffle/base/byte_order.h"
 #include "quarn/sdk/shuffle/base/commit_answer.h"
+#include "quarn/sdk/shuffle/base/local_blob_answer.h"
 #include "quarn/sdk/shuffle/base/name_rules.h"
 #include "quarn/sdk/shuffle/base/prefault.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
@@ -380,6 +381,20 @@ RyxResult InitializeLocked(const char *ryxHome, const char *version, const char 
     return ret;
 }
 
+// The application a stage call names ("Spark_" + application).
+std::string StageApplication(const std::string &stageApp)
+{
+    const std::string prefix = "Spark_";
+    return stageApp.compare(0, prefix.size(), prefix) == 0 ? stageApp.substr(prefix.size()) : stageApp;
+}
+
+// Why the leader refused a call of app: "" unless it does not know app.
+// Read before the caller records its own text over the engine's.
+std::string LeaderRefusal(const std::string &app)
+{
+    return ShuffleMetaRPCEngine::UnknownApplicationText(app);
+}
+
 // The shape most metadata calls share: check, refresh, call.
 template <typename Call, typename OnFailure>
 RyxResult MetaCall(const char *appName, Call &&call, OnFailure &&onFailure)
@@ -620,8 +635,9 @@ uint32_t MarkStageHasFailedTask(const char *appName, uint32_t stageId)
     return MetaCall(
         appName, [&](ShuffleMetaRPCEngine &engine) { return engine.MarkStageHasFailedTask(appName, stageId); },
         [&] {
-            RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED,
-                            "Failed to mark stage " + std::to_string(stageId) + " has failed task ");
+            std::string why = LeaderRefusal(StageApplication(appName));
+            RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED, "Failed to mark stage " + std::to_string(stageId) +
+                                                      " has failed task" + (why.empty() ? " " : why));
         });
 }
 
@@ -629,7 +645,15 @@ uint32_t MarkStageAllTaskDone(const char *appName, uint32_t stageId)
 {
     return MetaCall(
         appName, [&](ShuffleMetaRPCEngine &engine) { return engine.MarkStageAllTaskDone(appName, stageId); },
-        [&] { RYX_LOG_ERROR("Failed to mark stage " << stageId << " has done all tasks "); });
+        [&] {
+            RYX_LOG_ERROR("Failed to mark stage " << stageId << " has done all tasks ");
+            // Otherwise the engine's own text stays.
+            std::string why = LeaderRefusal(StageApplication(appName));
+            if (!why.empty()) {
+                RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED,
+                                "Failed to mark stage " + std::to_string(stageId) + " has done all tasks" + why);
+            }
+        });
 }
 
 uint32_t MarkApplicationCompleted(const char *appName)
@@ -637,8 +661,8 @@ uint32_t MarkApplicationCompleted(const char *appName)
     RyxResult ret = MetaCall(
         appName, [&](ShuffleMetaRPCEngine &engine) { return engine.AppRemove(appName); },
         [&] {
-            RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED,
-                            std::string("Failed to mark completed status of application: ") + appName);
+            RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED, std::string("Failed to mark completed status of application: ") +
+                                                      appName + LeaderRefusal(appName));
         });
     if (ret == 0) {
         RYX_LOG_INFO("Success to mark completed status of application: " << appName);
@@ -661,7 +685,7 @@ uint32_t MarkWorkerRemoved(const char *appName, uint32_t nodeId)
         [&](ShuffleMetaRPCEngine &engine) { return engine.MarkWorkerRemoved(appName, static_cast<uint16_t>(nodeId)); },
         [&] {
             RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED, std::string("fail to mark worker removed in app name: ") + appName +
-                                                      " node: " + std::to_string(nodeId));
+                                                      " node: " + std::to_string(nodeId) + LeaderRefusal(appName));
         });
     if (ret == 0) {
         RYX_LOG_INFO("success to mark worker removed in app name: " << appName << " node: " << nodeId);
@@ -675,7 +699,7 @@ uint32_t FindWorkerName(const char *appName, uint32_t nodeId, const char **name,
         appName, [&](ShuffleMetaRPCEngine &engine) { return engine.FindWorkerByNodeId(appName, nodeId, tWorkerName); },
         [&] {
             RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED, "Failed to find worker name of node: " + std::to_string(nodeId) +
-                                                      " in app name: " + appName);
+                                                      " in app name: " + appName + LeaderRefusal(appName));
         });
     if (ret == 0) {
         if (name != nullptr) {
@@ -698,7 +722,8 @@ uint32_t GetUnavailableNodeList(const char *appName, std::vector<std::string> *n
             return engine.GetUnavailableNodeList(appName, nodes != nullptr ? *nodes : unused);
         },
         [&] {
-            RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED, std::string("Failed to get unavailable node list of ") + appName);
+            RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED,
+                            std::string("Failed to get unavailable node list of ") + appName + LeaderRefusal(appName));
         });
 }
 
@@ -710,7 +735,10 @@ uint32_t GetMfCapacityInfo(const char *appName, std::vector<std::string> *capaci
         [&](ShuffleMetaRPCEngine &engine) {
             return engine.GetMfCapacityList(appName, capacities != nullptr ? *capacities : unused);
         },
-        [&] { RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED, std::string("Failed to get mf capacity list of ") + appName); });
+        [&] {
+            RyxSetErrorInfo(SDK_ERR_NOT_OBTAINED,
+                            std::string("Failed to get mf capacity list of ") + appName + LeaderRefusal(appName));
+        });
 }
 
 uint32_t ShuffleLocalBlobGet(const char *ns, const char *taskKey, uint64_t size, uint32_t partitionNum,
@@ -750,7 +778,9 @@ uint32_t ShuffleLocalBlobGet(const char *ns, const char *taskKey, uint64_t size,
     if (ret != 0) {
         std::string text = std::string("Failed to get local blob for { namespace: ") + ns +
                            ", size: " + std::to_string(size) + ", flags: " + std::to_string(0) + " }";
-        return RyxSetErrorInfo(ret, Joined(text, LocalBlobAnswerText(ShuffleServerRPCEngine::LastAnswer())));
+        const RyxResult answer = ShuffleServerRPCEngine::LastAnswer();
+        std::string refusal = LocalBlobGetAnswerText(answer, ns, size, partitionNum);
+        return RyxSetErrorInfo(ret, Joined(text, refusal.empty() ? LocalBlobAnswerText(answer) : refusal));
     }
     start = StartClock();
     ret = g_indexCache->InsertBlobRecord(reply->mBlobId, reply->mBmId, reply->mCapacity,

@@ -1,8 +1,12 @@
 // Each refusal of the broadcast client library names its cause in the last
 // error: a token or an application name no node takes, a variable the
-// leader holds no blocks of, a read this process holds no record for, and a
-// mapping that fails because this process completed the application.
+// leader holds no blocks of, a read this process holds no record for, a
+// mapping that fails because this process completed the application or
+// because its token is not the one the namespace was made with, and a start
+// beside a fabric of another group.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -90,3 +94,74 @@ TEST(BroadcastFailureTexts, EachRefusalNamesItsCause)
 }
 
 }  // namespace
+
+// The node's fabric runs in another primary group than this process (as a
+// daemon under its own group does for a client of root's): it serves this
+// process no pool descriptors, and the start says why, naming both groups.
+TEST(BroadcastFailureTexts, FabricOfAnotherGroupNamesBothGroups)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    const std::vector<std::string> otherGroup{"/usr/bin/setpriv", "--regid", "4242", "--clear-groups"};
+    std::vector<std::string> probe = otherGroup;
+    probe.emplace_back("/bin/true");
+    if (getegid() == 4242 || RunProcess(probe, {}).status != 0) {
+        GTEST_SKIP() << "the group cannot be changed here (setpriv --regid failed)";
+    }
+    BroadcastTree tree;
+    ASSERT_TRUE(tree.Open());
+    EngineStub server;
+    EngineStub leader;
+    ASSERT_TRUE(server.Start(tree.serverPort, {LeaderAnswer("127.0.0.2")}));
+    ASSERT_TRUE(leader.Start(tree.metaPort, LeaderStubArgs({})));
+    BmHost fabric;
+    ASSERT_TRUE(fabric.Start(tree.Home(), otherGroup));
+    auto &api = tree.Api();
+    CheckTextRows(api, kToken,
+                  {
+                      {"executor start beside a fabric of gid 4242",
+                       [&] { return tree.Initialize(BC_EXECUTOR); },
+                       2100021,
+                       {"Call BM_Init failed: the node's memory fabric refused this process's descriptor request: a "
+                        "client must run in the daemon's primary group (gid 4242), and this process runs in gid " +
+                        std::to_string(getegid())}},
+                  });
+}
+
+// A process that registers app_1 on a node whose namespace of it another
+// token made: the node takes the registration, and the fabric refuses the
+// process's mapping (a token that breaks the rule before it is sent).
+void MapUnderAnotherToken(const std::string &token, const std::string &rule)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    BroadcastExecutorCase e;
+    ASSERT_TRUE(e.Start(FetchAnswers, false));
+    auto &api = e.Api();
+    bool supported = false;
+    ASSERT_EQ(api.RegisterBroadcastApp(kApp, false, token.c_str(), &supported), 0U) << api.LastError();
+    std::vector<uint64_t> sizes(3, 0);
+    ASSERT_EQ(api.FetchBroadcastBlockBatch(kApp, 7, sizes.data()), 0U) << api.LastError();
+    uint64_t address = 0;
+    CheckTextRows(
+        api, token,
+        {
+            {"mapping under another token than the namespace's",
+             [&] { return api.ObtainBroadcastBlockAddr(kApp, 7, 0, &address); },
+             2080007,
+             {"Failed to obtain the raw address of block 0 for broadcast variable app_1-7 as ",
+              "; the node refused this process's namespace token for app_1: a node's namespace token is fixed "
+              "by the first registration of the application on that node, and this process's token differs "
+              "from it",
+              rule}},
+        });
+    EXPECT_EQ(address, 0U);
+}
+
+TEST(BroadcastFailureTexts, MappingUnderAnotherTokenNamesTheFirstRegistration)
+{
+    MapUnderAnotherToken("abcdefghijklmnopqrstuvwxyz012345", "");
+}
+
+TEST(BroadcastFailureTexts, MappingUnderATokenOfTheWrongLengthNamesTheRule)
+{
+    MapUnderAnotherToken("wrongtoken", "the token must be 32 letters or digits, and it has 10 characters");
+}

@@ -1,7 +1,8 @@
 // Each refusal of the shuffle client library names its cause in the last
 // error: a token or an application name no node takes, the word a worker
 // refused a commit with, a read of no open sequence, an application the
-// leader no longer holds because this process completed it.
+// leader no longer holds because this process completed it or lost it, a
+// local blob refused for its size or its namespace token.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,6 +25,7 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
 {
     RYX_RUN_IN_OWN_NETNS();
     constexpr uint32_t NO_MANAGER = 2060205;
+    constexpr uint32_t REFUSED = 2040001;  // the worker's word for any check a local-blob request fails
     ryx::quarn::NodeIdResponse node;
     node.mNodeId = 3;
     ryx::quarn::LocalBlob blob;
@@ -35,8 +37,10 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
     ExecutorCase c;
     ASSERT_TRUE(c.Start(
         {StubScript(op::APP_REGISTER, 0, 1), StubScript(op::APP_REGISTER, 0, 0, SerializedBytes(node)),
-         StubScript(op::LOCAL_BLOB_GET, 0, 0, SerializedBytes(blob)), StubScript(op::LOCAL_BLOB_COMMIT, 0, 2040009)},
-        {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER), StubScript(op::BAG_BATCH_REMOVE, 0, NO_MANAGER)}));
+         StubScript(op::LOCAL_BLOB_GET, 0, 0, SerializedBytes(blob)), StubScript(op::LOCAL_BLOB_GET, 0, REFUSED),
+         StubScript(op::LOCAL_BLOB_GET, 0, REFUSED), StubScript(op::LOCAL_BLOB_COMMIT, 0, 2040009)},
+        {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER),
+         StubScript(op::MARK_STAGE_ALL_TASKS_DONE, 0, NO_MANAGER), StubScript(op::BAG_BATCH_REMOVE, 0, NO_MANAGER)}));
     auto &api = c.Api();
     const std::string longName = "app_1_" + std::string(58, 'x');  // 64 characters
     const std::string nameLimit = "application name " + longName +
@@ -89,6 +93,21 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
              1,
              {"Failed to commit local blob id: 90 flag: 1 map id: 12 task id: 12 stage attempt 0 stage id: 2; "
               "the worker answered 2040009: its aggregation could not place a partition of the blob in a bag"}},
+            {"local blob whose namespace token the worker refused",
+             [&] { return api.ShuffleLocalBlobGet(kAppNs.c_str(), "Spark_app_7_1_3_13", 1048576, 4, 0, &got); },
+             1,
+             {"Failed to get local blob for { namespace: app_7_1, size: 1048576, flags: 0 }; the worker answered "
+              "2040001: the node refused this process's namespace token for app_7_1: a node's namespace token is "
+              "fixed by the first registration of the application on that node"}},
+            {"local blob too small for its partitions",
+             [&] { return api.ShuffleLocalBlobGet(kAppNs.c_str(), "Spark_app_7_1_3_14", 35, 4, 0, &got); },
+             1,
+             {"; the worker answered 2040001: a local blob of 4 partitions needs at least 36 bytes"}},
+            {"stage done after the leader lost the application",
+             [&] { return api.MarkStageAllTaskDone("Spark_app_7_1", 3); },
+             2080013,
+             {"Failed to mark stage 3 has done all tasks as the metadata leader does not know application app_7_1: "
+              "it completed or was removed"}},
             {"a read of no open sequence",
              [&] { return read.OneBlob("seq-9", &result); },
              1,

@@ -45,6 +45,7 @@ struct ShuffleApi {
     uint32_t (*MarkStagesCompleted)(const char *, const uint32_t *, uint32_t, uint8_t, uint32_t *, int32_t *, uint32_t,
                                     uint32_t) = nullptr;
     uint32_t (*MarkApplicationCompleted)(const char *) = nullptr;
+    uint32_t (*MarkStageAllTaskDone)(const char *, uint32_t) = nullptr;
     uint32_t (*MarkWorkerRemoved)(const char *, uint32_t) = nullptr;
     uint32_t (*FindWorkerName)(const char *, uint32_t, const char **, int32_t *) = nullptr;
     uint32_t (*HeartBeat)(const char *, int32_t, const char *, const char *, uint32_t) = nullptr;
@@ -77,8 +78,9 @@ struct ShuffleApi {
                Bind(ShuffleBagBatchRemove, "ShuffleBagBatchRemove") && Bind(SetStageShuffleId, "SetStageShuffleId") &&
                Bind(MarkStagesCompleted, "MarkStagesCompleted") &&
                Bind(MarkApplicationCompleted, "MarkApplicationCompleted") &&
-               Bind(MarkWorkerRemoved, "MarkWorkerRemoved") && Bind(FindWorkerName, "FindWorkerName") &&
-               Bind(HeartBeat, "HeartBeat") && Bind(ShuffleLocalBlobGet, "ShuffleLocalBlobGet") &&
+               Bind(MarkStageAllTaskDone, "MarkStageAllTaskDone") && Bind(MarkWorkerRemoved, "MarkWorkerRemoved") &&
+               Bind(FindWorkerName, "FindWorkerName") && Bind(HeartBeat, "HeartBeat") &&
+               Bind(ShuffleLocalBlobGet, "ShuffleLocalBlobGet") &&
                Bind(ShuffleBlobObtainRawAddress, "ShuffleBlobObtainRawAddress") &&
                Bind(ShuffleBlobReleaseRawAddress, "ShuffleBlobReleaseRawAddress") &&
                Bind(ShuffleLocalBlobCommit, "ShuffleLocalBlobCommit") &&
