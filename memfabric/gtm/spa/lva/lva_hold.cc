@@ -22,6 +22,7 @@
 #include "memfabric/common/mf_thread.h"
 #include "memfabric/gtm/spa/lva/lva_media.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
+#include "memfabric/gtm/spa/lva/lva_mem_area.h"
 
 namespace {
 
