@@ -116,8 +116,7 @@ int MapOneSegment(char *base, uint64_t mapped, uint64_t total, const MapSegment 
     }
     *cut = mapped + seg.length > total;
     uint64_t mapLen = *cut ? total - mapped : seg.length;
-    void *got =
-        mmap(base + mapped, mapLen, prot, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(seg.offset));
+    void *got = mmap(base + mapped, mapLen, prot, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(seg.offset));
     int err = errno;
     BmClientFdTableReadUnlock();
     if (got == MAP_FAILED) {

@@ -3,7 +3,6 @@
 // replies, and the held blocks with their reap.
 #include "memfabric/gtm/spa/lva/lva_hold.h"
 
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +27,7 @@ namespace {
 constexpr uint64_t REAP_PERIOD_NS = 1000000000ULL;
 constexpr uint32_t ANY_NUMA = 0xffU;
 // A view of the holders' mappings serves later frees this long, unless a
-// map reply or a new holder came in between.
+// new holder came or the freed block was given out again after it.
 constexpr uint64_t VIEW_AGE_NS = 1000000000ULL;
 
 struct Holder {
@@ -42,6 +40,11 @@ struct FileRange {
     uint64_t fdId;
     uint64_t begin;
     uint64_t end;
+};
+
+struct MappedBlock {
+    uint64_t length;
+    uint64_t gen;  // the map reply that gave it out last
 };
 
 struct HeldBlock {
@@ -64,12 +67,12 @@ struct View {
 };
 
 std::mutex gLock;
-std::vector<Holder> gHolders;                         // guarded by gLock
-std::unordered_map<uint64_t, uint64_t> gMapped;       // guarded by gLock: address to mapped length
-std::vector<HeldBlock> gHeld;                         // guarded by gLock
-View gView;                                           // guarded by gLock
-uint64_t gMapGen = 0;                                 // guarded by gLock
-uint64_t gHolderGen = 0;                              // guarded by gLock
+std::vector<Holder> gHolders;                       // guarded by gLock
+std::unordered_map<uint64_t, MappedBlock> gMapped;  // guarded by gLock: by address
+std::vector<HeldBlock> gHeld;                       // guarded by gLock
+View gView;                                         // guarded by gLock
+uint64_t gMapGen = 0;                               // guarded by gLock
+uint64_t gHolderGen = 0;                            // guarded by gLock
 std::atomic<uint64_t> gHeldBytes{0};
 std::atomic<uint64_t> gLastReapNs{0};
 
@@ -176,6 +179,8 @@ void TakeView()
     std::vector<PoolFile> files = PoolFiles();
     for (const Holder &holder : gHolders) {
         if (!ReadMappings(holder.pid, files, &view.ranges) && Alive(holder)) {
+            MF_LOG_LIMIT(MF_LOG_WARN, "Lva cannot read the mappings of pid(%d), freed blocks stay held until it ends.",
+                         static_cast<int>(holder.pid));
             view.everything = true;
         }
     }
@@ -186,10 +191,11 @@ void TakeView()
     gView = std::move(view);
 }
 
-// A view no map reply and no new holder came after, and not too old.
-void EnsureView()
+// A view taken after the block's last map reply and every holder's arrival,
+// and not too old.
+void EnsureView(uint64_t markGen)
 {
-    bool fresh = gView.valid && gView.mapGen == gMapGen && gView.holderGen == gHolderGen &&
+    bool fresh = gView.valid && gView.mapGen >= markGen && gView.holderGen == gHolderGen &&
                  MfGetNanoTime() - gView.takenNs < VIEW_AGE_NS;
     if (!fresh) {
         TakeView();
@@ -234,9 +240,9 @@ extern "C" void LvaHoldAddHolder(int32_t pid)
 extern "C" void LvaHoldMarkMapped(uint64_t addr, uint64_t length)
 {
     std::lock_guard<std::mutex> guard(gLock);
-    uint64_t &have = gMapped[addr];
-    have = std::max(have, length);
-    gMapGen++;
+    MappedBlock &have = gMapped[addr];
+    have.length = std::max(have.length, length);
+    have.gen = ++gMapGen;
 }
 
 extern "C" int LvaHoldKeep(uint32_t medium, uint64_t addr, uint64_t size)
@@ -246,7 +252,7 @@ extern "C" int LvaHoldKeep(uint32_t medium, uint64_t addr, uint64_t size)
     if (it == gMapped.end()) {
         return 0;
     }
-    uint64_t mappedLength = it->second;
+    MappedBlock mapped = it->second;
     gMapped.erase(it);
     uint64_t fdId = 0;
     uint64_t offset = 0;
@@ -254,8 +260,8 @@ extern "C" int LvaHoldKeep(uint32_t medium, uint64_t addr, uint64_t size)
         return 0;
     }
     uint64_t bytes = LvaFreeLength(medium, size);
-    FileRange range{fdId, offset, offset + std::max(bytes, mappedLength)};
-    EnsureView();
+    FileRange range{fdId, offset, offset + std::max(bytes, mapped.length)};
+    EnsureView(mapped.gen);
     if (!Mapped(range)) {
         return 0;
     }
