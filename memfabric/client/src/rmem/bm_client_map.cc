@@ -204,6 +204,37 @@ int SegmentProt(uint32_t prot)
     return readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
 }
 
+}  // namespace
+
+extern "C" int FileMapBySize(uint64_t length, void **address)
+{
+    uint64_t page = PageSize();
+    if (page == 0) {
+        MC_LOG("Memclient mmap page size(%lu).", static_cast<unsigned long>(page));
+        return -1;
+    }
+    uint64_t size = RoundToPages(length);
+    if (size == 0) {
+        MC_LOG("Memclient mmap size(%lu).", static_cast<unsigned long>(size));
+        return -1;
+    }
+    void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        MC_LOG("Memclient mmap size(%lu):call system mmap virtual failed error=(%s).", static_cast<unsigned long>(size),
+               strerror(errno));
+        return -1;
+    }
+    if (reinterpret_cast<uintptr_t>(base) % page != 0) {
+        MC_LOG("Memclient mmap:check page:4K failed mapedSize(%llu).", static_cast<unsigned long long>(size));
+        (void)munmap(base, size);
+        return -1;
+    }
+    *address = base;
+    return 0;
+}
+
+namespace {
+
 int MapObject(const BmInfo *handle, int prot, void **address, uint64_t *length)
 {
     if (handle == nullptr || address == nullptr || length == nullptr) {
@@ -241,33 +272,6 @@ int MapObject(const BmInfo *handle, int prot, void **address, uint64_t *length)
 }
 
 }  // namespace
-
-extern "C" int FileMapBySize(uint64_t length, void **address)
-{
-    uint64_t page = PageSize();
-    if (page == 0) {
-        MC_LOG("Memclient mmap page size(%lu).", static_cast<unsigned long>(page));
-        return -1;
-    }
-    uint64_t size = RoundToPages(length);
-    if (size == 0) {
-        MC_LOG("Memclient mmap size(%lu).", static_cast<unsigned long>(size));
-        return -1;
-    }
-    void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {
-        MC_LOG("Memclient mmap size(%lu):call system mmap virtual failed error=(%s).", static_cast<unsigned long>(size),
-               strerror(errno));
-        return -1;
-    }
-    if (reinterpret_cast<uintptr_t>(base) % page != 0) {
-        MC_LOG("Memclient mmap:check page:4K failed mapedSize(%llu).", static_cast<unsigned long long>(size));
-        (void)munmap(base, size);
-        return -1;
-    }
-    *address = base;
-    return 0;
-}
 
 extern "C" int BM_MapInner(const BmInfo *handle, void **address, uint64_t *length)
 {
