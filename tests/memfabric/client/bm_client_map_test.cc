@@ -68,21 +68,6 @@ int MemfdMappings()
     return count;
 }
 
-bool RangeInMaps(const void *address)
-{
-    auto at = reinterpret_cast<uintptr_t>(address);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        uintptr_t from = 0;
-        uintptr_t to = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && at >= from && at < to) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The permissions ("rw-s") of the mapping that holds address.
 std::string PermsAt(const void *address)
 {
@@ -98,6 +83,11 @@ std::string PermsAt(const void *address)
         }
     }
     return "";
+}
+
+bool RangeInMaps(const void *address)
+{
+    return !PermsAt(address).empty();
 }
 
 // Descriptors this process holds of the fake's memfds.
