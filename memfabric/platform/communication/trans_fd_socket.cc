@@ -16,6 +16,7 @@
 #include "chkmem.h"
 #include "memfabric/common/mf_log.h"
 #include "memfabric/common/mf_thread.h"
+#include "memfabric/gtm/spa/lva/lva_hold.h"
 #include "memfabric/platform/communication/trans_ipc_msg.h"
 #include "ylog.h"
 
@@ -168,6 +169,9 @@ extern "C" void FdServeConnection(int listeningSocket, int connection)
     struct ucred cred {};
     socklen_t len = sizeof(cred);
     (void)getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    // Known before it has the descriptors: what it maps of a freed object
+    // is kept out of reuse.
+    LvaHoldAddHolder(cred.pid);
     int ret = FdSendFdTable(connection);
     char subject[96] = {0};
     (void)snprintf(subject, sizeof(subject), "pid %d uid %u gid %u", static_cast<int>(cred.pid),

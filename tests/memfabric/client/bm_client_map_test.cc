@@ -68,7 +68,8 @@ int MemfdMappings()
     return count;
 }
 
-bool RangeInMaps(const void *address)
+// The permissions ("rw-s") of the mapping that holds address.
+std::string PermsAt(const void *address)
 {
     auto at = reinterpret_cast<uintptr_t>(address);
     std::ifstream maps("/proc/self/maps");
@@ -76,11 +77,17 @@ bool RangeInMaps(const void *address)
     while (std::getline(maps, line)) {
         uintptr_t from = 0;
         uintptr_t to = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && at >= from && at < to) {
-            return true;
+        char perms[5] = {0};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && at >= from && at < to) {
+            return perms;
         }
     }
-    return false;
+    return "";
+}
+
+bool RangeInMaps(const void *address)
+{
+    return !PermsAt(address).empty();
 }
 
 // Descriptors this process holds of the fake's memfds.
@@ -218,6 +225,18 @@ TEST(MemclientMap, SegmentsMapAsOneRangeWhoseWritesReachTheFabricsFiles)
     EXPECT_EQ(static_cast<uint8_t *>(second)[2 * MiB + 7], 0xcd);
     EXPECT_EQ(BM_Unmap(nullptr, first), -79996);
     EXPECT_EQ(BM_Unmap(nullptr, nullptr), -9999);
+
+    // Asked only to read (protection 1), the same bytes are mapped
+    // read-only; protection 3 and 0 stay read-write.
+    void *reader = nullptr;
+    ASSERT_EQ(BM_MapSec(colocated.Handle(), 1, 0, &reader), 0);
+    EXPECT_EQ(static_cast<uint8_t *>(reader)[2 * MiB + 7], 0xcd);
+    EXPECT_EQ(PermsAt(reader), "r--s");
+    EXPECT_EQ(PermsAt(static_cast<uint8_t *>(reader) + 3 * MiB - 1), "r--s");
+    EXPECT_EQ(PermsAt(second), "rw-s");
+    void *writer = nullptr;
+    ASSERT_EQ(BM_MapSec(colocated.Handle(), 3, 0, &writer), 0);
+    EXPECT_EQ(PermsAt(static_cast<uint8_t *>(writer) + 3 * MiB - 1), "rw-s");
 
     // BM_Exit unmaps what is still recorded and closes the descriptors.
     EXPECT_EQ(BM_Exit(), 0);

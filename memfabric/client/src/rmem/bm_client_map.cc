@@ -89,9 +89,9 @@ T ReadAt(const uint8_t *buffer, uint32_t at)
     return value;
 }
 
-// Maps one segment at base + mapped, with the descriptor held under the
-// table's read lock until its mmap is done. 0 or -1.
-int MapOneSegment(char *base, uint64_t mapped, uint64_t total, const MapSegment &seg, bool *cut)
+// Maps one segment at base + mapped with protection prot, with the
+// descriptor held under the table's read lock until its mmap is done. 0 or -1.
+int MapOneSegment(char *base, uint64_t mapped, uint64_t total, const MapSegment &seg, int prot, bool *cut)
 {
     BmClientFdTableReadLock();
     int32_t fd = -1;
@@ -116,8 +116,7 @@ int MapOneSegment(char *base, uint64_t mapped, uint64_t total, const MapSegment 
     }
     *cut = mapped + seg.length > total;
     uint64_t mapLen = *cut ? total - mapped : seg.length;
-    void *got =
-        mmap(base + mapped, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(seg.offset));
+    void *got = mmap(base + mapped, mapLen, prot, MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(seg.offset));
     int err = errno;
     BmClientFdTableReadUnlock();
     if (got == MAP_FAILED) {
@@ -133,7 +132,7 @@ int MapOneSegment(char *base, uint64_t mapped, uint64_t total, const MapSegment 
 // Maps the segments one behind the other. Succeeds only when they cover
 // the whole object: an uncovered tail would stay anonymous memory, and what
 // a task wrote there would never reach the object.
-int MapSegments(char *base, uint64_t total, uint64_t count, const uint8_t *segs)
+int MapSegments(char *base, uint64_t total, uint64_t count, const uint8_t *segs, int prot)
 {
     uint64_t page = PageSize();
     uint64_t mapped = 0;
@@ -141,7 +140,7 @@ int MapSegments(char *base, uint64_t total, uint64_t count, const uint8_t *segs)
         MapSegment seg;
         (void)memcpy(&seg, segs + BM_MAP_SEG_LEN * i, sizeof(seg));
         bool cut = false;
-        if (MapOneSegment(base, mapped, total, seg, &cut) != 0) {
+        if (MapOneSegment(base, mapped, total, seg, prot, &cut) != 0) {
             return -1;
         }
         if (cut) {
@@ -157,7 +156,7 @@ int MapSegments(char *base, uint64_t total, uint64_t count, const uint8_t *segs)
 }
 
 // Steps after the reply arrived: its checks, the range and the segments.
-int MapReply(const uint8_t *rsp, uint64_t rspLen, void **address, uint64_t *length)
+int MapReply(const uint8_t *rsp, uint64_t rspLen, int prot, void **address, uint64_t *length)
 {
     if (rspLen < BM_MAP_RSP_MIN_LEN) {
         MC_LOG("Memclient mmap:check len fail, real(%u) need(%u).", static_cast<unsigned>(rspLen), BM_MAP_RSP_MIN_LEN);
@@ -184,7 +183,7 @@ int MapReply(const uint8_t *rsp, uint64_t rspLen, void **address, uint64_t *leng
     int ret = FileMapBySize(total, &base);
     if (ret != 0) {
         MC_LOG("Memclient mmap:map failed(%d).", ret);
-    } else if (count == 0 || MapSegments(static_cast<char *>(base), total, count, rsp + RSP_SEGS_AT) != 0) {
+    } else if (count == 0 || MapSegments(static_cast<char *>(base), total, count, rsp + RSP_SEGS_AT, prot) != 0) {
         (void)munmap(base, RoundToPages(total));
         ret = -1;
     }
@@ -195,6 +194,14 @@ int MapReply(const uint8_t *rsp, uint64_t rspLen, void **address, uint64_t *leng
     *address = base;
     *length = total;
     return 0;
+}
+
+// Read-only when asked for reading without writing; any other protection
+// maps shared read-write, as callers have always had it.
+int SegmentProt(uint32_t prot)
+{
+    bool readOnly = (prot & PROT_READ) != 0 && (prot & PROT_WRITE) == 0;
+    return readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
 }
 
 }  // namespace
@@ -226,7 +233,9 @@ extern "C" int FileMapBySize(uint64_t length, void **address)
     return 0;
 }
 
-extern "C" int BM_MapInner(const BmInfo *handle, void **address, uint64_t *length)
+namespace {
+
+int MapObject(const BmInfo *handle, int prot, void **address, uint64_t *length)
 {
     if (handle == nullptr || address == nullptr || length == nullptr) {
         MC_LOG("Memclient invalid param.");
@@ -257,15 +266,21 @@ extern "C" int BM_MapInner(const BmInfo *handle, void **address, uint64_t *lengt
         MC_LOG("Memclient mmap:process msg failed(%d).", ret);
         return ret;
     }
-    ret = MapReply(static_cast<const uint8_t *>(rsp), rspLen, address, length);
+    ret = MapReply(static_cast<const uint8_t *>(rsp), rspLen, prot, address, length);
     free(rsp);
     return ret;
 }
 
+}  // namespace
+
+extern "C" int BM_MapInner(const BmInfo *handle, void **address, uint64_t *length)
+{
+    return MapObject(handle, PROT_READ | PROT_WRITE, address, length);
+}
+
 extern "C" int BM_MapSec(BmInfo *bmInfo, uint32_t prot, uint32_t flags, void **address)
 {
-    // The mapping is always shared read-write.
-    (void)prot;
+    // Always shared; read-only for a caller that asks only to read.
     (void)flags;
     if (bmInfo == nullptr || address == nullptr) {
         MC_LOG("Memclient invalid param.");
@@ -273,7 +288,7 @@ extern "C" int BM_MapSec(BmInfo *bmInfo, uint32_t prot, uint32_t flags, void **a
     }
     void *base = nullptr;
     uint64_t length = 0;
-    int ret = BM_MapInner(bmInfo, &base, &length);
+    int ret = MapObject(bmInfo, SegmentProt(prot), &base, &length);
     if (ret != 0) {
         return ret;
     }

@@ -6,6 +6,7 @@
 
 #include "memfabric/common/mf_log.h"
 #include "memfabric/gtm/spa/gva/gva_remote.h"
+#include "memfabric/gtm/spa/lva/lva_hold.h"
 #include "memfabric/gtm/spa/lva/lva_mem.h"
 #include "memfabric/gtm/spa/lva/lva_mem_area.h"
 #include "memfabric/gtm/spa/lva/lva_region.h"
@@ -98,7 +99,11 @@ extern "C" int GvaMallocLocal(const GvaAllocReq *req, GvaAddr *out)
     if (GvaSizeEncode(req->size, &m, &e) != 0) {
         return GVA_NO_MEMORY;
     }
+    LvaHoldReapDue();
     void *block = LvaMalloc(req->medium, GVA_ANY_NUMA, Scale(m, e));
+    if (block == nullptr && LvaHoldReap() != 0) {
+        block = LvaMalloc(req->medium, GVA_ANY_NUMA, Scale(m, e));
+    }
     if (block == nullptr) {
         return LvaIsMemExpand(req->medium, GVA_ANY_NUMA) == 1 ? GVA_NO_MEMORY_EXPANDING : GVA_NO_MEMORY;
     }
@@ -116,6 +121,10 @@ extern "C" int GvaFreeLocal(const GvaAddr *addr)
     // The free must stay inside one area: an end address or a block running
     // past it would put memory outside the pool on the free lists.
     int ret = LvaCheckFreeRange(medium, addr->localAddr, size);
+    // A block a client process still maps is not handed to the next object.
+    if (ret == 0 && LvaHoldKeep(medium, addr->localAddr, size) == 1) {
+        return 0;
+    }
     if (ret == 0) {
         ret = LvaFree(medium, GVA_ANY_NUMA, size, reinterpret_cast<void *>(static_cast<uintptr_t>(addr->localAddr)));
     }
@@ -188,5 +197,6 @@ extern "C" int GVA_TransToMmapInfo(const GvaAddr *addr, GvaMmapInfo *out)
     out->fdId = fdId;
     out->offset = offset;
     out->size = GvaGetSize(addr);
+    LvaHoldMarkMapped(addr->localAddr, out->size);
     return 0;
 }

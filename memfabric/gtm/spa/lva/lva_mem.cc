@@ -3,6 +3,7 @@
 #include "memfabric/gtm/spa/lva/lva_mem.h"
 
 #include "memfabric/common/mf_log.h"
+#include "memfabric/gtm/spa/lva/lva_hold.h"
 #include "memfabric/gtm/spa/lva/lva_id_builder.h"
 #include "memfabric/gtm/spa/lva/lva_media.h"
 #include "memfabric/gtm/spa/lva/lva_mem_area.h"
@@ -29,6 +30,7 @@ uint64_t Granules(uint64_t size)
 
 void Reset()
 {
+    LvaHoldReset();
     LvaMemMediaFdExit();
     LvaMemoryRegionExit();
     LvaOptimalExit();

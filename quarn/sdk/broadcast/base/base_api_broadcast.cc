@@ -76,6 +76,9 @@ std::atomic<uint32_t> gAllocRetryPauseMicros{10000};
 constexpr uint32_t ALLOC_ATTEMPTS = 1000;
 constexpr uint32_t BM_REMOTE_FLAGS = 16;
 constexpr size_t BM_ID_BUFFER = 64;
+// BmMmap protections: readers map blocks read-only, the creator read-write.
+constexpr uint32_t BLOCK_PROT_READ = 1;
+constexpr uint32_t BLOCK_PROT_READ_WRITE = 3;
 constexpr const char *OWN_NODE_ADDRESS = "127.0.0.1:9999";
 // The leader's answers for an application it holds nothing of and for a
 // variable without blocks there.
@@ -665,7 +668,7 @@ uint32_t FetchBroadcastBlockBatchWithin(const char *appId, uint32_t broadcastId,
     for (size_t i = 0; sizes != nullptr && i < reply->mSizes.size(); ++i) {
         sizes[i] = reply->mSizes[i];
     }
-    if (!cache->InsertVarInfo(key, reply->mBmIds, reply->mSizes)) {
+    if (!cache->InsertVarInfo(key, reply->mBmIds, reply->mSizes, true)) {
         return RyxSetErrorInfo(ryx::common::RYX_FAIL, "Failed to insert block infos for " + key);
     }
     return 0;
@@ -705,7 +708,10 @@ uint32_t ObtainBroadcastBlockAddr(const char *appId, uint32_t broadcastId, uint3
         return 0;
     }
     void *mapped = nullptr;
-    RyxResult ret = BmMmap(entry->mBmIds[blockId].c_str(), 3, 1, &mapped, appId, Token().c_str());
+    // A reader only reads the block: a stray write must not change it for
+    // every other reader; the process that created the batch fills it.
+    uint32_t prot = entry->mReadOnly ? BLOCK_PROT_READ : BLOCK_PROT_READ_WRITE;
+    RyxResult ret = BmMmap(entry->mBmIds[blockId].c_str(), prot, 1, &mapped, appId, Token().c_str());
     if (ret % 2 == 0) {
         entry->mRawAddrs[blockId] = reinterpret_cast<uint64_t>(mapped);
         out = entry->mRawAddrs[blockId];

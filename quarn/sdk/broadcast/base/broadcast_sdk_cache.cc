@@ -16,7 +16,7 @@ common::Ref<BroadcastVarInfo> BroadcastSdkCache::GetVarInfo(const std::string &k
 }
 
 bool BroadcastSdkCache::InsertVarInfo(const std::string &key, const std::vector<std::string> &bmIds,
-                                      const std::vector<uint64_t> &sizes)
+                                      const std::vector<uint64_t> &sizes, bool readOnly)
 {
     std::unique_lock<std::shared_mutex> guard(mRwLock);
     common::Ref<BroadcastVarInfo> entry = GenerateVarInfo(bmIds, sizes);
@@ -24,6 +24,7 @@ bool BroadcastSdkCache::InsertVarInfo(const std::string &key, const std::vector<
         RYX_LOG_ERROR("Failed to generate var info.");
         return false;
     }
+    entry->mReadOnly = readOnly;
     mVarInfoMap.emplace(key, entry);
     return true;
 }

@@ -26,6 +26,7 @@ public:
     std::vector<std::string> mBmIds;  // as received: 64-byte ids keep their NUL bytes
     std::vector<uint64_t> mRawAddrs;  // 0: not mapped
     std::vector<uint64_t> mSizes;
+    bool mReadOnly = false;     // fetched by a reader: its blocks are mapped read-only
     std::shared_mutex mRwLock;  // guards mRawAddrs
 };
 
@@ -36,9 +37,9 @@ public:
     // Empty when the key is not cached.
     common::Ref<BroadcastVarInfo> GetVarInfo(const std::string &key);
     // A present key keeps its entry (true all the same); false only when no
-    // entry can be made.
+    // entry can be made. readOnly: the entry of a reader's fetch.
     bool InsertVarInfo(const std::string &key, const std::vector<std::string> &bmIds,
-                       const std::vector<uint64_t> &sizes);
+                       const std::vector<uint64_t> &sizes, bool readOnly = false);
     static common::Ref<BroadcastVarInfo> GenerateVarInfo(const std::vector<std::string> &bmIds,
                                                          const std::vector<uint64_t> &sizes);
     void RemoveVarInfo(const std::string &key);

@@ -3,6 +3,11 @@
 // checks the pattern, writes one byte and prints "OK".
 //
 //   bm_map_client LENGTH SEED POKE_OFFSET ID:OFFSET:LEN...
+//
+// As a holder ("hold" first) it keeps the mapping, prints "MAPPED" and
+// answers lines on its input: "write" fills the first 4 KiB with 0xEE
+// ("WROTE"); "check" prints "KEPT" while the mapping still holds the pattern
+// (and its own write), else "CHANGED <offset>".
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -41,10 +46,52 @@ int Fail(const char *why)
     return 1;
 }
 
+constexpr uint64_t HOLDER_WRITE = 4096;
+
+uint8_t PatternAt(uint64_t i, uint64_t seed)
+{
+    return static_cast<uint8_t>((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+}
+
+int Hold(uint8_t *bytes, uint64_t length, uint64_t seed)
+{
+    printf("MAPPED\n");
+    fflush(stdout);
+    bool wrote = false;
+    char line[64];
+    while (fgets(line, sizeof(line), stdin) != nullptr) {
+        if (strncmp(line, "write", 5) == 0) {
+            memset(bytes, 0xEE, HOLDER_WRITE);
+            wrote = true;
+            printf("WROTE\n");
+        } else if (strncmp(line, "check", 5) == 0) {
+            uint64_t i = 0;
+            for (; i < length; ++i) {
+                uint8_t want = wrote && i < HOLDER_WRITE ? 0xEE : PatternAt(i, seed);
+                if (bytes[i] != want) {
+                    break;
+                }
+            }
+            if (i == length) {
+                printf("KEPT\n");
+            } else {
+                printf("CHANGED %llu\n", static_cast<unsigned long long>(i));
+            }
+        }
+        fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    bool hold = argc > 1 && strcmp(argv[1], "hold") == 0;
+    if (hold) {
+        --argc;
+        ++argv;
+    }
     if (argc < 5) {
         return Fail("usage");
     }
@@ -112,11 +159,14 @@ int main(int argc, char **argv)
         }
         mapped += mapLen;
     }
-    const auto *bytes = static_cast<const uint8_t *>(base);
+    auto *bytes = static_cast<uint8_t *>(base);
     for (uint64_t i = 0; i < length; ++i) {
-        if (bytes[i] != static_cast<uint8_t>((i * 131 + seed * 7 + (i >> 8)) & 0xFF)) {
+        if (bytes[i] != PatternAt(i, seed)) {
             return Fail("pattern");
         }
+    }
+    if (hold) {
+        return Hold(bytes, length, seed);
     }
     static_cast<uint8_t *>(base)[poke] = 0x5A;
     munmap(base, size);

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "memfabric/gtm/spa/lva/lva_hold.h"
 #include "memfabric/vexl/rmem/bmobj_map.h"
+#include "memfabric/vexl/rmem/bmobj_ns.h"
+#include "memfabric/vexl/rmem/bmobj_test_hooks.h"
 #include "support/run_process.h"
 #include "support/two_node.h"
 #include "tests/memfabric/vexl/rmem/bm_local_env.h"
@@ -121,6 +124,84 @@ TEST(BmMapTest, TriplesMapHereAndInAClientProcess)
         Want(why, "free", BmObj_Free(&id, 0), 0);
         Triples gone;
         Want(why, "freed id", Map(id, &gone), -79998);
+        return why;
+    });
+}
+
+std::vector<std::string> HolderArgs(const Triples &t, uint64_t seed)
+{
+    std::vector<std::string> argv{BM_MAP_CLIENT, "hold", std::to_string(t.length), std::to_string(seed), "0"};
+    for (uint32_t i = 0; i < t.count; ++i) {
+        argv.push_back(std::to_string(t.ids[i]) + ":" + std::to_string(t.offsets[i]) + ":" +
+                       std::to_string(t.lengths[i]));
+    }
+    return argv;
+}
+
+std::string Ask(ChildProcess &holder, const std::string &command)
+{
+    std::string line;
+    if (!holder.WriteLine(command) || !holder.WaitLine("", 20000, &line)) {
+        return "no answer";
+    }
+    return line;
+}
+
+// A process keeps a busy object mapped past its namespace's destroy; the next
+// namespace then fills the pool. The holder must keep the freed object's
+// bytes and its writes must not reach the new objects; once it ended, the
+// held block serves allocations again.
+TEST(BmMapTest, AMappingOutlivingItsObjectNeverSharesPagesWithTheNext)
+{
+    RYX_TWO_NODE_CASE();
+    RYX_EXPECT_IN_FRESH_PROCESS([] {
+        std::string why = StartBmFabric(false, 64 * MiB);
+        if (!why.empty()) {
+            return why;
+        }
+        constexpr uint64_t LEN = 4 * MiB;
+        constexpr uint32_t BUSY = 0x10;
+        Want(why, "fd table", BmObj_FdTableInit(), 0);
+        Want(why, "held namespace", BmObj_CreateNS("held"), 0);
+        BmInnerId id{};
+        Want(why, "alloc", BmObj_Alloc("held", LEN, BUSY, 0, &id), 0);
+        Want(why, "write", BmObj_Write(&id, 0, LEN, Pattern(LEN, 3).data(), 0), 0);
+        Triples t;
+        Want(why, "map", Map(id, &t), 0);
+        if (!why.empty()) {
+            return why;
+        }
+        ChildProcess holder;
+        if (!holder.Launch(HolderArgs(t, 3), true) || !holder.WaitLine("MAPPED", 20000)) {
+            return std::string("holder did not map\n");
+        }
+
+        BmObjSetNsDestroyDelayForTest(0);
+        Want(why, "destroy", BmObj_DestroyNS("held"), 0);
+        uint32_t left = 0;
+        Want(why, "namespace gone", Eventually([&] { return BmMetaNsObjectCount("held", &left) != 0; }), true);
+        Want(why, "held back", LvaHeldBytes() >= LEN, true);
+
+        Want(why, "next namespace", BmObj_CreateNS("next"), 0);
+        std::vector<BmInnerId> next;
+        const std::vector<uint8_t> theirs = Pattern(LEN, 5);
+        for (BmInnerId one{}; next.size() < 64 && BmObj_Alloc("next", LEN, 0, 0, &one) == 0;) {
+            Want(why, "write next", BmObj_Write(&one, 0, LEN, theirs.data(), 0), 0);
+            next.push_back(one);
+        }
+        Want(why, "pool filled", next.size() > 1 && next.size() < 64, true);
+        Want(why, "holder write", Ask(holder, "write"), std::string("WROTE"));
+        Want(why, "holder sees its own bytes", Ask(holder, "check"), std::string("KEPT"));
+        std::vector<uint8_t> got(LEN);
+        for (size_t i = 0; i < next.size(); ++i) {
+            Want(why, "read next " + std::to_string(i), BmObj_Read(&next[i], 0, LEN, got.data(), 0), 0);
+            Want(why, "next " + std::to_string(i) + " untouched", got == theirs, true);
+        }
+
+        holder.Kill(SIGKILL);
+        BmInnerId after{};
+        Want(why, "alloc after the holder ended", BmObj_Alloc("next", LEN, 0, 0, &after), 0);
+        Want(why, "nothing held", LvaHeldBytes(), 0ULL);
         return why;
     });
 }

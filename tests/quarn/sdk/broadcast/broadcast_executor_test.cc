@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <fstream>
 #include <set>
@@ -38,6 +39,21 @@ size_t MapsLines()
         }
     }
     return n;
+}
+
+// The permissions ("r--s") of the mapping that holds address.
+std::string PermsAt(uint64_t address)
+{
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        char perms[5] = {0};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && address >= from && address < to) {
+            return perms;
+        }
+    }
+    return "";
 }
 
 TEST(BroadcastExecutor, FetchesMapsAndReleasesTheFabricsBlocks)
@@ -71,6 +87,9 @@ TEST(BroadcastExecutor, FetchesMapsAndReleasesTheFabricsBlocks)
         for (uint64_t i = 0; i < kSizes[b]; i += 997) {
             ASSERT_EQ(bytes[i], FabricPattern(i, b + 1)) << b << " " << i;
         }
+        // A reader cannot change a block every other reader sees.
+        EXPECT_EQ(PermsAt(addrs[b]), "r--s") << b;
+        EXPECT_EQ(PermsAt(addrs[b] + kSizes[b] - 1), "r--s") << b;
     }
     // Sixteen threads get the same three mappings, and nothing more is mapped.
     // Thread stacks stay cached after a join: a first round of idle threads
