@@ -15,6 +15,7 @@
 
 #include "call_support.h"
 #include "loopback_env.h"
+#include "comm/fabrpc_lib/netstack/ucx/ucx_worker.h"
 #include "comm/fabrpc_lib/security_layer/ssl_ucx_connection.h"
 #include "comm/fabrpc_lib/security_layer/oob_ssl.h"
 #include "comm/fabrpc_lib/security_layer/security_config.h"
@@ -403,6 +404,55 @@ TEST_F(TlsCallTest, EveryRequestArrivesEncrypted)
     for (uint64_t len : lengths) {
         EXPECT_GT(len, SSLUcxConnection::OVERHEAD);
     }
+}
+
+// A client whose calls the case takes a step at a time.
+class SteppedClient : public Client {
+public:
+    using Client::Client;
+    Connection *Conn() { return CurrentConn(); }
+};
+
+// A reply shorter than the buffers posted for it (as the reply to a refused
+// read is) that is in the worker already when its receive is posted, so UCX
+// can complete the receive inside the call: blocking and with a callback, it
+// decrypts into the front of the buffers.
+TEST_F(TlsCallTest, ShortReplyThatCameBeforeItsReceiveDecrypts)
+{
+    ASSERT_TRUE(StartPeer());
+    SteppedClient client("127.0.0.1", mPort, Exclusive());
+    client.SetTLSCallback(test::CaCallback(sFiles->ca, sFiles->crl), TlsKeyCallback(), TlsCertCallback());
+    ASSERT_TRUE(client.Connect());
+    Connection *conn = client.Conn();
+    auto *tls = dynamic_cast<SSLUcxConnection *>(conn);
+    ASSERT_NE(tls, nullptr);
+    UCXConnection *ucx = tls->Inner();
+    for (bool withDone : {false, true}) {
+        ClientContext ctx;
+        ctx.BindConn(conn);
+        std::string bytes = test::Payload(100, withDone ? 2 : 1);
+        Exchange call(test::ECHO_ID, bytes);
+        call.response.Bl().emplace_back();
+        call.response.Bl().back().Alloc(1000);
+        Tag tag = client.PrepareMsgTag(&ctx, &call.request, &call.response);
+        ASSERT_TRUE(client.Send(&ctx, tag, &call.request)) << ctx.mStatus;
+        uint64_t ucxTag = ucx->ConvertToRecvUcpTag(tag);
+        ASSERT_TRUE(test::WaitUntil([&]() {
+            (void)ucx->mWorker->ProgressOnce();
+            ucp_tag_recv_info_t info{};
+            return ucp_tag_probe_nb(ucx->mWorker->mUcpWorker, ucxTag, ~0ULL, 0, &info) != nullptr;
+        })) << "the reply never came";
+        if (withDone) {
+            test::DoneCounter done;
+            ASSERT_TRUE(Client::Recv(&ctx, tag, &call.response, done.Make(&ctx), conn)) << ctx.mStatus;
+            ASSERT_TRUE(test::WaitUntil([&]() { return done.runs.load() == 1; }));
+            EXPECT_EQ(done.status.load(), 0);
+        } else {
+            EXPECT_TRUE(client.Recv(&ctx, tag, &call.response)) << ctx.mStatus;
+        }
+        EXPECT_EQ(test::Joined(call.response).substr(0, bytes.size()), bytes) << withDone;
+    }
+    conn->DecRef();
 }
 
 }  // namespace

@@ -23,6 +23,16 @@ ucp_datatype_t Contig()
     return ucp_dt_make_contig(1);
 }
 
+// A receive being posted on this thread, and what its callback found when
+// UCX ran it inside the posting call.
+struct InlineRecv {
+    const void *holder;
+    bool ran = false;
+    ucs_status_t status = UCS_OK;
+    size_t length = 0;
+};
+thread_local InlineRecv *tInlineRecv = nullptr;
+
 // A wait ended by the connection's break reports what an asynchronous call gets then.
 int32_t ErrorStatus(ucs_status_t status, int32_t otherwise)
 {
@@ -238,11 +248,14 @@ bool UCXEventConnection::Recv(Context *ctx, uint64_t tag, Buffer &buffer, ucp_da
         cond.wait(lock, [&finished]() { return finished; });
         return ctx->mStatus == 0;
     }
+    // The length comes from the request: a receive that UCX completes inside
+    // the call (the message was there already) leaves recv_info unfilled in
+    // the UCX of this platform, and a message shorter than the buffer (the
+    // reply to a refused read) would read as the buffer's whole length.
     ucp_tag_recv_info_t received{};
     ucp_request_param_t param{};
-    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE | UCP_OP_ATTR_FIELD_RECV_INFO;
+    param.op_attr_mask = UCP_OP_ATTR_FIELD_DATATYPE | UCP_OP_ATTR_FLAG_NO_IMM_CMPL;
     param.datatype = datatype;
-    param.recv_info.tag_info = &received;
     ucs_status_ptr_t posted = nullptr;
     {
         UCXWorker::PostScope posting(mWorker);
@@ -367,22 +380,28 @@ bool UCXEventConnection::PostRecv(Context *ctx, uint64_t tag, Buffer &buffer, uc
         return false;
     }
     std::shared_ptr<AsyncCall> call = *holder;  // the completion may delete the holder once posted
-    // Filled only when the message was there already (no callback then).
-    ucp_tag_recv_info_t received{};
+    // A receive UCX could complete inside the call (the message was there
+    // already) gets no recv_info from the UCX of this platform, so it may
+    // not complete there: UCX then runs the callback inside the call, which
+    // leaves the request and its length to this thread.
+    InlineRecv inlineRecv{holder};
     ucp_request_param_t param{};
     param.op_attr_mask = UCP_OP_ATTR_FIELD_CALLBACK | UCP_OP_ATTR_FIELD_USER_DATA | UCP_OP_ATTR_FIELD_DATATYPE |
-                         UCP_OP_ATTR_FIELD_RECV_INFO;
+                         UCP_OP_ATTR_FLAG_NO_IMM_CMPL;
     param.cb.recv = RecvCompletionCb;
     param.user_data = holder;
     param.datatype = datatype;
-    param.recv_info.tag_info = &received;
     ucs_status_ptr_t result = nullptr;
     {
         UCXWorker::PostScope posting(mWorker);
+        tInlineRecv = &inlineRecv;
         result = ucp_tag_recv_nbx(mWorker->mUcpWorker, buffer.Addr(), buffer.Len(), tag, TAG_MASK_ALL, &param);
+        tInlineRecv = nullptr;
     }
-    if (result == nullptr) {
-        ctx->mRecvLen = received.length;
+    if (inlineRecv.ran) {
+        ucp_request_free(result);
+        result = inlineRecv.status == UCS_OK ? nullptr : UCS_STATUS_PTR(inlineRecv.status);
+        ctx->mRecvLen = inlineRecv.length;
     }
     return Settle(ctx, done, holder, call, result, RYX_RPC_TAG_RECV_ERROR, "Failed to receive, ", posted);
 }
@@ -578,6 +597,12 @@ void UCXEventConnection::RecvCompletionCb(void *request, ucs_status_t status, co
     if (request == nullptr || info == nullptr || userData == nullptr) {
         RYX_LOG_ERROR("RecvCompletionCb invalid params");
         return;
+    }
+    if (tInlineRecv != nullptr && tInlineRecv->holder == userData) {
+        tInlineRecv->ran = true;
+        tInlineRecv->status = status;
+        tInlineRecv->length = status == UCS_OK ? info->length : 0;
+        return;  // the posting thread settles it as an immediate completion
     }
     std::unique_ptr<CallHolder> holder(static_cast<CallHolder *>(userData));
     (*holder)->mWorker->AsyncEnded();
