@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -21,6 +23,8 @@ namespace {
 
 constexpr int kLowest = 10000;
 constexpr size_t kHeldPicks = 64;
+// Ports the kernel chooses when none below its ephemeral range is left.
+constexpr int kKernelPickTries = 1000;
 // Lock results: another pick holds the port; no lock directory to hold it in.
 constexpr int kTaken = -1;
 constexpr int kUnlocked = -2;
@@ -91,12 +95,14 @@ public:
                 }
             }
         }
-        while (true) {
+        for (int i = 0; i < kKernelPickTries; ++i) {
             int base = TryBind(0);
             if (base != 0 && Hold(base, count)) {
                 return static_cast<uint16_t>(base);
             }
         }
+        std::fprintf(stderr, "FreePorts(%d): no free loopback ports left\n", count);
+        std::abort();
     }
 
 private:

@@ -27,6 +27,7 @@
 #include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/own_netns.h"
+#include "support/self_maps.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -34,6 +35,7 @@ namespace {
 using ryx::test::FakeFdPattern;
 using ryx::test::FakeMfIpc;
 using ryx::test::LogCapture;
+using ryx::test::PermsAt;
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr const char *kToken = "0123456789abcdefghijklmnopqrstuv";
@@ -66,23 +68,6 @@ int MemfdMappings()
         count += line.find("fake-media") != std::string::npos ? 1 : 0;
     }
     return count;
-}
-
-// The permissions ("rw-s") of the mapping that holds address.
-std::string PermsAt(const void *address)
-{
-    auto at = reinterpret_cast<uintptr_t>(address);
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        uintptr_t from = 0;
-        uintptr_t to = 0;
-        char perms[5] = {0};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && at >= from && at < to) {
-            return perms;
-        }
-    }
-    return "";
 }
 
 bool RangeInMaps(const void *address)

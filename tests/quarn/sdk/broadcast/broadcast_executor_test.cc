@@ -9,7 +9,6 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <fstream>
 #include <set>
@@ -20,6 +19,7 @@
 #include "quarn/sdk/broadcast/broadcast_lib.h"
 #include "support/fresh_process.h"
 #include "support/own_netns.h"
+#include "support/self_maps.h"
 
 namespace {
 
@@ -39,21 +39,6 @@ size_t MapsLines()
         }
     }
     return n;
-}
-
-// The permissions ("r--s") of the mapping that holds address.
-std::string PermsAt(uint64_t address)
-{
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long from = 0;
-        unsigned long to = 0;
-        char perms[5] = {0};
-        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) == 3 && address >= from && address < to) {
-            return perms;
-        }
-    }
-    return "";
 }
 
 TEST(BroadcastExecutor, FetchesMapsAndReleasesTheFabricsBlocks)
