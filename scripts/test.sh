@@ -55,4 +55,16 @@ for svc in "$here"/services/*.sh; do
 done
 
 cd "$build"
-ctest --output-on-failure -j "$ctest_jobs" --timeout 600 "$@"
+# A failed case's output can be long and is shown where the case ended, in
+# the middle of the run: the end names each failed case with its failing
+# lines again.
+console="$build/Testing/console.log"
+mkdir -p "$build/Testing"
+set +e
+ctest --output-on-failure -j "$ctest_jobs" --timeout 600 "$@" 2>&1 | tee "$console"
+status="${PIPESTATUS[0]}"
+set -e
+if [ "$status" != 0 ]; then
+  bash "$here/lib/failure_digest.sh" "$build/Testing/Temporary" "$console"
+fi
+exit "$status"

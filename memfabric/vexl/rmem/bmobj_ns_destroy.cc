@@ -1,11 +1,17 @@
 // Destroying a namespace: its objects are freed, unless one is busy (bit
 // 0x10 of its allocation flags); then a detached thread frees them all and
 // removes the namespace after a delay. A destroy keeps to the life of the
-// namespace it was started for (bmobj_ns.h).
+// namespace it was started for (bmobj_ns.h). The process's exit ends the
+// delayed destroys first: one still waiting is dropped (the process's end
+// frees all it holds), one running is waited for, so that none runs into the
+// destructors of the tables it uses.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "memfabric/common/mf_log.h"
 #include "memfabric/vexl/rmem/bmobj_free_standin.h"
@@ -73,17 +79,76 @@ int FinishDestroy(const DestroyJob &job, bool delayed)
     return ret;
 }
 
+// The delayed destroys' threads, and the exit that ends them.
+struct DelayedDestroys {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint32_t threads = 0;  // started and not yet ended
+    bool exiting = false;
+};
+
+// Never destroyed: its threads use it while the process exits.
+DelayedDestroys &Delayed()
+{
+    static auto *delayed = new DelayedDestroys();
+    return *delayed;
+}
+
+constexpr auto EXIT_WAIT_LIMIT = std::chrono::seconds(10);
+
+// Waits out the delay; false when the process began to exit meanwhile.
+bool WaitDelayUnlessExiting(uint32_t seconds)
+{
+    DelayedDestroys &delayed = Delayed();
+    std::unique_lock<std::mutex> guard(delayed.lock);
+    return !delayed.changed.wait_for(guard, std::chrono::seconds(seconds), [&delayed] { return delayed.exiting; });
+}
+
+bool Exiting()
+{
+    DelayedDestroys &delayed = Delayed();
+    std::lock_guard<std::mutex> guard(delayed.lock);
+    return delayed.exiting;
+}
+
+void ThreadEnded()
+{
+    DelayedDestroys &delayed = Delayed();
+    {
+        std::lock_guard<std::mutex> guard(delayed.lock);
+        delayed.threads--;
+    }
+    delayed.changed.notify_all();
+}
+
+void EndDelayedDestroysAtExit()
+{
+    DelayedDestroys &delayed = Delayed();
+    {
+        std::lock_guard<std::mutex> guard(delayed.lock);
+        delayed.exiting = true;
+    }
+    delayed.changed.notify_all();
+    // A destroy held back by a test goes on, to see the exit and end.
+    BmObjHoldNsDestroysForTest(0);
+    std::unique_lock<std::mutex> guard(delayed.lock);
+    if (!delayed.changed.wait_for(guard, EXIT_WAIT_LIMIT, [&delayed] { return delayed.threads == 0; })) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "BmObj delayed namespace destroys still running at exit(%u).", delayed.threads);
+    }
+}
+
 void *DelayedDestroy(void *arg)
 {
     auto *job = static_cast<DestroyJob *>(arg);
-    uint32_t left = BmObjNsDestroyDelay();
-    while (left > 0) {
-        left = sleep(left);
+    if (WaitDelayUnlessExiting(BmObjNsDestroyDelay())) {
+        BmObjNsDestroyGate();
+        if (!Exiting()) {
+            (void)FinishDestroy(*job, true);
+        }
     }
-    BmObjNsDestroyGate();
-    (void)FinishDestroy(*job, true);
     free(job);
     BmObjCountNsDestroyDone();
+    ThreadEnded();
     return nullptr;
 }
 
@@ -102,6 +167,17 @@ int StartDelayedDestroy(const char *name, uint64_t instance)
     }
     memcpy(job->name, name, len);
     job->instance = instance;
+    // Registered once, at the first delayed destroy: it runs before the
+    // destructors of everything made before it.
+    static const bool exitHandled = atexit(EndDelayedDestroysAtExit) == 0;
+    if (!exitHandled) {
+        MF_LOG_LIMIT(MF_LOG_ERROR, "BmObj register exit handler failed.");
+    }
+    {
+        DelayedDestroys &delayed = Delayed();
+        std::lock_guard<std::mutex> guard(delayed.lock);
+        delayed.threads++;
+    }
     pthread_attr_t attr;
     pthread_t thread;
     int rc = pthread_attr_init(&attr);
@@ -115,6 +191,7 @@ int StartDelayedDestroy(const char *name, uint64_t instance)
     if (rc != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "BmObj thread create failed.");
         free(job);
+        ThreadEnded();
         return BM_ERR_FAIL;
     }
     return BM_OK;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -334,6 +335,56 @@ TEST(BmObjNsTest, BusyObjectDelaysTheDestroy)
         Want(why, "pool use", PoolUsed(), usedBefore);
         return why;
     });
+}
+
+// The delayed destroys ended before the exit began, for the exit handler of
+// the case below, which runs after the handlers the fabric registered and
+// before the destructors of the process's tables.
+uint64_t gDestroysDoneBeforeExit = 0;
+
+void ReportDelayedDestroysAtExit()
+{
+    bool ended = BmObjNsDestroysDoneForTest() > gDestroysDoneBeforeExit;
+    std::cerr << (ended ? "DESTROY-ENDED" : "a delayed destroy still waits as the destructors begin") << std::endl;
+    _exit(ended ? 0 : 1);
+}
+
+// The daemon's exit while a busy object's namespace waits for its delayed
+// destroy, in its delay or held after it: the exit ends the destroy first,
+// so that it never runs into the destructors of the tables it uses (the
+// object index, the set of live ids).
+TEST(BmObjNsTest, ExitEndsAWaitingDelayedDestroyBeforeTheDestructors)
+{
+    struct Case {
+        const char *name;
+        uint32_t delay;
+        bool held;
+    };
+    for (const Case &c : {Case{"in its delay", 60, false}, Case{"held after its delay", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        ryx::test::TempDir scratch;
+        ryx::test::ScopedEnv tmp("RYX_TEST_TMPDIR", scratch.Path());
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                std::string why = StartBmFabric(false);
+                (void)atexit(ReportDelayedDestroysAtExit);
+                BmObjSetNsDestroyDelayForTest(c.delay);
+                BmObjHoldNsDestroysForTest(c.held ? 1 : 0);
+                TestObject busy;
+                Want(why, "create", BmObj_CreateNS("ending"), 0);
+                Want(why, "busy object", MakeObject("ending", 1, SLICE, &busy, 0x10), 0);
+                gDestroysDoneBeforeExit = BmObjNsDestroysDoneForTest();
+                Want(why, "destroy", BmObj_DestroyNS("ending"), 0);
+                Want(why, "still listed", Listed("ending"), true);
+                if (!why.empty()) {
+                    std::cerr << why << std::endl;
+                    _exit(2);
+                }
+                exit(0);
+            },
+            ::testing::ExitedWithCode(0), "DESTROY-ENDED");
+    }
 }
 
 // An application registered again under its name and token while the
