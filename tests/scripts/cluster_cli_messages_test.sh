@@ -8,13 +8,7 @@ src="$1"
 script="$src/scripts/cluster.sh"
 tmp="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/climsg.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  fi
-}
+. "$src/tests/scripts/lib/check.sh"
 
 # ARGS|RYX_DEMO_MIB|the first line of standard error (exit 2, the help after it).
 rows=(

@@ -8,13 +8,7 @@ script="$src/scripts/cluster.sh"
 tmp="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/cli.XXXXXX")"
 chmod 755 "$tmp"
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  fi
-}
+. "$src/tests/scripts/lib/check.sh"
 
 # Every command, option and environment variable, on standard output, exit 0.
 for asked in --help -h help "--dir $tmp/x help"; do

@@ -7,13 +7,7 @@ set -uo pipefail
 src="$1"
 script="$src/scripts/cluster.sh"
 tmp="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/pidfile.XXXXXX")"
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  fi
-}
+. "$src/tests/scripts/lib/check.sh"
 holders=()
 cleanup() {
   local pid

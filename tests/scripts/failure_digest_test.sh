@@ -8,13 +8,7 @@ set -uo pipefail
 src="$1"
 tmp="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/digest.XXXXXX")"
 trap 'rm -rf "$tmp"' EXIT
-failures=0
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  fi
-}
+. "$src/tests/scripts/lib/check.sh"
 
 mkdir -p "$tmp/project"
 cat > "$tmp/project/CMakeLists.txt" <<'CMAKE'

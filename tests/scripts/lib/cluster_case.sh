@@ -2,6 +2,8 @@
 # first. cluster_case_start PREFIX skips the case (77) without root or network
 # namespaces and makes its state directory, `state`; `check` and
 # `wait_for_line` count failed checks in `failures`.
+. "$(dirname "${BASH_SOURCE[0]}")/check.sh"
+
 cluster_case_start() {  # cluster_case_start PREFIX
   if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
     echo "SKIP: the cluster needs root and network namespaces"
@@ -22,12 +24,6 @@ cluster_case_start() {  # cluster_case_start PREFIX
     fi) < /dev/null > /dev/null 2>&1 &)
 }
 
-check() {  # check WHAT EXPECTED ACTUAL
-  if [ "$2" != "$3" ]; then
-    echo "FAIL: $1: expected $2, got $3"
-    failures=$((failures + 1))
-  fi
-}
 
 # Waits (bounded) until FILE holds TEXT: a daemon writes its line a moment
 # after the reply that caused it.
