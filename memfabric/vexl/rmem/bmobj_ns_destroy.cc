@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -85,6 +86,7 @@ struct DelayedDestroys {
     std::condition_variable changed;
     uint32_t threads = 0;  // started and not yet ended
     bool exiting = false;
+    pid_t owner = getpid();  // a forked child has none of the threads
 };
 
 // Never destroyed: its threads use it while the process exits.
@@ -124,6 +126,9 @@ void ThreadEnded()
 void EndDelayedDestroysAtExit()
 {
     DelayedDestroys &delayed = Delayed();
+    if (delayed.owner != getpid()) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(delayed.lock);
         delayed.exiting = true;
