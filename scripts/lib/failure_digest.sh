@@ -16,8 +16,8 @@ echo
 echo "== why each failed case failed (whole outputs in $log)"
 # LastTestsFailed.log holds "NUMBER:NAME" lines; the console line of a case
 # ends with its verdict ("***Failed", "***Timeout", "Subprocess aborted"...).
-cut -d: -f2- "$failed" | awk -v limit=40 '
-  FILENAME == "-" { want[$0] = 1; order[++n] = $0; next }
+awk -v limit=40 -v failed="$failed" -v console="$console" '
+  FILENAME == failed { sub(/^[0-9]+:/, ""); want[$0] = 1; order[++n] = $0; next }
   FILENAME == console {
     if (match($0, /Test +#[0-9]+: [^ ]+ /)) {
       c = substr($0, RSTART, RLENGTH); sub(/^Test +#[0-9]+: /, "", c); sub(/ $/, "", c)
@@ -50,4 +50,4 @@ cut -d: -f2- "$failed" | awk -v limit=40 '
       if (shown[c] > limit) { printf "  ... and %d more such lines\n", shown[c] - limit }
     }
   }
-' console="$console" - "$console" "$log"
+' "$failed" "$console" "$log"

@@ -10,7 +10,6 @@ cluster_case_start() {  # cluster_case_start PREFIX
     exit 77
   fi
   state="$(mktemp -d "${RYX_TEST_TMPDIR:-/tmp}/$1.XXXXXX")"
-  failures=0
   # CTest ends a case past its time limit by killing its process tree, which
   # no trap sees, while the daemons up started (no longer in that tree) run
   # on and load the cases after it: a watcher outside the tree takes the
@@ -23,7 +22,6 @@ cluster_case_start() {  # cluster_case_start PREFIX
       rm -rf "$watched" "$watched".*
     fi) < /dev/null > /dev/null 2>&1 &)
 }
-
 
 # Waits (bounded) until FILE holds TEXT: a daemon writes its line a moment
 # after the reply that caused it.
