@@ -122,6 +122,25 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
               "Spark_app_7_1_3 as the metadata leader does not know application app_7_1: this process marked "
               "it completed"}},
         });
+
+    // A reduce task of a process that registered the application under
+    // another token than the node's first registration: the fabric refuses
+    // its gather.
+    const std::string otherToken = "vutsrqponmlkjihgfedcba9876543210";
+    ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, otherToken.c_str(), &id), 0U) << api.LastError();
+    auto tasks = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    tasks->mNodeTaskMap[0][5] = 41;
+    FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+    uint64_t count = 0;
+    CheckTextRows(api, otherToken,
+                  {
+                      {"reduce read under another token than the node's",
+                       [&] { return read.SizesGet("seq-7", &count, &parameters, tasks.Get()); },
+                       2080021,
+                       {"Failed to gather bm as dst bmId: (a new object) ns: app_7_1",
+                        "; the node refused this process's namespace token for app_7_1: a node's namespace token is "
+                        "fixed by the first registration of the application on that node"}},
+                  });
     EXPECT_EQ(result.status, -1);
 }
 
