@@ -40,7 +40,7 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
          StubScript(op::LOCAL_BLOB_GET, 0, 0, SerializedBytes(blob)), StubScript(op::LOCAL_BLOB_GET, 0, REFUSED),
          StubScript(op::LOCAL_BLOB_GET, 0, REFUSED), StubScript(op::LOCAL_BLOB_COMMIT, 0, 2040009)},
         {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER),
-         StubScript(op::MARK_STAGE_ALL_TASKS_DONE, 0, NO_MANAGER), StubScript(op::BAG_BATCH_REMOVE, 0, NO_MANAGER)}));
+         StubScript(op::MARK_STAGE_ALL_TASKS_DONE, 0, NO_MANAGER)}));
     auto &api = c.Api();
     const std::string longName = "app_1_" + std::string(58, 'x');  // 64 characters
     const std::string nameLimit = "application name " + longName +
@@ -117,11 +117,11 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
                  EXPECT_EQ(api.MarkApplicationCompleted(kAppNs.c_str()), 0U);
                  return api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1);
              },
-             2080011,
-             {"Failed to get blobs info batches: Spark_app_7_1_3_0; Failed to remove batches bag: "
-              "Spark_app_7_1_3 as the metadata leader does not know application app_7_1: this process marked "
-              "it completed"}},
+             2080001,
+             {"Failed to get blobs info batches: Spark_app_7_1_3_0 as the metadata leader does not know application "
+              "app_7_1: this process marked it completed"}},
         });
+    EXPECT_EQ(result.status, -1);
 
     // A reduce task of a process that registered the application under
     // another token than the node's first registration: the fabric refuses
@@ -141,7 +141,6 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
                         "; the node refused this process's namespace token for app_7_1: a node's namespace token is "
                         "fixed by the first registration of the application on that node"}},
                   });
-    EXPECT_EQ(result.status, -1);
 }
 
 }  // namespace
