@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
@@ -23,6 +25,20 @@ constexpr uint64_t MS_PER_S = 1000;
 void ReleaseThreadState()
 {
     OPENSSL_thread_stop();
+}
+
+// The peer ended the connection: its close notice, or the end of the stream
+// of a peer that ended without one (a process's exit).
+bool PeerClosed(int sslError)
+{
+    if (sslError == SSL_ERROR_ZERO_RETURN) {
+        return true;
+    }
+    unsigned long queued = ERR_peek_error();
+    if (sslError == SSL_ERROR_SYSCALL && queued == 0 && errno == 0) {
+        return true;
+    }
+    return sslError == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 // Wipes what the key callback handed out on every way out.
@@ -100,11 +116,17 @@ int64_t SSLConnection::Recv(void *buf, size_t len)
     int total = static_cast<int>(len);
     int done = 0;
     while (done < total) {
+        errno = 0;  // an end of stream leaves it 0
         int ret = SSL_read(mSsl, static_cast<char *>(buf) + done, total - done);
         if (ret <= 0) {
+            if (done == 0 && PeerClosed(SSL_get_error(mSsl, ret))) {
+                ERR_clear_error();
+                RYX_LOG_INFO("SSL connection [" << mIp << ":" << mPort << "] closed by the peer.");
+                return 0;
+            }
             RYX_LOG_ERROR("SSL_read failed! ret:" << ret << " read len:" << (total - done) << ". [" << mIp << ":"
                                                   << mPort << "] maybe closed.");
-            return 0;
+            return -1;
         }
         done += ret;
     }
@@ -311,8 +333,11 @@ bool SSLConnection::RecvSecret()
         RYX_LOG_ERROR("SSL recv secret alloc memory failed!");
         return false;
     }
-    if (Recv(buffer.Data(), len) <= 0) {
-        RYX_LOG_ERROR("SSL_recv failed!");
+    int64_t got = Recv(buffer.Data(), len);
+    if (got <= 0) {
+        if (got < 0) {
+            RYX_LOG_ERROR("SSL_recv failed!");
+        }
         return false;
     }
     if (!mSecretData.Deserialize(buffer.Data())) {

@@ -34,6 +34,8 @@ public:
     ~SSLConnection() override;
     // Exactly len bytes or 0; lengths of 2^31 and more are refused.
     int64_t Send(const void *data, size_t len) override;
+    // Exactly len bytes; 0 when the peer closed the connection before the
+    // first byte (its end, not a failure), -1 on any other failure.
     int64_t Recv(void *buf, size_t len) override;
     bool EnableSSL() const override { return true; }
 

@@ -161,21 +161,25 @@ extern "C" int FdIsInOneGroup(int listeningSocket, int connection)
 
 extern "C" void FdServeConnection(int listeningSocket, int connection)
 {
-    if (FdIsInOneGroup(listeningSocket, connection) != 1) {
-        return;
-    }
     // The peer maps the whole pool with these: the operator must be able to
-    // see who did.
+    // see who did, and who was refused.
     struct ucred cred {};
     socklen_t len = sizeof(cred);
-    (void)getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+    bool known = getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    char subject[96] = "peer of unknown credentials";
+    if (known) {
+        (void)snprintf(subject, sizeof(subject), "pid %d uid %u gid %u", static_cast<int>(cred.pid),
+                       static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
+    }
+    if (FdIsInOneGroup(listeningSocket, connection) != 1) {
+        MF_LOG_LIMIT(MF_LOG_WARN, "Refused the pool descriptors to %s: not in the fabric's primary group.", subject);
+        (void)YLOG_AuditLogMessageF(subject, "get pool descriptors", "MF", "ERR");
+        return;
+    }
     // Known before it has the descriptors: what it maps of a freed object
     // is kept out of reuse.
     LvaHoldAddHolder(cred.pid);
     int ret = FdSendFdTable(connection);
-    char subject[96] = {0};
-    (void)snprintf(subject, sizeof(subject), "pid %d uid %u gid %u", static_cast<int>(cred.pid),
-                   static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
     (void)YLOG_AuditLogMessageF(subject, "get pool descriptors", "MF", ret == 0 ? "OK" : "ERR");
 }
 

@@ -30,7 +30,8 @@ int FdIsInOneGroup(int listeningSocket, int connection);
 int FdSendFdTable(int connection);
 /* One accepted connection: the table for a peer of the listener's group,
  * with the audit record "[pid P uid U gid G][get pool descriptors][MF][OK]"
- * ("ERR" when the send failed); nothing for another group. */
+ * ("ERR" when the send failed); nothing for another group, whose refusal is
+ * the same record with "ERR" and a warning line. */
 void FdServeConnection(int listeningSocket, int connection);
 int FdSendFdTableInner(int connection, const LvaMediaFdTable *table);
 /* Sends length bytes; 0 or -1. */

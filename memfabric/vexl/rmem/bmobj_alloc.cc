@@ -5,6 +5,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
 #include "chkmem.h"
 #include "memfabric/common/mf_log.h"
 #include "memfabric/control/cluster/cluster_meta.h"
@@ -477,6 +482,58 @@ extern "C" int BmFreeArrayLocal(const BmFreeGroup *group)
 
 namespace {
 
+// The local batch frees under way, by the order they were handed over in. A
+// namespace's destroy waits for those handed over before it: a client that
+// frees its objects and then destroys their namespace must not have the
+// destroy free (and the batch then miss) the same objects.
+struct LocalFrees {
+    std::mutex lock;
+    std::condition_variable ended;
+    uint64_t next = 1;
+    std::set<uint64_t> running;
+};
+
+// Never destroyed: detached workers use it while the process exits.
+LocalFrees &Frees()
+{
+    static auto *frees = new LocalFrees();
+    return *frees;
+}
+
+constexpr auto LOCAL_FREE_WAIT_LIMIT = std::chrono::seconds(10);
+
+// One owner node's ids and, for this node's own, its place in LocalFrees.
+struct FreeJob {
+    BmFreeGroup group;
+    uint64_t ticket;
+};
+
+uint64_t LocalFreeBegins()
+{
+    LocalFrees &frees = Frees();
+    std::lock_guard<std::mutex> guard(frees.lock);
+    uint64_t ticket = frees.next++;
+    try {
+        frees.running.insert(ticket);
+    } catch (const std::bad_alloc &) {
+        return 0;  // not waited for
+    }
+    return ticket;
+}
+
+void LocalFreeEnds(uint64_t ticket)
+{
+    if (ticket == 0) {
+        return;
+    }
+    LocalFrees &frees = Frees();
+    {
+        std::lock_guard<std::mutex> guard(frees.lock);
+        frees.running.erase(ticket);
+    }
+    frees.ended.notify_all();
+}
+
 int BmFreeArrayRemote(const BmFreeGroup *group)
 {
     uint32_t local = LocalNid();
@@ -503,7 +560,8 @@ int BmFreeArrayRemote(const BmFreeGroup *group)
 
 void *BmFreeArrayHandle(void *arg)
 {
-    auto *group = static_cast<BmFreeGroup *>(arg);
+    auto *job = static_cast<FreeJob *>(arg);
+    const BmFreeGroup *group = &job->group;
     if (group->nid == LocalNid()) {
         (void)BmFreeArrayLocal(group);
     } else {
@@ -512,12 +570,25 @@ void *BmFreeArrayHandle(void *arg)
             MF_LOG_LIMIT(MF_LOG_ERROR, "Bm free array rmt(%d) failed(%d).", static_cast<int>(group->nid), ret);
         }
     }
+    LocalFreeEnds(job->ticket);
     free(group->ids);
-    free(group);
+    free(job);
     return nullptr;
 }
 
 }  // namespace
+
+extern "C" void BmObj_WaitLocalFrees(void)
+{
+    LocalFrees &frees = Frees();
+    std::unique_lock<std::mutex> guard(frees.lock);
+    const uint64_t last = frees.next - 1;
+    if (!frees.ended.wait_for(guard, LOCAL_FREE_WAIT_LIMIT,
+                              [&] { return frees.running.empty() || *frees.running.begin() > last; })) {
+        MF_LOG_LIMIT(MF_LOG_WARN, "Bm batch frees still running after %lld s.",
+                     static_cast<long long>(LOCAL_FREE_WAIT_LIMIT.count()));
+    }
+}
 
 extern "C" int BmObj_FreeArray(const BmInnerId *ids, int32_t count, uint32_t flags)
 {
@@ -569,12 +640,13 @@ extern "C" int BmObj_FreeArray(const BmInnerId *ids, int32_t count, uint32_t fla
     }
     uint32_t handed = 0;
     for (; ret == 0 && handed < groupNum; ++handed) {
-        auto *record = static_cast<BmFreeGroup *>(malloc(sizeof(BmFreeGroup)));
+        auto *record = static_cast<FreeJob *>(malloc(sizeof(FreeJob)));
         if (record == nullptr) {
             ret = -9997;
             break;
         }
-        *record = groups[handed];
+        record->group = groups[handed];
+        record->ticket = groups[handed].nid == LocalNid() ? LocalFreeBegins() : 0;
         pthread_t thread;
         pthread_attr_t attr;
         bool started = pthread_attr_init(&attr) == 0 &&

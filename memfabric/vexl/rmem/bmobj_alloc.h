@@ -75,6 +75,9 @@ int BmMfFreeLocal(const BmInnerId *innerId, uint32_t flags);
 int BmObj_FreeMsgReqHandle(const BmFreeMsg *body);
 /* Hands each owner node's ids to its own detached worker and returns. */
 int BmObj_FreeArray(const BmInnerId *ids, int32_t count, uint32_t flags);
+/* Waits (at most 10 s) until the workers of this node's own ids handed over
+ * so far have ended. */
+void BmObj_WaitLocalFrees(void);
 /* Frees a group's ids one by one, stopping at the first failure. */
 int BmFreeArrayLocal(const BmFreeGroup *group);
 

@@ -43,6 +43,10 @@ uint32_t FreeObjects(const char *name, const uint8_t *list, uint32_t count, bool
             busy++;
             continue;
         }
+        // Freed by its client since the destroy listed it: no failure.
+        if (BmLiveIdContains(&id) == 0) {
+            continue;
+        }
         if (BmObj_Free(&id, 0) != 0) {
             MF_LOG_LIMIT(MF_LOG_ERROR, "Delete failed, index(%u).", i);
         }
@@ -214,6 +218,8 @@ int DestroyNs(const char *name, bool check, const uint8_t *token)
     DestroyJob job{};
     uint8_t *list = nullptr;
     uint32_t count = 0;
+    // What its client freed just before is gone first, not freed twice.
+    BmObj_WaitLocalFrees();
     int ret = BmMetaNsBeginDestroy(name, check ? 1 : 0, token, &job.instance, &list, &count);
     if (ret != 0) {
         return ret;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -281,6 +282,25 @@ TEST_F(TlsCallTest, SilentPeerHoldsNobodyUp)
     EXPECT_TRUE(test::EchoOnce(*second, ctx, "second", test::ECHO_ID));
     close(silent);
     SecurityConfig::GetInstance().SetSecretTimeout(1200);
+}
+
+// A server that ends (a node's stop) closes the secret channel between two
+// messages: the client takes that as the peer's end, not as a failure.
+TEST_F(TlsCallTest, PeerThatEndsIsNoFailure)
+{
+    ASSERT_TRUE(StartPeer());
+    test::LogCapture capture;
+    auto client = TlsClient();
+    ASSERT_TRUE(client->Connect());
+    ClientContext ctx;
+    ASSERT_TRUE(test::EchoOnce(*client, ctx, "before", test::ECHO_ID));
+    mPeer.Kill(SIGTERM);
+    (void)mPeer.WaitEnd(20000);
+    auto seen = [&](const std::string &text) { return AnyLineContains(capture, text); };
+    EXPECT_TRUE(test::WaitUntil([&]() { return seen("closed by the peer.") || seen("SSL_read failed!"); }, 20000));
+    for (const auto &[level, text] : capture.Lines()) {
+        EXPECT_LT(level, static_cast<int>(spdlog::level::err)) << text;
+    }
 }
 
 TEST_F(TlsCallTest, OtherTlsSettingOnTheSameAddressIsRefused)

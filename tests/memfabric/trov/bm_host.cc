@@ -15,6 +15,8 @@
 //   check ID NS OFF LEN SEED    read and compare             = rc same|differs
 //   free ID NS                  free                         = rc
 //   attr N                      BM_QueryResAttri(N)          = rc VALUE
+//   log PATH                    the fabric's log lines from info up
+//                               go to the file PATH from now on  = rc
 //   bye
 #include <dlfcn.h>
 #include <signal.h>
@@ -117,6 +119,16 @@ std::string Execute(const std::string &line)
         uint64_t value = 0;
         int32_t rc = Bound<BM_QueryResAttri_t>("BM_QueryResAttri")(static_cast<uint16_t>(attribute), &value);
         return std::to_string(rc) + " " + std::to_string(value);
+    }
+    if (op == "log") {
+        std::string path;
+        in >> path;
+        // libylog comes with libmemobj: its logger is the fabric's.
+        using Init = int (*)(int, int, const char *, long long, int);
+        auto init = Bound<Init>("YLOG_Init");
+        constexpr int FILE_TYPE = 1;
+        constexpr int INFO = 2;
+        return std::to_string(init == nullptr ? -1 : init(FILE_TYPE, INFO, path.c_str(), 64LL << 20, 2));
     }
     if (op == "bye") {
         return "bye";

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -294,6 +295,60 @@ TEST_F(MemobjClientTest, RemoteClientLinksNodeZeroByAddress)
     EXPECT_EQ(c.map(obj.Info(), 3, 1, &address), -99999);
     EXPECT_EQ(c.free(obj.Info(), 0), 0);
     EXPECT_EQ(EventuallyGone([&] { return c.read(obj.Info(), 0, 16, back.data(), 0); }), -79998);
+}
+
+// The documented end of a task's objects: a batch free, then the
+// namespace's destroy at once, while the batch's frees still run. Neither
+// logs a failure, and every object's memory comes back.
+TEST_F(MemobjClientTest, BatchFreeThenDestroyLogsNoError)
+{
+    RYX_RUN_IN_OWN_NETNS();
+    Up(SWITCHES_OFF);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string log = mHost->Home() + "/fabric.log";
+    ASSERT_EQ(mHost->Cmd("log " + log), std::vector<std::string>{"0"});
+    auto freeBytes = [&] { return mHost->Cmd("attr 2"); };
+    const auto before = freeBytes();
+    Client &c = mClient;
+    ASSERT_EQ(c.init(mHost->Home().c_str(), 0), 0);
+    const std::string ns = "app_2";
+    ASSERT_EQ(c.createNs(0, nullptr, ns.c_str(), 0, TOKEN.c_str()), 0);
+    constexpr int OBJECTS = 2048;
+    std::vector<std::array<char, 64>> ids(OBJECTS);
+    std::vector<char *> list;
+    for (auto &id : ids) {
+        id.fill(0);
+        BmInfo info{id.data(), const_cast<char *>(ns.c_str()), const_cast<char *>(TOKEN.c_str())};
+        ASSERT_EQ(c.alloc(&info, 262144, 0, nullptr), 0);
+        list.push_back(id.data());
+    }
+    EXPECT_EQ(c.batchFree(list.data(), OBJECTS, 0, ns.c_str(), TOKEN.c_str()), 0);
+    EXPECT_EQ(c.destroyNs(0, nullptr, ns.c_str(), TOKEN.c_str()), 0);
+    // Every object's memory is back once both sides are done.
+    for (int i = 0; i < 1000 && freeBytes() != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(freeBytes(), before);
+    auto errors = [&] {
+        std::ifstream in(log);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("[error]") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    for (const auto &line : errors()) {
+        ADD_FAILURE() << line;
+    }
+    // A real failure still says so: a batch of objects gone (its worker
+    // logs it after the answer).
+    EXPECT_EQ(c.batchFree(list.data(), OBJECTS, 0, ns.c_str(), TOKEN.c_str()), 0);
+    for (int i = 0; i < 1000 && errors().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(errors().empty());
 }
 
 // The client of ClientEndsWithEveryAnswerRead in a process of its own, so

@@ -18,6 +18,7 @@
 #include "common/util/file_util.h"
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
+#include "common/util/namespace_rules.h"
 #include "quarn/sdk/big_memory/base/descriptor_socket.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
 
@@ -84,6 +85,7 @@ void RealSleep(uint32_t seconds)
 std::atomic<ryx::common::BmRetrySleepFn> g_retrySleep{RealSleep};
 
 thread_local int32_t tLastMapResult = 0;
+thread_local int32_t tLastGatherResult = 0;
 
 void RetrySleep(uint32_t seconds)
 {
@@ -343,6 +345,21 @@ void *MemobjClientApi::LoadFunction(const char *name, std::string &message)
 int32_t LastMapResult()
 {
     return tLastMapResult;
+}
+
+int32_t LastGatherResult()
+{
+    return tLastGatherResult;
+}
+
+std::string TokenRefusalText(int32_t fabricResult, const std::string &appName, const std::string &token)
+{
+    // A token that breaks the rule is refused before it leaves this process.
+    const std::string problem = NamespaceTokenProblem(token);
+    if (fabricResult == BM_ERR_TOKEN || (fabricResult == BM_ERR_PARAM && !problem.empty())) {
+        return "; " + NamespaceTokenRefusal(appName) + (problem.empty() ? "" : " (" + problem + ")");
+    }
+    return "";
 }
 
 void SetBmRetrySleepForTest(BmRetrySleepFn sleep)
@@ -634,6 +651,7 @@ uint32_t BmWrite(const char *id, uint64_t offset, uint64_t length, const void *b
 uint32_t BmGather(void *request, uint8_t operation, uint8_t dstExists, char *dstId, const char *ns, const char *token,
                   void *output)
 {
+    tLastGatherResult = 0;
     if (request == nullptr) {
         return RyxSetErrorInfo(SDK_ERR_BM_CALL, "Invalid context as null");
     }
@@ -646,6 +664,7 @@ uint32_t BmGather(void *request, uint8_t operation, uint8_t dstExists, char *dst
     int32_t result = CallWithRetry("Connection unconnected, retry Bm gather ", [&] {
         return g_entry.gather(request, operation, flag, &dst, static_cast<uint64_t *>(output));
     });
+    tLastGatherResult = result;
     if (result == 0) {
         return 0;
     }

@@ -86,6 +86,13 @@ public:
 // The fabric's result of this thread's last BmMmap that reached it (0 when
 // it mapped, or before any).
 int32_t LastMapResult();
+// The same of this thread's last BmGather.
+int32_t LastGatherResult();
+
+// "; " and the node's refusal of this process's namespace token for appName
+// when the fabric's result fabricResult was that refusal (token: the one the
+// process sent); "" for any other result.
+std::string TokenRefusalText(int32_t fabricResult, const std::string &appName, const std::string &token);
 
 // The retry pauses (seconds). Tests replace them to count them; a shipped
 // build keeps the real sleep.

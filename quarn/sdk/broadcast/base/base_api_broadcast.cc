@@ -331,12 +331,7 @@ std::string VariableAtLeader(const char *appId, uint32_t broadcastId)
 // token that breaks the rule is refused before it leaves this process.
 std::string TokenRefusal(const char *appId)
 {
-    const int32_t result = ryx::common::LastMapResult();
-    const std::string problem = ryx::common::NamespaceTokenProblem(Token());
-    if (result == BM_ERR_TOKEN || (result == BM_ERR_PARAM && !problem.empty())) {
-        return "; " + ryx::common::NamespaceTokenRefusal(appId) + (problem.empty() ? "" : " (" + problem + ")");
-    }
-    return "";
+    return ryx::common::TokenRefusalText(ryx::common::LastMapResult(), appId, Token());
 }
 
 RyxResult MoreBlocksThanRoom(size_t blocks, size_t capacity, const std::string &key)

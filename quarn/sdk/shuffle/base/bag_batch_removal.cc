@@ -51,7 +51,10 @@ struct ListedBag {
     std::vector<std::string> failures;  // in the order they happened
 };
 
-void ListBag(ShuffleMetaRPCEngine &engine, const std::string &ns, const Ref<ShuffleBlobList> &blobs, ListedBag &bag)
+// first: no earlier bag failed its listing; only the first failure says
+// what the leader answered of the application.
+void ListBag(ShuffleMetaRPCEngine &engine, const std::string &ns, const Ref<ShuffleBlobList> &blobs, bool first,
+             ListedBag &bag)
 {
     // Each bag starts from an empty list: an earlier bag's blobs are not
     // taken again.
@@ -60,7 +63,8 @@ void ListBag(ShuffleMetaRPCEngine &engine, const std::string &ns, const Ref<Shuf
     bool stageCompleted = false;
     std::set<uint16_t> removedNodes;
     if (engine.BlobListUnderBagWithMapTaskInfo(bag.name, listed, false, stageCompleted, removedNodes, 0) != 0) {
-        bag.failures.push_back("Failed to get blobs info batches: " + bag.name);
+        bag.failures.push_back("Failed to get blobs info batches: " + bag.name +
+                               (first ? ShuffleMetaRPCEngine::UnknownApplicationText(ns) : std::string()));
         return;
     }
     bag.listed = true;
@@ -145,9 +149,11 @@ common::RyxResult RemoveBagBatch(ShuffleMetaRPCEngine &engine, const std::string
                                  const BlobObjectFree &freeObject, std::string &why)
 {
     std::vector<ListedBag> bags(partitionNum);
+    bool allListed = true;
     for (uint32_t i = 0; i < partitionNum; ++i) {
         bags[i].name = bagPartName + "_" + std::to_string(i);
-        ListBag(engine, ns, blobs, bags[i]);
+        ListBag(engine, ns, blobs, allListed, bags[i]);
+        allListed = allListed && bags[i].listed;
     }
     RemovalReport report;
     auto refuse = [&](common::RyxResult result, const std::string &piece) {
@@ -155,10 +161,18 @@ common::RyxResult RemoveBagBatch(ShuffleMetaRPCEngine &engine, const std::string
             ClearBag(engine, ns, bagPartName, freeObject, false, bag);
         }
         Collect(bags, ns, report);
-        report.Add(piece);
+        if (!piece.empty()) {
+            report.Add(piece);
+        }
         why = report.text;
         return result;
     };
+    // Once the batch is gone at the leader nobody can list an unlisted bag's
+    // blobs again: their objects would stay until the application ends. So
+    // nothing goes, and a later removal takes the whole batch.
+    if (!allListed) {
+        return refuse(SDK_ERR_INVALID_INPUT, "");
+    }
     Ref<ShuffleBagBatch> batch = MakeRef<ShuffleBagBatch>();
     if (batch == nullptr) {
         return refuse(common::RYX_ERR_NULLPTR, " Failed to new ShuffleBagBatchPtr.");

@@ -23,10 +23,10 @@ using BlobObjectFree = std::function<uint32_t(const std::string &bmId, const std
 
 // Lists bags bagPartName_0 .. bagPartName_<partitionNum - 1> into memory (with
 // blobs, a scratch list), removes the batch at the leader, then bag by bag
-// frees each listed blob's object and removes the bag's blob records. A bag
-// that could not be listed, a failed free or a failed record removal does not
-// stop the others. When the batch removal fails nothing is freed: the bags
-// stay listed and readable.
+// frees each listed blob's object and removes the bag's blob records. A failed
+// free or a failed record removal does not stop the others. When a bag could
+// not be listed, or the batch removal fails, nothing is removed or freed: the
+// bags stay listed, and a later call removes the whole batch.
 //
 // 0; 2080001 when some bag, blob or free failed; 2080011 when the batch
 // removal failed; 2000057 when the batch record could not be made. On a

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/util/error_info.h"
 #include "common/util/log_line.h"
 #include "quarn/sdk/big_memory/base/base_api_bm.h"
 #include "quarn/sdk/shuffle/base/shuffle_client_result.h"
@@ -25,6 +26,14 @@ std::string BmLastError()
 {
     const char *text = BmGetLastErrorMessage();
     return text == nullptr ? std::string() : std::string(text);
+}
+
+// A failed gather's word; its last error also names the node's refusal of
+// this process's namespace token when that was the cause.
+common::RyxResult GatherFailure(common::RyxResult ret, const std::string &appName, const std::string &token)
+{
+    std::string refusal = common::TokenRefusalText(common::LastGatherResult(), appName, token);
+    return refusal.empty() ? ret : common::RyxSetErrorInfo(ret, BmLastError() + refusal);
 }
 
 }  // namespace
@@ -217,6 +226,7 @@ common::RyxResult BlobHandler::GatherSliceGroup(const common::Ref<ShuffleGather>
     common::RyxResult ret = BmGather(request, 0, 1, dstId.data(), mAppName.c_str(), mToken.c_str(), &output);
     if (ret != 0) {
         FreeBmSlicesGroupInfo(request);
+        ret = GatherFailure(ret, mAppName, mToken);
         RYX_LOG_ERROR("Failed to gather as " << BmLastError() << " for request " << gather->ToString());
         return ret;
     }
@@ -239,6 +249,7 @@ common::RyxResult BlobHandler::GetGatherSliceBuffer(long *context, void **addres
     uint64_t output = 0;
     common::RyxResult ret = BmGather(context, 1, 0, idBuffer, mAppName.c_str(), mToken.c_str(), &output);
     if (ret != 0) {
+        ret = GatherFailure(ret, mAppName, mToken);
         RYX_LOG_ERROR("Failed to gather buffer as " << BmLastError());
         return ret;
     }

@@ -132,6 +132,12 @@ public:
         }
     }
     int InitResult() const { return mInit; }
+    // The host's audit records.
+    std::string Audit() const
+    {
+        std::ifstream in(mHome / "audit.log");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
 
     // Runs one command; its result, or -999 when no answer came.
     int Command(const std::string &cmd)
@@ -576,7 +582,21 @@ TEST(MfFdSocket, SameGroupMapsThePoolAndAnotherGroupReadsNothing)
         {"/usr/bin/setpriv", "--regid", "4242", "--clear-groups", ryx::test::PeerPath(), "--fd-client"},
         {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(other.status, 0) << other.out;
-    EXPECT_EQ(other.out, "READ 0 EOF\n");
+    const std::string first = other.out.substr(0, other.out.find('\n'));
+    EXPECT_EQ(other.out, first + "\nREAD 0 EOF\n");
+    // Granted and refused alike name the peer in the host's audit log.
+    const std::string pid = first.rfind("PID ", 0) == 0 ? first.substr(4) : first;
+    const std::string audit = host.Audit();
+    EXPECT_NE(audit.find("[pid " + std::to_string(getpid()) + " uid " + std::to_string(getuid()) + " gid " +
+                         std::to_string(getgid()) + "][get pool descriptors][MF][OK]"),
+              std::string::npos)
+        << audit;
+    EXPECT_NE(
+        audit.find("[pid " + pid + " uid " + std::to_string(getuid()) + " gid 4242][get pool descriptors][MF][ERR]"),
+        std::string::npos)
+        << audit;
+    EXPECT_TRUE(host.Logged("Refused the pool descriptors to pid " + pid + " uid " + std::to_string(getuid()) +
+                            " gid 4242: not in the fabric's primary group."));
     EXPECT_EQ(host.Quit(), 0);
 }
 

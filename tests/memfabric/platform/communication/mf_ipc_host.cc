@@ -4,8 +4,8 @@
 //
 //   mf_ipc_host HOME FLAGS FIFO   prints "READY <pid> <init result>", then
 //                                 runs the commands written to FIFO
-//   mf_ipc_host --fd-client       reads the descriptor socket to its end and
-//                                 prints "READ <bytes>"
+//   mf_ipc_host --fd-client       prints "PID <pid>", reads the descriptor
+//                                 socket to its end and prints "READ <bytes>"
 //
 // Commands (one a line; each answered "OK <command> <result>"):
 //   reg | reg1     register the stub for module 0 | 1
@@ -17,7 +17,8 @@
 //   pattern OFF    write 4096 bytes of pattern at pool offset OFF
 //   quit           run the exits of the started rows and end (the leak
 //                  check runs at the exit)
-// Every log line from info up is printed as "LOG <text>".
+// Every log line from info up is printed as "LOG <text>"; audit records go to
+// HOME/audit.log.
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/base_sink.h>
 #include <sys/socket.h>
@@ -66,6 +67,7 @@ protected:
 
 int FdClient()
 {
+    PrintLine("PID " + std::to_string(getpid()));
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     struct sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
@@ -110,6 +112,7 @@ int main(int argc, char **argv)
         return 2;
     }
     ryx::utilities::log::YLog::InstallSink(std::make_shared<StdoutSink>(), 2, false);
+    (void)YLOG_AuditInit((std::string(argv[1]) + "/audit.log").c_str(), 1 << 20, 2);
     ryx::test::MfIpcStub &stub = ryx::test::MfIpcStub::Get();
     stub.onEvent = [](const char *event, uint64_t sequence) { PrintLine(event + (" " + std::to_string(sequence))); };
     int ret = MfConfigInit(argv[1]);

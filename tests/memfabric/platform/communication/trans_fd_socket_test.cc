@@ -72,7 +72,7 @@ TEST_F(SocketPair, OnlyAReadableCredentialOfTheSameGroupCounts)
 }
 
 // Every hand-out of the pool's descriptors leaves an audit record naming the
-// peer; a peer of another group gets nothing and leaves none.
+// peer; a peer of another group gets nothing, and its refusal is recorded.
 TEST_F(SocketPair, EachHandOutIsAudited)
 {
     ryx::test::AuditCapture audit;
@@ -87,7 +87,8 @@ TEST_F(SocketPair, EachHandOutIsAudited)
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     FdServeConnection(pipeFds[0], mFds[1]);
-    EXPECT_EQ(audit.Count("[get pool descriptors]"), 1U);
+    EXPECT_EQ(audit.Count(who + "[get pool descriptors][MF][ERR]"), 1U);
+    EXPECT_EQ(audit.Count("[get pool descriptors]"), 2U);
     close(pipeFds[0]);
     close(pipeFds[1]);
 }

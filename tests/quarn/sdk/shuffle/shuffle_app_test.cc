@@ -95,11 +95,15 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBatchFirst)
     ASSERT_EQ(c.fabric.Cmd("ns " + kAppNs + " " + kAppToken), std::vector<std::string>{"0"});
     auto one = c.fabric.Cmd("alloc " + kAppNs + " 4096");
     auto two = c.fabric.Cmd("alloc " + kAppNs + " 4096");
+    auto three = c.fabric.Cmd("alloc " + kAppNs + " 4096");
     ASSERT_EQ(one.size(), 2U);
     ASSERT_EQ(two.size(), 2U);
+    ASSERT_EQ(three.size(), 2U);
     const std::string shortId(59, 'B');
     ryx::quarn::ShuffleBlobListAndTaskInfo bag0;
     bag0.mValueList = {ListedBlob(10, 101, one[1]), ListedBlob(10, 102, two[1]), ListedBlob(10, 103, shortId)};
+    ryx::quarn::ShuffleBlobListAndTaskInfo bag1;
+    bag1.mValueList = {ListedBlob(11, 104, three[1])};
     ryx::quarn::ShuffleBlobListAndTaskInfo empty;
     ryx::quarn::NodeIdResponse node;
     node.mNodeId = 3;
@@ -111,6 +115,9 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBatchFirst)
          StubScript(op::BAG_BATCH_NEW, 0, 1), StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)),
          StubScript(op::BAG_BATCH_REMOVE, 0, 1), StubScript(op::BAG_BATCH_REMOVE, 0, 0),
          StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)), StubScript(op::BLOB_LIST_MARK_READING, 0, 1),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty)),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag0)),
+         StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(bag1)),
          StubScript(op::BLOB_LIST_MARK_READING, 0, 0, Bytes(empty)), StubScript(op::BLOB_LIST_MARK_READING, 0, 1)}));
     ASSERT_EQ(c.tree.Initialize(), 0U) << c.Api().LastError();
     auto &api = c.Api();
@@ -137,16 +144,31 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBatchFirst)
     ASSERT_TRUE(c.leader.NextRequest(request));
     EXPECT_EQ(request.id, op::BLOB_LIST_MARK_READING);
     ASSERT_NE(c.Next<ryx::quarn::ShuffleBagBatch>(c.leader, op::BAG_BATCH_REMOVE), nullptr);
-    for (const auto &id : {one[1], two[1]}) {
-        EXPECT_EQ(c.fabric.Cmd("check " + id + " " + kAppNs + " 0 16 1")[0], "0") << id;
+    auto present = [&](const std::string &id) {
+        return c.fabric.Cmd("check " + id + " " + kAppNs + " 0 16 1")[0] == "0";
+    };
+    for (const auto &id : {one[1], two[1], three[1]}) {
+        EXPECT_TRUE(present(id)) << id;
     }
 
-    // Every bag is listed, then the batch goes at the leader, and only then
-    // are the listed blobs freed and their records removed, bag by bag.
+    // A bag the leader did not list keeps the whole batch: nothing is
+    // removed or freed, or its blobs could be listed by nobody again.
+    EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 3), 2080001U);
+    EXPECT_EQ(api.LastError(), "Failed to get blobs info batches: Spark_app_7_1_3_1");
+    for (int bag = 0; bag < 3; ++bag) {
+        ASSERT_TRUE(c.leader.NextRequest(request));
+        EXPECT_EQ(request.id, op::BLOB_LIST_MARK_READING);
+    }
+    for (const auto &id : {one[1], two[1], three[1]}) {
+        EXPECT_TRUE(present(id)) << id;
+    }
+
+    // Again: every bag is listed, then the batch goes at the leader, and
+    // only then are the listed blobs freed and their records removed, bag by
+    // bag; a failed free does not stop the others.
     EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 3), 2080001U);
     EXPECT_EQ(api.LastError(), "ShuffleBagBatchRemove BmFree Error.hr:2080001 bmId:" + shortId +
-                                   " blob id: 103bagid10 in bag: Spark_app_7_1_3; Failed to get blobs info batches: "
-                                   "Spark_app_7_1_3_1");
+                                   " blob id: 103bagid10 in bag: Spark_app_7_1_3");
     for (int bag = 0; bag < 3; ++bag) {
         ASSERT_TRUE(c.leader.NextRequest(request));
         EXPECT_EQ(request.id, op::BLOB_LIST_MARK_READING);
@@ -154,16 +176,14 @@ TEST(ShuffleApplication, BagBatchesAreMadeAndRemovedBatchFirst)
     auto batch = c.Next<ryx::quarn::ShuffleBagBatch>(c.leader, op::BAG_BATCH_REMOVE);
     ASSERT_NE(batch, nullptr);
     EXPECT_EQ(batch->mPartitionNum, 3U);
-    for (size_t count : {3U, 0U}) {  // bag 1's listing failed: nothing removed
+    for (size_t count : {3U, 1U, 0U}) {
         auto removed = c.Next<ryx::quarn::ShuffleBlobIdList>(c.leader, op::BLOB_BATCH_REMOVE);
         ASSERT_NE(removed, nullptr);
         EXPECT_EQ(removed->mBlobIdList.size(), count);
     }
     // The frees are one-way: the fabric forgets the objects soon after.
-    for (const auto &id : {one[1], two[1]}) {
-        EXPECT_TRUE(WaitFor([&] { return c.fabric.Cmd("check " + id + " " + kAppNs + " 0 16 1")[0] != "0"; },
-                            std::chrono::seconds(10)))
-            << id;
+    for (const auto &id : {one[1], two[1], three[1]}) {
+        EXPECT_TRUE(WaitFor([&] { return !present(id); }, std::chrono::seconds(10))) << id;
     }
 
     // The leader lists no bag of an application named outside its form:
@@ -194,9 +214,8 @@ TEST(ShuffleApplication, UnknownApplicationAtTheLeaderIsNamed)
     ryx::quarn::NodeIdResponse node;
     node.mNodeId = 3;
     ExecutorCase c;
-    ASSERT_TRUE(c.Start(
-        {StubScript(op::APP_REGISTER, 0, 0, Bytes(node))},
-        {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER), StubScript(op::BAG_BATCH_REMOVE, 0, NO_MANAGER)}));
+    ASSERT_TRUE(c.Start({StubScript(op::APP_REGISTER, 0, 0, Bytes(node))},
+                        {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER)}));
     auto &api = c.Api();
     int32_t id = -1;
     ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, kAppToken.c_str(), &id), 0U) << api.LastError();
@@ -213,11 +232,10 @@ TEST(ShuffleApplication, UnknownApplicationAtTheLeaderIsNamed)
     EXPECT_EQ(read.SizesGet("seq-1", &count, &parameters, info.Get()), 2080013U);
     EXPECT_EQ(api.LastError(), "Failed to gather blob in the bag: Spark_app_7_1_3_0" + unknown);
 
-    EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1), 2080011U);
-    EXPECT_EQ(api.LastError(),
-              "Failed to get blobs info batches: Spark_app_7_1_3_0; Failed to remove batches bag: "
-              "Spark_app_7_1_3" +
-                  unknown);
+    // The first bag not listed says it once; the batch stays at the leader.
+    EXPECT_EQ(api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 2), 2080001U);
+    EXPECT_EQ(api.LastError(), "Failed to get blobs info batches: Spark_app_7_1_3_0" + unknown +
+                                   "; Failed to get blobs info batches: Spark_app_7_1_3_1");
 }
 
 TEST(ShuffleApplication, StagesWorkersAndHeartbeat)

@@ -40,7 +40,7 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
          StubScript(op::LOCAL_BLOB_GET, 0, 0, SerializedBytes(blob)), StubScript(op::LOCAL_BLOB_GET, 0, REFUSED),
          StubScript(op::LOCAL_BLOB_GET, 0, REFUSED), StubScript(op::LOCAL_BLOB_COMMIT, 0, 2040009)},
         {StubScript(op::BLOB_LIST_MARK_READING, 0, NO_MANAGER),
-         StubScript(op::MARK_STAGE_ALL_TASKS_DONE, 0, NO_MANAGER), StubScript(op::BAG_BATCH_REMOVE, 0, NO_MANAGER)}));
+         StubScript(op::MARK_STAGE_ALL_TASKS_DONE, 0, NO_MANAGER)}));
     auto &api = c.Api();
     const std::string longName = "app_1_" + std::string(58, 'x');  // 64 characters
     const std::string nameLimit = "application name " + longName +
@@ -117,12 +117,30 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
                  EXPECT_EQ(api.MarkApplicationCompleted(kAppNs.c_str()), 0U);
                  return api.ShuffleBagBatchRemove(kAppNs.c_str(), "Spark_app_7_1_3", 1);
              },
-             2080011,
-             {"Failed to get blobs info batches: Spark_app_7_1_3_0; Failed to remove batches bag: "
-              "Spark_app_7_1_3 as the metadata leader does not know application app_7_1: this process marked "
-              "it completed"}},
+             2080001,
+             {"Failed to get blobs info batches: Spark_app_7_1_3_0 as the metadata leader does not know application "
+              "app_7_1: this process marked it completed"}},
         });
     EXPECT_EQ(result.status, -1);
+
+    // A reduce task of a process that registered the application under
+    // another token than the node's first registration: the fabric refuses
+    // its gather.
+    const std::string otherToken = "vutsrqponmlkjihgfedcba9876543210";
+    ASSERT_EQ(api.RegisterShuffleApp(kAppNs.c_str(), false, otherToken.c_str(), &id), 0U) << api.LastError();
+    auto tasks = ryx::common::MakeRef<ryx::quarn::ShuffleMapTaskInfo>();
+    tasks->mNodeTaskMap[0][5] = 41;
+    FetchParameters parameters{3, 0, false, 1, 3, 0, 4};
+    uint64_t count = 0;
+    CheckTextRows(api, otherToken,
+                  {
+                      {"reduce read under another token than the node's",
+                       [&] { return read.SizesGet("seq-7", &count, &parameters, tasks.Get()); },
+                       2080021,
+                       {"Failed to gather bm as dst bmId: (a new object) ns: app_7_1",
+                        "; the node refused this process's namespace token for app_7_1: a node's namespace token is "
+                        "fixed by the first registration of the application on that node"}},
+                  });
 }
 
 }  // namespace

@@ -287,7 +287,7 @@ template <typename Fail>
     expect("read of no open sequence", read.OneBlob("seq-9", &result), 1,
            "Failed to find task seq-9: no read sequence of that id is open");
     expect("application completed", api.MarkApplicationCompleted(ns), 0, "");
-    expect("removal after completion", api.ShuffleBagBatchRemove(ns, "Spark_app_7_1_3", 1), 2080011,
+    expect("removal after completion", api.ShuffleBagBatchRemove(ns, "Spark_app_7_1_3", 1), 2080001,
            "as the metadata leader does not know application app_7_1: this process marked it completed");
     std::exit(0);
 }
