@@ -23,6 +23,7 @@
 #include "common/version/version_record.h"
 #include "daemon/daemon_neighbours.h"
 #include "daemon/start_causes.h"
+#include "daemon/tree_lock.h"
 #include "fabdl.h"
 #include "ylog.h"
 
@@ -123,6 +124,13 @@ RyxResult RyxDaemon::Initialize(int argc, char **argv)
     try {
         if (LoadConfiguration() != 0) {
             std::printf("Failed to load configuration from ryx.conf\n");
+            return 1;
+        }
+        // Before anything is written: logs, the metadata store, the pid
+        // file, sockets and ZooKeeper records belong to a running daemon.
+        std::string refusal;
+        if (!LockTree(mEnvHelper->mRyxHome, refusal)) {
+            std::printf("%s\n", refusal.c_str());
             return 1;
         }
         if (InitLog() != 0) {

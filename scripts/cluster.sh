@@ -215,6 +215,7 @@ cluster_files=(bin/ryxd bin/ryxget bin/vyq_tool bin/ryx_version bin/ryx_cluster_
   "${client_libs[@]/#/lib/}" lib/libvyqjni.so lib/libryx_zkauth_jni.so)
 cluster_targets=(ryx_installed ryx_cluster_keys ryx_cluster_view ryx_bm_demo ryx_job_demo)
 
+built=0
 ensure_build() {
   local missing=0 f
   for f in "${cluster_files[@]}"; do
@@ -225,6 +226,7 @@ ensure_build() {
     bash "$root/scripts/setup.sh" --no-build
     local log="$state/build.log" steps what="what the cluster needs (" upto=""
     : > "$log"
+    built=1
     # An existing build keeps its own configuration (tests or benchmarks it already has).
     if [ ! -f "$build/CMakeCache.txt" ]; then
       say "== configuring the build in $build"
@@ -665,7 +667,6 @@ wait_started() {  # wait_started NODE SECONDS
 # ---------------------------------------------------------------- commands
 
 up() {
-  ensure_build
   local node
   for node in "${nodes[@]}"; do
     if daemon_alive "$node"; then
@@ -674,9 +675,13 @@ up() {
   done
   # A new run starts from an empty state directory; only one this script
   # made (or an empty one) is emptied, after what an earlier run left.
+  # Checked before the build, whose log goes into it, and marked as ours
+  # at once, so a build cut short leaves a directory the next up takes.
   if [ -n "$(ls -A "$state")" ] && [ ! -f "$state/.ryx-cluster" ]; then
     fail "$state is not empty and was not made by cluster.sh; choose another --dir"
   fi
+  touch "$state/.ryx-cluster"
+  ensure_build
   if zk_alive; then
     bash "$root/scripts/services/zookeeper.sh" stop "$state/zookeeper" || true
   fi
@@ -757,7 +762,10 @@ keep_previous_logs() {
     rm -rf "$state/previous"
     mv "$aside" "$state/previous"
   fi
-  find "$state" -mindepth 1 -maxdepth 1 ! -name previous -exec rm -rf {} +
+  # This run's build log stays (an earlier run's goes with the rest).
+  local keep=()
+  [ "$built" = 1 ] && keep=(! -name build.log)
+  find "$state" -mindepth 1 -maxdepth 1 ! -name previous "${keep[@]}" -exec rm -rf {} +
   if [ -d "$state/previous" ]; then
     say "== the previous run's logs are in $state/previous"
   fi

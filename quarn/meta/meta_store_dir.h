@@ -18,14 +18,22 @@ public:
 
     // Leaves path as an empty base directory of the given mode holding only
     // the marker. An absent path (made), an empty directory or one holding
-    // the marker is used, and stays the same directory; anything else is
-    // refused with 1 and an ERROR line that names the path and why, and
-    // nothing is deleted.
-    static common::RyxResult Reset(const std::string &path, uint32_t mode);
+    // the marker is used, and stays the same directory, when this process's
+    // user owns it and neither its group nor others can write it; anything
+    // else is refused with 1 and an ERROR line that names the path and why,
+    // and nothing is deleted. The walk goes by directory descriptors and
+    // never follows a link. configured is the path as the configuration
+    // names it, shown beside path where they differ.
+    static common::RyxResult Reset(const std::string &path, uint32_t mode, const std::string &configured = "");
+
+    // Tests only: called with the directory's descriptor and the entry's
+    // name just before the walk opens an entry; nullptr for none.
+    using WalkHook = void (*)(int dirFd, const char *name);
+    static void SetWalkHook(WalkHook hook);
 
 private:
-    static bool MayEmpty(const std::string &path);
-    static bool WriteMarker(const std::string &path);
+    static bool MayEmpty(int dirFd, const std::string &shown);
+    static bool WriteMarker(int dirFd, const std::string &path);
 };
 
 }  // namespace ryx::quarn

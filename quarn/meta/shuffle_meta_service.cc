@@ -64,6 +64,7 @@ RyxResult ShuffleMetaService::GetConfig()
     // The registered default carries a placeholder; values from the file
     // arrive expanded and pass unchanged.
     std::string inputLeveldbPath = envHelper->ReplaceRyx(mConf->GetString("ryx.kv.levelDB.path", ""));
+    mLeveldbConfiguredPath = inputLeveldbPath;
     int result = common::FileUtil::RealPath(inputLeveldbPath, mLeveldbPath);
     if (result != 0) {
         RYX_LOG_ERROR("Failed to execute "
@@ -82,7 +83,7 @@ RyxResult ShuffleMetaService::GetConfig()
 
 RyxResult ShuffleMetaService::InitMetadataRequestHandler()
 {
-    if (MetaStoreDir::Reset(mLeveldbPath, STORE_DIR_MODE) != common::RYX_OK) {
+    if (MetaStoreDir::Reset(mLeveldbPath, STORE_DIR_MODE, mLeveldbConfiguredPath) != common::RYX_OK) {
         return common::RYX_FAIL;
     }
     Ref<cluster::ClusterStatusManager> statusManager = mClusterStatusManager;

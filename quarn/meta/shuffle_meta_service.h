@@ -47,6 +47,7 @@ public:
     std::string mManagerIp;
     int64_t mMetaTimeout = DEFAULT_META_TIMEOUT;
     std::string mLeveldbPath;
+    std::string mLeveldbConfiguredPath;  // as ryx.kv.levelDB.path names it, for messages
     std::string mWorkerPath;
     std::string mMetaServerIp;
     uint16_t mMetaServerPort;

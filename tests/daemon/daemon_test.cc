@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "support/free_port.h"
+#include "support/zk_raw_client.h"
 
 namespace {
 
@@ -408,6 +412,65 @@ TEST(RyxdPidFile, UnwritablePidFileIsReportedAndTheDaemonRuns)
         EXPECT_TRUE(Has(log, c.line)) << log;
         EXPECT_TRUE(Has(log, "] Failed to write ryx deamon process pid and hr, hr is: 0"));
     }
+}
+
+// A second ryxd on the tree of a running meta node stops before it touches
+// anything, naming the running one; that one's pid file, metadata store and
+// ZooKeeper records stay, and it stops cleanly. Its pid file then names a
+// daemon that is gone, which does not keep the next start from running.
+TEST(RyxdOnePerTree, SecondStartIsRefusedAndTheRunningNodeStaysWhole)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    std::string root = "/ryxd_one_per_tree_" + std::to_string(getpid());
+    ASSERT_EQ(ryx::test::ZkRawClient(ryx::test::ZkHosts()).Create(root), 0);
+    ryx::test::ZkRawClient zk(ryx::test::ZkHosts() + root);
+    ASSERT_TRUE(zk.Ok());
+    DaemonRun run;
+    ryx::test::TestRyxHomeOptions options;
+    options.libDir = ryx::test::kZkLibDir;
+    options.zkHosts = ryx::test::ZkHosts() + root;
+    options.connectTimeout = 30;
+    ASSERT_TRUE(ryx::test::WriteRyxHome(run.Home(), options));
+    std::string store = run.Home() + "/leveldb";
+    std::filesystem::create_directories(store);
+    run.Conf({"ryx.tuning.enabled = false", "ryx.quarn.rpc.transport.protocol = tcp", "ryx.kv.levelDB.path = " + store,
+              "ryx.quarn.rpc.shuffle_meta.port = " + std::to_string(ryx::test::FreePort()),
+              "ryx.quarn.rpc.manager.port = " + std::to_string(ryx::test::FreePort()),
+              "ryx.quarn.rpc.shuffle_server.port = " + std::to_string(ryx::test::FreePort())});
+    ASSERT_TRUE(run.Start(RYX_RYXD));
+    ASSERT_TRUE(run.WaitRunning(60000)) << run.RunLog();
+    std::ofstream(store + "/app_live") << "an application's store";
+    std::string pidFile = run.PidFile();
+    ASSERT_EQ(pidFile, run.Pid() + " 0\n");
+    auto election = [&zk] {
+        std::vector<std::set<std::string>> children;
+        for (const char *path : {"/meta/election", "/meta/election/follower_info", "/meta/mutex", "/meta/status"}) {
+            children.push_back(zk.Children(path));
+        }
+        return std::make_pair(zk.Get("/meta/election/leader_info").value_or("?"), children);
+    };
+    auto before = election();
+
+    DaemonProcess second;
+    ASSERT_TRUE(second.Start({RYX_RYXD}, ryx::test::RyxHomeEnv(run.Home())));
+    pid_t secondPid = second.Pid();
+    EXPECT_EQ(second.Wait(), 255);
+    EXPECT_EQ(second.Out(), "Another ryxd (pid " + run.Pid() + ") runs on the install tree " +
+                                std::filesystem::canonical(run.Home()).string() +
+                                "; this one stops before touching it\nFailed to initialize ryx daemon.\n");
+    EXPECT_EQ(run.PidFile(), pidFile);
+    EXPECT_TRUE(std::filesystem::exists(store + "/app_live"));
+    EXPECT_EQ(election(), before);
+    EXPECT_FALSE(Has(run.AuditLog(), "[" + std::to_string(secondPid) + "]"));
+    run.Process().Signal(SIGTERM);
+    EXPECT_EQ(run.Process().Wait(), 0);
+
+    DaemonProcess next;
+    ASSERT_TRUE(next.Start({RYX_RYXD}, ryx::test::RyxHomeEnv(run.Home())));
+    std::string started = "[" + std::to_string(next.Pid()) + "][start][ryxd][SUCCESS]";
+    EXPECT_TRUE(ryx::test::WaitUntil([&] { return Has(run.AuditLog(), started); }, 60000)) << run.RunLog();
+    next.Signal(SIGTERM);
+    EXPECT_EQ(next.Wait(), 0);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ const std::vector<KeyEffect> &RyxConfEffects()
         {"ryx.kv.levelDB.max_file_size", "Bytes of one LevelDB table file of the metadata stores."},
         {"ryx.kv.levelDB.path",
          "Directory of the meta nodes' per-application LevelDB metadata stores: an existing "
-         "directory, empty or made by the node (it holds `.ryx-meta-store`); emptied in place at "
-         "every start."},
+         "directory of the daemon's user that no one else can write, empty or made by the node (it holds "
+         "`.ryx-meta-store`); emptied in place at every start."},
         {"ryx.kv.levelDB.write_buffer_size", "Bytes LevelDB buffers in memory before writing a table file."},
         {"ryx.log.dir",
          "Directory of the daemon's log files; must be RYX_HOME or lie below it (created 0700 when missing)."},

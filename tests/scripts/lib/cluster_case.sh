@@ -1,10 +1,11 @@
 # Sourced by the cluster test scripts, which set `script` (scripts/cluster.sh)
-# first. cluster_case_start PREFIX skips the case (77) without root or network
-# namespaces and makes its state directory, `state`; `check` and
+# first. cluster_case_start PREFIX [BELOW] skips the case (77) without root or
+# network namespaces and makes its directory, `state`, which is the cluster's
+# state directory or, with BELOW, holds it at that path; `check` and
 # `wait_for_line` count failed checks in `failures`.
 . "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 
-cluster_case_start() {  # cluster_case_start PREFIX
+cluster_case_start() {  # cluster_case_start PREFIX [BELOW]
   if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null; then
     echo "SKIP: the cluster needs root and network namespaces"
     exit 77
@@ -15,12 +16,12 @@ cluster_case_start() {  # cluster_case_start PREFIX
   # on and load the cases after it: a watcher outside the tree takes the
   # cluster `script` made in `state` down once the case's shell is gone,
   # however it ended.
-  local case_pid=$$ watched="$state"
+  local case_pid=$$ watched="$state" cluster="$state${2:+/$2}"
   ( (tail --pid="$case_pid" -f /dev/null
-    if [ -d "$watched" ]; then
-      bash "$script" --dir "$watched" down
-      rm -rf "$watched" "$watched".*
-    fi) < /dev/null > /dev/null 2>&1 &)
+    if [ -d "$cluster" ]; then
+      bash "$script" --dir "$cluster" down
+    fi
+    rm -rf "$watched" "$watched".*) < /dev/null > /dev/null 2>&1 &)
 }
 
 # Waits (bounded) until FILE holds TEXT: a daemon writes its line a moment
