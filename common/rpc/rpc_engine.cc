@@ -7,6 +7,7 @@
 #include "comm/fabrpc_lib/rpc_status.h"
 #include "comm/fabrpc_lib/server.h"
 #include "comm/secured/ucx/secured_client.h"
+#include "common/util/error_info.h"
 #include "common/util/log_line.h"
 #include "common/util/time_counter.h"
 
@@ -126,7 +127,8 @@ RyxResult RpcEngine::Initialize(const std::string &ip, uint16_t port, int64_t ti
     int64_t defaultTimeout = mTimeout.load(std::memory_order_relaxed);
     if (!mClient->Initialize(securityOptions, defaultTimeout)) {
         RYX_LOG_ERROR("Failed to init Rpc client." << rpc::SecuredClient::mLastErrorMessage);
-        return RYX_FAIL;
+        // For callers that report this failure as their own.
+        return StoreErrorInfo(RYX_FAIL, rpc::SecuredClient::mSetupFailure);
     }
     mClient->SetMaxReconnectTimes(3);
     if (mClient->Connect()) {

@@ -41,7 +41,8 @@ public:
     ~RpcEngine() override;
 
     // Creates the secured client (kept whatever follows), initialises and
-    // connects it, reconnecting once on failure.
+    // connects it, reconnecting once on failure. A client whose security
+    // cannot be set up gives 1, and the thread's error record says why.
     RyxResult Initialize(const std::string &ip, uint16_t port, int64_t timeout, bool enableTLS,
                          bool enableAuthentication, const std::map<std::string, std::string> &securityOptions);
     // Reconnects and re-authenticates; 2020021 on any failure.

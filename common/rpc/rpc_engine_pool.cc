@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "comm/secured/ucx/secured_client.h"
+#include "common/util/error_info.h"
 #include "common/util/functions.h"
 #include "common/util/log_line.h"
 
@@ -189,7 +191,11 @@ RyxResult RPCEngineBase::SendCall(uint16_t opcode, const Ref<BaseMessage> &reque
         return RYX_ERR_NULLPTR;
     }
     Ref<RpcEngine> engine;
+    rpc::SecuredClient::mSetupFailure.clear();
     RyxResult result = pool->GetRpcEngine(engine);
+    // A client whose security cannot be set up fails each call alike; the
+    // caller's failure text then says why.
+    NoteFailureCause(rpc::SecuredClient::mSetupFailure);
     if ((result & 1u) != 0) {
         RYX_LOG_ERROR("Failed to get available shuffle rpc engine with ret<" << result << ">.");
         return result;

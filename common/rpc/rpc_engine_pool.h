@@ -90,6 +90,8 @@ public:
     RPCEngineBase() = default;
     ~RPCEngineBase() override;
 
+    // When no engine could be had because the client's security could not
+    // be set up, the next failure this thread records names why.
     RyxResult SendCall(uint16_t opcode, const Ref<BaseMessage> &request, const Ref<BaseMessage> &response,
                        int64_t timeout);
 

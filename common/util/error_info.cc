@@ -11,6 +11,21 @@ namespace {
 // The slot frees its record when the thread ends (JVM threads come and go).
 thread_local std::unique_ptr<ErrorInfo> gLastErrorInfo;
 
+thread_local std::string gFailureCause;
+
+// A failure's message with the noted cause, which it takes.
+std::string WithCause(uint32_t code, std::string message)
+{
+    if ((code & 1U) == 0 || gFailureCause.empty()) {
+        return message;
+    }
+    if (message.find(gFailureCause) == std::string::npos) {
+        message += "; " + gFailureCause;
+    }
+    gFailureCause.clear();
+    return message;
+}
+
 void Replace(uint32_t code, std::string message, int32_t value)
 {
     gLastErrorInfo.reset();
@@ -21,7 +36,7 @@ void Replace(uint32_t code, std::string message, int32_t value)
 
 uint32_t RyxSetErrorInfo(uint32_t code, const std::string &message, int32_t value)
 {
-    std::string copy = message;  // message may be the current record's own text
+    std::string copy = WithCause(code, message);  // message may be the current record's own text
     Replace(code, copy, value);
     RYX_LOG_ERROR(copy);
     return code;
@@ -50,8 +65,13 @@ const ErrorInfo *RetrieveErrorInfo()
 
 uint32_t StoreErrorInfo(uint32_t code, const std::string &message)
 {
-    Replace(code, message, 0);
+    Replace(code, WithCause(code, message), 0);
     return code;
+}
+
+void NoteFailureCause(const std::string &cause)
+{
+    gFailureCause = cause;
 }
 
 uint32_t ResultOfException(std::exception_ptr error, const char *file, int line)

@@ -44,6 +44,11 @@ const ErrorInfo *RetrieveErrorInfo();
 // logged at their own line already. Returns code.
 uint32_t StoreErrorInfo(uint32_t code, const std::string &message);
 
+// A cause found below the call that fails (a client whose security could not
+// be set up): the next failure this thread records ends with "; " and it,
+// unless its message holds it already, and the note is gone. Empty drops it.
+void NoteFailureCause(const std::string &cause);
+
 // Exception boundary: a thrown int e gives (e << 1) | 1 and leaves the record;
 // a standard exception records code 1 with its text and gives 1; anything
 // else records 2000001 with "<file>:<line>" and gives 2000001.

@@ -1,11 +1,16 @@
 #include "comm/secured/common/secured_info_repo.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 
 #include "common/util/log_line.h"
 
@@ -28,6 +33,14 @@ bool Resolve(std::string &path)
     }
     path = resolved;
     return true;
+}
+
+// ": <reason> (uid U, gid G)": the ids are those file modes are checked
+// against, so a permission refusal says whom it refused.
+std::string Reason(int error)
+{
+    return ": " + std::generic_category().message(error) + " (uid " + std::to_string(geteuid()) + ", gid " +
+           std::to_string(getegid()) + ")";
 }
 
 void Fail(const std::string &message, bool log)
@@ -133,10 +146,21 @@ bool SecuredInfoRepo::SetClientTlsConfig()
         Fail("Failed to get TLS CA certificate file path.", false);
         return false;
     }
+    const std::string configured = mCaCertPath;
     if (!Resolve(mCaCertPath)) {
-        Fail("TLS CA certificate path not real path.", false);
+        int error = errno;
+        Fail("TLS CA certificate path not real path. " + configured + Reason(error), false);
         return false;
     }
+    // Read only at the handshake; a file this process may not read fails
+    // here, where the reason can still be told.
+    int fd = open(mCaCertPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        Fail("TLS CA certificate file not readable. " + mCaCertPath + Reason(error), false);
+        return false;
+    }
+    (void)close(fd);
     mCrlPath = GetOptionsValue("tls.crl.path");
     std::string resolved = mCrlPath;
     if (Resolve(resolved)) {
@@ -305,12 +329,12 @@ bool SecuredInfoRepo::GetKeyTabVal(char *&keytab, unsigned &length)
     }
     char resolved[MAX_KEYTAB_PATH + 1] = {};
     if (realpath(mKeytabPath.c_str(), resolved) == nullptr) {
-        mLastErrorMessage = unreadable;
+        mLastErrorMessage = unreadable + Reason(errno);
         return false;
     }
     FILE *file = fopen(resolved, "rb");
     if (file == nullptr) {
-        mLastErrorMessage = unreadable;
+        mLastErrorMessage = unreadable + Reason(errno);
         return false;
     }
     if (fseeko(file, 0, SEEK_END) != 0) {

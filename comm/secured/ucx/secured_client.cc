@@ -12,10 +12,12 @@
 namespace ryx::rpc {
 
 thread_local std::string SecuredClient::mLastErrorMessage;
+thread_local std::string SecuredClient::mSetupFailure;
 
 namespace {
 constexpr const char *OK_TEXT = "ok";
 constexpr const char *TIMEOUT_KEY = "rpc.client.auth.timeout";
+constexpr const char *SETUP_FAILED = "Failed to set up the client's security: ";
 
 // Set while this thread runs the exchange inside ReconnectAndAuth: the
 // exchange then sends with the base Call, never reconnecting again.
@@ -53,14 +55,25 @@ SecuredClient::~SecuredClient()
 
 bool SecuredClient::Initialize(const std::map<std::string, std::string> &options, long defaultTimeout)
 {
+    mSetupFailure.clear();
     auto timeout = options.find(TIMEOUT_KEY);
     if (timeout != options.end()) {
         if (!ParseTimeout(timeout->second, mAuthTimeout)) {
+            mSetupFailure = SETUP_FAILED + std::string(TIMEOUT_KEY) + " is not a number";
             return false;
         }
     } else if (defaultTimeout > 0) {
         mAuthTimeout = defaultTimeout;
     }
+    if (!SetUp(options)) {
+        mSetupFailure = SETUP_FAILED + mLastErrorMessage;
+        return false;
+    }
+    return true;
+}
+
+bool SecuredClient::SetUp(const std::map<std::string, std::string> &options)
+{
     RYX_LOG_DEBUG("Secure client set timeout " << mAuthTimeout << " ms");
     mRepo.reset(new (std::nothrow) SecuredInfoRepo(true));
     if (!mRepo) {

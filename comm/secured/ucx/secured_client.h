@@ -48,8 +48,13 @@ public:
     int32_t MaxReconnectTimes() const { return mMaxReconnectTimes; }
 
     static thread_local std::string mLastErrorMessage;
+    // Why this thread's last Initialize failed, worded for a library's
+    // caller ("Failed to set up the client's security: ..."); empty when it
+    // succeeded.
+    static thread_local std::string mSetupFailure;
 
 private:
+    bool SetUp(const std::map<std::string, std::string> &options);
     // Sends the exchange's record; false with the context's status on failure.
     bool SendCredential(TransferableCredential &credential, Message &reply, int32_t &status);
 

@@ -12,6 +12,7 @@
 #include "comm/secured/common/secured_info_repo.h"
 #include "security/keystore_support.h"
 #include "support/log_capture.h"
+#include "support/without_file_override.h"
 
 namespace ryx::rpc {
 namespace {
@@ -117,6 +118,29 @@ TEST_F(InfoRepoTest, ClientTlsWithoutCrlStillInitialises)
     EXPECT_EQ(SecuredInfoRepo::mLastErrorMessage, "Failed to get TLS CA certificate file path.");
 }
 
+// A CA certificate this process may not reach or read: the client's set-up
+// fails naming the path, the reason and the ids the modes were checked for.
+TEST_F(InfoRepoTest, ClientCaThisProcessCannotReadNamesWhy)
+{
+    ryx::test::ClosedCa closed;
+    ASSERT_TRUE(closed.Make());
+    const std::string locked = P("locked-ca.pem");
+    WriteFile(locked, "ca");
+    ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+    ryx::test::WithoutFileOverride asAnyUser;
+    ASSERT_TRUE(asAnyUser.Ok());
+    const std::string ids = " (uid " + std::to_string(geteuid()) + ", gid " + std::to_string(getegid()) + ")";
+    const std::pair<std::string, std::string> cases[] = {
+        {closed.Path(), closed.Why()},
+        {locked, "TLS CA certificate file not readable. " + locked + ": Permission denied" + ids},
+    };
+    for (const auto &[path, error] : cases) {
+        SecuredInfoRepo repo(true);
+        EXPECT_FALSE(repo.Initialize(true, false, false, {{"tls.ca.cert.path", path}})) << path;
+        EXPECT_EQ(SecuredInfoRepo::mLastErrorMessage, error);
+    }
+}
+
 TEST_F(InfoRepoTest, KeyStorePathsAreCheckedAtEverySecretRead)
 {
     Options missingBackup = ServerTls("pass.plain", "");
@@ -170,17 +194,25 @@ TEST_F(InfoRepoTest, EncryptedSecretsDecryptToTheirPlainBytes)
     EXPECT_EQ(SecuredInfoRepo::mLastErrorMessage, "Failed to decrypt kerberos keytab.");
 }
 
-TEST_F(InfoRepoTest, KeytabSizesOutsideTheRangeAreRefused)
+// Sizes outside the range, and files this process cannot read (the text
+// says why, and for which ids).
+TEST_F(InfoRepoTest, UnusableKeytabsAreRefused)
 {
     WriteFile(P("empty.kt"), "");
     int fd = open(P("huge.kt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 1024000001), 0);  // sparse
     close(fd);
+    WriteFile(P("locked.kt"), "keytab");
+    ASSERT_EQ(chmod(P("locked.kt").c_str(), 0), 0);
+    ryx::test::WithoutFileOverride asAnyUser;
+    ASSERT_TRUE(asAnyUser.Ok());
+    const std::string ids = " (uid " + std::to_string(geteuid()) + ", gid " + std::to_string(getegid()) + ")";
     const std::pair<std::string, std::string> cases[] = {
         {"empty.kt", "keytab length 0 is invalid, which should be positive"},
         {"huge.kt", "keytab length 1024000001 is invalid, which should be positive"},
-        {"missing.kt", "Failed to read Kerberos keytab file " + P("missing.kt")},
+        {"missing.kt", "Failed to read Kerberos keytab file " + P("missing.kt") + ": No such file or directory" + ids},
+        {"locked.kt", "Failed to read Kerberos keytab file " + P("locked.kt") + ": Permission denied" + ids},
     };
     for (const auto &c : cases) {
         Options o = sStores->Options();

@@ -1,6 +1,7 @@
 // Initialize in a harness process of its own per case: where the
 // configuration comes from, which failures let a later call run the
-// bootstrap again, and callers that meet a running bootstrap.
+// bootstrap again, callers that meet a running bootstrap, and what a start
+// that may not read the CA certificate says.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "engine_test_env.h"
 #include "tuning/rpc/tuning_opcodes.h"
+#include "support/without_file_override.h"
 #include "tuning_sdk_fixture.h"
 
 namespace ryx::test {
@@ -138,6 +140,24 @@ TEST_F(TuningBootstrap, ServiceDownKeepsTheClaimAndConnectsOnDemand)
     EXPECT_EQ(mClient.Count(TryLine()), 1u);
     StartStub({Registered()});
     EXPECT_EQ(mClient.Ask("register f a1 q1 0 {}", "REGISTER"), "0 existHistory=true");
+}
+
+// The CA certificate the client trusts sits where the harness may not read
+// it: the start sets up the secured client and fails saying which set-up
+// failed, on which path and why.
+TEST_F(TuningBootstrap, UnreadableCaCertificateNamesPathAndReason)
+{
+    ClosedCa ca;
+    ASSERT_TRUE(ca.Make());
+    TestRyxHomeOptions options;
+    options.extraConf = ca.Settings();
+    MakeHome(options);
+    WriteLeader("127.0.0.1");
+    StartClient("", DropFileOverride());
+    EXPECT_EQ(Init(), "1");
+    const std::string text = LastError();
+    EXPECT_EQ(text.rfind(SECURITY_SET_UP_FAILED, 0), 0u) << text;
+    EXPECT_NE(text.find(ca.Why()), std::string::npos) << text;
 }
 
 // The stub holds back its first registration answer by 1.5 s.

@@ -70,10 +70,13 @@ inline bool CopyTuningLibrary(const std::string &dir)
 // The harness process: answers and the library's log lines, all kept.
 class TuningClient : public LineClient {
 public:
-    // Loads library with env (NAME=VALUE) as its install variables.
-    bool Start(const std::string &library, const std::vector<std::string> &env)
+    // Loads library with env (NAME=VALUE) as its install variables; the
+    // harness runs under launcher when one is given.
+    bool Start(const std::string &library, const std::vector<std::string> &env,
+               const std::vector<std::string> &launcher = {})
     {
-        std::vector<std::string> argv{RYX_TUNING_CLIENT, library};
+        std::vector<std::string> argv = launcher;
+        argv.insert(argv.end(), {RYX_TUNING_CLIENT, library});
         argv.insert(argv.end(), env.begin(), env.end());
         mLines.clear();
         return Launch(argv, true) && WaitFor("READY ", 30000);
@@ -131,9 +134,9 @@ protected:
     void StartStub(const std::vector<std::string> &args = {}) { ASSERT_TRUE(mStub.Start(mPort, args)); }
 
     // The harness on the tree's copy of the library.
-    void StartClient(const std::string &library = "")
+    void StartClient(const std::string &library = "", const std::vector<std::string> &launcher = {})
     {
-        ASSERT_TRUE(mClient.Start(library.empty() ? mLibDir + "/libryx_tuning.so" : library, mEnv));
+        ASSERT_TRUE(mClient.Start(library.empty() ? mLibDir + "/libryx_tuning.so" : library, mEnv, launcher));
     }
 
     // Tree, leader record "127.0.0.1", stub with its scripts, harness, and

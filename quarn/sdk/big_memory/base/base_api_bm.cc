@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "chkmem.h"
+#include "comm/secured/ucx/secured_client.h"
 #include "common/util/dl_symbols.h"
 #include "common/util/env_helper.h"
 #include "common/util/error_info.h"
@@ -213,8 +214,13 @@ RyxResult Initialize(const char *home, uint32_t clientFlag)
     if (ret != 0) {
         return ret;
     }
+    // BM_Init sets up its secured link on this thread; why that failed is
+    // left there by the transport both libraries share.
+    ryx::rpc::SecuredClient::mSetupFailure.clear();
     if (g_entry.init(useHome.c_str(), useFlag) != 0) {
-        return FailAttempt(BM_ERR_INIT, "Call BM_Init failed" + DescriptorSocketRefusal());
+        const std::string setup = ryx::rpc::SecuredClient::mSetupFailure;
+        return FailAttempt(BM_ERR_INIT,
+                           "Call BM_Init failed" + DescriptorSocketRefusal() + (setup.empty() ? "" : ": " + setup));
     }
     g_ryxHome = useHome;
     g_clientFlag = useFlag;

@@ -2,8 +2,9 @@
 // error: a token or an application name no node takes, a variable the
 // leader holds no blocks of, a read this process holds no record for, a
 // mapping that fails because this process completed the application or
-// because its token is not the one the namespace was made with, and a start
-// beside a fabric of another group.
+// because its token is not the one the namespace was made with, a start
+// beside a fabric of another group, and a start that may not read the CA
+// certificate.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "cluster/cluster_test_util.h"
 #include "quarn/sdk/broadcast/broadcast_lib.h"
 #include "support/last_error_rows.h"
 #include "support/own_netns.h"
+#include "support/without_file_override.h"
 
 namespace {
 
@@ -125,6 +128,49 @@ TEST(BroadcastFailureTexts, FabricOfAnotherGroupNamesBothGroups)
                         "client must run in the daemon's primary group (gid 4242), and this process runs in gid " +
                         std::to_string(getegid())}},
                   });
+}
+
+// The CA certificate the clients trust sits where this process may not
+// read it: both starts set up their secured clients and fail, each saying
+// which set-up failed and why.
+TEST(BroadcastFailureTexts, UnreadableCaCertificateNamesPathAndReason)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    RYX_FRESH_CASE({
+        ClosedCa ca;
+        ASSERT_TRUE(ca.Make());
+        const std::string hosts = CaseHosts();
+        BroadcastTree driver(ca.Settings(), hosts, kZkLibDir);
+        ASSERT_TRUE(driver.Open());
+        setenv("RYX_HOME", driver.Home().c_str(), 1);
+        ZkRawClient zk(hosts, kZkLibDir);
+        ASSERT_EQ(zk.CreateAll("/meta/election/leader_info", "127.0.0.2"), 0);
+        WithoutFileOverride asAnyUser;
+        ASSERT_TRUE(asAnyUser.Ok());
+        CheckTextRows(
+            driver.Api(), kToken,
+            {
+                {"driver's start",
+                 [&] { return driver.Initialize(0); },
+                 2120003,
+                 {"Failed to judge whether this node is a MF node or not.; " + SECURITY_SET_UP_FAILED, ca.Why()}},
+            });
+    });
+    RYX_FRESH_CASE({
+        ClosedCa ca;
+        ASSERT_TRUE(ca.Make());
+        BroadcastTree reader(ca.Settings());
+        ASSERT_TRUE(reader.Open());
+        WithoutFileOverride asAnyUser;
+        ASSERT_TRUE(asAnyUser.Ok());
+        CheckTextRows(reader.Api(), kToken,
+                      {
+                          {"reader's start",
+                           [&] { return reader.Initialize(BC_EXECUTOR); },
+                           1,
+                           {"Failed to get Meta leader info; " + SECURITY_SET_UP_FAILED, ca.Why()}},
+                      });
+    });
 }
 
 // A process that registers app_1 on a node whose namespace of it another

@@ -2,19 +2,22 @@
 // error: a token or an application name no node takes, the word a worker
 // refused a commit with, a read of no open sequence, an application the
 // leader no longer holds because this process completed it or lost it, a
-// local blob refused for its size or its namespace token.
+// local blob refused for its size or its namespace token, a CA certificate
+// this process may not read.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "cluster/cluster_test_util.h"
 #include "quarn/message/big_memory.h"
 #include "quarn/message/shuffle/shuffle_local_blob.h"
 #include "quarn/sdk/shuffle/read_api.h"
 #include "quarn/sdk/shuffle/shuffle_peers.h"
 #include "support/last_error_rows.h"
 #include "support/own_netns.h"
+#include "support/without_file_override.h"
 
 namespace {
 
@@ -141,6 +144,62 @@ TEST(ShuffleFailureTexts, EachRefusalNamesItsCause)
                         "; the node refused this process's namespace token for app_7_1: a node's namespace token is "
                         "fixed by the first registration of the application on that node"}},
                   });
+}
+
+// The CA certificate the clients trust sits where this process may not
+// read it: a driver's first call sets up its secured client and fails, an
+// executor's start fails in BM_Init; each says which set-up failed and why.
+TEST(ShuffleFailureTexts, UnreadableCaCertificateNamesPathAndReason)
+{
+    RYX_REQUIRE_ZK_SERVER();
+    RYX_FRESH_CASE({
+        ClosedCa ca;
+        ASSERT_TRUE(ca.Make());
+        std::vector<std::pair<std::string, std::string>> conf = ca.Settings();
+        conf.emplace_back("ryx.quarn.rpc.shuffle_meta.port", std::to_string(FreePort()));
+        TestRyxHomeOptions options = ShuffleTreeOptions(conf);
+        options.zkHosts = CaseHosts();
+        options.libDir = kZkLibDir;
+        ShuffleTree driver(options);
+        ASSERT_TRUE(driver.Open());
+        setenv("RYX_HOME", driver.Home().c_str(), 1);
+        ZkRawClient zk(options.zkHosts, kZkLibDir);
+        ASSERT_EQ(zk.CreateAll("/meta/election/leader_info", "127.0.0.2"), 0);
+        WithoutFileOverride asAnyUser;
+        ASSERT_TRUE(asAnyUser.Ok());
+        auto &api = driver.Api();
+        ASSERT_EQ(api.ShuffleInitialize(driver.Home().c_str(), "24.0.0", "linux-x86_64", DRIVER), 0U)
+            << api.LastError();
+        CheckTextRows(api, kAppToken,
+                      {
+                          {"driver's first call",
+                           [&] { return api.ShuffleBagBatchCreate(kAppNs.c_str(), "Spark_app_7_1_3", 4, 1, 2); },
+                           2060009,
+                           {" as rpc request return error.; " + SECURITY_SET_UP_FAILED, ca.Why()}},
+                      });
+    });
+    RYX_FRESH_CASE({
+        ClosedCa ca;
+        ASSERT_TRUE(ca.Make());
+        ExecutorTree executor;
+        std::string mf = BmHostConf();
+        mf.replace(mf.find("ryx.quarn.rpc.enableTLS = false\n"),
+                   std::string("ryx.quarn.rpc.enableTLS = false\n").size(), "");
+        for (const auto &[key, value] : ca.Settings()) {
+            mf += key + " = " + value + "\n";
+        }
+        std::ofstream(executor.Home() + "/conf/mf.conf") << mf;
+        ASSERT_TRUE(executor.tree->Open());
+        WithoutFileOverride asAnyUser;
+        ASSERT_TRUE(asAnyUser.Ok());
+        CheckTextRows(executor.Api(), kAppToken,
+                      {
+                          {"executor's start",
+                           [&] { return executor.Initialize(); },
+                           2100021,
+                           {"Call BM_Init failed: " + SECURITY_SET_UP_FAILED, ca.Why()}},
+                      });
+    });
 }
 
 }  // namespace
