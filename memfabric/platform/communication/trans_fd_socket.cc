@@ -171,8 +171,13 @@ extern "C" void FdServeConnection(int listeningSocket, int connection)
     (void)getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &cred, &len);
     // Known before it has the descriptors: what it maps of a freed object
     // is kept out of reuse.
-    LvaHoldAddHolder(cred.pid);
+    uint64_t key = LvaHoldAddHolder(cred.pid);
     int ret = FdSendFdTable(connection);
+    if (ret == 0) {
+        // Its map replies count as its own under this key. A client that
+        // does not read it has closed already: nothing to report.
+        (void)send(connection, &key, sizeof(key), MSG_NOSIGNAL);
+    }
     char subject[96] = {0};
     (void)snprintf(subject, sizeof(subject), "pid %d uid %u gid %u", static_cast<int>(cred.pid),
                    static_cast<unsigned>(cred.uid), static_cast<unsigned>(cred.gid));
