@@ -90,16 +90,30 @@ void WriteHome(const std::string &home)
     std::ofstream(home + "/conf/mf.conf") << BmHostConf();
 }
 
-// The fabric, its host and the clients here.
+constexpr uint64_t LEN = 4 * MiB;
+
+// The fabric, its host and the clients here, with x: an object of LEN bytes
+// written with pattern 1.
 struct Fabric {
     TempDir dir;
     BmHost host;
+    std::string x;
     bool Start()
     {
         WriteHome(dir.Path() + "/home");
-        return host.Start(dir.Path() + "/home") &&
-               host.Cmd("ns " + NS + " " + TOKEN) == std::vector<std::string>{"0"} &&
-               BM_Init((dir.Path() + "/home").c_str(), 0) == 0;
+        bool up = host.Start(dir.Path() + "/home") &&
+                  host.Cmd("ns " + NS + " " + TOKEN) == std::vector<std::string>{"0"} &&
+                  BM_Init((dir.Path() + "/home").c_str(), 0) == 0;
+        x = up ? Alloc(host, LEN, 1) : "";
+        return !x.empty();
+    }
+    // Frees id; objects written with pattern 2 come after it.
+    void FreeAndRefill(const std::string &id)
+    {
+        EXPECT_EQ(host.Cmd("free " + id + " " + NS), std::vector<std::string>{"0"});
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_FALSE(Alloc(host, LEN, 2).empty());
+        }
     }
     ~Fabric() { (void)BM_Exit(); }
 };
@@ -125,10 +139,7 @@ TEST(BmHold, ABlockCountsAsMappedFromItsMapReply)
     Fabric fabric;
     ASSERT_TRUE(fabric.Start());
     BmHost &host = fabric.host;
-    const uint64_t LEN = 4 * MiB;
-    std::string x = Alloc(host, LEN, 1);
     std::string z = Alloc(host, LEN, 3);
-    ASSERT_FALSE(x.empty());
     ASSERT_FALSE(z.empty());
     Obj zObj(z);
     void *zAt = nullptr;
@@ -138,14 +149,11 @@ TEST(BmHold, ABlockCountsAsMappedFromItsMapReply)
     uint64_t before = 0;
     gOnReply = [&] {
         EXPECT_EQ(host.Cmd("free " + z + " " + NS), std::vector<std::string>{"0"});
-        EXPECT_EQ(host.Cmd("free " + x + " " + NS), std::vector<std::string>{"0"});
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_FALSE(Alloc(host, LEN, 2).empty());
-        }
+        fabric.FreeAndRefill(fabric.x);
         before = Remaining(host);
     };
     BmClientSetMapReplyHookForTest(OnReply);
-    Obj xObj(x);
+    Obj xObj(fabric.x);
     void *at = nullptr;
     ASSERT_EQ(BM_MapSec(&xObj.info, 3, 1, &at), 0);
     BmClientSetMapReplyHookForTest(nullptr);
@@ -170,11 +178,7 @@ TEST(BmHold, AForkedChildGetsNoneOfTheMappings)
     RYX_RUN_IN_OWN_NETNS();
     Fabric fabric;
     ASSERT_TRUE(fabric.Start());
-    BmHost &host = fabric.host;
-    const uint64_t LEN = 4 * MiB;
-    std::string x = Alloc(host, LEN, 1);
-    ASSERT_FALSE(x.empty());
-    Obj xObj(x);
+    Obj xObj(fabric.x);
     void *at = nullptr;
     ASSERT_EQ(BM_MapSec(&xObj.info, 3, 1, &at), 0);
     ASSERT_TRUE(HasPattern(at, LEN, 1));
@@ -195,10 +199,7 @@ TEST(BmHold, AForkedChildGetsNoneOfTheMappings)
     close(go[0]);
     close(answer[1]);
     EXPECT_EQ(BM_Unmap(xObj.id, at), 0);
-    EXPECT_EQ(host.Cmd("free " + x + " " + NS), std::vector<std::string>{"0"});
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_FALSE(Alloc(host, LEN, 2).empty());
-    }
+    fabric.FreeAndRefill(fabric.x);
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     std::string seen = ReadAll(answer[0]);
