@@ -178,8 +178,13 @@ extern "C" void FdServeConnection(int listeningSocket, int connection)
     }
     // Known before it has the descriptors: what it maps of a freed object
     // is kept out of reuse.
-    LvaHoldAddHolder(cred.pid);
+    uint64_t key = LvaHoldAddHolder(cred.pid);
     int ret = FdSendFdTable(connection);
+    if (ret == 0) {
+        // Its map replies count as its own under this key. A client that
+        // does not read it has closed already: nothing to report.
+        (void)send(connection, &key, sizeof(key), MSG_NOSIGNAL);
+    }
     (void)YLOG_AuditLogMessageF(subject, "get pool descriptors", "MF", ret == 0 ? "OK" : "ERR");
 }
 

@@ -30,7 +30,10 @@ typedef struct __attribute__((packed, aligned(4))) {
     int32_t result; /* 0 in requests */
     uint8_t reserved0[4];
     uint64_t sequence; /* the client's; copied unchanged into the reply */
-    uint8_t reserved1[136];
+    /* Requests: the key the descriptor socket gave the sending process, 0
+     * when it has none. A map reply counts as mapped by that process. */
+    uint64_t holderKey;
+    uint8_t reserved1[128];
     uint32_t totalLen; /* the whole message, header included */
 } MfIpcMsgHead;
 
@@ -39,6 +42,7 @@ MF_IPC_STATIC_ASSERT(offsetof(MfIpcMsgHead, module) == 0, "module at 0");
 MF_IPC_STATIC_ASSERT(offsetof(MfIpcMsgHead, opcode) == 4, "opcode at 4");
 MF_IPC_STATIC_ASSERT(offsetof(MfIpcMsgHead, result) == 8, "result at 8");
 MF_IPC_STATIC_ASSERT(offsetof(MfIpcMsgHead, sequence) == 16, "sequence at 16");
+MF_IPC_STATIC_ASSERT(offsetof(MfIpcMsgHead, holderKey) == 24, "holder key at 24");
 MF_IPC_STATIC_ASSERT(offsetof(MfIpcMsgHead, totalLen) == 160, "total length at 160");
 
 typedef enum {
@@ -63,7 +67,8 @@ typedef enum {
     MF_IPC_OP_GATHER_DEFAULT_FILE = 18,
     MF_IPC_OP_GATHER_DEFAULT_MULTI = 19,
     MF_IPC_OP_GATHER_SLICE = 20,
-    MF_IPC_OPCODE_NUM = 21
+    MF_IPC_OP_UNMAP = 21, /* one-way: the sender unmapped what map replies gave it */
+    MF_IPC_OPCODE_NUM = 22
 } MfIpcOpcode;
 
 /* A read's reply grows by the u64 read length at this offset of the request,
@@ -77,7 +82,13 @@ typedef struct {
     uint32_t replyLen;  /* total length of the reply (a read adds its length) */
 } MfIpcReplyRow;
 
-/* The row of opcode, or null for an opcode above 20 and for opcode 12,
+/* The unmap report: the u32 region count at 164, then the regions as the map
+ * reply gave them (u64 offset, u32 length, u32 descriptor id) from 168. */
+#define MF_IPC_UNMAP_COUNT_AT 164U
+#define MF_IPC_UNMAP_REGIONS_AT 168U
+#define MF_IPC_UNMAP_REGION_LEN 16U
+
+/* The row of opcode, or null for an opcode above 21 and for opcode 12,
  * which has no row. */
 static inline const MfIpcReplyRow *MfIpcReplyInfo(uint32_t opcode)
 {
@@ -102,6 +113,7 @@ static inline const MfIpcReplyRow *MfIpcReplyInfo(uint32_t opcode)
         {MF_IPC_OP_GATHER_DEFAULT_FILE, 1, 248},
         {MF_IPC_OP_GATHER_DEFAULT_MULTI, 1, 248},
         {MF_IPC_OP_GATHER_SLICE, 1, 248},
+        {MF_IPC_OP_UNMAP, 1, 168},
     };
     MF_IPC_STATIC_ASSERT(sizeof(rows) / sizeof(rows[0]) == MF_IPC_OPCODE_NUM - 1, "every opcode but 12 has a row");
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
@@ -117,7 +129,8 @@ static inline const MfIpcReplyRow *MfIpcReplyInfo(uint32_t opcode)
  * then the table (u32 count, count pairs of u32 descriptor id and the
  * server's u32 descriptor number, ids ascending), then one message of
  * MF_FD_FILLER_LEN filler bytes whose SCM_RIGHTS control data carries the
- * count descriptors in table order. */
+ * count descriptors in table order, then the peer process's u64 holder key
+ * (the same for each connection of that process). */
 #define MF_FD_SOCKET_NAME "/fd.socket"
 #define MF_FD_FILLER_LEN 256U
 #define MF_FD_TABLE_MAX 1024U     /* entries a receiver accepts; ids 0 to 1023 */

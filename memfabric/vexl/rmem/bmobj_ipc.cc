@@ -12,6 +12,7 @@
 #include "common/util/bulk_pages.h"
 #include "memfabric/common/mf_log.h"
 #include "memfabric/control/cluster/cluster_link.h"
+#include "memfabric/gtm/spa/lva/lva_hold.h"
 #include "memfabric/platform/communication/trans_ipc.h"
 #include "memfabric/utils/algs/mf_base64.h"
 #include "memfabric/vexl/rmem/bm_server_internal.h"
@@ -442,6 +443,8 @@ int BmMmapMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
     uint32_t count = 0;
     uint64_t length = 0;
     if (ret == 0) {
+        // The reply's blocks count as mapped by the asking process from now.
+        LvaHoldBeginReply(req->holderKey);
         ret = BmObj_Map(&id, &descriptorIds, &count, &length, &offsets, &lengths);
         if (ret != 0) {
             MF_LOG_LIMIT(MF_LOG_ERROR, "Bm mmap process failed %d.", ret);
@@ -454,6 +457,7 @@ int BmMmapMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
             ret = -1;
         }
     }
+    LvaHoldEndReply(ret == 0 ? 1 : 0);
     if (ret == 0) {
         auto *out = As<BmIpcMmapRsp>(*rsp);
         out->length = length;
@@ -467,6 +471,36 @@ int BmMmapMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
     free(offsets);
     free(lengths);
     return SetResult(*rsp, ret);
+}
+
+int BmPreHandleUnmapMsg(MfIpcMsgHead *req)
+{
+    if (req->totalLen < MF_IPC_UNMAP_REGIONS_AT) {
+        return -1;
+    }
+    uint32_t count = 0;
+    memcpy(&count, reinterpret_cast<uint8_t *>(req) + MF_IPC_UNMAP_COUNT_AT, sizeof(count));
+    uint64_t need = MF_IPC_UNMAP_REGIONS_AT + static_cast<uint64_t>(count) * MF_IPC_UNMAP_REGION_LEN;
+    return need == req->totalLen ? 0 : -1;
+}
+
+// The sender unmapped what map replies gave it: those blocks no longer count
+// as its own.
+int BmUnmapMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
+{
+    const uint8_t *at = reinterpret_cast<const uint8_t *>(req);
+    uint32_t count = 0;
+    memcpy(&count, at + MF_IPC_UNMAP_COUNT_AT, sizeof(count));
+    std::vector<LvaHoldRegion> regions(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        BmIpcMmapRegion region;
+        memcpy(&region, at + MF_IPC_UNMAP_REGIONS_AT + static_cast<size_t>(i) * MF_IPC_UNMAP_REGION_LEN,
+               sizeof(region));
+        regions[i] = LvaHoldRegion{region.descriptorId, region.offset};
+    }
+    LvaHoldUnmapped(req->holderKey, regions.data(), count);
+    (*rsp)->result = 0;
+    return 0;
 }
 
 int BmExpandMsg(MfIpcMsgHead *req, MfIpcMsgHead **rsp)
@@ -655,6 +689,7 @@ const IpcRow IPC_ROWS[] = {
     {MF_IPC_OP_GATHER_DEFAULT_FILE, BmPreHandleGatherDefaultMsg, BmGatherDefaultHandle},
     {MF_IPC_OP_GATHER_DEFAULT_MULTI, BmPreHandleGatherDefaultMsg, BmGatherDefaultHandle},
     {MF_IPC_OP_GATHER_SLICE, BmPreHandleGatherGatherSliceMsg, BmGatherGatherSliceMsg},
+    {MF_IPC_OP_UNMAP, BmPreHandleUnmapMsg, BmUnmapMsg},
     {MF_IPC_OP_NONE, nullptr, nullptr},
 };
 static_assert(sizeof(IPC_ROWS) / sizeof(IPC_ROWS[0]) == MF_IPC_OPCODE_NUM, "one row per opcode");
@@ -673,7 +708,7 @@ const IpcRow *FindRow(uint32_t opcode)
 bool NeedsTables(uint32_t opcode)
 {
     return opcode != MF_IPC_OP_GATHER_COPY && opcode != MF_IPC_OP_QUERY && opcode != MF_IPC_OP_RES_ATTRI &&
-           opcode != MF_IPC_OP_NONE;
+           opcode != MF_IPC_OP_NONE && opcode != MF_IPC_OP_UNMAP;
 }
 
 }  // namespace
@@ -746,7 +781,7 @@ extern "C" int BmobjAllocRsp(const MfIpcMsgHead *req, uint32_t recvLen, MfIpcMsg
 {
     uint32_t opcode = req->opcode;
     const MfIpcReplyRow *row = nullptr;
-    if (opcode > MF_IPC_OP_GATHER_SLICE) {
+    if (opcode >= MF_IPC_OPCODE_NUM) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "unknow opcode:%u.", opcode);
     } else if ((row = MfIpcReplyInfo(opcode)) == nullptr) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "Not found info, opcode:%u.", opcode);

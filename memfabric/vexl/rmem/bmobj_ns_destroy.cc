@@ -2,9 +2,10 @@
 // 0x10 of its allocation flags); then a detached thread frees them all and
 // removes the namespace after a delay. A destroy keeps to the life of the
 // namespace it was started for (bmobj_ns.h). The process's exit ends the
-// delayed destroys first: one still waiting is dropped (the process's end
-// frees all it holds), one running is waited for, so that none runs into the
-// destructors of the tables it uses.
+// delayed destroys first: one still waiting is dropped and one running stops
+// after the object it is freeing (the process's end frees all it holds), and
+// the exit waits for that, so that none runs into the destructors of the
+// tables it uses.
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,12 +32,18 @@ bool IsBusy(const BmInnerId *innerId)
     return zone != nullptr && (zone->head.flags & BM_FLAG_BUSY) != 0;
 }
 
+bool Exiting();
+
 // Frees the listed objects, all of them or only those not busy; the number
-// left as busy.
-uint32_t FreeObjects(const char *name, const uint8_t *list, uint32_t count, bool all)
+// left as busy. A delayed destroy stops between objects once the process
+// exits; false then.
+bool FreeObjects(const char *name, const uint8_t *list, uint32_t count, bool all, bool delayed, uint32_t *busyOut)
 {
     uint32_t busy = 0;
     for (uint32_t i = 0; i < count; ++i) {
+        if (delayed && Exiting()) {
+            return false;
+        }
         BmInnerId id;
         memcpy(&id, list + static_cast<size_t>(i) * BM_INNER_ID_SIZE, sizeof(id));
         if (!all && IsBusy(&id)) {
@@ -52,8 +59,14 @@ uint32_t FreeObjects(const char *name, const uint8_t *list, uint32_t count, bool
         }
         MF_LOG_LIMIT(MF_LOG_INFO, "BmObj namespace(%s) free bmId(%u-%u)-%d / %d finish.", name, BmInnerIdNodeId(&id),
                      id.serial, static_cast<int>(i + 1), static_cast<int>(count));
+        if (delayed) {
+            BmObjNsDestroyFreedOne();
+        }
     }
-    return busy;
+    if (busyOut != nullptr) {
+        *busyOut = busy;
+    }
+    return true;
 }
 
 // The life of a namespace a destroy was started for.
@@ -75,8 +88,11 @@ int FinishDestroy(const DestroyJob &job, bool delayed)
         }
         return ret;
     }
-    (void)FreeObjects(job.name, list, count, true);
+    bool finished = FreeObjects(job.name, list, count, true, delayed, nullptr);
     free(list);
+    if (!finished) {
+        return BM_OK;
+    }
     ret = BmMetaNsDestoryInstance(job.name, job.instance);
     if (ret != 0) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "BmObj destory namespace(%s) fail(%d).", job.name, ret);
@@ -140,6 +156,7 @@ void EndDelayedDestroysAtExit()
     delayed.changed.notify_all();
     // A destroy held back by a test goes on, to see the exit and end.
     BmObjHoldNsDestroysForTest(0);
+    BmObjHoldNsDestroyFreesForTest(0);
     std::unique_lock<std::mutex> guard(delayed.lock);
     if (!delayed.changed.wait_for(guard, EXIT_WAIT_LIMIT, [&delayed] { return delayed.threads == 0; })) {
         MF_LOG_LIMIT(MF_LOG_ERROR, "BmObj delayed namespace destroys still running at exit(%u).", delayed.threads);
@@ -225,7 +242,8 @@ int DestroyNs(const char *name, bool check, const uint8_t *token)
         return ret;
     }
     memcpy(job.name, name, strnlen(name, BM_NS_NAME_LEN));
-    uint32_t busy = FreeObjects(name, list, count, false);
+    uint32_t busy = 0;
+    (void)FreeObjects(name, list, count, false, false, &busy);
     free(list);
     if (busy != 0) {
         return StartDelayedDestroy(name, job.instance);

@@ -9,6 +9,8 @@ namespace {
 
 std::atomic<uint32_t> gNsDestroyDelay{60};
 std::atomic<bool> gNsDestroyHeld{false};
+std::atomic<bool> gNsDestroyFreesHeld{false};
+std::atomic<uint64_t> gNsDestroyFreed{0};
 std::mutex gGateLock;
 std::condition_variable gGateOpened;
 std::atomic<uint64_t> gNsDestroysDone{0};
@@ -43,6 +45,30 @@ extern "C" void BmObjNsDestroyGate(void)
     }
     std::unique_lock<std::mutex> guard(gGateLock);
     gGateOpened.wait(guard, [] { return !gNsDestroyHeld.load(); });
+}
+
+extern "C" void BmObjHoldNsDestroyFreesForTest(int hold)
+{
+    {
+        std::lock_guard<std::mutex> guard(gGateLock);
+        gNsDestroyFreesHeld.store(hold != 0);
+    }
+    gGateOpened.notify_all();
+}
+
+extern "C" void BmObjNsDestroyFreedOne(void)
+{
+    gNsDestroyFreed.fetch_add(1);
+    if (!gNsDestroyFreesHeld.load()) {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(gGateLock);
+    gGateOpened.wait(guard, [] { return !gNsDestroyFreesHeld.load(); });
+}
+
+extern "C" uint64_t BmObjNsDestroyFreedForTest(void)
+{
+    return gNsDestroyFreed.load();
 }
 
 extern "C" void BmObjCountNsDestroyDone(void)

@@ -17,6 +17,11 @@ uint32_t BmObjNsDestroyDelay(void);
 /* While held, a delayed destroy waits after its delay until released. */
 void BmObjHoldNsDestroysForTest(int hold);
 void BmObjNsDestroyGate(void);
+/* While held, a delayed destroy waits after each object it frees until
+ * released (the exit releases both holds); the objects such destroys freed. */
+void BmObjHoldNsDestroyFreesForTest(int hold);
+void BmObjNsDestroyFreedOne(void);
+uint64_t BmObjNsDestroyFreedForTest(void);
 /* Delayed destroys that have ended. */
 void BmObjCountNsDestroyDone(void);
 uint64_t BmObjNsDestroysDoneForTest(void);

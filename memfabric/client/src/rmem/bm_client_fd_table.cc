@@ -48,6 +48,13 @@ struct FdTable {
 };
 FdTable gTable;
 
+// The key the fabric gave this process; a forked child has none of its own.
+struct HolderKey {
+    std::atomic<uint64_t> key{0};
+    std::atomic<pid_t> owner{0};
+};
+HolderKey gKey;
+
 void CloseSlots(const FdSlots &slots)
 {
     for (int32_t fd : slots.fds) {
@@ -253,7 +260,23 @@ int MemClientFdTableUpdateHandleInner(int sock, uint32_t n)
     return 0;
 }
 
+// The key follows the descriptors; a fabric that sends none closes instead.
+void ReadHolderKey(int sock)
+{
+    uint64_t key = 0;
+    if (MemClientFdRecvIoBuff(sock, &key, sizeof(key)) == 0 && key != 0) {
+        gKey.owner.store(getpid());
+        gKey.key.store(key);
+    }
+}
+
 }  // namespace
+
+extern "C" uint64_t BmClientHolderKey(void)
+{
+    uint64_t key = gKey.key.load();
+    return gKey.owner.load() == getpid() ? key : 0;
+}
 
 extern "C" int MemClientFdTableUpdateHandle(void)
 {
@@ -278,7 +301,9 @@ extern "C" int MemClientFdTableUpdateHandle(void)
         (void)close(sock);
         return -1;
     }
-    (void)MemClientFdTableUpdateHandleInner(sock, count);
+    if (MemClientFdTableUpdateHandleInner(sock, count) == 0) {
+        ReadHolderKey(sock);
+    }
     (void)close(sock);
     return 0;
 }

@@ -41,6 +41,10 @@ int MemClientFdTableUpdateFd(void);
  * and left the table empty or as it was. */
 int MemClientFdTableUpdateHandle(void);
 
+/* The key the fabric gave this process with its descriptors (its map
+ * replies count as this process's own under it), 0 for none. */
+uint64_t BmClientHolderKey(void);
+
 /* Entries of the last complete fetch. */
 uint64_t BmClientFdTableCount(void);
 

@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <vector>
 
 #include "memfabric/client/src/rmem/bm_client_fd_table.h"
 #include "memfabric/client/src/rmem/bm_client_log.h"
 #include "memfabric/client/src/rmem/bm_client_req.h"
+#include "memfabric/platform/communication/trans_ipc_msg.h"
 #include "memfabric/utils/algs/mf_base64.h"
 
 namespace {
@@ -40,12 +44,15 @@ struct BmMapItem {
     AvlNode node;
     uintptr_t start;
     uint64_t length;
+    uint8_t *segments;  // as the map reply named them, for the unmap report
+    uint32_t segmentCount;
 };
 
 struct MapTree {
     AvlTree tree{};
     bool created = false;
     uint64_t count = 0;
+    pid_t owner = 0;  // a forked child inherits the items, not their ranges
     pthread_spinlock_t lock;
     MapTree() { (void)pthread_spin_init(&lock, PTHREAD_PROCESS_PRIVATE); }
 };
@@ -87,6 +94,42 @@ T ReadAt(const uint8_t *buffer, uint32_t at)
     T value;
     (void)memcpy(&value, buffer + at, sizeof(value));
     return value;
+}
+
+std::atomic<BmClientMapReplyHook> gMapReplyHook{nullptr};
+
+bool OwnTree()
+{
+    return gMapTree.owner == getpid();
+}
+
+// Tells the fabric that the segments a map reply under this process's key
+// gave it are no longer mapped here; one-way.
+void ReportUnmapped(const uint8_t *segments, uint32_t count)
+{
+    uint64_t key = BmClientHolderKey();
+    if (key == 0 || count == 0 || count > (UINT32_MAX - MF_IPC_UNMAP_REGIONS_AT) / MF_IPC_UNMAP_REGION_LEN) {
+        return;
+    }
+    uint32_t size = MF_IPC_UNMAP_REGIONS_AT + count * MF_IPC_UNMAP_REGION_LEN;
+    auto *req = static_cast<uint8_t *>(calloc(1, size));
+    if (req == nullptr) {
+        MC_LOG("Memclient unmap report: alloc memory failed.");
+        return;
+    }
+    MfIpcMsgHead head{};
+    head.module = MF_IPC_MODULE_BMOBJ;
+    head.opcode = MF_IPC_OP_UNMAP;
+    head.holderKey = key;
+    head.totalLen = size;
+    (void)memcpy(req, &head, sizeof(head));
+    (void)memcpy(req + MF_IPC_UNMAP_COUNT_AT, &count, sizeof(count));
+    (void)memcpy(req + MF_IPC_UNMAP_REGIONS_AT, segments, static_cast<size_t>(count) * BM_MAP_SEG_LEN);
+    int ret = ClientSendIpcMsg(static_cast<uint32_t>(ClientProcessIpcGetNodeIdLocal()), req, size);
+    if (ret != 0) {
+        MC_LOG("Memclient unmap report failed(%d).", ret);
+    }
+    free(req);
 }
 
 // Maps one segment at base + mapped with protection prot, with the
@@ -186,6 +229,12 @@ int MapReply(const uint8_t *rsp, uint64_t rspLen, int prot, void **address, uint
     } else if (count == 0 || MapSegments(static_cast<char *>(base), total, count, rsp + RSP_SEGS_AT, prot) != 0) {
         (void)munmap(base, RoundToPages(total));
         ret = -1;
+    } else if (madvise(base, RoundToPages(total), MADV_DONTFORK) != 0) {
+        // A forked child must not keep pages the fabric counts as this
+        // process's alone: they could go to another object once it ends.
+        MC_LOG("Memclient mmap:keeping the range from children failed(%s).", strerror(errno));
+        (void)munmap(base, RoundToPages(total));
+        ret = -1;
     }
     if (ret != 0) {
         MC_LOG("Memclient mmap:call system map failed(%d).", -1);
@@ -235,7 +284,22 @@ extern "C" int FileMapBySize(uint64_t length, void **address)
 
 namespace {
 
-int MapObject(const BmInfo *handle, int prot, void **address, uint64_t *length)
+// The segments of a reply whose result is 0, as far as its length holds them.
+uint32_t ReplySegments(const uint8_t *rsp, uint64_t rspLen)
+{
+    if (rsp == nullptr || rspLen < BM_MAP_RSP_MIN_LEN || ReadAt<int32_t>(rsp, RSP_RESULT_AT) != 0) {
+        return 0;
+    }
+    auto count = ReadAt<uint64_t>(rsp, RSP_COUNT_AT);
+    uint64_t room = (rspLen - RSP_SEGS_AT) / BM_MAP_SEG_LEN;
+    return static_cast<uint32_t>(std::min<uint64_t>(std::min<uint64_t>(count, room), UINT32_MAX));
+}
+
+// counted: the request carries this process's key, so the fabric counts
+// the reply's blocks as mapped here until the unmap report; *segments (the
+// caller frees it) then names them.
+int MapObject(const BmInfo *handle, int prot, bool counted, void **address, uint64_t *length, uint8_t **segments,
+              uint32_t *segmentCount)
 {
     if (handle == nullptr || address == nullptr || length == nullptr) {
         MC_LOG("Memclient invalid param.");
@@ -251,6 +315,8 @@ int MapObject(const BmInfo *handle, int prot, void **address, uint64_t *length)
         return -1;
     }
     BmIpcInitContext(req, MAP_OPCODE, BM_MAP_REQ_LEN);
+    uint64_t key = counted ? BmClientHolderKey() : 0;
+    (void)memcpy(req + offsetof(MfIpcMsgHead, holderKey), &key, sizeof(key));
     MfBase64DecodeUuid(handle->bmId, req + REQ_ID_AT);
     if (BM_PasterNsAndSecId(handle->nsName, handle->token, reinterpret_cast<char *>(req + REQ_NS_AT),
                             req + REQ_TOKEN_AT, "map") != 0) {
@@ -266,16 +332,48 @@ int MapObject(const BmInfo *handle, int prot, void **address, uint64_t *length)
         MC_LOG("Memclient mmap:process msg failed(%d).", ret);
         return ret;
     }
-    ret = MapReply(static_cast<const uint8_t *>(rsp), rspLen, prot, address, length);
+    BmClientMapReplyHook hook = gMapReplyHook.load();
+    if (hook != nullptr) {
+        hook();
+    }
+    const auto *reply = static_cast<const uint8_t *>(rsp);
+    uint32_t count = key != 0 ? ReplySegments(reply, rspLen) : 0;
+    ret = MapReply(reply, rspLen, prot, address, length);
+    if (ret != 0 || segments == nullptr) {
+        // Nothing of it stays mapped here.
+        ReportUnmapped(reply + RSP_SEGS_AT, count);
+        free(rsp);
+        return ret;
+    }
+    *segments = nullptr;
+    *segmentCount = 0;
+    if (count != 0) {
+        *segments = static_cast<uint8_t *>(malloc(static_cast<size_t>(count) * BM_MAP_SEG_LEN));
+        if (*segments == nullptr) {
+            MC_LOG("Memclient mmap: alloc memory failed.");
+            (void)munmap(*address, RoundToPages(*length));
+            ReportUnmapped(reply + RSP_SEGS_AT, count);
+            free(rsp);
+            return -9997;
+        }
+        (void)memcpy(*segments, reply + RSP_SEGS_AT, static_cast<size_t>(count) * BM_MAP_SEG_LEN);
+        *segmentCount = count;
+    }
     free(rsp);
-    return ret;
+    return 0;
 }
 
 }  // namespace
 
+extern "C" void BmClientSetMapReplyHookForTest(BmClientMapReplyHook hook)
+{
+    gMapReplyHook.store(hook);
+}
+
 extern "C" int BM_MapInner(const BmInfo *handle, void **address, uint64_t *length)
 {
-    return MapObject(handle, PROT_READ | PROT_WRITE, address, length);
+    // Its caller unmaps by range alone, with nothing to report.
+    return MapObject(handle, PROT_READ | PROT_WRITE, false, address, length, nullptr, nullptr);
 }
 
 extern "C" int BM_MapSec(BmInfo *bmInfo, uint32_t prot, uint32_t flags, void **address)
@@ -288,13 +386,17 @@ extern "C" int BM_MapSec(BmInfo *bmInfo, uint32_t prot, uint32_t flags, void **a
     }
     void *base = nullptr;
     uint64_t length = 0;
-    int ret = MapObject(bmInfo, SegmentProt(prot), &base, &length);
+    uint8_t *segments = nullptr;
+    uint32_t count = 0;
+    int ret = MapObject(bmInfo, SegmentProt(prot), true, &base, &length, &segments, &count);
     if (ret != 0) {
         return ret;
     }
-    ret = StoreBmMapItem(base, length);
+    ret = StoreBmMapItemSegments(base, length, segments, count);
     if (ret != 0) {
         (void)munmap(base, RoundToPages(length));
+        ReportUnmapped(segments, count);
+        free(segments);
         return ret;
     }
     *address = base;
@@ -318,23 +420,37 @@ extern "C" int BM_Unmap(const char *bmId, void *address)
         return -9999;
     }
     uint64_t length = 0;
-    if (BmQueryAndDelMapItem(address, &length) != 0) {
+    uint8_t *segments = nullptr;
+    uint32_t count = 0;
+    if (TakeMapItem(address, &length, &segments, &count) != 0) {
         return MAP_FAILED_CODE;
+    }
+    if (!OwnTree()) {
+        free(segments);
+        return 0;
     }
     int ret = BM_UnmapInner(address, length);
     if (ret != 0) {
+        // Still mapped here: the fabric goes on counting it.
+        free(segments);
         MC_LOG("Bm unmap failed, ret(%d).", ret);
         return MAP_FAILED_CODE;
     }
+    ReportUnmapped(segments, count);
+    free(segments);
     return 0;
 }
 
 extern "C" int BmInitMapTree(void)
 {
+    if (gMapTree.created && !OwnTree()) {
+        BmDestroyMapTree();
+    }
     SpinGuard guard;
     if (gMapTree.created) {
         return 0;
     }
+    gMapTree.owner = getpid();
     int ret = createAvl(&gMapTree.tree, CompareStart, static_cast<uint32_t>(offsetof(BmMapItem, start)),
                         static_cast<uint32_t>(offsetof(BmMapItem, node)));
     if (ret != 0) {
@@ -348,24 +464,35 @@ extern "C" int BmInitMapTree(void)
 
 extern "C" void BmDestroyMapTree(void)
 {
-    SpinGuard guard;
-    if (!gMapTree.created) {
-        return;
-    }
-    for (;;) {
-        auto *item = static_cast<BmMapItem *>(getAvlFirstNode(&gMapTree.tree));
-        if (item == nullptr) {
-            break;
+    bool own = OwnTree();
+    std::vector<BmMapItem *> items;
+    {
+        SpinGuard guard;
+        if (!gMapTree.created) {
+            return;
         }
-        (void)removeAvlNode(&gMapTree.tree, item);
-        (void)munmap(reinterpret_cast<void *>(item->start), RoundToPages(item->length));
+        for (;;) {
+            auto *item = static_cast<BmMapItem *>(getAvlFirstNode(&gMapTree.tree));
+            if (item == nullptr) {
+                break;
+            }
+            (void)removeAvlNode(&gMapTree.tree, item);
+            items.push_back(item);
+        }
+        if (destroyAvl(&gMapTree.tree) != 0) {
+            MC_LOG("Memclient destory avl failed.");
+        }
+        gMapTree.count = 0;
+        gMapTree.created = false;
+    }
+    for (BmMapItem *item : items) {
+        // A child's range at that address is its own: left alone.
+        if (own && munmap(reinterpret_cast<void *>(item->start), RoundToPages(item->length)) == 0) {
+            ReportUnmapped(item->segments, item->segmentCount);
+        }
+        free(item->segments);
         free(item);
     }
-    if (destroyAvl(&gMapTree.tree) != 0) {
-        MC_LOG("Memclient destory avl failed.");
-    }
-    gMapTree.count = 0;
-    gMapTree.created = false;
 }
 
 extern "C" AvlTree *BmGetMapAvlTreeMgr(void)
@@ -375,10 +502,16 @@ extern "C" AvlTree *BmGetMapAvlTreeMgr(void)
 
 extern "C" int StoreBmMapItem(void *address, uint64_t length)
 {
+    return StoreBmMapItemSegments(address, length, nullptr, 0);
+}
+
+extern "C" int StoreBmMapItemSegments(void *address, uint64_t length, uint8_t *segments, uint32_t count)
+{
     auto start = reinterpret_cast<uintptr_t>(address);
     SpinGuard guard;
     AvlPosition position = 0;
     if (gMapTree.created && findAvlNode(&gMapTree.tree, &start, &position) != nullptr) {
+        free(segments);
         return 0;
     }
     auto *item = static_cast<BmMapItem *>(calloc(1, sizeof(BmMapItem)));
@@ -388,6 +521,8 @@ extern "C" int StoreBmMapItem(void *address, uint64_t length)
     }
     item->start = start;
     item->length = length;
+    item->segments = segments;
+    item->segmentCount = count;
     int ret = gMapTree.created ? insertAvlNode(&gMapTree.tree, item, position) : -1;
     if (ret != 0) {
         MC_LOG("Insert bm map item failed(%d), item(%lu-%lu).", ret, static_cast<unsigned long>(start),
@@ -401,6 +536,15 @@ extern "C" int StoreBmMapItem(void *address, uint64_t length)
 
 extern "C" int BmQueryAndDelMapItem(void *address, uint64_t *length)
 {
+    uint8_t *segments = nullptr;
+    uint32_t count = 0;
+    int ret = TakeMapItem(address, length, &segments, &count);
+    free(segments);
+    return ret;
+}
+
+extern "C" int TakeMapItem(void *address, uint64_t *length, uint8_t **segments, uint32_t *count)
+{
     auto start = reinterpret_cast<uintptr_t>(address);
     SpinGuard guard;
     auto *item = gMapTree.created ? static_cast<BmMapItem *>(findAvlNode(&gMapTree.tree, &start, nullptr)) : nullptr;
@@ -409,6 +553,8 @@ extern "C" int BmQueryAndDelMapItem(void *address, uint64_t *length)
     }
     (void)removeAvlNode(&gMapTree.tree, item);
     *length = item->length;
+    *segments = item->segments;
+    *count = item->segmentCount;
     free(item);
     if (gMapTree.count > 0) {
         --gMapTree.count;

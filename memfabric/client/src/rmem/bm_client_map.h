@@ -1,7 +1,9 @@
 /* Mapping of big-memory objects into the calling process (co-located mode):
  * the fabric names the pieces of its media files that make up an object,
- * and the client maps them one behind the other over one reserved range.
- * The mapping tree remembers each range's length for BM_Unmap and BM_Exit. */
+ * and the client maps them one behind the other over one reserved range,
+ * which a forked child does not inherit. The mapping tree remembers each
+ * range's length and segments for BM_Unmap and BM_Exit, which tell the
+ * fabric what this process no longer maps. */
 #ifndef BM_CLIENT_MAP_H
 #define BM_CLIENT_MAP_H
 
@@ -39,8 +41,18 @@ AvlTree *BmGetMapAvlTreeMgr(void);
 /* Records a range; an address already recorded keeps its item. 0, -9997 or
  * -79996. */
 int StoreBmMapItem(void *address, uint64_t length);
+/* The same with the map reply's segments (count of 16 bytes, malloc'd),
+ * which the item owns once recorded. */
+int StoreBmMapItemSegments(void *address, uint64_t length, uint8_t *segments, uint32_t count);
 /* Removes the item of address and hands out its length; 0 or -79996. */
 int BmQueryAndDelMapItem(void *address, uint64_t *length);
+/* The same, handing out its segments too (the caller frees them). */
+int TakeMapItem(void *address, uint64_t *length, uint8_t **segments, uint32_t *count);
+
+/* Called in BM_MapSec between the fabric's reply and the mapping; null for
+ * none. */
+typedef void (*BmClientMapReplyHook)(void);
+void BmClientSetMapReplyHookForTest(BmClientMapReplyHook hook);
 /* Recorded ranges. */
 uint64_t BmMapItemCount(void);
 

@@ -206,11 +206,12 @@ extern "C" int BM_Init(const char *confDir, uint32_t flags)
 
 extern "C" int BM_Exit(void)
 {
+    // The unmaps are reported on the link, before it goes.
+    BmDestroyMapTree();
     int ret = IpcClientExit();
     if (ret != 0) {
         MC_LOG("Memclient ipc exit failed(%d).", ret);
     }
-    BmDestroyMapTree();
     BM_ClientFdTableExit();
     return 0;
 }

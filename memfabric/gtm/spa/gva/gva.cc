@@ -197,6 +197,6 @@ extern "C" int GVA_TransToMmapInfo(const GvaAddr *addr, GvaMmapInfo *out)
     out->fdId = fdId;
     out->offset = offset;
     out->size = GvaGetSize(addr);
-    LvaHoldMarkMapped(addr->localAddr, out->size);
+    LvaHoldMarkMapped(addr->localAddr, out->size, fdId, offset);
     return 0;
 }

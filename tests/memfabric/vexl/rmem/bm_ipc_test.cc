@@ -58,7 +58,8 @@ Local RunLocal(std::vector<char> &req)
     out.head = BmProcessIpcMsg(head, &rsp);
     out.replyLen = rsp->totalLen;
     const auto *bytes = reinterpret_cast<const uint8_t *>(rsp);
-    uint32_t word = head->opcode >= MF_IPC_OP_GATHER_DEFAULT_MEM ? 236 : 164;
+    bool gather = head->opcode >= MF_IPC_OP_GATHER_DEFAULT_MEM && head->opcode <= MF_IPC_OP_GATHER_SLICE;
+    uint32_t word = gather ? 236 : 164;
     memcpy(&out.body, bytes + word, sizeof(out.body));
     for (uint32_t i = MF_IPC_HEAD_LEN; i < rsp->totalLen; ++i) {
         if ((i < word || i >= word + 4) && bytes[i] != 0) {
@@ -170,12 +171,19 @@ TEST(BmIpcLocalTest, LengthChecksTerminatorsAndAnswersBeforeTheNamespaceTable)
         SetTotalLen(gather, static_cast<uint32_t>(gather.size() - 1));
         Want(why, "gather one byte short", RunLocal(gather).head, -1);
 
-        // No pre-check: 8 answers 0, 10 has no handler, 12 and 21 no reply.
+        // An unmap report holds as many regions as its count says.
+        auto unmap = IpcMessage(MF_IPC_OP_UNMAP, 168 + 16);
+        Want(why, "unmap report without its region", RunLocal(unmap).head, -1);
+        uint32_t one = 1;
+        memcpy(unmap.data() + MF_IPC_UNMAP_COUNT_AT, &one, sizeof(one));
+        Want(why, "unmap report of one region", RunLocal(unmap).head, 0);
+
+        // No pre-check: 8 answers 0, 10 has no handler, 12 and 22 no reply.
         auto none = IpcMessage(MF_IPC_OP_GATHER_COPY, 168);
         Want(why, "op 8", RunLocal(none).head, 0);
         none = IpcMessage(MF_IPC_OP_NONE, 168);
         Want(why, "op 10", RunLocal(none).head, -1);
-        for (uint32_t op : {12U, 21U}) {
+        for (uint32_t op : {12U, 22U}) {
             none = IpcMessage(op, 168);
             Want(why, "op " + std::to_string(op), RunLocal(none).head, -1000);
         }

@@ -341,26 +341,36 @@ TEST(BmObjNsTest, BusyObjectDelaysTheDestroy)
 // the case below, which runs after the handlers the fabric registered and
 // before the destructors of the process's tables.
 uint64_t gDestroysDoneBeforeExit = 0;
+// Objects the delayed destroys had freed as the exit began; -1 when the
+// case lets them free more.
+int64_t gFreedAtExit = -1;
 
 void ReportDelayedDestroysAtExit()
 {
     bool ended = BmObjNsDestroysDoneForTest() > gDestroysDoneBeforeExit;
-    std::cerr << (ended ? "DESTROY-ENDED" : "a delayed destroy still waits as the destructors begin") << std::endl;
-    _exit(ended ? 0 : 1);
+    bool stopped = gFreedAtExit < 0 || BmObjNsDestroyFreedForTest() == static_cast<uint64_t>(gFreedAtExit);
+    std::cerr << (!ended     ? "a delayed destroy still waits as the destructors begin"
+                  : !stopped ? "a delayed destroy went on freeing after the exit began"
+                             : "DESTROY-ENDED")
+              << std::endl;
+    _exit(ended && stopped ? 0 : 1);
 }
 
 // The daemon's exit while a busy object's namespace waits for its delayed
-// destroy, in its delay or held after it: the exit ends the destroy first,
-// so that it never runs into the destructors of the tables it uses (the
-// object index, the set of live ids).
+// destroy, in its delay or held after it, or while the destroy is freeing
+// its objects: the exit ends the destroy first (one freeing stops after the
+// object in hand), so that it never runs into the destructors of the tables
+// it uses (the object index, the set of live ids), however many objects.
 TEST(BmObjNsTest, ExitEndsAWaitingDelayedDestroyBeforeTheDestructors)
 {
     struct Case {
         const char *name;
         uint32_t delay;
         bool held;
+        bool freeing;
     };
-    for (const Case &c : {Case{"in its delay", 60, false}, Case{"held after its delay", 0, true}}) {
+    for (const Case &c : {Case{"in its delay", 60, false, false}, Case{"held after its delay", 0, true, false},
+                          Case{"held between two frees", 0, false, true}}) {
         SCOPED_TRACE(c.name);
         ryx::test::TempDir scratch;
         ryx::test::ScopedEnv tmp("RYX_TEST_TMPDIR", scratch.Path());
@@ -371,12 +381,19 @@ TEST(BmObjNsTest, ExitEndsAWaitingDelayedDestroyBeforeTheDestructors)
                 (void)atexit(ReportDelayedDestroysAtExit);
                 BmObjSetNsDestroyDelayForTest(c.delay);
                 BmObjHoldNsDestroysForTest(c.held ? 1 : 0);
+                BmObjHoldNsDestroyFreesForTest(c.freeing ? 1 : 0);
                 TestObject busy;
+                TestObject busyToo;
                 Want(why, "create", BmObj_CreateNS("ending"), 0);
                 Want(why, "busy object", MakeObject("ending", 1, SLICE, &busy, 0x10), 0);
+                Want(why, "second busy object", MakeObject("ending", 2, SLICE, &busyToo, 0x10), 0);
                 gDestroysDoneBeforeExit = BmObjNsDestroysDoneForTest();
                 Want(why, "destroy", BmObj_DestroyNS("ending"), 0);
                 Want(why, "still listed", Listed("ending"), true);
+                if (c.freeing) {
+                    Want(why, "first object freed", WaitFor([] { return BmObjNsDestroyFreedForTest() > 0; }), true);
+                    gFreedAtExit = static_cast<int64_t>(BmObjNsDestroyFreedForTest());
+                }
                 if (!why.empty()) {
                     std::cerr << why << std::endl;
                     _exit(2);
