@@ -24,7 +24,7 @@ if [ -z "${RYX_SHARED_HOST_NAMESPACE-}" ]; then
   done
   exec unshare --ipc env RYX_SHARED_HOST_NAMESPACE=1 bash "$0" "$@"
 fi
-source "$src/tests/scripts/lib/check.sh"
+. "$src/tests/scripts/lib/check.sh"
 fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
@@ -79,7 +79,7 @@ printf '%s\n' "ryx.zookeeper.security.enable = false" "ryx.quarn.rpc.enableTLS =
 # ZooKeeper listens); its exit status in $status, its log in $log.
 daemon() {
   rm -f "$home"/logs/*
-  (cd / && exec "${user[@]}" timeout 120 "$home/bin/ryxd") < /dev/null > "$base/$1.out" 2>&1
+  (cd / && exec "${user[@]}" timeout 120 "$home/bin/ryxd") < /dev/null > "$base/ryxd-$1.out" 2>&1
   status=$?
   log="$(cat "$home"/logs/ryxd.[!a]*.log 2> /dev/null)"
 }
@@ -106,7 +106,7 @@ else
   grep -qF "ipcrm -S $key" "$base/refused.out" || fail "vyq_tool does not say how to remove it"
   daemon refused
   check "ryxd beside root's set on its own key exits" 255 "$status"
-  check "ryxd's standard output" "Failed to initialize ryx daemon." "$(cat "$base/refused.out")"
+  check "ryxd's standard output" "Failed to initialize ryx daemon." "$(cat "$base/ryxd-refused.out")"
   grep -qF "Key stores: the key manager's process lock, $named" <<< "$log" ||
     fail "ryxd does not name root's set: $log"
   grep -qF "ipcrm -S $key" <<< "$log" || fail "ryxd does not say how to remove it"
