@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keymgmt/ke_proc_lock.h"
+
 namespace ryx::daemon {
 namespace {
 
 // The key manager's store files begin with this header.
 constexpr char KEY_STORE_HEADER[8] = {'V', 'Y', 'Q', 'K', 'S', 'F', '0', '1'};
-// The key of the process lock the cryptor and vyq_tool take.
-constexpr key_t KEY_LOCK = 538317590;
 constexpr mode_t OPEN_TO_OTHERS = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
 std::string Uid()
@@ -58,7 +57,8 @@ std::string KeyStoreFault(const std::string &path)
     char header[sizeof(KEY_STORE_HEADER)] = {};
     ssize_t got = read(fd, header, sizeof(header));
     close(fd);
-    if ((st.st_mode & OPEN_TO_OTHERS) != 0 && st.st_uid != geteuid()) {
+    // Root makes any file 0600; another user only its own.
+    if ((st.st_mode & OPEN_TO_OTHERS) != 0 && st.st_uid != geteuid() && geteuid() != 0) {
         return "it is open to group or others (mode " + Octal(st.st_mode) + ") and owned by uid " +
                std::to_string(st.st_uid) + ", so " + Uid() + " cannot make it 0600";
     }
@@ -70,13 +70,7 @@ std::string KeyStoreFault(const std::string &path)
 
 std::string KeyLockFault()
 {
-    if (semget(KEY_LOCK, 0, 0) >= 0 || errno != EACCES) {
-        return "";
-    }
-    return "the key manager's process lock (System V semaphore key " + std::to_string(KEY_LOCK) +
-           ", see ipcs -s) belongs to another user: it was made by a process of another user, such as vyq_tool "
-           "run by another user; remove it (ipcrm -S " +
-           std::to_string(KEY_LOCK) + ") while no process uses the key stores";
+    return keymgmt::ProcLockRefusal(keymgmt::ProcLockKey(), keymgmt::PROC_LOCK_PERM);
 }
 
 std::string LibraryFault(const std::string &path)

@@ -11,8 +11,8 @@ namespace ryx::daemon {
 // (the manager must make it 0600), or not a key store. "" when none shows.
 std::string KeyStoreFault(const std::string &path);
 
-// Why the key manager's process lock (a System V semaphore shared with
-// vyq_tool) refuses this process; "" when it does not.
+// Why the key manager's process lock (the System V semaphore this user's
+// cryptor and vyq_tool share) refuses this process; "" when it does not.
 std::string KeyLockFault();
 
 // Why a library path does not load; "" when it loads.

@@ -6,8 +6,10 @@
 #include <sys/sem.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "keymgmt/ke_callbacks.h"
+#include "keymgmt/ke_proc_lock.h"
 
 namespace ryx::keymgmt::callbacks {
 
@@ -124,7 +126,12 @@ int CreateSem(const LogTarget &t, uint32_t perm, uint32_t key, void **slot)
                 KeLog(t, kLevelInfo, "get sem  %d", h->id);
                 ok = true;
             } else {
-                KeLog(t, kErr, "get sem errno = %i", errno);
+                int err = errno;
+                KeLog(t, kErr, "get sem errno = %i", err);
+                std::string refusal = err == EACCES ? ProcLockRefusal(key, perm) : "";
+                if (!refusal.empty()) {
+                    KeLog(t, kErr, "%s", refusal.c_str());
+                }
             }
         } else {
             KeLog(t, kErr, "create sem error errno = %i", errno);

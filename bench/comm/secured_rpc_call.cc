@@ -29,6 +29,7 @@
 #include "comm/secured/ucx/secured_client.h"
 #include "comm/secured/ucx/secured_server.h"
 #include "keymgmt/ke_api.h"
+#include "keymgmt/ke_proc_lock.h"
 
 static std::string BenchSelfPath()
 {
@@ -111,10 +112,10 @@ bool MakeStores(const std::string &dir)
     snprintf(config.standbyKeyStoreFile, sizeof(config.standbyKeyStoreFile), "%s/standby.ksf", dir.c_str());
     config.domainCount = 4;
     config.role = 1;
-    config.procLockPerm = 0660;
+    config.procLockPerm = ryx::keymgmt::PROC_LOCK_PERM;
     config.qndAlgId = 9;
     config.hmacAlgId = 2054;
-    config.semKey = 538317590;
+    config.semKey = ryx::keymgmt::ProcLockKey();
     return KeInitialize(&config) == KE_RET_SUCCESS && KeFinalize() == KE_RET_SUCCESS;
 }
 

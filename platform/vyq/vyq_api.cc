@@ -159,6 +159,7 @@ void FinalizeLocked(Instance *inst)
     inst->erased = false;
     inst->hw = false;
     inst->diskGen = 0;
+    inst->diskCopy = 0;
 }
 
 }  // namespace
@@ -291,6 +292,7 @@ uint32_t YeltInitializeVyqMul(uint64_t instance, const VyqInitParam *param)
     }
     if (rc != VYQ_OK) {
         VYQ_LOG(inst, 2, "initialisation failed, result %u", rc);
+        g.UnlockStore();
         FinalizeLocked(inst);
         return rc;
     }

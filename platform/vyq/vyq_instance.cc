@@ -322,15 +322,21 @@ uint32_t CallGuard::LockStore()
     return VYQ_OK;
 }
 
+void CallGuard::UnlockStore()
+{
+    if (mProc) {
+        mInst->cb.procUnlock(mInst->procLock);
+        mProc = false;
+    }
+}
+
 CallGuard::~CallGuard()
 {
     std::vector<Notice> notes;
     if (mThread) {
         notes.swap(mInst->pending);
     }
-    if (mProc) {
-        mInst->cb.procUnlock(mInst->procLock);
-    }
+    UnlockStore();
     if (mThread) {
         mInst->cb.threadUnlock(mInst->threadLock);
         Deliver(mInst, notes);

@@ -101,7 +101,8 @@ struct Instance {
     VyqRootKeyCfg rkCfg{3650, 10000, 0};
     StoreState state;
     Secret kek;            // derived from the root material
-    uint64_t diskGen = 0;  // generation last seen in the primary copy
+    uint64_t diskGen = 0;  // generation last seen on disk, in copy diskCopy
+    int diskCopy = 0;      // the primary, or the standby while the primary cannot be read
     uint8_t mask[VYQ_MK_PLAIN_LEN_MAX + 16] = {};
     std::vector<Notice> pending;  // delivered after the locks are released
 };
@@ -164,6 +165,7 @@ public:
     CallGuard &operator=(const CallGuard &) = delete;
     uint32_t Result() const { return mResult; }
     uint32_t LockStore();  // takes the process lock later in the call
+    void UnlockStore();    // gives it back before the lock itself goes
 
 private:
     Instance *mInst;

@@ -269,14 +269,17 @@ bool ParsePayload(const uint8_t *p, size_t n, Parsed &out)
 
 enum class CopyState { kOk, kMissing, kUnopenable, kDamaged };
 
-// Reads one complete copy; raw gets its bytes.
-CopyState ReadCopy(Instance *inst, const std::string &name, Secret &raw, uint64_t *generation)
+// Reads one complete copy; raw gets its bytes, openError why it did not open.
+CopyState ReadCopy(Instance *inst, const std::string &name, Secret &raw, uint64_t *generation, int *openError = nullptr)
 {
     if (inst->cb.exists(name.c_str()) == 0) {
         return CopyState::kMissing;
     }
     void *h = inst->cb.open(name.c_str(), 0);
     if (h == nullptr) {
+        if (openError != nullptr) {
+            *openError = inst->cb.lastError();
+        }
         return CopyState::kUnopenable;
     }
     CopyState result = CopyState::kDamaged;
@@ -320,7 +323,8 @@ uint32_t WriteBytes(Instance *inst, const std::string &name, const uint8_t *data
         rc = ok ? VYQ_OK : VYQ_ERR_KSF_WRITE;
     }
     if (rc != VYQ_OK) {
-        VYQ_LOG(inst, 2, "write key store copy failed, error %d", inst->cb.lastError());
+        int err = inst->cb.lastError();
+        VYQ_LOG(inst, 2, "write key store copy %s failed, error %d (%s)", name.c_str(), err, strerror(err));
         uint64_t code = rc;
         Queue(inst, YELT_NTF_WRITE_FAIL, &code, sizeof(code));
     } else if (notify) {
@@ -418,6 +422,28 @@ uint64_t PeekGeneration(Instance *inst, const std::string &name, bool *ok)
     return gen;
 }
 
+// The generation on disk, from the first copy that reads: a primary that
+// cannot be read would otherwise make every call load the store again.
+void NoteDiskGeneration(Instance *inst, uint64_t fallback)
+{
+    for (int i = 0; i < 2; ++i) {
+        bool ok = false;
+        uint64_t g = PeekGeneration(inst, inst->names[i], &ok);
+        if (ok) {
+            inst->diskCopy = i;
+            inst->diskGen = g;
+            return;
+        }
+    }
+    inst->diskCopy = 0;
+    inst->diskGen = fallback;
+}
+
+const char *CopyName(int i)
+{
+    return i == 0 ? "primary" : "standby";
+}
+
 }  // namespace
 
 uint32_t NewRoot(Instance *inst, RootKey &root)
@@ -476,8 +502,9 @@ uint32_t LoadStore(Instance *inst, bool *created)
     Secret raw[2];
     uint64_t gen[2] = {0, 0};
     CopyState cs[2];
+    int openError[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
-        cs[i] = ReadCopy(inst, inst->names[i], raw[i], &gen[i]);
+        cs[i] = ReadCopy(inst, inst->names[i], raw[i], &gen[i], &openError[i]);
         if (cs[i] == CopyState::kDamaged) {
             VYQ_LOG(inst, 2, "key store copy %d is damaged", i);
             Queue(inst, YELT_NTF_KSF_CORRUPT, inst->names[i].data(), inst->names[i].size(), true);
@@ -492,6 +519,13 @@ uint32_t LoadStore(Instance *inst, bool *created)
         use = 0;
     } else if (cs[1] == CopyState::kOk) {
         use = 1;
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (cs[i] == CopyState::kUnopenable) {
+            VYQ_LOG(inst, 2, "%s key store %s cannot be read, error %d (%s)%s%s", CopyName(i), inst->names[i].c_str(),
+                    openError[i], strerror(openError[i]), use < 0 ? "" : "; working from the other copy, ",
+                    use < 0 ? "" : inst->names[use].c_str());
+        }
     }
     if (use < 0) {
         VYQ_LOG(inst, 2, "no intact key store copy");
@@ -513,16 +547,14 @@ uint32_t LoadStore(Instance *inst, bool *created)
             Queue(inst, YELT_NTF_ONE_KSF_CORRUPT, inst->names[other].data(), inst->names[other].size(), true);
         }
     }
-    bool ok = false;
-    uint64_t g = PeekGeneration(inst, inst->names[0], &ok);
-    inst->diskGen = ok ? g : gen[use];
+    NoteDiskGeneration(inst, gen[use]);
     return VYQ_OK;
 }
 
 uint32_t SyncStore(Instance *inst)
 {
     bool ok = false;
-    uint64_t g = PeekGeneration(inst, inst->names[0], &ok);
+    uint64_t g = PeekGeneration(inst, inst->names[inst->diskCopy], &ok);
     if (ok && g == inst->diskGen) {
         return VYQ_OK;
     }
@@ -544,9 +576,7 @@ uint32_t PersistStore(Instance *inst)
         rc = WriteBytes(inst, inst->names[i], raw.data(), raw.size(), true);
     }
     // Memory images never change; the generation read back tells.
-    bool ok = false;
-    uint64_t g = PeekGeneration(inst, inst->names[0], &ok);
-    inst->diskGen = ok ? g : inst->state.generation;
+    NoteDiskGeneration(inst, inst->state.generation);
     return rc;
 }
 

@@ -8,6 +8,7 @@
 
 #include "chkmem.h"
 #include "common/util/log_line.h"
+#include "keymgmt/ke_proc_lock.h"
 #include "vyq.h"
 
 namespace ryx::security {
@@ -15,9 +16,6 @@ namespace ryx::security {
 namespace {
 constexpr uint32_t MAX_DOMAIN = 3;
 constexpr uint32_t DOMAIN_COUNT = 4;
-// Shared with the key tool: both serialise on one semaphore set.
-constexpr uint32_t SEM_KEY = 538317590;
-constexpr uint32_t PROC_LOCK_PERM = 0660;
 constexpr uint32_t QND_ALG_ID = 9;
 constexpr uint32_t HMAC_ALG_ID = 2054;
 constexpr uint32_t ROLE_MASTER = 1;
@@ -134,10 +132,11 @@ AuthResult VyqCryptor::InitVyqConf(const char *primaryPath, const char *standbyP
     }
     g_vyqConfig->domainCount = static_cast<int32_t>(domainCount);
     g_vyqConfig->role = ROLE_MASTER;
-    g_vyqConfig->procLockPerm = PROC_LOCK_PERM;
+    // The user's own lock, which the key tool of the same user shares.
+    g_vyqConfig->procLockPerm = ryx::keymgmt::PROC_LOCK_PERM;
     g_vyqConfig->qndAlgId = QND_ALG_ID;
     g_vyqConfig->hmacAlgId = HMAC_ALG_ID;
-    g_vyqConfig->semKey = SEM_KEY;
+    g_vyqConfig->semKey = ryx::keymgmt::ProcLockKey();
     return Result(0, "");
 }
 

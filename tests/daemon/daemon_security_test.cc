@@ -175,6 +175,7 @@ TEST(RyxdSecurity, StartUpRows)
           "] Key store ryx.quarn.vyq.ksf.standby.path = ",
           "/security/ryx.quarn.vyq.ksf.standby.path: it does not exist\n"},
          [](const std::string &home) { return std::vector<std::string>{CryptorCall(home)}; }},
+        // Root makes another user's store 0600: no cause to name there.
         {"cryptor refuses, a store open to others of another owner, the other no key store",
          [&](const std::string &home) {
              std::filesystem::create_directories(home + "/security");
@@ -189,8 +190,7 @@ TEST(RyxdSecurity, StartUpRows)
          false,
          {"] Failed to initialize vyq.\n",
           "] The daemon opens its key stores because of ryx.quarn.rpc.auth.kerb.keytab.encrypted = true (",
-          "/security/ryx.quarn.vyq.ksf.primary.path: it is open to group or others (mode 0644) and owned by uid 65534, "
-          "so uid 0 cannot make it 0600\n",
+          "/security/ryx.quarn.vyq.ksf.primary.path: it looks sound\n",
           "/security/ryx.quarn.vyq.ksf.standby.path: it is not a key store (no key-store header)\n"},
          [](const std::string &home) { return std::vector<std::string>{CryptorCall(home)}; }},
         {"all off", none, "", true, {}, none},

@@ -2,6 +2,7 @@
 // across two processes. Every case runs in a child process of its own.
 #include <openssl/crypto.h>
 #include <linux/capability.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,9 @@
 #include <dlfcn.h>
 
 #include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <mutex>
 #include <functional>
 #include <string>
 
@@ -159,17 +163,32 @@ struct InitCase {
     const char *line;
 };
 
-// Takes CAP_FOWNER out of this process's effective set, so changing the mode
-// of another user's file fails here as it does for an unprivileged daemon.
-bool DropFileOwnerOverride()
+// Takes capabilities out of this process's effective set, so root meets
+// another user's files as an unprivileged daemon does.
+bool DropCapabilities(std::initializer_list<int> caps)
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capget, &header, data) != 0) {
         return false;
     }
-    data[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
+    for (int cap : caps) {
+        data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    }
     return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Changing the mode of another user's file fails.
+bool DropFileOwnerOverride()
+{
+    return DropCapabilities({CAP_FOWNER});
+}
+
+size_t LinesWith(const std::string &part)
+{
+    std::lock_guard<std::mutex> g(GlobalLog::Mu());
+    return static_cast<size_t>(std::count_if(GlobalLog::Lines().begin(), GlobalLog::Lines().end(),
+                                             [&](const auto &l) { return l.second.find(part) != std::string::npos; }));
 }
 
 // Key stores of another user: a mode that cannot be made 0600 fails the
@@ -224,6 +243,61 @@ TEST_F(KeGlobal, KeyStoreOfAnotherUserOpenToOthersFailsInitialisation)
         });
         EXPECT_EQ(Mode(primary), c.primaryMode);
     }
+}
+
+// A primary of another user that cannot be read: the store opens from the
+// standby, and one line says which store, where and why; later calls do not
+// try the primary again and again.
+TEST_F(KeGlobal, UnreadablePrimaryIsNamedOnceAndTheStandbyServes)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving the primary to another user needs root";
+    }
+    KeInitConfig cfg = Config();
+    KE_IN_CHILD({
+        KCHECK_EQ(KeInitialize(&cfg), 0);
+        KCHECK_EQ(KeFinalize(), 0);
+    });
+    const std::string primary = cfg.primaryKeyStoreFile;
+    ASSERT_EQ(chown(primary.c_str(), 65534, 65534), 0);
+    KE_IN_CHILD({
+        Logging();
+        KCHECK(DropCapabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}));
+        KCHECK_EQ(KeInitialize(&cfg), 0);
+        for (uint32_t domain = 1; domain <= 3; ++domain) {
+            uint32_t maxId = 0;
+            KCHECK_EQ(KeGetMaxMkID(domain, &maxId), 0);
+        }
+        KCHECK_EQ(LinesWith("primary key store " + primary + " cannot be read, error 13 (Permission denied)"), 1);
+        KCHECK_EQ(LinesWith("ksf corrupt, failed to fixed"), 1);
+        KCHECK_EQ(KeFinalize(), 0);
+    });
+}
+
+// A start that fails once the process lock is held gives it back, so the
+// next start, of this process or another, is not kept waiting.
+TEST_F(KeGlobal, FailedInitialisationGivesTheProcessLockBack)
+{
+    KeInitConfig cfg = Config();
+    KE_IN_CHILD({
+        KCHECK_EQ(KeInitialize(&cfg), 0);
+        KCHECK_EQ(KeFinalize(), 0);
+    });
+    for (const char *file : {cfg.primaryKeyStoreFile, cfg.standbyKeyStoreFile}) {
+        std::ofstream(file, std::ios::trunc) << "no key store";
+    }
+    const std::string errors = mDir / "stderr";
+    KE_IN_CHILD({
+        KCHECK(freopen(errors.c_str(), "w", stderr) != nullptr);
+        KCHECK(KeInitialize(&cfg) != 0);
+        fflush(stderr);
+        int id = semget(static_cast<key_t>(mSemKey), 0, 0);
+        KCHECK(id >= 0);
+        KCHECK_EQ(semctl(id, 0, GETVAL), 1);
+        std::ifstream in(errors);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        KCHECK(text.find("release sem proc lock") == std::string::npos);
+    });
 }
 
 TEST_F(KeGlobal, InitialisationRefusesBadConfigurations)

@@ -3,6 +3,7 @@
 // process-wide; checks inside children end them with status 1.
 #include <gtest/gtest.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -76,8 +77,8 @@ TEST_F(CryptorTest, CountsInitializationsAndFinalisesAtTheLastMatch)
         CHILD_CHECK(Init(c, *sStores).Ok());
         CHILD_RESULT(Init(c, *sStores), 0, "Ok: Initialize successfully");
         CHILD_RESULT(c->UnInitialize(), 0, "Ok: Initialize still working");
-        // The set is the one the key tool shares.
-        CHILD_CHECK(semget(0x20161316, 0, 0) >= 0);
+        // The set is this user's, the one the key tool of the same user shares.
+        CHILD_CHECK(semget(static_cast<key_t>(0x20161317u + geteuid() % 34435u), 0, 0600) >= 0);
         CHILD_RESULT(c->UnInitialize(), 0,
                      "If UnInitialize succeeds, return KE_RET_SUCCESS(0), else return KE_RET_FAILURE(1)");
         CHILD_RESULT(c->UnInitialize(), 1, "Error: Already unInitialized");

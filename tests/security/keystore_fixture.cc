@@ -14,6 +14,7 @@
 #include <string>
 
 #include "keymgmt/ke_api.h"
+#include "keymgmt/ke_proc_lock.h"
 #include "vyq.h"
 
 namespace {
@@ -35,10 +36,10 @@ bool Run(int argc, char **argv)
     snprintf(config.standbyKeyStoreFile, sizeof(config.standbyKeyStoreFile), "%s", argv[2]);
     config.domainCount = 4;
     config.role = 1;
-    config.procLockPerm = 0660;
+    config.procLockPerm = ryx::keymgmt::PROC_LOCK_PERM;
     config.qndAlgId = 9;
     config.hmacAlgId = 2054;
-    config.semKey = 538317590;
+    config.semKey = ryx::keymgmt::ProcLockKey();
     unsigned ret = KeInitialize(&config);
     if (ret != KE_RET_SUCCESS) {
         return Fail("KeInitialize", ret);

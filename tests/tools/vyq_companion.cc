@@ -10,6 +10,7 @@
 #include <string>
 
 #include "keymgmt/ke_api.h"
+#include "keymgmt/ke_proc_lock.h"
 
 namespace {
 
@@ -20,10 +21,10 @@ bool Open(const char *primary, const char *standby)
     std::snprintf(config.standbyKeyStoreFile, sizeof(config.standbyKeyStoreFile), "%s", standby);
     config.domainCount = 4;
     config.role = 1;
-    config.procLockPerm = 0660;
+    config.procLockPerm = ryx::keymgmt::PROC_LOCK_PERM;
     config.qndAlgId = 9;
     config.hmacAlgId = 2054;
-    config.semKey = 538317590;
+    config.semKey = ryx::keymgmt::ProcLockKey();
     unsigned ret = KeInitialize(&config);
     if (ret != KE_RET_SUCCESS) {
         std::fprintf(stderr, "vyq_companion: KeInitialize failed (%u)\n", ret);

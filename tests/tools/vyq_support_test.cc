@@ -159,10 +159,10 @@ TEST(VyqServiceTest, BuildVyqConfigFillsTheToolsStoreSettings)
     EXPECT_EQ(std::string(config.standbyKeyStoreFile), fresh.RealHome() + "/tools/sorel/standby/ksfb");
     EXPECT_EQ(config.domainCount, 4);
     EXPECT_EQ(config.role, 1u);
-    EXPECT_EQ(config.procLockPerm, 432u);
+    EXPECT_EQ(config.procLockPerm, 0600u);  // the user's own lock
     EXPECT_EQ(config.qndAlgId, 9u);
     EXPECT_EQ(config.hmacAlgId, 2054u);
-    EXPECT_EQ(config.semKey, 538317590u);
+    EXPECT_EQ(config.semKey, 0x20161317u + geteuid() % 34435u);
     for (uint32_t zero : {config.innerSymmAlgId, config.innerHashAlgId, config.innerHmacAlgId, config.innerKdfAlgId,
                           config.workKeyIter}) {
         EXPECT_EQ(zero, 0u);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "keymgmt/ke_api.h"
+#include "keymgmt/ke_proc_lock.h"
 
 namespace {
 
@@ -37,10 +38,10 @@ KeInitConfig StoreConfig(const char *primary, const char *standby)
     std::snprintf(config.standbyKeyStoreFile, sizeof(config.standbyKeyStoreFile), "%s", standby);
     config.domainCount = DOMAIN_COUNT;
     config.role = 1;
-    config.procLockPerm = 0660;
+    config.procLockPerm = ryx::keymgmt::PROC_LOCK_PERM;
     config.qndAlgId = 9;
     config.hmacAlgId = 2054;
-    config.semKey = 538317590;
+    config.semKey = ryx::keymgmt::ProcLockKey();
     return config;
 }
 

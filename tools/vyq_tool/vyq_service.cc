@@ -6,6 +6,7 @@
 #include "chkmem.h"
 #include "common/version/version_record.h"
 #include "fabdl.h"
+#include "keymgmt/ke_proc_lock.h"
 #include "tools/vyq_tool/vyq_env.h"
 #include "tools/vyq_tool/vyq_log.h"
 #include "tools/vyq_tool/vyq_util.h"
@@ -15,11 +16,8 @@ namespace {
 
 constexpr int32_t DOMAIN_COUNT = 4;
 constexpr uint32_t ROLE_MASTER = 1;
-constexpr uint32_t SEM_PERMISSIONS = 0660;
 constexpr uint32_t SYMMETRIC_ALG_ID = 9;
 constexpr uint32_t HMAC_ALG_ID = 2054;
-// The cryptor's semaphore key, so the tool and the daemon lock through one set.
-constexpr uint32_t SEM_KEY = 538317590;
 constexpr uint32_t TLS_KEY_DOMAIN = 0;
 constexpr uint32_t FIRST_DOMAIN = 1;
 constexpr uint32_t LAST_DOMAIN = 3;
@@ -96,10 +94,12 @@ int VyqService::BuildVyqConfig(KeInitConfig &config, std::string primary, std::s
     }
     config.domainCount = DOMAIN_COUNT;
     config.role = ROLE_MASTER;
-    config.procLockPerm = SEM_PERMISSIONS;
+    // The cryptor's lock for this user, so the tool and the daemon of a tree
+    // lock through one set.
+    config.procLockPerm = keymgmt::PROC_LOCK_PERM;
     config.qndAlgId = SYMMETRIC_ALG_ID;
     config.hmacAlgId = HMAC_ALG_ID;
-    config.semKey = SEM_KEY;
+    config.semKey = keymgmt::ProcLockKey();
     return 0;
 }
 
