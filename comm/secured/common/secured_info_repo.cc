@@ -290,30 +290,32 @@ void SecuredInfoRepo::WipeKeyPassword()
 
 bool SecuredInfoRepo::GetKerberosKeytab(void *&keytab, unsigned &length, bool unused)
 {
+    // A plain keytab needs no key store: the clients of other users than
+    // the daemon's cannot open the node's stores.
+    if (!mKeytabEncrypted) {
+        char *raw = nullptr;
+        bool ok = GetKeyTabVal(raw, length);
+        if (ok) {
+            keytab = raw;
+        }
+        return ok;
+    }
     if (!PrepareCryptor("Failed to initialize cryptor. ")) {
         return false;
     }
     bool ok = true;
-    if (mKeytabEncrypted) {
-        std::string content = GetValFromFile("auth.kerb.keytab");
-        char *plain = nullptr;
-        int plainLength = 0;
-        if (content.empty()) {
-            mLastErrorMessage = "Keytab of kerberos is empty.";
-            ok = false;
-        } else if (!DecryptSecret(mKeytabDomain, content, plain, plainLength)) {
-            mLastErrorMessage = "Failed to decrypt kerberos keytab.";
-            ok = false;
-        } else {
-            keytab = plain;
-            length = static_cast<unsigned>(plainLength);
-        }
+    std::string content = GetValFromFile("auth.kerb.keytab");
+    char *plain = nullptr;
+    int plainLength = 0;
+    if (content.empty()) {
+        mLastErrorMessage = "Keytab of kerberos is empty.";
+        ok = false;
+    } else if (!DecryptSecret(mKeytabDomain, content, plain, plainLength)) {
+        mLastErrorMessage = "Failed to decrypt kerberos keytab.";
+        ok = false;
     } else {
-        char *raw = nullptr;
-        ok = GetKeyTabVal(raw, length);
-        if (ok) {
-            keytab = raw;
-        }
+        keytab = plain;
+        length = static_cast<unsigned>(plainLength);
     }
     ReleaseCryptor();
     return ok;

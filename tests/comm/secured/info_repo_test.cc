@@ -228,6 +228,27 @@ TEST_F(InfoRepoTest, UnusableKeytabsAreRefused)
     unlink(P("huge.kt").c_str());
 }
 
+// A client of another user than the daemon's reads a plain keytab without
+// the node's key stores, which it cannot open.
+TEST_F(InfoRepoTest, PlainKeytabNeedsNoKeyStore)
+{
+    Options o;
+    o["auth.kerb.server.principal"] = "server/host@REALM";
+    o["auth.kerb.client.principal"] = "client/host@REALM";
+    o["auth.kerb.keytab"] = P("client.kt.plain");
+    o["auth.kerb.keytab.encrypted"] = "false";
+    o["vyq.ksf.primary.path"] = P("no-such-primary");
+    o["vyq.ksf.standby.path"] = P("no-such-standby");
+    o["vyq.ksf.backup.path"] = P("no-such-backup");
+    SecuredInfoRepo client(true);
+    ASSERT_TRUE(client.Initialize(false, true, false, o));
+    void *keytab = nullptr;
+    unsigned length = 0;
+    ASSERT_TRUE(client.GetKerberosKeytab(keytab, length, false)) << SecuredInfoRepo::mLastErrorMessage;
+    EXPECT_EQ(std::string(static_cast<char *>(keytab), length), ryx::test::ReadFile(P("client.kt.plain")));
+    free(keytab);
+}
+
 TEST_F(InfoRepoTest, AuthenticationSettings)
 {
     SecuredInfoRepo client(true);
