@@ -564,6 +564,8 @@ TEST(MfFdSocket, SameGroupMapsThePoolAndAnotherGroupReadsNothing)
     EXPECT_EQ(cmsg->cmsg_len, 20U);
     int poolFd = -1;
     (void)memcpy(&poolFd, CMSG_DATA(cmsg), sizeof(poolFd));
+    uint64_t holderKey = 0;  // then the key its map requests carry
+    ASSERT_TRUE(ReadFull(sock, &holderKey, sizeof(holderKey)));
     char rest;
     EXPECT_EQ(read(sock, &rest, 1), 0);  // then end of file
     close(sock);
