@@ -20,12 +20,27 @@ constexpr int kCloseExpired = -104;
 
 // Written once, before the thread starts; only read afterwards.
 std::string gWatchedPath;
+// USER as the thread's starter saw it. The daemon sets UCX's variables
+// while the checker runs, and a getenv racing setenv reads a freed
+// environment.
+std::string gAuditUser;
+bool gAuditUserKept = false;
 
 // An unset USER audits as the empty name: the audit log refuses a null text.
-const char *AuditUser()
+std::string ReadAuditUser()
 {
     const char *user = std::getenv("USER");
     return user == nullptr ? "" : user;
+}
+
+const char *AuditUser()
+{
+    if (gAuditUserKept) {
+        return gAuditUser.c_str();
+    }
+    thread_local std::string user;
+    user = ReadAuditUser();
+    return user.c_str();
 }
 
 void CheckRootKey(unsigned int lead)
@@ -95,6 +110,8 @@ void Certwatch::TimingManagement(const std::string &certPath, int period, unsign
         return;
     }
     gWatchedPath = certPath;
+    gAuditUser = ReadAuditUser();
+    gAuditUserKept = true;
     std::thread checker(IsExpiredCheck, period, lead, gWatchedPath.c_str(), checkRootKey, checkCert);
     if (pthread_setname_np(checker.native_handle(), "certWatch") != 0) {
         RYX_LOG_WARN("<is_expired_check> : Change checkManager thread name failed.");
