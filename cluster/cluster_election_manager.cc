@@ -11,6 +11,7 @@
 #include "common/util/configuration.h"
 #include "common/util/executor_service.h"
 #include "common/util/log_line.h"
+#include "common/util/turn_lock.h"
 
 namespace ryx::cluster {
 
@@ -20,8 +21,14 @@ constexpr int kPauseSecs = 5;
 constexpr int64_t kListenLimitSecs = 300;
 
 // Serialises the checker's cycles, the status listener's cycles and the
-// release of the adapter and meta-node references.
-std::mutex gElectionLock;
+// release of the adapter and meta-node references. Both loops sleep holding
+// it and take it again at once: granted in turn, each gets its cycles.
+// Never destroyed: a detached thread may still wait on it at exit.
+common::TurnLock &ElectionLock()
+{
+    static auto *lock = new common::TurnLock();
+    return *lock;
+}
 
 // Never freed: detached threads use the instance until the process ends.
 Ref<ClusterElectionManager> &InstanceSlot()
@@ -55,7 +62,7 @@ Ref<ClusterElectionManager> ClusterElectionManager::GetInstance()
 ClusterElectionManager::~ClusterElectionManager()
 {
     mRunning.store(false);
-    std::lock_guard<std::mutex> guard(gElectionLock);
+    std::lock_guard<common::TurnLock> guard(ElectionLock());
     mClusterZKAdapter = nullptr;
     mMetaNodeInfo = nullptr;
 }
@@ -331,7 +338,7 @@ void ClusterElectionManager::StatusListenLoop()
         if (!mRunning.load() || NowSecs() - start > kListenLimitSecs) {
             break;
         }
-        std::unique_lock<std::mutex> election(gElectionLock);
+        std::unique_lock<common::TurnLock> election(ElectionLock());
         if (mMetaNodeInfo == nullptr) {
             return;
         }
@@ -375,7 +382,7 @@ void ClusterElectionManager::ZKCheckerLoop()
     auto conf = common::Configuration::GetInstance();
     int sessionTimeout = conf != nullptr ? conf->GetInt("ryx.zookeeper.session.timeout", kDefaultSessionTimeoutMs) : 0;
     while (mRunning.load()) {
-        std::lock_guard<std::mutex> election(gElectionLock);
+        std::lock_guard<common::TurnLock> election(ElectionLock());
         if (!Pause(kPauseSecs)) {
             return;
         }

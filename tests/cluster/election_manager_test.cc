@@ -19,8 +19,9 @@ namespace {
 
 constexpr int kStartMs = 60000;
 // The leader's status listener and the checker take turns on one lock, five
-// seconds each: a loaded machine needs several of their cycles.
+// seconds each; a loaded machine stretches their cycles.
 constexpr int kElectionMs = 60000;
+constexpr const char *kAllRunning = "All of metadata node is running, allowed to provide metadata service";
 
 // Expires the node's session: the node is frozen until the server has
 // dropped its leader record, the ephemeral node of its session.
@@ -96,6 +97,15 @@ std::string DaemonLog(const std::string &home, bool audit = false)
     return "";
 }
 
+// Lines read so far that hold text, after taking in what has arrived.
+size_t Lines(ClusterPeer &node, const std::string &text)
+{
+    node.WaitLine("\x01", 0);
+    return static_cast<size_t>(std::count_if(node.Seen().begin(), node.Seen().end(), [&](const std::string &line) {
+        return line.find(text) != std::string::npos;
+    }));
+}
+
 TEST(ClusterElection, ThreeMetaNodesElectAndHandOver)
 {
     RYX_REQUIRE_ZK_SERVER();
@@ -120,8 +130,7 @@ TEST(ClusterElection, ThreeMetaNodesElectAndHandOver)
     }
     ASSERT_EQ(leaders, 1);
     EXPECT_EQ(followers, 2);
-    ASSERT_TRUE(
-        nodes[leader]->SawText("All of metadata node is running, allowed to provide metadata service", kElectionMs));
+    ASSERT_TRUE(nodes[leader]->SawText(kAllRunning, kElectionMs));
     ZkRawClient zk(hosts);
     ASSERT_TRUE(zk.Ok());
     for (const auto &address : addresses) {
@@ -176,13 +185,17 @@ TEST(ClusterElection, ExpiredSessionRecovers)
     auto home = NodeHome(hosts, "127.0.0.1");
     ClusterPeer node;
     ASSERT_TRUE(node.Start(RYX_META_NODE, "127.0.0.1", kStartMs, EnvFor(*home)));
-    ASSERT_TRUE(node.SawText("All of metadata node is running, allowed to provide metadata service", kElectionMs));
+    ASSERT_TRUE(node.SawText(kAllRunning, kElectionMs));
     uint64_t before = Ask(node).health;
     ZkRawClient zk(hosts);
     ASSERT_TRUE(zk.Ok());
     ExpireByFreezing(node, zk);
     ASSERT_TRUE(node.SawText("ZK Client recovered from brokenDown, Zk meta client success to reconnect to Server",
                              kElectionMs));
+    // The recovery started a new status listener while the checker held the
+    // election lock; the checker takes the lock again at once, and the
+    // listener still gets its turn.
+    EXPECT_TRUE(WaitFor([&] { return Lines(node, kAllRunning) == 2; }, std::chrono::milliseconds(kElectionMs)));
     EXPECT_EQ(zk.Get("/meta/status/127.0.0.1").value_or("?"), "2");
     EXPECT_EQ(Ask(node).health, before + 1);
     // The status thread runs on the new session.
@@ -230,15 +243,6 @@ TEST(ClusterElection, DaemonLeadsAndStepsDown)
     EXPECT_FALSE(zk.Exists("/meta/election/leader_info"));
     EXPECT_NE(DaemonLog(home->Path()).find("] Current metadata node changed from LOOKING to LEADER"),
               std::string::npos);
-}
-
-// Lines read so far that hold text, after taking in what has arrived.
-size_t Lines(ClusterPeer &node, const std::string &text)
-{
-    node.WaitLine("\x01", 0);
-    return static_cast<size_t>(std::count_if(node.Seen().begin(), node.Seen().end(), [&](const std::string &line) {
-        return line.find(text) != std::string::npos;
-    }));
 }
 
 // A server of the case's own, frozen while the node re-opens its session:
